@@ -1,0 +1,38 @@
+# Helpers shared by every folder's CMakeLists.txt.
+#
+#   brx_library(<name> [SOURCES ...] [DEPS ...] [HEADER_ONLY])
+#   brx_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
+#
+# A library target is named after its folder (e.g. platform_core); tests
+# are registered with CTest through gtest_discover_tests.
+
+include(GoogleTest)
+
+set(BRX_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+
+function(brx_library name)
+  cmake_parse_arguments(ARG "HEADER_ONLY" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
+  if(ARG_HEADER_ONLY OR NOT ARG_SOURCES)
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${BRX_ROOT})
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS} ${ARG_PUBLIC_DEPS})
+  else()
+    add_library(${name} STATIC ${ARG_SOURCES})
+    target_include_directories(${name} PUBLIC ${BRX_ROOT})
+    target_compile_options(${name} PRIVATE ${BRX_WARNINGS})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS} ${ARG_PUBLIC_DEPS})
+  endif()
+endfunction()
+
+function(brx_test name)
+  if(NOT BRX_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${BRX_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE BRX_SOURCE_DIR="${BRX_ROOT}"
+                                             BRX_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
+endfunction()
