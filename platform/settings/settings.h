@@ -1,0 +1,89 @@
+// The loaded process configuration: a read-only store of values by dotted
+// key, layered from the command line, the environment, one configuration
+// file and the defaults of the key table (keys.h).
+//
+// Reads never fail: a value that does not convert to the type asked for
+// reads as zero, false, the empty text or the empty list.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/core/clock.h"
+#include "platform/core/error.h"
+#include "platform/settings/value.h"
+
+namespace brenvix::settings {
+
+class Settings {  // read-only after load; cheap to copy or share
+ public:
+  // An empty store: every key reads as the zero value of its type.
+  Settings();
+
+  std::string GetString(std::string_view key) const;
+  bool GetBool(std::string_view key) const;
+  std::int64_t GetInt(std::string_view key) const;
+  std::uint16_t GetUint16(std::string_view key) const;
+  double GetFloat64(std::string_view key) const;
+  Duration GetDuration(std::string_view key) const;
+  std::vector<std::string> GetStringSlice(std::string_view key) const;
+  // True when a flag given on the command line, the environment, the file
+  // or a default holds a value for the key (a flag's own default does not
+  // count).
+  bool IsSet(std::string_view key) const;
+  // The raw value of the first layer that holds one, before conversion.
+  Value Get(std::string_view key) const;
+
+  // The path of the configuration file that was read, or "" when none was.
+  const std::string& ConfigFileUsed() const;
+
+  // For tests: the defaults of the key table, overridden by `values` (given
+  // as text, by dotted key); no file, no environment, no flags.
+  static Settings ForTest(std::map<std::string, std::string> values);
+
+  struct Layers;
+  explicit Settings(std::shared_ptr<const Layers> layers);
+
+ private:
+  std::shared_ptr<const Layers> layers_;
+};
+
+// Turns the bytes of a configuration file into a map of values. Keys need
+// not be lower-cased; the store does that.
+using FileDecoder = std::function<Result<Map>(std::string_view bytes)>;
+
+// The process environment as name -> value, read once.
+std::map<std::string, std::string> ProcessEnvironment();
+
+struct LoadOptions {
+  // The environment to read; tests pass their own.
+  std::map<std::string, std::string> environment;
+  // Where the configuration file is searched, and its base name.
+  std::string config_dir = "/etc/brenvix";
+  std::string config_name = "token-issuer";
+  // Decodes the file found (whatever its extension). Required when a file
+  // can be found; without one the file layer stays empty.
+  FileDecoder decode;
+  // Values of the flags given on the command line, by bound key.
+  std::map<std::string, std::string> flags;
+  // Defaults of the bound flags, used only when no other layer holds a value.
+  std::map<std::string, std::string> flag_defaults;
+};
+
+// Builds the store: the defaults of the key table, then the file found in
+// `config_dir`, then the environment (the key in capitals first, then the
+// key's own environment names), then the given flags. No file found is no
+// error; a file that cannot be read or decoded fails with
+// "could not read config file: %w".
+Result<Settings> LoadConfig(LoadOptions options);
+
+// The file search: "<dir>/<name>.<ext>" for the known extensions in order,
+// then "<dir>/<name>"; the first that exists and is not a directory, or "".
+std::string FindConfigFile(const std::string& dir, const std::string& name);
+
+}  // namespace brenvix::settings
