@@ -36,6 +36,9 @@ Clock& SystemClock();
 
 // A clock that stands still until told to move. Timers whose time has come
 // run synchronously inside Advance/Set, in time order, outside its lock.
+// A timer made with a zero or negative duration runs at the next Advance or
+// Set (Advance(0) fires it), never inside AfterFunc itself. Set may move the
+// clock backwards.
 class FakeClock : public Clock {
  public:
   explicit FakeClock(TimePoint start = TimePoint(std::chrono::seconds(1'700'000'000)));

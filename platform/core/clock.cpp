@@ -1,0 +1,228 @@
+#include "platform/core/clock.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace brenvix {
+namespace {
+
+// Pending -> Fired or Stopped, exactly once.
+enum TimerState : int { kPending = 0, kFired = 1, kStopped = 2 };
+
+// Timers of both clocks live in a map keyed by (due time, sequence), so equal
+// due times keep their creation order.
+template <typename TimeT>
+struct TimerKey {
+  TimeT due;
+  std::uint64_t seq;
+  friend bool operator<(const TimerKey& a, const TimerKey& b) {
+    return a.due != b.due ? a.due < b.due : a.seq < b.seq;
+  }
+};
+
+// The shared part of a timer: the callback and its one-shot state. The queue
+// owning it is reached through `cancel`, which removes the queue entry.
+struct TimerCore {
+  std::atomic<int> state{kPending};
+  std::function<void()> fn;
+  // Claims the timer for firing; false if it was stopped first.
+  bool Claim() {
+    int expected = kPending;
+    return state.compare_exchange_strong(expected, kFired);
+  }
+};
+
+class TimerHandle : public Timer {
+ public:
+  TimerHandle(std::shared_ptr<TimerCore> core, std::function<void()> remove)
+      : core_(std::move(core)), remove_(std::move(remove)) {}
+  bool Stop() override {
+    int expected = kPending;
+    if (!core_->state.compare_exchange_strong(expected, kStopped)) return false;
+    if (remove_) remove_();
+    return true;
+  }
+
+ private:
+  std::shared_ptr<TimerCore> core_;
+  std::function<void()> remove_;
+};
+
+// Wall time for Now(); a steady clock for waiting, so that wall-clock jumps do
+// not stretch or shorten timers.
+class SystemClockImpl : public Clock {
+ public:
+  using Steady = std::chrono::steady_clock;
+  using Key = TimerKey<Steady::time_point>;
+
+  SystemClockImpl() : thread_([this] { Run(); }) {}
+  ~SystemClockImpl() override {
+    {
+      std::lock_guard lock(mu_);
+      quit_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+  TimePoint Now() const override {
+    return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
+  }
+
+  std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> f) override {
+    auto core = std::make_shared<TimerCore>();
+    core->fn = std::move(f);
+    Key key;
+    bool wake = false;
+    {
+      std::lock_guard lock(mu_);
+      key = Key{Steady::now() + (d.count() > 0 ? d : Duration::zero()), next_seq_++};
+      auto it = timers_.emplace(key, core).first;
+      wake = it == timers_.begin();
+    }
+    if (wake) cv_.notify_all();
+    return std::make_shared<TimerHandle>(core, [this, key] {
+      std::lock_guard lock(mu_);
+      timers_.erase(key);
+    });
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mu_);
+    while (!quit_) {
+      if (timers_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = timers_.begin();
+      const Steady::time_point due = first->first.due;  // the entry may go while we wait
+      if (due > Steady::now()) {
+        cv_.wait_until(lock, due);
+        continue;
+      }
+      std::shared_ptr<TimerCore> core = std::move(first->second);
+      timers_.erase(first);
+      lock.unlock();
+      if (core->Claim()) {
+        // A callback must never take the timer thread down.
+        try {
+          core->fn();
+        } catch (...) {
+        }
+        core->fn = nullptr;
+      }
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<Key, std::shared_ptr<TimerCore>> timers_;
+  std::uint64_t next_seq_ = 0;
+  bool quit_ = false;
+  std::thread thread_;  // last: starts after the other members exist
+};
+
+}  // namespace
+
+void Clock::SleepFor(Duration d) {
+  if (d.count() <= 0) return;
+  struct Waiter {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto w = std::make_shared<Waiter>();
+  AfterFunc(d, [w] {
+    {
+      std::lock_guard lock(w->mu);
+      w->done = true;
+    }
+    w->cv.notify_all();
+  });
+  std::unique_lock lock(w->mu);
+  w->cv.wait(lock, [&] { return w->done; });
+}
+
+Clock& SystemClock() {
+  static SystemClockImpl clock;
+  return clock;
+}
+
+struct FakeClock::State {
+  using Key = TimerKey<TimePoint>;
+  mutable std::mutex mu;
+  TimePoint now;
+  std::map<Key, std::shared_ptr<TimerCore>> timers;
+  std::uint64_t next_seq = 0;
+};
+
+FakeClock::FakeClock(TimePoint start) : state_(std::make_shared<State>()) { state_->now = start; }
+
+FakeClock::~FakeClock() = default;
+
+TimePoint FakeClock::Now() const {
+  std::lock_guard lock(state_->mu);
+  return state_->now;
+}
+
+std::shared_ptr<Timer> FakeClock::AfterFunc(Duration d, std::function<void()> f) {
+  auto core = std::make_shared<TimerCore>();
+  core->fn = std::move(f);
+  State::Key key;
+  {
+    std::lock_guard lock(state_->mu);
+    key = State::Key{state_->now + (d.count() > 0 ? d : Duration::zero()), state_->next_seq++};
+    state_->timers.emplace(key, core);
+  }
+  std::weak_ptr<State> weak = state_;
+  return std::make_shared<TimerHandle>(core, [weak, key] {
+    if (auto s = weak.lock()) {
+      std::lock_guard lock(s->mu);
+      s->timers.erase(key);
+    }
+  });
+}
+
+void FakeClock::Advance(Duration d) {
+  TimePoint target;
+  {
+    std::lock_guard lock(state_->mu);
+    target = state_->now + d;
+  }
+  Set(target);
+}
+
+void FakeClock::Set(TimePoint t) {
+  for (;;) {
+    std::shared_ptr<TimerCore> core;
+    {
+      std::lock_guard lock(state_->mu);
+      auto first = state_->timers.begin();
+      if (first == state_->timers.end() || first->first.due > t) {
+        state_->now = t;
+        return;
+      }
+      if (first->first.due > state_->now) state_->now = first->first.due;
+      core = std::move(first->second);
+      state_->timers.erase(first);
+    }
+    if (core->Claim()) {
+      core->fn();
+      core->fn = nullptr;
+    }
+  }
+}
+
+std::size_t FakeClock::PendingTimers() const {
+  std::lock_guard lock(state_->mu);
+  return state_->timers.size();
+}
+
+}  // namespace brenvix

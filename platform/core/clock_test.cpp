@@ -1,0 +1,108 @@
+#include "platform/core/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <vector>
+
+namespace brenvix {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(FakeClock, FiresDueTimersInTimeOrderAndMovesNowToEach) {
+  FakeClock clock;
+  const TimePoint start = clock.Now();
+  std::vector<std::pair<int, TimePoint>> fired;
+  clock.AfterFunc(3s, [&] { fired.push_back({3, clock.Now()}); });
+  clock.AfterFunc(1s, [&] { fired.push_back({1, clock.Now()}); });
+  clock.AfterFunc(2s, [&] { fired.push_back({2, clock.Now()}); });
+  clock.AfterFunc(2s, [&] { fired.push_back({22, clock.Now()}); });
+  EXPECT_EQ(clock.PendingTimers(), 4u);
+
+  clock.Advance(2s);
+  ASSERT_EQ(fired.size(), 3u);
+  EXPECT_EQ(fired[0], std::make_pair(1, start + 1s));
+  EXPECT_EQ(fired[1], std::make_pair(2, start + 2s));
+  EXPECT_EQ(fired[2], std::make_pair(22, start + 2s));  // equal times: creation order
+  EXPECT_EQ(clock.Now(), start + 2s);
+
+  clock.Advance(10s);
+  ASSERT_EQ(fired.size(), 4u);
+  EXPECT_EQ(fired[3], std::make_pair(3, start + 3s));
+  EXPECT_EQ(clock.Now(), start + 12s);
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+}
+
+TEST(FakeClock, StopPreventsFiringOnlyOnce) {
+  FakeClock clock;
+  int n = 0;
+  auto t = clock.AfterFunc(1s, [&] { ++n; });
+  EXPECT_TRUE(t->Stop());
+  EXPECT_FALSE(t->Stop());
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+  clock.Advance(2s);
+  EXPECT_EQ(n, 0);
+
+  auto fired = clock.AfterFunc(1s, [&] { ++n; });
+  clock.Advance(1s);
+  EXPECT_EQ(n, 1);
+  EXPECT_FALSE(fired->Stop());
+}
+
+TEST(FakeClock, TimerSetFromCallbackFiresInSameAdvanceWhenDue) {
+  FakeClock clock;
+  std::vector<int> order;
+  clock.AfterFunc(1s, [&] {
+    order.push_back(1);
+    clock.AfterFunc(1s, [&] { order.push_back(2); });
+    clock.AfterFunc(10s, [&] { order.push_back(3); });
+  });
+  clock.Advance(5s);
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  EXPECT_EQ(clock.PendingTimers(), 1u);
+}
+
+TEST(FakeClock, ZeroDurationRunsOnNextAdvanceNotInline) {
+  FakeClock clock;
+  bool ran = false;
+  clock.AfterFunc(0s, [&] { ran = true; });
+  clock.AfterFunc(-5s, [&] { ran = true; });
+  EXPECT_FALSE(ran);
+  clock.Advance(0s);
+  EXPECT_TRUE(ran);
+}
+
+TEST(FakeClock, SetCanMoveBackwards) {
+  FakeClock clock;
+  const TimePoint start = clock.Now();
+  clock.Set(start - 1h);
+  EXPECT_EQ(clock.Now(), start - 1h);
+}
+
+TEST(SystemClock, TimersFireAndStop) {
+  Clock& clock = SystemClock();
+  std::promise<void> p;
+  std::atomic<int> stopped_runs{0};
+  auto stopped = clock.AfterFunc(5ms, [&] { ++stopped_runs; });
+  EXPECT_TRUE(stopped->Stop());
+  clock.AfterFunc(10ms, [&] { p.set_value(); });
+  EXPECT_EQ(p.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(stopped_runs.load(), 0);
+  auto now = clock.Now();
+  clock.SleepFor(2ms);
+  EXPECT_GE(clock.Now() - now, 2ms);
+}
+
+TEST(SystemClock, EarlierTimerAddedLaterWakesTheThread) {
+  Clock& clock = SystemClock();
+  auto late = clock.AfterFunc(1h, [] {});
+  std::promise<void> p;
+  clock.AfterFunc(1ms, [&] { p.set_value(); });
+  EXPECT_EQ(p.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(late->Stop());
+}
+
+}  // namespace
+}  // namespace brenvix
