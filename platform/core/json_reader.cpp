@@ -1,0 +1,360 @@
+#include "platform/core/json_reader.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/core/json_writer.h"
+
+namespace brenvix::json {
+namespace {
+
+// nlohmann's messages start with "[json.exception.parse_error.101] ".
+std::string CleanMessage(const char* what) {
+  std::string_view s(what);
+  if (!s.empty() && s.front() == '[') {
+    if (auto end = s.find("] "); end != std::string_view::npos) s.remove_prefix(end + 2);
+  }
+  return std::string(s);
+}
+
+struct TooDeep {};
+
+template <typename J>
+Result<J> ParseNlohmann(std::string_view text, const ParseOptions& opts) {
+  const std::size_t max_depth = opts.max_depth;
+  typename J::parser_callback_t limit = [max_depth](int depth, nlohmann::json::parse_event_t ev,
+                                                    J&) {
+    if ((ev == nlohmann::json::parse_event_t::object_start ||
+         ev == nlohmann::json::parse_event_t::array_start) &&
+        static_cast<std::size_t>(depth) >= max_depth) {
+      throw TooDeep{};
+    }
+    return true;
+  };
+  try {
+    return J::parse(text.begin(), text.end(), limit, /*allow_exceptions=*/true);
+  } catch (const TooDeep&) {
+    return Failf("json: nesting exceeds {} levels", max_depth);
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(Error(CleanMessage(e.what())));
+  }
+}
+
+// Builds a Value tree iteratively; every container is a frame until closed.
+class DocumentBuilder : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit DocumentBuilder(std::size_t max_depth) : max_depth_(max_depth) {}
+
+  bool null() override { return Add(Value()); }
+  bool boolean(bool v) override { return Add(Value::Bool(v)); }
+  bool number_integer(number_integer_t v) override { return Add(Value::Int(v)); }
+  // nlohmann reports every non-negative integer as unsigned; only those past
+  // the signed range are kept as such.
+  bool number_unsigned(number_unsigned_t v) override {
+    if (v <= static_cast<number_unsigned_t>(INT64_MAX)) {
+      return Add(Value::Int(static_cast<std::int64_t>(v)));
+    }
+    return Add(Value::Uint(v));
+  }
+  bool number_float(number_float_t v, const string_t& s) override {
+    return Add(Value::Double(v, s));
+  }
+  bool string(string_t& s) override { return Add(Value::String(std::move(s))); }
+  bool binary(binary_t&) override { return false; }  // not produced by the JSON reader
+  bool start_object(std::size_t) override { return Open(true); }
+  bool key(string_t& k) override {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() override { return Close(); }
+  bool start_array(std::size_t) override { return Open(false); }
+  bool end_array() override { return Close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    if (!error_) error_ = CleanMessage(e.what());
+    return false;
+  }
+
+  Result<Value> Take() {
+    if (error_) return Fail(Error(*error_));
+    if (!root_) return Failf("json: no value");
+    return std::move(*root_);
+  }
+
+ private:
+  struct Frame {
+    bool object;
+    std::string key_in_parent;
+    std::vector<Value> items;
+    std::vector<Member> members;
+  };
+
+  bool Add(Value v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+    } else if (Frame& top = stack_.back(); top.object) {
+      top.members.push_back(Member{std::move(key_), std::move(v)});
+      key_.clear();
+    } else {
+      top.items.push_back(std::move(v));
+    }
+    return true;
+  }
+
+  bool Open(bool object) {
+    if (stack_.size() >= max_depth_) {
+      error_ = "json: nesting exceeds " + std::to_string(max_depth_) + " levels";
+      return false;
+    }
+    stack_.push_back(Frame{object, std::move(key_), {}, {}});
+    key_.clear();
+    return true;
+  }
+
+  bool Close() {
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    key_ = std::move(f.key_in_parent);
+    return Add(f.object ? Value::Object(std::move(f.members)) : Value::Array(std::move(f.items)));
+  }
+
+  std::size_t max_depth_;
+  std::vector<Frame> stack_;
+  std::string key_;
+  std::optional<Value> root_;
+  std::optional<std::string> error_;
+};
+
+void EncodeTo(Writer& w, const Value& v, bool sort_keys) {
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      w.Null();
+      return;
+    case Value::Kind::kBool:
+      w.Bool(v.AsBool());
+      return;
+    case Value::Kind::kInt:
+      w.Int(v.AsInt());
+      return;
+    case Value::Kind::kUint:
+      w.Uint(v.AsUint());
+      return;
+    case Value::Kind::kDouble:
+      if (v.NumberText().empty()) {
+        w.Double(v.AsDouble());
+      } else {
+        w.Raw(v.NumberText());
+      }
+      return;
+    case Value::Kind::kString:
+      w.String(v.AsString());
+      return;
+    case Value::Kind::kArray:
+      w.BeginArray();
+      for (const Value& e : v.Items()) EncodeTo(w, e, sort_keys);
+      w.EndArray();
+      return;
+    case Value::Kind::kObject: {
+      std::vector<const Member*> ms;
+      ms.reserve(v.Members().size());
+      for (const Member& m : v.Members()) ms.push_back(&m);
+      if (sort_keys) {
+        std::stable_sort(ms.begin(), ms.end(),
+                         [](const Member* a, const Member* b) { return a->key < b->key; });
+      }
+      w.BeginObject();
+      for (const Member* m : ms) {
+        w.Key(m->key);
+        EncodeTo(w, m->value, sort_keys);
+      }
+      w.EndObject();
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+Result<nlohmann::json> Parse(std::string_view text, ParseOptions opts) {
+  return ParseNlohmann<nlohmann::json>(text, opts);
+}
+
+Result<nlohmann::ordered_json> ParseOrdered(std::string_view text, ParseOptions opts) {
+  return ParseNlohmann<nlohmann::ordered_json>(text, opts);
+}
+
+Value Value::Bool(bool b) {
+  Value v;
+  v.kind_ = Kind::kBool;
+  v.bool_ = b;
+  return v;
+}
+
+Value Value::Int(std::int64_t i) {
+  Value v;
+  v.kind_ = Kind::kInt;
+  v.int_ = i;
+  v.text_ = std::to_string(i);
+  return v;
+}
+
+Value Value::Uint(std::uint64_t u) {
+  Value v;
+  v.kind_ = Kind::kUint;
+  v.uint_ = u;
+  v.text_ = std::to_string(u);
+  return v;
+}
+
+Value Value::Double(double d, std::string literal) {
+  Value v;
+  v.kind_ = Kind::kDouble;
+  v.double_ = d;
+  v.text_ = std::move(literal);
+  return v;
+}
+
+Value Value::String(std::string s) {
+  Value v;
+  v.kind_ = Kind::kString;
+  v.text_ = std::move(s);
+  return v;
+}
+
+Value Value::Array(std::vector<Value> items) {
+  Value v;
+  v.kind_ = Kind::kArray;
+  v.items_ = std::move(items);
+  return v;
+}
+
+Value Value::Object(std::vector<Member> members) {
+  Value v;
+  v.kind_ = Kind::kObject;
+  v.members_ = std::move(members);
+  return v;
+}
+
+std::int64_t Value::AsInt() const {
+  if (kind_ == Kind::kInt) return int_;
+  if (kind_ == Kind::kUint && uint_ <= static_cast<std::uint64_t>(INT64_MAX)) {
+    return static_cast<std::int64_t>(uint_);
+  }
+  return 0;
+}
+
+std::uint64_t Value::AsUint() const {
+  if (kind_ == Kind::kUint) return uint_;
+  if (kind_ == Kind::kInt && int_ >= 0) return static_cast<std::uint64_t>(int_);
+  return 0;
+}
+
+double Value::AsDouble() const {
+  switch (kind_) {
+    case Kind::kInt:
+      return static_cast<double>(int_);
+    case Kind::kUint:
+      return static_cast<double>(uint_);
+    case Kind::kDouble:
+      return double_;
+    default:
+      return 0;
+  }
+}
+
+const std::string& Value::AsString() const {
+  static const std::string kEmpty;
+  return kind_ == Kind::kString ? text_ : kEmpty;
+}
+
+const std::string& Value::NumberText() const {
+  static const std::string kEmpty;
+  return IsNumber() ? text_ : kEmpty;
+}
+
+const Value* Value::Find(std::string_view key) const {
+  for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
+    if (it->key == key) return &it->value;
+  }
+  return nullptr;
+}
+
+std::vector<const Value*> Value::FindAll(std::string_view key) const {
+  std::vector<const Value*> out;
+  for (const Member& m : members_) {
+    if (m.key == key) out.push_back(&m.value);
+  }
+  return out;
+}
+
+bool operator==(const Value& a, const Value& b) {
+  if (a.kind_ != b.kind_) return false;
+  switch (a.kind_) {
+    case Value::Kind::kNull:
+      return true;
+    case Value::Kind::kBool:
+      return a.bool_ == b.bool_;
+    case Value::Kind::kInt:
+      return a.int_ == b.int_;
+    case Value::Kind::kUint:
+      return a.uint_ == b.uint_;
+    case Value::Kind::kDouble:
+      return a.double_ == b.double_;
+    case Value::Kind::kString:
+      return a.text_ == b.text_;
+    case Value::Kind::kArray:
+      return a.items_ == b.items_;
+    case Value::Kind::kObject:
+      return a.members_ == b.members_;
+  }
+  return false;
+}
+
+Result<Value> ParseDocument(std::string_view text, ParseOptions opts) {
+  DocumentBuilder builder(opts.max_depth);
+  try {
+    nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
+                              nlohmann::json::input_format_t::json, /*strict=*/true);
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(Error(CleanMessage(e.what())));
+  }
+  return builder.Take();
+}
+
+std::string Encode(const Value& v, bool sort_keys) {
+  Writer w;
+  EncodeTo(w, v, sort_keys);
+  return std::move(w).str();
+}
+
+nlohmann::json ToNlohmann(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      return nullptr;
+    case Value::Kind::kBool:
+      return v.AsBool();
+    case Value::Kind::kInt:
+      return v.AsInt();
+    case Value::Kind::kUint:
+      return v.AsUint();
+    case Value::Kind::kDouble:
+      return v.AsDouble();
+    case Value::Kind::kString:
+      return v.AsString();
+    case Value::Kind::kArray: {
+      nlohmann::json a = nlohmann::json::array();
+      for (const Value& e : v.Items()) a.push_back(ToNlohmann(e));
+      return a;
+    }
+    case Value::Kind::kObject: {
+      nlohmann::json o = nlohmann::json::object();
+      for (const Member& m : v.Members()) o[m.key] = ToNlohmann(m.value);
+      return o;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace brenvix::json

@@ -1,0 +1,91 @@
+#include "platform/core/json_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace brenvix::json {
+namespace {
+
+TEST(ParseDocument, KeepsOrderDuplicatesAndNumberKinds) {
+  auto doc = ParseDocument(R"({"b":1,"a":-2,"b":3.0,"u":18446744073709551615,
+                             "big":123456789012345678901234,"f":1e2,"s":"x\u00e9","n":null,
+                             "t":true,"arr":[1,"two",[]]})");
+  ASSERT_TRUE(doc) << doc.error().Message();
+  const auto& ms = doc->Members();
+  ASSERT_EQ(ms.size(), 10u);
+  EXPECT_EQ(ms[0].key, "b");
+  EXPECT_EQ(ms[1].key, "a");
+  EXPECT_EQ(ms[2].key, "b");
+
+  EXPECT_EQ(ms[0].value.kind(), Value::Kind::kInt);
+  EXPECT_EQ(ms[1].value.AsInt(), -2);
+  EXPECT_EQ(ms[2].value.kind(), Value::Kind::kDouble);  // 3.0 stays a float
+  EXPECT_EQ(ms[2].value.NumberText(), "3.0");
+  EXPECT_EQ(doc->Find("b")->AsDouble(), 3.0);  // the last duplicate
+  EXPECT_EQ(doc->FindAll("b").size(), 2u);
+
+  EXPECT_EQ(doc->Find("u")->kind(), Value::Kind::kUint);
+  EXPECT_EQ(doc->Find("u")->AsUint(), 18446744073709551615u);
+  EXPECT_EQ(doc->Find("u")->AsInt(), 0);  // does not fit
+  EXPECT_EQ(doc->Find("big")->kind(), Value::Kind::kDouble);
+  EXPECT_EQ(doc->Find("big")->NumberText(), "123456789012345678901234");
+  EXPECT_EQ(doc->Find("f")->NumberText(), "1e2");
+  EXPECT_EQ(doc->Find("s")->AsString(), "x\xc3\xa9");
+  EXPECT_TRUE(doc->Find("n")->IsNull());
+  EXPECT_TRUE(doc->Find("t")->AsBool());
+  EXPECT_EQ(doc->Find("arr")->Items().size(), 3u);
+  EXPECT_EQ(doc->Find("missing"), nullptr);
+  EXPECT_EQ(doc->Find("arr")->Find("x"), nullptr);  // not an object
+}
+
+TEST(ParseDocument, EncodeRoundTripsLiterallyOrSorted) {
+  const std::string text = R"({"z":[1.50,2e10,-0.0],"a":{"y":1,"x":"<&>"},"z":18446744073709551615})";
+  auto doc = ParseDocument(text);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(Encode(*doc),
+            R"({"z":[1.50,2e10,-0.0],"a":{"y":1,"x":"\u003c\u0026\u003e"},"z":18446744073709551615})");
+  EXPECT_EQ(Encode(*doc, /*sort_keys=*/true),
+            R"({"a":{"x":"\u003c\u0026\u003e","y":1},"z":[1.50,2e10,-0.0],"z":18446744073709551615})");
+  EXPECT_EQ(ToNlohmann(*doc)["z"].get<std::uint64_t>(), 18446744073709551615u);
+}
+
+TEST(ParseDocument, RejectsBadInputWithoutThrowing) {
+  for (const char* bad : {"", "{", "[1,]", "{\"a\":1} x", "tru", "\"\xff\"", "{\"a\" 1}", "01"}) {
+    auto doc = ParseDocument(bad);
+    EXPECT_FALSE(doc) << bad;
+    if (!doc) {
+      EXPECT_FALSE(doc.error().Message().empty());
+    }
+  }
+}
+
+TEST(ParseDocument, NestingLimit) {
+  const std::string ok = std::string(5, '[') + std::string(5, ']');
+  EXPECT_TRUE(ParseDocument(ok, {.max_depth = 5}));
+  const std::string deep = std::string(6, '[') + std::string(6, ']');
+  auto doc = ParseDocument(deep, {.max_depth = 5});
+  ASSERT_FALSE(doc);
+  EXPECT_EQ(doc.error().Message(), "json: nesting exceeds 5 levels");
+  const std::string hostile(100000, '[');
+  EXPECT_FALSE(ParseDocument(hostile));
+}
+
+TEST(Parse, NlohmannFormsAndErrors) {
+  auto sorted = Parse(R"({"b":1,"a":2})");
+  ASSERT_TRUE(sorted);
+  EXPECT_EQ(sorted->begin().key(), "a");
+  auto ordered = ParseOrdered(R"({"b":1,"a":2})");
+  ASSERT_TRUE(ordered);
+  EXPECT_EQ(ordered->begin().key(), "b");
+
+  auto bad = Parse("{\"a\":");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message().find("[json.exception"), std::string::npos);
+  EXPECT_FALSE(Parse(std::string(3000, '[')));
+  EXPECT_FALSE(ParseOrdered("[[1]]", {.max_depth = 1}));
+  EXPECT_TRUE(ParseOrdered("[1]", {.max_depth = 1}));
+}
+
+}  // namespace
+}  // namespace brenvix::json

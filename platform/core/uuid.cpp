@@ -1,0 +1,51 @@
+#include "platform/core/uuid.h"
+
+#include <sys/random.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <random>
+
+namespace brenvix {
+
+void RandomBytes(std::span<std::byte> out) {
+  std::size_t done = 0;
+  int failures = 0;
+  while (done < out.size() && failures < 8) {
+    const ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      ++failures;
+    }
+  }
+  if (done == out.size()) return;
+  std::random_device rd;
+  while (done < out.size()) {
+    const unsigned int r = rd();
+    const std::size_t k = std::min(sizeof r, out.size() - done);
+    std::memcpy(out.data() + done, &r, k);
+    done += k;
+  }
+}
+
+std::string NewUUID() {
+  std::array<std::byte, 16> b;
+  RandomBytes(b);
+  b[6] = (b[6] & std::byte{0x0f}) | std::byte{0x40};  // version 4
+  b[8] = (b[8] & std::byte{0x3f}) | std::byte{0x80};  // variant 10xx
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(36);
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
+    const auto v = std::to_integer<unsigned>(b[i]);
+    s += kHex[v >> 4];
+    s += kHex[v & 0xf];
+  }
+  return s;
+}
+
+}  // namespace brenvix
