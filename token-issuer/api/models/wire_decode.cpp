@@ -1,0 +1,104 @@
+#include "token-issuer/api/models/wire_decode.h"
+
+#include <limits>
+
+namespace brenvix::tokenissuer::api::models::wire {
+namespace {
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string KindName(const json::Value& v) {
+  switch (v.kind()) {
+    case json::Value::Kind::kNull:
+      return "null";
+    case json::Value::Kind::kBool:
+      return "bool";
+    case json::Value::Kind::kInt:
+    case json::Value::Kind::kUint:
+    case json::Value::Kind::kDouble:
+      return "number";
+    case json::Value::Kind::kString:
+      return "string";
+    case json::Value::Kind::kArray:
+      return "array";
+    case json::Value::Kind::kObject:
+      return "object";
+  }
+  return "value";
+}
+
+}  // namespace
+
+Error TypeError(const json::Value& v, const std::string& path, std::string_view type) {
+  std::string what = KindName(v);
+  if (v.IsNumber() && type != "string" && type != "bool") what += " " + v.NumberText();
+  return Error::New("json: cannot unmarshal {} into field {} of type {}", what, path, type);
+}
+
+Status DecodeObject(const json::Value& v, std::string_view type_path, std::span<const Field> fields) {
+  if (v.IsNull()) return {};
+  if (!v.IsObject()) return Fail(TypeError(v, std::string(type_path), "object"));
+  std::optional<Error> first;
+  for (const json::Member& m : v.Members()) {
+    const Field* match = nullptr;
+    for (const Field& f : fields) {
+      if (f.name == m.key) {
+        match = &f;
+        break;
+      }
+    }
+    if (!match) {
+      for (const Field& f : fields) {
+        if (EqualFoldAscii(f.name, m.key)) {
+          match = &f;
+          break;
+        }
+      }
+    }
+    if (!match) continue;
+    std::string path(type_path);
+    path.append(".").append(match->name);
+    if (auto st = match->set(m.value, path); !st && !first) first = st.error();
+  }
+  if (first) return Fail(*first);
+  return {};
+}
+
+Status SetString(const json::Value& v, const std::string& path, std::string& out) {
+  if (v.IsNull()) return {};
+  if (!v.IsString()) return Fail(TypeError(v, path, "string"));
+  out = v.AsString();
+  return {};
+}
+
+Status SetOptString(const json::Value& v, const std::string& path,
+                    std::optional<std::string>& out) {
+  if (v.IsNull()) {
+    out.reset();
+    return {};
+  }
+  if (!v.IsString()) return Fail(TypeError(v, path, "string"));
+  out = v.AsString();
+  return {};
+}
+
+Status SetInt32(const json::Value& v, const std::string& path, std::int32_t& out) {
+  if (v.IsNull()) return {};
+  if (v.kind() != json::Value::Kind::kInt || v.AsInt() < std::numeric_limits<std::int32_t>::min() ||
+      v.AsInt() > std::numeric_limits<std::int32_t>::max()) {
+    return Fail(TypeError(v, path, "int32"));
+  }
+  out = static_cast<std::int32_t>(v.AsInt());
+  return {};
+}
+
+}  // namespace brenvix::tokenissuer::api::models::wire
