@@ -1,0 +1,170 @@
+// A small HTTP client over libcurl: one request in, one fully read response
+// out. Connections, DNS answers and TLS sessions are reused across requests
+// of one Client. Redirects are followed by this wrapper itself, so that
+// credential headers never travel to another origin.
+//
+// Thread safety: a Client may be used from any number of threads at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/core/clock.h"
+#include "platform/core/context.h"
+#include "platform/core/error.h"
+
+namespace brenvix::httpclient {
+
+struct Header {
+  std::string name;
+  std::string value;
+  friend bool operator==(const Header&, const Header&) = default;
+};
+
+// Ordered header lines; a name may repeat (one line per value). Names
+// compare without regard to case.
+class Headers {
+ public:
+  Headers() = default;
+  Headers(std::initializer_list<Header> init) : lines_(init) {}
+
+  // Replaces every line of `name` by one line.
+  void Set(std::string_view name, std::string_view value);
+  // Adds one more line.
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  bool Has(std::string_view name) const;
+  // The first value of `name`, or nullopt.
+  std::optional<std::string> Get(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+
+  const std::vector<Header>& lines() const { return lines_; }
+  bool empty() const { return lines_.empty(); }
+  std::size_t size() const { return lines_.size(); }
+
+ private:
+  std::vector<Header> lines_;
+};
+
+bool EqualFold(std::string_view a, std::string_view b);
+
+// Fails for an empty name, a name with characters outside the HTTP token
+// set, or a value holding CR, LF or NUL (which would split the request).
+Status ValidateHeader(std::string_view name, std::string_view value);
+
+struct Request {
+  std::string method = "GET";
+  // Absolute http or https URL. Its path is sent as written ("." and ".."
+  // segments are not squashed).
+  std::string url;
+  // Sent exactly as given: no Accept, Content-Type or Expect is added. A
+  // line with an empty value is sent empty.
+  Headers headers;
+  // nullopt: no body (POST, PUT and PATCH then send Content-Length: 0).
+  std::optional<std::string> body;
+  // Time limit of this exchange, redirects included; zero means the
+  // client's `timeout`. The context's deadline shortens it further.
+  Duration timeout{0};
+};
+
+struct Response {
+  int status = 0;
+  // Lines of the final answer only (not of redirects or 1xx answers).
+  Headers headers;
+  std::string body;
+  // The URL that produced this answer, after redirects.
+  std::string url;
+  // "1.1" or "2".
+  std::string http_version;
+};
+
+enum class RedirectPolicy : std::uint8_t {
+  kNone,    // a 3xx answer is returned as it is
+  kFollow,  // follow up to `max_redirects`; see `credential_headers`
+};
+
+struct ClientOptions {
+  // Default time limit of one exchange; zero means none.
+  Duration timeout{0};
+  Duration connect_timeout = std::chrono::seconds(30);
+
+  RedirectPolicy redirects = RedirectPolicy::kFollow;
+  int max_redirects = 10;
+  // Removed from a redirected request whose scheme, host or port differs
+  // from the original request's. Compared without regard to case.
+  std::vector<std::string> credential_headers = {"Authorization", "Cookie", "Proxy-Authorization"};
+
+  // Proxy URL for every request. Empty: the standard proxy environment
+  // variables apply (loopback hosts never go through them).
+  std::string proxy;
+
+  // Trusted roots. With neither set, the system's roots are used; either
+  // one replaces them entirely.
+  std::string ca_file;  // PEM file path
+  std::string ca_pem;   // PEM text
+  bool insecure_skip_verify = false;
+
+  // Offer HTTP/2 over TLS (ALPN); HTTP/1.1 otherwise.
+  bool http2 = true;
+
+  // Keep cookies that answers set and send them back on later requests.
+  bool cookies = false;
+
+  // A body beyond this size fails the request.
+  std::size_t max_body_bytes = 64u << 20;
+
+  // Idle connections kept per client.
+  std::size_t max_idle_connections = 100;
+
+  // The clock against which a context's deadline is measured.
+  Clock* clock = nullptr;  // nullptr: SystemClock()
+};
+
+// Errors that callers may want to tell apart (compare with Error::Is).
+const Error& ErrTimeout();          // "request timed out" (client or request limit)
+const Error& ErrBodyTooLarge();     // "response body too large"
+const Error& ErrTooManyRedirects(); // "stopped after too many redirects"
+
+class Client {
+ public:
+  static Result<std::shared_ptr<Client>> New(ClientOptions options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends `request` and reads the whole answer. A context that ends first
+  // fails the call with the context's error (ErrContextCanceled or
+  // ErrContextDeadlineExceeded); the client's own limit with ErrTimeout.
+  // Any HTTP status is a success here.
+  Result<Response> Do(const Context& ctx, const Request& request) const;
+
+  const ClientOptions& options() const;
+
+  struct Impl;
+
+ private:
+  explicit Client(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Parsed pieces of an absolute URL, for origin checks and URL joining.
+struct UrlParts {
+  std::string scheme;  // lower case
+  std::string host;    // as written, without the brackets of an IPv6 address
+  std::string port;    // explicit port or the scheme's default
+  std::string path;    // may be empty
+  std::string query;   // without "?"
+};
+Result<UrlParts> ParseUrl(std::string_view url);
+
+// Percent-encoding for a query component (space as "+", as HTML forms do)
+// and for one path segment (space as "%20", "/" escaped).
+std::string QueryEscape(std::string_view s);
+std::string PathEscape(std::string_view s);
+
+}  // namespace brenvix::httpclient
