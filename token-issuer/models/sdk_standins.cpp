@@ -1,0 +1,45 @@
+#include "token-issuer/models/sdk_standins.h"
+
+#include "platform/core/json_writer.h"
+
+namespace xrm {
+inline namespace standin {
+namespace {
+
+void WriteKey(brenvix::json::Writer& w, const RawJSONWebKey& k) {
+  w.BeginObject();
+  const std::pair<const char*, const std::optional<std::string>*> members[] = {
+      {"kty", &k.kty}, {"kid", &k.kid}, {"crv", &k.crv}, {"alg", &k.alg}, {"use", &k.use},
+      {"k", &k.k},     {"x", &k.x},     {"y", &k.y},     {"n", &k.n},     {"e", &k.e},
+      {"d", &k.d},     {"p", &k.p},     {"q", &k.q},     {"dp", &k.dp},   {"dq", &k.dq},
+      {"qi", &k.qi},   {"x5u", &k.x5u}, {"x5t", &k.x5t}, {"x5t#S256", &k.x5t_s256},
+  };
+  for (const auto& [name, value] : members) {
+    if (*value) w.Key(name).String(**value);
+  }
+  if (k.x5c) {
+    w.Key("x5c").BeginArray();
+    for (const std::string& c : *k.x5c) w.String(c);
+    w.EndArray();
+  }
+  w.EndObject();
+}
+
+}  // namespace
+
+std::string ToJSON(const RawJSONWebKey& k) {
+  brenvix::json::Writer w;
+  WriteKey(w, k);
+  return std::move(w).str();
+}
+
+std::string ToJSON(const WorkloadConnectionJWTConfigJwks& s) {
+  brenvix::json::Writer w;
+  w.BeginObject().Key("keys").BeginArray();
+  for (const RawJSONWebKey& k : s.keys) WriteKey(w, k);
+  w.EndArray().EndObject();
+  return std::move(w).str();
+}
+
+}  // namespace standin
+}  // namespace xrm

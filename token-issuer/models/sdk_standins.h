@@ -1,0 +1,103 @@
+// Hand-written stand-ins for the SDK records the token path reads, until the
+// generated SDK records replace them: swapping means pointing this header at
+// the generated ones. They live in an inline namespace so that, should both
+// ever be linked into one program, their symbols cannot collide.
+//
+// An absent optional member reads as absent and an absent text as empty;
+// nothing here checks values against each other.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace xrm {
+inline namespace standin {
+
+// A JSON Web Key as the product's REST API carries it. Written as JSON it
+// holds exactly the members that are set.
+struct RawJSONWebKey {
+  std::optional<std::string> kty, kid, crv, alg, use, k, x, y, n, e, d, p, q, dp, dq, qi, x5u, x5t,
+      x5t_s256;  // "x5t#S256"
+  std::optional<std::vector<std::string>> x5c;
+};
+
+// An inline key set: {"keys":[...]}.
+struct WorkloadConnectionJWTConfigJwks {
+  std::vector<RawJSONWebKey> keys;
+};
+
+// Text enumeration; values read from the product are not checked, so other
+// texts can arrive.
+using WorkloadConnectionType = std::string;
+inline constexpr std::string_view kWorkloadConnectionTypeJWT = "JWT";
+inline constexpr std::string_view kWorkloadConnectionTypeJWTStatic = "JWT_STATIC";
+inline constexpr std::string_view kWorkloadConnectionTypeAPIKey = "API_KEY";
+inline constexpr std::string_view kWorkloadConnectionTypeAWSIAM = "AWS_IAM";
+
+struct WorkloadConnectionJWTConfig {
+  std::optional<std::string> jwks_url;
+  std::optional<WorkloadConnectionJWTConfigJwks> jwks;
+
+  std::string GetJwksUrl() const { return jwks_url.value_or(std::string()); }
+};
+
+struct WorkloadConnectionAWSIAMConfig {
+  std::string account_id;  // empty counts as missing
+};
+
+// The product's answer to the issuer registration of one connection.
+struct WorkloadConnectionBecomeIssuerResponse {
+  WorkloadConnectionType workload_connection_type;
+  std::string team_id;
+  std::string workload_connection_id;
+  std::string name;
+  std::int64_t token_ttl_in_seconds = 0;
+  std::string workload_identity_claim;
+  std::string cedar_policy;
+  std::optional<std::string> signature;
+  std::optional<WorkloadConnectionJWTConfig> jwt_config;
+  std::optional<WorkloadConnectionAWSIAMConfig> aws_iam_config;
+
+  std::string GetCedarPolicy() const { return cedar_policy; }
+};
+
+// The validation record of one workload API key.
+struct WorkloadConnectionAPIKeyValidationMetadata {
+  std::string id;
+  std::optional<std::map<std::string, std::string>> claims;
+  std::int32_t secret_hash_version = 0;
+  std::string secret_hash;  // standard base64 of the key's 32-byte HMAC
+  std::optional<std::int32_t> next_secret_hash_version;
+  std::optional<std::string> next_secret_hash;
+
+  std::string GetId() const { return id; }
+  const std::optional<std::map<std::string, std::string>>& GetClaims() const { return claims; }
+};
+
+// Accessors that also answer for an absent record.
+inline std::string GetCedarPolicy(const WorkloadConnectionBecomeIssuerResponse* r) {
+  return r ? r->cedar_policy : std::string();
+}
+inline std::string GetJwksUrl(const WorkloadConnectionJWTConfig* c) {
+  return c ? c->GetJwksUrl() : std::string();
+}
+inline std::string GetId(const WorkloadConnectionAPIKeyValidationMetadata* m) {
+  return m ? m->id : std::string();
+}
+inline std::optional<std::map<std::string, std::string>> GetClaims(
+    const WorkloadConnectionAPIKeyValidationMetadata* m) {
+  return m ? m->claims : std::nullopt;
+}
+
+// JSON of the key records as the token path writes them (an inline key set
+// is handed to the key-set parser as text). Compact, members in the order
+// above, only those that are set.
+std::string ToJSON(const RawJSONWebKey& k);
+std::string ToJSON(const WorkloadConnectionJWTConfigJwks& s);
+
+}  // namespace standin
+}  // namespace xrm
