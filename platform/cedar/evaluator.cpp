@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/cedar/datetime.h"
 #include "platform/cedar/extensions.h"
 
 namespace brenvix::cedar {
@@ -180,15 +181,30 @@ class Evaluator {
     if (!a) return a;
     Result b = Eval(*e.kids[1]);
     if (!b) return b;
-    const std::int64_t* x = a->AsLong();
-    if (!x) return TypeError("long", *a);
-    const std::int64_t* y = b->AsLong();
-    if (!y) return TypeError("long", *b);
+    std::int64_t x, y;
+    if (const std::int64_t* l = a->AsLong()) {
+      x = *l;
+      const std::int64_t* r = b->AsLong();
+      if (!r) return TypeError("long", *b);
+      y = *r;
+    } else if (const DatetimeValue* l = a->AsDatetime()) {
+      x = l->ms;
+      const DatetimeValue* r = b->AsDatetime();
+      if (!r) return TypeError("datetime", *b);
+      y = r->ms;
+    } else if (const DurationValue* l = a->AsDuration()) {
+      x = l->ms;
+      const DurationValue* r = b->AsDuration();
+      if (!r) return TypeError("duration", *b);
+      y = r->ms;
+    } else {
+      return TypeError("long, datetime or duration", *a);
+    }
     switch (e.kind) {
-      case ExprKind::kLess: return Value(*x < *y);
-      case ExprKind::kLessEq: return Value(*x <= *y);
-      case ExprKind::kGreater: return Value(*x > *y);
-      default: return Value(*x >= *y);
+      case ExprKind::kLess: return Value(x < y);
+      case ExprKind::kLessEq: return Value(x <= y);
+      case ExprKind::kGreater: return Value(x > y);
+      default: return Value(x >= y);
     }
   }
 
@@ -372,7 +388,7 @@ class Evaluator {
           "wrong number of arguments provided to extension function `{}`: expected {}, got {}", f,
           want, args.size());
     };
-    if (f == "ip" || f == "decimal") {
+    if (f == "ip" || f == "decimal" || f == "datetime" || f == "duration") {
       if (auto bad = arity(1)) return std::unexpected(*bad);
       const std::string* s = args[0].AsString();
       if (!s) return TypeError("string", args[0]);
@@ -382,9 +398,62 @@ class Evaluator {
         if (!ip) return std::unexpected("error while evaluating `ipaddr` extension function: " + why);
         return Value(*ip);
       }
+      if (f == "datetime") {
+        auto t = ParseDatetime(*s, &why);
+        if (!t) {
+          return std::unexpected("error while evaluating `datetime` extension function: " + why);
+        }
+        return Value(*t);
+      }
+      if (f == "duration") {
+        auto d = ParseDuration(*s, &why);
+        if (!d) {
+          return std::unexpected("error while evaluating `duration` extension function: " + why);
+        }
+        return Value(*d);
+      }
       auto d = ParseDecimal(*s, &why);
       if (!d) return std::unexpected("error while evaluating `decimal` extension function: " + why);
       return Value(*d);
+    }
+    if (f == "offset" || f == "durationSince" || f == "toDate" || f == "toTime") {
+      if (auto bad = arity(f == "offset" || f == "durationSince" ? 2 : 1)) {
+        return std::unexpected(*bad);
+      }
+      const DatetimeValue* t = args[0].AsDatetime();
+      if (!t) return TypeError("datetime", args[0]);
+      auto overflow = [&] {
+        return std::unexpected(fmt::format("overflow while evaluating `{}`", f));
+      };
+      if (f == "toTime") return Value(ToTime(*t));
+      if (f == "toDate") {
+        auto r = ToDate(*t);
+        if (!r) return overflow();
+        return Value(*r);
+      }
+      if (f == "offset") {
+        const DurationValue* d = args[1].AsDuration();
+        if (!d) return TypeError("duration", args[1]);
+        auto r = Offset(*t, *d);
+        if (!r) return overflow();
+        return Value(*r);
+      }
+      const DatetimeValue* since = args[1].AsDatetime();
+      if (!since) return TypeError("datetime", args[1]);
+      auto r = DurationSince(*t, *since);
+      if (!r) return overflow();
+      return Value(*r);
+    }
+    if (f.starts_with("to")) {
+      if (auto bad = arity(1)) return std::unexpected(*bad);
+      const DurationValue* d = args[0].AsDuration();
+      if (!d) return TypeError("duration", args[0]);
+      std::int64_t unit = f == "toMilliseconds" ? 1
+                          : f == "toSeconds"    ? 1000
+                          : f == "toMinutes"    ? 60'000
+                          : f == "toHours"      ? 3'600'000
+                                                : 86'400'000;
+      return Value(d->ms / unit);
     }
     if (f == "lessThan" || f == "lessThanOrEqual" || f == "greaterThan" ||
         f == "greaterThanOrEqual") {

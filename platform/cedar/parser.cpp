@@ -26,7 +26,7 @@ struct MethodInfo {
   int args;  // -1: an extension method, whose arity is checked when it runs
 };
 
-constexpr std::array<MethodInfo, 15> kMethods = {{
+constexpr std::array<MethodInfo, 24> kMethods = {{
     {"contains", ExprKind::kContains, 1},
     {"containsAll", ExprKind::kContainsAll, 1},
     {"containsAny", ExprKind::kContainsAny, 1},
@@ -42,9 +42,18 @@ constexpr std::array<MethodInfo, 15> kMethods = {{
     {"lessThanOrEqual", ExprKind::kExtCall, -1},
     {"greaterThan", ExprKind::kExtCall, -1},
     {"greaterThanOrEqual", ExprKind::kExtCall, -1},
+    {"offset", ExprKind::kExtCall, -1},
+    {"durationSince", ExprKind::kExtCall, -1},
+    {"toDate", ExprKind::kExtCall, -1},
+    {"toTime", ExprKind::kExtCall, -1},
+    {"toMilliseconds", ExprKind::kExtCall, -1},
+    {"toSeconds", ExprKind::kExtCall, -1},
+    {"toMinutes", ExprKind::kExtCall, -1},
+    {"toHours", ExprKind::kExtCall, -1},
+    {"toDays", ExprKind::kExtCall, -1},
 }};
 
-constexpr std::array<std::string_view, 2> kFunctions = {"ip", "decimal"};
+constexpr std::array<std::string_view, 4> kFunctions = {"ip", "decimal", "datetime", "duration"};
 
 const MethodInfo* FindMethod(std::string_view name) {
   for (const MethodInfo& m : kMethods) {

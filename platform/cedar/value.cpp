@@ -46,6 +46,8 @@ std::string_view TypeName(Type t) {
     case Type::kRecord: return "record";
     case Type::kDecimal: return "decimal";
     case Type::kIpAddr: return "ipaddr";
+    case Type::kDatetime: return "datetime";
+    case Type::kDuration: return "duration";
   }
   return "unknown";
 }
@@ -141,6 +143,8 @@ std::string Describe(const Value& v) {
     }
     case Type::kDecimal: return "decimal(\"" + FormatDecimal(*v.AsDecimal()) + "\")";
     case Type::kIpAddr: return "ip(\"" + FormatIpAddr(*v.AsIpAddr()) + "\")";
+    case Type::kDatetime: return fmt::format("datetime({}ms)", v.AsDatetime()->ms);
+    case Type::kDuration: return fmt::format("duration(\"{}ms\")", v.AsDuration()->ms);
   }
   return "?";
 }

@@ -1,5 +1,5 @@
 // Cedar values: booleans, Longs, strings, entity references, sets, records
-// and the ipaddr and decimal extension values.
+// and the ipaddr, decimal, datetime and duration extension values.
 #pragma once
 
 #include <array>
@@ -39,6 +39,18 @@ struct IpAddr {
   friend bool operator==(const IpAddr&, const IpAddr&) = default;
 };
 
+// A point in time, in milliseconds since the Unix epoch (UTC).
+struct DatetimeValue {
+  std::int64_t ms = 0;
+  friend bool operator==(const DatetimeValue&, const DatetimeValue&) = default;
+};
+
+// A signed length of time in milliseconds.
+struct DurationValue {
+  std::int64_t ms = 0;
+  friend bool operator==(const DurationValue&, const DurationValue&) = default;
+};
+
 class Value;
 struct Set;
 struct Record;
@@ -46,7 +58,19 @@ struct Record;
 using SetPtr = std::shared_ptr<const Set>;
 using RecordPtr = std::shared_ptr<const Record>;
 
-enum class Type : std::uint8_t { kBool, kLong, kString, kEntity, kSet, kRecord, kDecimal, kIpAddr };
+// In the order of the alternatives of Value.
+enum class Type : std::uint8_t {
+  kBool,
+  kLong,
+  kString,
+  kEntity,
+  kSet,
+  kRecord,
+  kDecimal,
+  kIpAddr,
+  kDatetime,
+  kDuration,
+};
 std::string_view TypeName(Type t);
 
 class Value {
@@ -60,6 +84,8 @@ class Value {
   Value(RecordPtr r) : v_(std::move(r)) {}
   Value(Decimal d) : v_(d) {}
   Value(IpAddr ip) : v_(ip) {}
+  Value(DatetimeValue d) : v_(d) {}
+  Value(DurationValue d) : v_(d) {}
 
   Type type() const { return static_cast<Type>(v_.index()); }
 
@@ -71,13 +97,17 @@ class Value {
   const Record* AsRecord() const;
   const Decimal* AsDecimal() const { return std::get_if<Decimal>(&v_); }
   const IpAddr* AsIpAddr() const { return std::get_if<IpAddr>(&v_); }
+  const DatetimeValue* AsDatetime() const { return std::get_if<DatetimeValue>(&v_); }
+  const DurationValue* AsDuration() const { return std::get_if<DurationValue>(&v_); }
 
   // Cedar equality: never fails; values of different types are unequal;
   // sets compare as sets (order and duplicates do not matter).
   friend bool operator==(const Value& a, const Value& b);
 
  private:
-  std::variant<bool, std::int64_t, std::string, EntityUID, SetPtr, RecordPtr, Decimal, IpAddr> v_;
+  std::variant<bool, std::int64_t, std::string, EntityUID, SetPtr, RecordPtr, Decimal, IpAddr,
+               DatetimeValue, DurationValue>
+      v_;
 };
 
 struct Set {
