@@ -65,8 +65,20 @@ struct Attr {
   Value value;
 };
 
-// A group attribute: `key` = nested object of `attrs`.
+// A group attribute: `key` = nested object of `attrs`. A group with an
+// empty key has its members lifted into the enclosing level.
 Attr Group(std::string key, std::vector<Attr> attrs);
+
+// How a line is written (see json_handler.h for the whole format):
+// - at the top level: durations as text ("1m30s"), times in RFC 3339 whole
+//   seconds; inside groups: durations as integer nanoseconds, times with up
+//   to nine fractional digits; group members sorted by key;
+// - an ErrorObject under "error" or "err", at the top level or directly
+//   inside one group, as {"error": text, "kind": kind, "stack": null};
+//   elsewhere as its text;
+// - empty keys (but for lifted groups), empty values and groups left
+//   without members are dropped; of two attributes with one key at one
+//   level the later replaces the earlier, groups merge.
 
 struct Record {
   TimePoint time;
@@ -89,7 +101,9 @@ class Handler {
 
 class Logger {
  public:
-  explicit Logger(std::shared_ptr<const Handler> handler) : handler_(std::move(handler)) {}
+  // Records are stamped with `clock` (the system clock when null).
+  explicit Logger(std::shared_ptr<const Handler> handler, Clock* clock = nullptr)
+      : handler_(std::move(handler)), clock_(clock) {}
 
   using Attrs = std::initializer_list<Attr>;
   using Loc = std::source_location;
@@ -116,6 +130,7 @@ class Logger {
 
  private:
   std::shared_ptr<const Handler> handler_;
+  Clock* clock_;
 };
 
 // The process logger: created on first use with "service" = "token-issuer".
@@ -123,8 +138,14 @@ Logger GetLogger();
 // Replaces the process logger (telemetry does this once during start-up).
 void SetLogger(Logger logger);
 
-// A logger writing the line format to standard output.
+// A logger writing the line format to standard output (json_handler.h has
+// the form with an injectable output).
 Logger NewJSONLogger(bool debug, std::vector<Attr> attrs);
+
+// Writes `text` through the process logger at INFO with no source position
+// (its "C" is ":0"), for plain-text log output of libraries. A trailing
+// line feed is dropped.
+void LogPlainText(std::string_view text);
 
 // Adds "request-id" from the context's "x-request-id" value.
 std::shared_ptr<const Handler> NewContextHandler(std::shared_ptr<const Handler> next);

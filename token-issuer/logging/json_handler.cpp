@@ -1,0 +1,306 @@
+#include "token-issuer/logging/json_handler.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+#include "platform/core/duration.h"
+#include "platform/core/json_writer.h"
+
+namespace brenvix::logging {
+namespace {
+
+std::mutex& ProcessLogLock() {
+  static std::mutex mu;
+  return mu;
+}
+
+class FdOutput : public Output {
+ public:
+  explicit FdOutput(int fd) : fd_(fd) {}
+  Status Write(std::string_view line) const override {
+    while (!line.empty()) {
+      const ssize_t n = ::write(fd_, line.data(), line.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Failf("write /dev/fd/{}: {}", fd_, std::strerror(errno));
+      }
+      line.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+struct Encoder {
+  bool debug;
+  Level min_level;
+  std::shared_ptr<const Output> output;
+  std::shared_ptr<const Output> error_output;
+  format::ZoneOffset zone;
+};
+
+bool IsGroup(const Value& v) { return std::holds_alternative<Value::Group>(v.get()); }
+const Value::Group& GroupOf(const Value& v) { return std::get<Value::Group>(v.get()); }
+
+// Cleans a list of attributes into unique keys: drops empty keys, empty
+// values and empty groups, lifts groups with empty keys, and merges equal
+// keys (later wins; groups merge).
+void Insert(std::vector<Attr>& out, Attr a);
+
+void InsertAll(std::vector<Attr>& out, const std::vector<Attr>& in) {
+  for (const Attr& a : in) Insert(out, a);
+}
+
+std::vector<Attr> Clean(const std::vector<Attr>& in) {
+  std::vector<Attr> out;
+  out.reserve(in.size());
+  InsertAll(out, in);
+  return out;
+}
+
+void Insert(std::vector<Attr>& out, Attr a) {
+  if (IsGroup(a.value)) {
+    if (a.key.empty()) {
+      InsertAll(out, GroupOf(a.value));
+      return;
+    }
+    std::vector<Attr> members = Clean(GroupOf(a.value));
+    if (members.empty()) return;
+    a.value = Value(std::move(members));
+  } else if (a.key.empty() || a.value.IsEmpty()) {
+    return;
+  }
+  auto same = std::find_if(out.begin(), out.end(), [&](const Attr& o) { return o.key == a.key; });
+  if (same == out.end()) {
+    out.push_back(std::move(a));
+    return;
+  }
+  if (IsGroup(same->value) && IsGroup(a.value)) {
+    std::vector<Attr> merged = GroupOf(same->value);
+    const Value::Group& later = GroupOf(a.value);
+    merged.insert(merged.end(), later.begin(), later.end());
+    same->value = Value(Clean(merged));
+  } else {
+    same->value = std::move(a.value);
+  }
+}
+
+void AppendNumber(std::string& out, double d) {
+  if (std::isnan(d)) {
+    out += "\"NaN\"";
+  } else if (std::isinf(d)) {
+    out += d > 0 ? "\"+Inf\"" : "\"-Inf\"";
+  } else {
+    json::AppendDouble(out, d);
+  }
+}
+
+void AppendValue(std::string& out, const Encoder& enc, std::string_view key, const Value& v,
+                 int depth);
+
+void AppendObject(std::string& out, const Encoder& enc, const Value::Group& members, int depth) {
+  std::vector<const Attr*> sorted;
+  sorted.reserve(members.size());
+  for (const Attr& a : members) sorted.push_back(&a);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const Attr* a, const Attr* b) { return a->key < b->key; });
+  out += '{';
+  bool first = true;
+  for (const Attr* a : sorted) {
+    if (!first) out += ',';
+    first = false;
+    format::AppendQuoted(out, a->key);
+    out += ':';
+    AppendValue(out, enc, a->key, a->value, depth + 1);
+  }
+  out += '}';
+}
+
+// `depth` is 0 for top-level attributes, 1 for members of a group, ...
+void AppendValue(std::string& out, const Encoder& enc, std::string_view key, const Value& v,
+                 int depth) {
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, Value::Empty>) {
+          out += "null";
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          format::AppendQuoted(out, x);
+        } else if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::uint64_t>) {
+          out += std::to_string(x);
+        } else if constexpr (std::is_same_v<T, double>) {
+          AppendNumber(out, x);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          out += x ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, Duration>) {
+          if (depth > 0) {
+            out += std::to_string(x.count());
+          } else if (enc.debug) {
+            format::AppendQuoted(out, FormatDuration(x));
+          } else {
+            AppendNumber(out, static_cast<double>(x.count()) / 1e9);
+          }
+        } else if constexpr (std::is_same_v<T, TimePoint>) {
+          out += '"';
+          if (depth > 0) {
+            format::AppendTimeNano(out, x, enc.zone);
+          } else {
+            format::AppendTime(out, x, enc.zone);
+          }
+          out += '"';
+        } else if constexpr (std::is_same_v<T, Value::Strings>) {
+          out += '[';
+          for (std::size_t i = 0; i < x.size(); ++i) {
+            if (i > 0) out += ',';
+            format::AppendQuoted(out, x[i]);
+          }
+          out += ']';
+        } else if constexpr (std::is_same_v<T, Value::Group>) {
+          AppendObject(out, enc, x, depth);
+        } else if constexpr (std::is_same_v<T, Value::ErrorObject>) {
+          if (depth <= 1 && (key == "error" || key == "err")) {
+            out += "{\"error\":";
+            format::AppendQuoted(out, x.error.Message());
+            out += ",\"kind\":";
+            format::AppendQuoted(out, x.kind.empty() ? std::string_view("Error") : x.kind);
+            out += ",\"stack\":null}";
+          } else {
+            format::AppendQuoted(out, x.error.Message());
+          }
+        }
+      },
+      v.get());
+}
+
+std::string_view LevelName(Level level, bool upper) {
+  switch (level) {
+    case Level::kDebug:
+      return upper ? "DEBUG" : "debug";
+    case Level::kInfo:
+      return upper ? "INFO" : "info";
+    case Level::kWarn:
+      return upper ? "WARN" : "warn";
+    case Level::kError:
+      return upper ? "ERROR" : "error";
+  }
+  return upper ? "INFO" : "info";  // a level that is none of the four
+}
+
+Attr Nest(const std::vector<std::string>& groups, std::vector<Attr> attrs) {
+  Attr inner{"", Value(std::move(attrs))};
+  for (auto it = groups.rbegin(); it != groups.rend(); ++it) {
+    inner = Attr{*it, Value(Value::Group{std::move(inner)})};
+  }
+  return inner;
+}
+
+class JSONHandler : public Handler {
+ public:
+  explicit JSONHandler(std::shared_ptr<const Encoder> enc) : enc_(std::move(enc)) {}
+
+  bool Enabled(const Context&, Level level) const override { return level >= enc_->min_level; }
+
+  void Handle(const Context&, const Record& record) const override {
+    const Encoder& enc = *enc_;
+    std::vector<Attr> all = attrs_;
+    if (!record.attrs.empty()) {
+      if (groups_.empty()) {
+        all.insert(all.end(), record.attrs.begin(), record.attrs.end());
+      } else {
+        all.push_back(Nest(groups_, record.attrs));
+      }
+    }
+    const std::vector<Attr> attrs = Clean(all);
+
+    std::string line;
+    line.reserve(128 + record.message.size());
+    line += enc.debug ? "{\"L\":\"" : "{\"level\":\"";
+    line += LevelName(record.level, enc.debug);
+    line += enc.debug ? "\",\"T\":\"" : "\",\"ts\":\"";
+    format::AppendTime(line, record.time, enc.zone);
+    line += enc.debug ? "\",\"C\":" : "\",\"caller\":";
+    std::string caller;
+    format::AppendCaller(caller, record.file, record.line);
+    format::AppendQuoted(line, caller);
+    line += enc.debug ? ",\"M\":" : ",\"msg\":";
+    format::AppendQuoted(line, record.message);
+    for (const Attr& a : attrs) {
+      line += ',';
+      format::AppendQuoted(line, a.key);
+      line += ':';
+      AppendValue(line, enc, a.key, a.value, 0);
+    }
+    line += "}\n";
+
+    std::lock_guard lock(ProcessLogLock());
+    if (auto st = enc.output->Write(line); !st) {
+      std::string msg = format::PlainTime(record.time, enc.zone);
+      msg += " write error: ";
+      msg += st.error().Message();
+      msg += '\n';
+      (void)enc.error_output->Write(msg);
+    }
+  }
+
+  std::shared_ptr<const Handler> WithAttrs(std::vector<Attr> attrs) const override {
+    auto h = std::make_shared<JSONHandler>(*this);
+    if (groups_.empty()) {
+      h->attrs_.insert(h->attrs_.end(), attrs.begin(), attrs.end());
+    } else {
+      h->attrs_.push_back(Nest(groups_, std::move(attrs)));
+    }
+    return h;
+  }
+
+  std::shared_ptr<const Handler> WithGroup(std::string name) const override {
+    auto h = std::make_shared<JSONHandler>(*this);
+    if (!name.empty()) h->groups_.push_back(std::move(name));
+    return h;
+  }
+
+ private:
+  std::shared_ptr<const Encoder> enc_;
+  std::vector<Attr> attrs_;  // of With, already nested under the groups open then
+  std::vector<std::string> groups_;
+};
+
+}  // namespace
+
+std::shared_ptr<const Output> StdoutOutput() {
+  static const auto out = std::make_shared<FdOutput>(STDOUT_FILENO);
+  return out;
+}
+
+std::shared_ptr<const Output> StderrOutput() {
+  static const auto out = std::make_shared<FdOutput>(STDERR_FILENO);
+  return out;
+}
+
+std::shared_ptr<const Handler> NewJSONHandler(JSONOptions opts) {
+  auto enc = std::make_shared<Encoder>(Encoder{
+      opts.debug,
+      opts.debug ? Level::kDebug : Level::kInfo,
+      opts.output ? opts.output : StdoutOutput(),
+      opts.error_output ? opts.error_output : StderrOutput(),
+      opts.zone,
+  });
+  return std::make_shared<JSONHandler>(std::move(enc));
+}
+
+Logger NewJSONLoggerWithOptions(JSONOptions opts, std::vector<Attr> attrs, Clock* clock) {
+  Logger base(NewContextHandler(NewJSONHandler(std::move(opts))), clock);
+  return base.With(std::move(attrs));
+}
+
+Logger NewJSONLogger(bool debug, std::vector<Attr> attrs) {
+  return NewJSONLoggerWithOptions(JSONOptions{.debug = debug}, std::move(attrs));
+}
+
+}  // namespace brenvix::logging

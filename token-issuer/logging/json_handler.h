@@ -1,0 +1,45 @@
+// The JSON-lines backend and the bridge handler in front of it.
+//
+// One line: {"L":..,"T":..,"C":..,"M":.., attributes...}\n with the debug
+// encoder (the process logger's); {"level":..,"ts":..,"caller":..,"msg":..}
+// with lower-case levels, durations in decimal seconds and nothing below
+// INFO without it. Each line is one Write under one process-wide lock.
+#pragma once
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "platform/core/clock.h"
+#include "platform/core/error.h"
+#include "token-issuer/logging/line_format.h"
+#include "token-issuer/logging/logger.h"
+
+namespace brenvix::logging {
+
+// Where lines go. Write receives one whole line, line feed included, and is
+// always called under the process-wide log lock.
+class Output {
+ public:
+  virtual ~Output() = default;
+  virtual Status Write(std::string_view line) const = 0;
+};
+
+std::shared_ptr<const Output> StdoutOutput();
+std::shared_ptr<const Output> StderrOutput();
+
+struct JSONOptions {
+  bool debug = true;
+  std::shared_ptr<const Output> output;        // null: standard output
+  // Gets "<time> write error: <cause>" when a line cannot be written.
+  std::shared_ptr<const Output> error_output;  // null: standard error
+  format::ZoneOffset zone;                     // nullopt: the local zone
+};
+
+// The bridge handler, last link of every chain.
+std::shared_ptr<const Handler> NewJSONHandler(JSONOptions opts);
+
+// The bridge wrapped in a ContextHandler, as a logger carrying `attrs`.
+Logger NewJSONLoggerWithOptions(JSONOptions opts, std::vector<Attr> attrs, Clock* clock = nullptr);
+
+}  // namespace brenvix::logging

@@ -1,0 +1,261 @@
+#include "token-issuer/logging/json_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+namespace brenvix::logging {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::ordered_json;
+
+class Capture : public Output {
+ public:
+  Status Write(std::string_view line) const override {
+    std::lock_guard lock(mu_);
+    if (fail_) return Failf("disk full");
+    writes_.emplace_back(line);
+    return {};
+  }
+  std::vector<std::string> Writes() const {
+    std::lock_guard lock(mu_);
+    return writes_;
+  }
+  void SetFail(bool f) { fail_ = f; }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::vector<std::string> writes_;
+  bool fail_ = false;
+};
+
+class LogLines : public ::testing::Test {
+ protected:
+  Logger Make(bool debug = true, std::vector<Attr> attrs = {}) {
+    return NewJSONLoggerWithOptions(
+        JSONOptions{.debug = debug, .output = out_, .error_output = err_, .zone = 0s},
+        std::move(attrs), &clock_);
+  }
+  // The only line written so far, parsed with its member order kept.
+  ordered_json Line() {
+    auto w = out_->Writes();
+    EXPECT_EQ(w.size(), 1u);
+    if (w.empty()) return {};
+    EXPECT_EQ(w.back().back(), '\n');
+    EXPECT_EQ(w.back().find('\n'), w.back().size() - 1);  // one line per write
+    return ordered_json::parse(w.back());
+  }
+  std::vector<std::string> Keys(const ordered_json& j) {
+    std::vector<std::string> k;
+    for (auto it = j.begin(); it != j.end(); ++it) k.push_back(it.key());
+    return k;
+  }
+
+  FakeClock clock_{TimePoint(std::chrono::seconds(1772619330)) + 700ms};
+  std::shared_ptr<Capture> out_ = std::make_shared<Capture>();
+  std::shared_ptr<Capture> err_ = std::make_shared<Capture>();
+};
+
+TEST_F(LogLines, FixedMembersComeFirstInOrder) {
+  Logger log = Make(true, {Attr{"service", "token-issuer"}});
+  const unsigned line = __LINE__ + 1;
+  log.Error("boom happened", {Attr{"n", 3}});
+  ordered_json j = Line();
+  EXPECT_EQ(Keys(j), (std::vector<std::string>{"L", "T", "C", "M", "service", "n"}));
+  EXPECT_EQ(j["L"], "ERROR");
+  EXPECT_EQ(j["T"], "2026-03-04T10:15:30Z");
+  EXPECT_EQ(j["C"], "logging/json_handler_test.cpp:" + std::to_string(line));
+  EXPECT_EQ(j["M"], "boom happened");
+  EXPECT_EQ(j["service"], "token-issuer");
+  EXPECT_EQ(j["n"], 3);
+}
+
+TEST_F(LogLines, LevelNamesAndUnknownLevelAsInfo) {
+  Logger log = Make();
+  log.Debug("d");
+  log.Info("i");
+  log.Warn("w");
+  log.Log(Context::Background(), static_cast<Level>(2), "odd", {});
+  auto w = out_->Writes();
+  ASSERT_EQ(w.size(), 4u);
+  EXPECT_EQ(ordered_json::parse(w[0])["L"], "DEBUG");
+  EXPECT_EQ(ordered_json::parse(w[1])["L"], "INFO");
+  EXPECT_EQ(ordered_json::parse(w[2])["L"], "WARN");
+  EXPECT_EQ(ordered_json::parse(w[3])["L"], "INFO");
+}
+
+TEST_F(LogLines, ValueFormsAtTopLevelAndInsideGroups) {
+  Logger log = Make();
+  const TimePoint t = TimePoint(std::chrono::seconds(1772619330)) + 250ms;
+  log.Info("v", {
+                    Attr{"d1", Duration(1500ms)},
+                    Attr{"d2", Duration(250us)},
+                    Attr{"d3", Duration(90s)},
+                    Attr{"d4", Duration(-2h)},
+                    Attr{"t", t},
+                    Attr{"list", Value::Strings{"a", "b"}},
+                    Attr{"i", -7},
+                    Attr{"u", 18446744073709551615ull},
+                    Attr{"f", 0.5},
+                    Attr{"nan", std::nan("")},
+                    Attr{"b", false},
+                    Attr{"s", "<&>"},
+                    Group("g", {Attr{"d", Duration(1500ms)}, Attr{"t", t},
+                                Attr{"list", Value::Strings{}}}),
+                });
+  ordered_json j = Line();
+  EXPECT_EQ(j["d1"], "1.5s");
+  EXPECT_EQ(j["d2"], "250\u00b5s");
+  EXPECT_EQ(j["d3"], "1m30s");
+  EXPECT_EQ(j["d4"], "-2h0m0s");
+  EXPECT_EQ(j["t"], "2026-03-04T10:15:30Z");
+  EXPECT_EQ(j["list"], ordered_json::array({"a", "b"}));
+  EXPECT_EQ(j["i"], -7);
+  EXPECT_EQ(j["u"].get<std::uint64_t>(), 18446744073709551615ull);
+  EXPECT_EQ(j["f"], 0.5);
+  EXPECT_EQ(j["nan"], "NaN");
+  EXPECT_EQ(j["b"], false);
+  EXPECT_EQ(j["s"], "<&>");
+  EXPECT_NE(out_->Writes()[0].find(R"("s":"<&>")"), std::string::npos);  // written raw
+  EXPECT_EQ(j["g"]["d"], 1500000000);
+  EXPECT_EQ(j["g"]["t"], "2026-03-04T10:15:30.25Z");
+  EXPECT_EQ(j["g"]["list"], ordered_json::array());
+}
+
+TEST_F(LogLines, GroupMembersSortedAndLoggerGroupsNest) {
+  Logger log = Make().With({Attr{"top", 1}}).WithGroup("req").With({Attr{"z", 1}, Attr{"a", 2}});
+  log.Info("m", {Attr{"m", 3}, Group("inner", {Attr{"y", 1}, Attr{"b", 2}})});
+  ordered_json j = Line();
+  EXPECT_EQ(Keys(j), (std::vector<std::string>{"L", "T", "C", "M", "top", "req"}));
+  EXPECT_EQ(Keys(j["req"]), (std::vector<std::string>{"a", "inner", "m", "z"}));
+  EXPECT_EQ(Keys(j["req"]["inner"]), (std::vector<std::string>{"b", "y"}));
+  // The member text itself is sorted, not only after parsing.
+  EXPECT_NE(out_->Writes()[0].find(R"("req":{"a":2,"inner":{"b":2,"y":1},"m":3,"z":1})"),
+            std::string::npos);
+}
+
+TEST_F(LogLines, DropLiftAndMergeRules) {
+  Logger log = Make().With({ComponentAttr("first")}).With({ComponentAttr("second")});
+  log.Info("m", {
+                    Attr{"", "no key"},
+                    Attr{"empty", Value()},
+                    Group("only-empty", {Attr{"x", Value()}, Attr{"", 1}}),
+                    Group("nested-empty", {Group("deeper", {})}),
+                    Group("", {Attr{"lifted", 1}, Group("", {Attr{"twice", 2}})}),
+                    Group("g", {Attr{"a", 1}, Attr{"b", 1}}),
+                    Group("g", {Attr{"b", 2}, Attr{"c", 3}}),
+                    Attr{"r", 1},
+                    Attr{"r", "replaced"},
+                    Group("v", {Attr{"x", 1}}),
+                    Attr{"v", "scalar wins"},
+                });
+  ordered_json j = Line();
+  EXPECT_EQ(j["component"], "second");
+  EXPECT_EQ(Keys(j), (std::vector<std::string>{"L", "T", "C", "M", "component", "lifted", "twice",
+                                               "g", "r", "v"}));
+  EXPECT_EQ(j["g"], ordered_json::parse(R"({"a":1,"b":2,"c":3})"));
+  EXPECT_EQ(j["r"], "replaced");
+  EXPECT_EQ(j["v"], "scalar wins");
+}
+
+TEST_F(LogLines, EmptyLoggerGroupIsDropped) {
+  Make().WithGroup("g").Info("m");
+  EXPECT_EQ(Keys(Line()), (std::vector<std::string>{"L", "T", "C", "M"}));
+}
+
+TEST_F(LogLines, ErrorObjectsUnderErrorOrErrNearTheTop) {
+  const Error e("dial tcp: refused");
+  Logger log = Make();
+  log.Info("m", {
+                    Attr{"error", Value::ErrorObject{e, "*net.OpError"}},
+                    Group("g", {Attr{"err", Value::ErrorObject{e, "X"}},
+                                Group("deep", {Attr{"error", Value::ErrorObject{e, "X"}}})}),
+                    Attr{"cause", Value::ErrorObject{e, "X"}},
+                });
+  ordered_json j = Line();
+  EXPECT_EQ(j["error"], ordered_json::parse(
+                            R"({"error":"dial tcp: refused","kind":"*net.OpError","stack":null})"));
+  EXPECT_EQ(j["g"]["err"],
+            ordered_json::parse(R"({"error":"dial tcp: refused","kind":"X","stack":null})"));
+  EXPECT_EQ(j["g"]["deep"]["error"], "dial tcp: refused");
+  EXPECT_EQ(j["cause"], "dial tcp: refused");
+}
+
+TEST_F(LogLines, RequestIDFromContextOnlyWhenText) {
+  Logger log = Make();
+  log.InfoContext(Context::Background(), "none");
+  log.InfoContext(Context::Background().WithValue(std::string(kRequestIDKey), 42), "not text");
+  log.InfoContext(Context::Background().WithValue(std::string(kRequestIDKey), std::string("abc")),
+                  "text");
+  auto w = out_->Writes();
+  ASSERT_EQ(w.size(), 3u);
+  EXPECT_FALSE(ordered_json::parse(w[0]).contains("request-id"));
+  EXPECT_FALSE(ordered_json::parse(w[1]).contains("request-id"));
+  EXPECT_EQ(ordered_json::parse(w[2])["request-id"], "abc");
+}
+
+TEST_F(LogLines, DebugFlagOffUsesTheOtherEncoder) {
+  Logger log = Make(false);
+  log.Debug("dropped");
+  log.Warn("kept", {Attr{"d", Duration(1500ms)}});
+  ordered_json j = Line();
+  EXPECT_EQ(Keys(j), (std::vector<std::string>{"level", "ts", "caller", "msg", "d"}));
+  EXPECT_EQ(j["level"], "warn");
+  EXPECT_EQ(j["ts"], "2026-03-04T10:15:30Z");
+  EXPECT_EQ(j["d"], 1.5);
+}
+
+TEST_F(LogLines, NoSourcePositionAndTraceSink) {
+  auto handler = Make().handler();
+  Record r;
+  r.time = clock_.Now();
+  r.level = Level::kInfo;
+  r.message = "from a library";
+  handler->Handle(Context::Background(), r);
+  ordered_json j = Line();
+  EXPECT_EQ(j["C"], ":0");
+  EXPECT_EQ(j["L"], "INFO");
+
+  NewDebugLogSink(Make().With({ComponentAttr("JWKSManager")}))->Put(Context::Background(), "fetch");
+  auto w = out_->Writes();
+  ASSERT_EQ(w.size(), 2u);
+  ordered_json t = ordered_json::parse(w[1]);
+  EXPECT_EQ(t["L"], "DEBUG");
+  EXPECT_EQ(t["M"], "fetch");
+  EXPECT_EQ(Keys(t), (std::vector<std::string>{"L", "T", "C", "M", "component"}));
+}
+
+TEST_F(LogLines, WriteFailureGoesToTheErrorOutputAndIsDropped) {
+  out_->SetFail(true);
+  Make().Info("lost");
+  auto e = err_->Writes();
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0], "2026-03-04 10:15:30.7 +0000 UTC write error: disk full\n");
+  EXPECT_TRUE(out_->Writes().empty());
+}
+
+TEST_F(LogLines, ConcurrentLinesStayWhole) {
+  Logger log = Make();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      Logger mine = log.With({Attr{"thread", t}});
+      for (int i = 0; i < 200; ++i) mine.Info("line", {Attr{"i", i}, Attr{"pad", std::string(300, 'x')}});
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto w = out_->Writes();
+  ASSERT_EQ(w.size(), 800u);
+  for (const std::string& l : w) {
+    ASSERT_TRUE(ordered_json::accept(l)) << l;
+    EXPECT_EQ(std::count(l.begin(), l.end(), '\n'), 1);
+  }
+}
+
+}  // namespace
+}  // namespace brenvix::logging

@@ -1,0 +1,159 @@
+#include "token-issuer/logging/logger.h"
+
+#include <mutex>
+#include <optional>
+
+namespace brenvix::logging {
+
+Value::Value(Group g) : v_(std::move(g)) {}
+
+Attr Group(std::string key, std::vector<Attr> attrs) {
+  return Attr{std::move(key), Value(std::move(attrs))};
+}
+
+Attr ComponentAttr(std::string name) { return Attr{"component", Value(std::move(name))}; }
+
+void Logger::Log(const Context& ctx, Level level, std::string_view msg, std::vector<Attr> attrs,
+                 Loc loc) const {
+  // Logging never fails towards its caller.
+  try {
+    if (!handler_ || !handler_->Enabled(ctx, level)) return;
+    Record r;
+    r.time = (clock_ ? *clock_ : SystemClock()).Now();
+    r.level = level;
+    r.message = std::string(msg);
+    r.file = loc.file_name();
+    r.line = loc.line();
+    r.attrs = std::move(attrs);
+    handler_->Handle(ctx, r);
+  } catch (...) {
+  }
+}
+
+void Logger::Debug(std::string_view msg, Attrs attrs, Loc loc) const {
+  Log(Context::Background(), Level::kDebug, msg, attrs, loc);
+}
+void Logger::Info(std::string_view msg, Attrs attrs, Loc loc) const {
+  Log(Context::Background(), Level::kInfo, msg, attrs, loc);
+}
+void Logger::Warn(std::string_view msg, Attrs attrs, Loc loc) const {
+  Log(Context::Background(), Level::kWarn, msg, attrs, loc);
+}
+void Logger::Error(std::string_view msg, Attrs attrs, Loc loc) const {
+  Log(Context::Background(), Level::kError, msg, attrs, loc);
+}
+void Logger::DebugContext(const Context& ctx, std::string_view msg, Attrs attrs, Loc loc) const {
+  Log(ctx, Level::kDebug, msg, attrs, loc);
+}
+void Logger::InfoContext(const Context& ctx, std::string_view msg, Attrs attrs, Loc loc) const {
+  Log(ctx, Level::kInfo, msg, attrs, loc);
+}
+void Logger::WarnContext(const Context& ctx, std::string_view msg, Attrs attrs, Loc loc) const {
+  Log(ctx, Level::kWarn, msg, attrs, loc);
+}
+void Logger::ErrorContext(const Context& ctx, std::string_view msg, Attrs attrs, Loc loc) const {
+  Log(ctx, Level::kError, msg, attrs, loc);
+}
+
+Logger Logger::With(std::vector<Attr> attrs) const {
+  if (attrs.empty()) return *this;
+  return Logger(handler_->WithAttrs(std::move(attrs)), clock_);
+}
+
+Logger Logger::WithGroup(std::string name) const {
+  return Logger(handler_->WithGroup(std::move(name)), clock_);
+}
+
+namespace {
+
+struct ProcessLogger {
+  std::mutex mu;
+  std::optional<Logger> logger;
+};
+
+ProcessLogger& Process() {
+  static ProcessLogger p;
+  return p;
+}
+
+class ContextHandler : public Handler {
+ public:
+  explicit ContextHandler(std::shared_ptr<const Handler> next) : next_(std::move(next)) {}
+
+  bool Enabled(const Context& ctx, Level level) const override {
+    return next_->Enabled(ctx, level);
+  }
+
+  void Handle(const Context& ctx, const Record& record) const override {
+    const auto* id = ctx.ValueAs<std::string>(kRequestIDKey);
+    if (id == nullptr) {
+      next_->Handle(ctx, record);
+      return;
+    }
+    Record copy = record;
+    copy.attrs.push_back(Attr{"request-id", Value(*id)});
+    next_->Handle(ctx, copy);
+  }
+
+  std::shared_ptr<const Handler> WithAttrs(std::vector<Attr> attrs) const override {
+    return std::make_shared<ContextHandler>(next_->WithAttrs(std::move(attrs)));
+  }
+
+  std::shared_ptr<const Handler> WithGroup(std::string name) const override {
+    return std::make_shared<ContextHandler>(next_->WithGroup(std::move(name)));
+  }
+
+ private:
+  std::shared_ptr<const Handler> next_;
+};
+
+class DebugLogSink : public TraceSink {
+ public:
+  explicit DebugLogSink(Logger logger) : logger_(std::move(logger)) {}
+  void Put(const Context& ctx, std::string_view text) const override {
+    logger_.DebugContext(ctx, text);
+  }
+
+ private:
+  Logger logger_;
+};
+
+}  // namespace
+
+Logger GetLogger() {
+  ProcessLogger& p = Process();
+  std::lock_guard lock(p.mu);
+  if (!p.logger) p.logger = NewJSONLogger(true, {Attr{"service", "token-issuer"}});
+  return *p.logger;
+}
+
+void SetLogger(Logger logger) {
+  ProcessLogger& p = Process();
+  std::lock_guard lock(p.mu);
+  p.logger = std::move(logger);
+}
+
+std::shared_ptr<const Handler> NewContextHandler(std::shared_ptr<const Handler> next) {
+  return std::make_shared<ContextHandler>(std::move(next));
+}
+
+std::shared_ptr<const TraceSink> NewDebugLogSink(Logger logger) {
+  return std::make_shared<DebugLogSink>(std::move(logger));
+}
+
+void LogPlainText(std::string_view text) {
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  Logger logger = GetLogger();
+  const auto* h = logger.handler().get();
+  if (!h || !h->Enabled(Context::Background(), Level::kInfo)) return;
+  try {
+    Record r;
+    r.time = SystemClock().Now();
+    r.level = Level::kInfo;
+    r.message = std::string(text);
+    h->Handle(Context::Background(), r);
+  } catch (...) {
+  }
+}
+
+}  // namespace brenvix::logging

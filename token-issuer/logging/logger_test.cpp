@@ -1,0 +1,83 @@
+#include "token-issuer/logging/logger.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "token-issuer/logging/json_handler.h"
+
+namespace brenvix::logging {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Capture : public Output {
+ public:
+  Status Write(std::string_view line) const override {
+    lines_.emplace_back(line);
+    return {};
+  }
+  mutable std::vector<std::string> lines_;  // written under the process log lock
+};
+
+TEST(ProcessLogger, CreatedOnceAndReplaceable) {
+  std::vector<std::shared_ptr<const Handler>> seen(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    threads.emplace_back([&, i] { seen[i] = GetLogger().handler(); });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& h : seen) EXPECT_EQ(h, seen[0]);
+  EXPECT_EQ(GetLogger().handler(), seen[0]);
+
+  auto out = std::make_shared<Capture>();
+  Logger replacement = NewJSONLoggerWithOptions({.output = out, .zone = 0s},
+                                                {Attr{"service", "token-issuer"}});
+  SetLogger(replacement);
+  EXPECT_EQ(GetLogger().handler(), replacement.handler());
+
+  // Plain text from libraries: INFO, no source position, trailing newline dropped.
+  LogPlainText("legacy line\n");
+  ASSERT_EQ(out->lines_.size(), 1u);
+  auto j = nlohmann::ordered_json::parse(out->lines_[0]);
+  EXPECT_EQ(j["L"], "INFO");
+  EXPECT_EQ(j["C"], ":0");
+  EXPECT_EQ(j["M"], "legacy line");
+  EXPECT_EQ(j["service"], "token-issuer");
+  SetLogger(Logger(seen[0]));
+}
+
+TEST(ProcessLogger, ComponentLoggerCarriesServiceAndComponent) {
+  auto out = std::make_shared<Capture>();
+  Logger base = NewJSONLoggerWithOptions({.output = out, .zone = 0s},
+                                         {Attr{"service", "token-issuer"}});
+  base.With({ComponentAttr("TokenIssuer")}).Info("issued");
+  ASSERT_EQ(out->lines_.size(), 1u);
+  auto j = nlohmann::ordered_json::parse(out->lines_[0]);
+  EXPECT_EQ(j["service"], "token-issuer");
+  EXPECT_EQ(j["component"], "TokenIssuer");
+}
+
+// A handler that throws must not reach the caller.
+class Throwing : public Handler {
+ public:
+  bool Enabled(const Context&, Level) const override { return true; }
+  void Handle(const Context&, const Record&) const override { throw std::runtime_error("x"); }
+  std::shared_ptr<const Handler> WithAttrs(std::vector<Attr>) const override {
+    return std::make_shared<Throwing>();
+  }
+  std::shared_ptr<const Handler> WithGroup(std::string) const override {
+    return std::make_shared<Throwing>();
+  }
+};
+
+TEST(Logger, NeverFailsTowardsItsCaller) {
+  Logger log(std::make_shared<Throwing>());
+  EXPECT_NO_THROW(log.Error("x", {Attr{"a", 1}}));
+}
+
+}  // namespace
+}  // namespace brenvix::logging
