@@ -1,0 +1,14 @@
+#include "platform/hcl1/hcl1.h"
+
+#include "platform/hcl1/decode.h"
+#include "platform/hcl1/parser.h"
+
+namespace brenvix::hcl1 {
+
+Result<Map> Parse(std::string_view text) {
+  auto root = ParseDocument(text);
+  if (!root) return Fail(root.error());
+  return Decode(**root);
+}
+
+}  // namespace brenvix::hcl1

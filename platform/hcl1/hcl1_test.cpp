@@ -1,0 +1,70 @@
+#include "platform/hcl1/hcl1.h"
+
+#include <gtest/gtest.h>
+
+namespace brenvix::hcl1 {
+namespace {
+
+TEST(Hcl1Test, BlocksBecomeListsOfMaps) {
+  auto m = Parse("server { port = 20000 }\ncache { api_key_hash { max_items = 10 } }\n");
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->at("server"), Value(MapList{{Map{{"port", Value(std::int64_t{20000})}}}}));
+  const auto& cache = std::get<MapList>(m->at("cache").get());
+  ASSERT_EQ(cache.maps.size(), 1u);
+  const auto& akh = std::get<MapList>(cache.maps[0].at("api_key_hash").get());
+  EXPECT_EQ(akh.maps[0].at("max_items"), Value(std::int64_t{10}));
+}
+
+TEST(Hcl1Test, ValueTypes) {
+  auto m = Parse(
+      "s = \"a\\tb ${x}\"\ni = 0x1F\no = 010\nf = 1.5e3\nb = true\nl = [1, \"x\", [2]]\n"
+      "h = <<-EOF\n    one\n      two\n    EOF\n");
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->at("s"), Value(std::string("a\tb ${x}")));
+  EXPECT_EQ(m->at("i"), Value(std::int64_t{31}));
+  EXPECT_EQ(m->at("o"), Value(std::int64_t{8}));
+  EXPECT_EQ(m->at("f"), Value(1500.0));
+  EXPECT_EQ(m->at("b"), Value(true));
+  EXPECT_EQ(m->at("l"),
+            Value(List{Value(std::int64_t{1}), Value(std::string("x")), Value(List{Value(std::int64_t{2})})}));
+  EXPECT_EQ(m->at("h"), Value(std::string("one\n  two\n")));
+}
+
+TEST(Hcl1Test, ErrorsCarryLineAndColumn) {
+  struct Case {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"a = 1\nb = \"open\n", "At 2:"},
+      {"a {\n  b = 1\n", "At 3:"},
+      {"a = [1 2]", "At 1:8:"},
+      {"x = 1\n\n  y", "At 3:"},
+  };
+  for (const auto& c : cases) {
+    auto m = Parse(c.text);
+    ASSERT_FALSE(m) << c.text;
+    EXPECT_TRUE(m.error().Message().starts_with(c.want)) << c.text << " -> " << m.error().Message();
+  }
+}
+
+TEST(Hcl1Test, ManyCommentsInARow) {
+  std::string text;
+  for (int i = 0; i < 200000; ++i) text += "# comment\n";
+  text += "a = 1\n";
+  auto m = Parse(text);
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->at("a"), Value(std::int64_t{1}));
+}
+
+TEST(Hcl1Test, DeepNestingIsRefusedNotACrash) {
+  std::string lists = "a = " + std::string(100000, '[');
+  EXPECT_FALSE(Parse(lists));
+  std::string blocks;
+  for (int i = 0; i < 100000; ++i) blocks += "b {";
+  EXPECT_FALSE(Parse(blocks));
+  std::string fine = "a = " + std::string(100, '[') + std::string(100, ']');
+  EXPECT_TRUE(Parse(fine));
+}
+
+}  // namespace
+}  // namespace brenvix::hcl1

@@ -1,0 +1,2 @@
+server.port = 9000
+Server { Port = 9001 }

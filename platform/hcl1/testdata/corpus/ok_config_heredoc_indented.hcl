@@ -1,0 +1,6 @@
+x {
+  text = <<-EOT
+    line one
+      line two
+    EOT
+}
