@@ -4,7 +4,6 @@
 
 #include <map>
 #include <memory>
-
 #include <nlohmann/json.hpp>
 
 #include "token-issuer/logging/json_handler.h"

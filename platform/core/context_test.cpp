@@ -125,7 +125,9 @@ TEST(Context, OnDoneRunsOnceAndNotAfterUnsubscribe) {
   Context ctx = Context::Background().WithCancel(&cancel);
   int kept = 0, dropped = 0;
   auto sub = ctx.OnDone([&] { ++kept; });
-  { auto gone = ctx.OnDone([&] { ++dropped; }); }
+  {
+    auto gone = ctx.OnDone([&] { ++dropped; });
+  }
   cancel();
   cancel();
   EXPECT_EQ(kept, 1);

@@ -137,8 +137,7 @@ Result<Duration> ParseDuration(std::string_view text) {
     if (v > kLimit / unit) return invalid();
     v *= unit;
     if (f > 0) {
-      v += static_cast<std::uint64_t>(static_cast<double>(f) *
-                                      (static_cast<double>(unit) / scale));
+      v += static_cast<std::uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
       if (v > kLimit) return invalid();
     }
     total += v;

@@ -97,7 +97,8 @@ TEST(ParseDuration, RejectsMalformedAndOverflowingText) {
 }
 
 TEST(ParseDuration, RoundTripsFormattedText) {
-  for (Duration d : {Duration(1), Duration(1234567), Duration(-987654321012), Duration(3600000000001)}) {
+  for (Duration d :
+       {Duration(1), Duration(1234567), Duration(-987654321012), Duration(3600000000001)}) {
     EXPECT_EQ(ParseDuration(FormatDuration(d)), d) << FormatDuration(d);
   }
 }

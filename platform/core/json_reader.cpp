@@ -1,10 +1,9 @@
 #include "platform/core/json_reader.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/core/json_writer.h"
 

@@ -8,11 +8,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "platform/core/error.h"
 
@@ -56,9 +55,9 @@ class Value {
 
   // Accessors return a zero value when the kind differs.
   bool AsBool() const { return kind_ == Kind::kBool && bool_; }
-  std::int64_t AsInt() const;    // kInt, or kUint that fits
-  std::uint64_t AsUint() const;  // kUint, or non-negative kInt
-  double AsDouble() const;       // any number
+  std::int64_t AsInt() const;           // kInt, or kUint that fits
+  std::uint64_t AsUint() const;         // kUint, or non-negative kInt
+  double AsDouble() const;              // any number
   const std::string& AsString() const;  // kString
   // The number as it appeared in the text (integers in decimal form).
   const std::string& NumberText() const;

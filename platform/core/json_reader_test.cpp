@@ -40,13 +40,16 @@ TEST(ParseDocument, KeepsOrderDuplicatesAndNumberKinds) {
 }
 
 TEST(ParseDocument, EncodeRoundTripsLiterallyOrSorted) {
-  const std::string text = R"({"z":[1.50,2e10,-0.0],"a":{"y":1,"x":"<&>"},"z":18446744073709551615})";
+  const std::string text =
+      R"({"z":[1.50,2e10,-0.0],"a":{"y":1,"x":"<&>"},"z":18446744073709551615})";
   auto doc = ParseDocument(text);
   ASSERT_TRUE(doc);
-  EXPECT_EQ(Encode(*doc),
-            R"({"z":[1.50,2e10,-0.0],"a":{"y":1,"x":"\u003c\u0026\u003e"},"z":18446744073709551615})");
-  EXPECT_EQ(Encode(*doc, /*sort_keys=*/true),
-            R"({"a":{"x":"\u003c\u0026\u003e","y":1},"z":[1.50,2e10,-0.0],"z":18446744073709551615})");
+  EXPECT_EQ(
+      Encode(*doc),
+      R"({"z":[1.50,2e10,-0.0],"a":{"y":1,"x":"\u003c\u0026\u003e"},"z":18446744073709551615})");
+  EXPECT_EQ(
+      Encode(*doc, /*sort_keys=*/true),
+      R"({"a":{"x":"\u003c\u0026\u003e","y":1},"z":[1.50,2e10,-0.0],"z":18446744073709551615})");
   EXPECT_EQ(ToNlohmann(*doc)["z"].get<std::uint64_t>(), 18446744073709551615u);
 }
 

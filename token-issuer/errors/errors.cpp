@@ -63,7 +63,9 @@ const std::vector<brenvix::Error>& Sentinels() {
   return sentinels;
 }
 
-std::size_t IndexOf(const ErrCodeInfo* row) { return static_cast<std::size_t>(row - kTable.data()); }
+std::size_t IndexOf(const ErrCodeInfo* row) {
+  return static_cast<std::size_t>(row - kTable.data());
+}
 
 }  // namespace
 

@@ -30,7 +30,7 @@ std::shared_ptr<const Output> StderrOutput();
 
 struct JSONOptions {
   bool debug = true;
-  std::shared_ptr<const Output> output;        // null: standard output
+  std::shared_ptr<const Output> output;  // null: standard output
   // Gets "<time> write error: <cause>" when a line cannot be written.
   std::shared_ptr<const Output> error_output;  // null: standard error
   format::ZoneOffset zone;                     // nullopt: the local zone

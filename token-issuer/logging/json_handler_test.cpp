@@ -4,9 +4,8 @@
 
 #include <cmath>
 #include <mutex>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 namespace brenvix::logging {
 namespace {
@@ -92,22 +91,23 @@ TEST_F(LogLines, LevelNamesAndUnknownLevelAsInfo) {
 TEST_F(LogLines, ValueFormsAtTopLevelAndInsideGroups) {
   Logger log = Make();
   const TimePoint t = TimePoint(std::chrono::seconds(1772619330)) + 250ms;
-  log.Info("v", {
-                    Attr{"d1", Duration(1500ms)},
-                    Attr{"d2", Duration(250us)},
-                    Attr{"d3", Duration(90s)},
-                    Attr{"d4", Duration(-2h)},
-                    Attr{"t", t},
-                    Attr{"list", Value::Strings{"a", "b"}},
-                    Attr{"i", -7},
-                    Attr{"u", 18446744073709551615ull},
-                    Attr{"f", 0.5},
-                    Attr{"nan", std::nan("")},
-                    Attr{"b", false},
-                    Attr{"s", "<&>"},
-                    Group("g", {Attr{"d", Duration(1500ms)}, Attr{"t", t},
-                                Attr{"list", Value::Strings{}}}),
-                });
+  log.Info(
+      "v",
+      {
+          Attr{"d1", Duration(1500ms)},
+          Attr{"d2", Duration(250us)},
+          Attr{"d3", Duration(90s)},
+          Attr{"d4", Duration(-2h)},
+          Attr{"t", t},
+          Attr{"list", Value::Strings{"a", "b"}},
+          Attr{"i", -7},
+          Attr{"u", 18446744073709551615ull},
+          Attr{"f", 0.5},
+          Attr{"nan", std::nan("")},
+          Attr{"b", false},
+          Attr{"s", "<&>"},
+          Group("g", {Attr{"d", Duration(1500ms)}, Attr{"t", t}, Attr{"list", Value::Strings{}}}),
+      });
   ordered_json j = Line();
   EXPECT_EQ(j["d1"], "1.5s");
   EXPECT_EQ(j["d2"], "250\u00b5s");
@@ -245,7 +245,8 @@ TEST_F(LogLines, ConcurrentLinesStayWhole) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       Logger mine = log.With({Attr{"thread", t}});
-      for (int i = 0; i < 200; ++i) mine.Info("line", {Attr{"i", i}, Attr{"pad", std::string(300, 'x')}});
+      for (int i = 0; i < 200; ++i)
+        mine.Info("line", {Attr{"i", i}, Attr{"pad", std::string(300, 'x')}});
     });
   }
   for (auto& th : threads) th.join();

@@ -64,9 +64,9 @@ Civil ToCivil(TimePoint t, const ZoneOffset& zone) {
 
 void AppendDateTime(std::string& out, const Civil& c, char sep) {
   char buf[40];
-  const int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d%c%02d:%02d:%02d", c.tm.tm_year + 1900,
-                              c.tm.tm_mon + 1, c.tm.tm_mday, sep, c.tm.tm_hour, c.tm.tm_min,
-                              c.tm.tm_sec);
+  const int n =
+      std::snprintf(buf, sizeof buf, "%04d-%02d-%02d%c%02d:%02d:%02d", c.tm.tm_year + 1900,
+                    c.tm.tm_mon + 1, c.tm.tm_mday, sep, c.tm.tm_hour, c.tm.tm_min, c.tm.tm_sec);
   out.append(buf, static_cast<std::size_t>(n));
 }
 

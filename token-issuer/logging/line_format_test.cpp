@@ -22,10 +22,11 @@ TEST(LogEscaping, OnlyWhatTheLineFormatEscapes) {
       {"<a href='x'>&amp;</a>", R"("<a href='x'>&amp;</a>")"},  // no HTML escapes
       {"\x7f", "\"\x7f\""},
       {"\u2028\u2029", "\"\u2028\u2029\""},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
       {"a\xffz", R"("a\ufffdz")"},
-      {"\xc3", R"("\ufffd")"},                     // truncated sequence
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},           // overlong: each byte
+      {"\xc3", R"("\ufffd")"},                      // truncated sequence
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},            // overlong: each byte
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
   };
@@ -33,7 +34,8 @@ TEST(LogEscaping, OnlyWhatTheLineFormatEscapes) {
 }
 
 TEST(LogTimes, WholeSecondsNanoAndZones) {
-  const TimePoint t = TimePoint(std::chrono::seconds(1772619330)) + 500ms;  // 2026-03-04T10:15:30.5Z
+  const TimePoint t =
+      TimePoint(std::chrono::seconds(1772619330)) + 500ms;  // 2026-03-04T10:15:30.5Z
   std::string s;
   AppendTime(s, t, 0s);
   EXPECT_EQ(s, "2026-03-04T10:15:30Z");

@@ -3,9 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "token-issuer/logging/json_handler.h"
 
@@ -34,8 +33,8 @@ TEST(ProcessLogger, CreatedOnceAndReplaceable) {
   EXPECT_EQ(GetLogger().handler(), seen[0]);
 
   auto out = std::make_shared<Capture>();
-  Logger replacement = NewJSONLoggerWithOptions({.output = out, .zone = 0s},
-                                                {Attr{"service", "token-issuer"}});
+  Logger replacement =
+      NewJSONLoggerWithOptions({.output = out, .zone = 0s}, {Attr{"service", "token-issuer"}});
   SetLogger(replacement);
   EXPECT_EQ(GetLogger().handler(), replacement.handler());
 
@@ -52,8 +51,8 @@ TEST(ProcessLogger, CreatedOnceAndReplaceable) {
 
 TEST(ProcessLogger, ComponentLoggerCarriesServiceAndComponent) {
   auto out = std::make_shared<Capture>();
-  Logger base = NewJSONLoggerWithOptions({.output = out, .zone = 0s},
-                                         {Attr{"service", "token-issuer"}});
+  Logger base =
+      NewJSONLoggerWithOptions({.output = out, .zone = 0s}, {Attr{"service", "token-issuer"}});
   base.With({ComponentAttr("TokenIssuer")}).Info("issued");
   ASSERT_EQ(out->lines_.size(), 1u);
   auto j = nlohmann::ordered_json::parse(out->lines_[0]);

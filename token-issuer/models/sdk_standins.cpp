@@ -9,10 +9,25 @@ namespace {
 void WriteKey(brenvix::json::Writer& w, const RawJSONWebKey& k) {
   w.BeginObject();
   const std::pair<const char*, const std::optional<std::string>*> members[] = {
-      {"kty", &k.kty}, {"kid", &k.kid}, {"crv", &k.crv}, {"alg", &k.alg}, {"use", &k.use},
-      {"k", &k.k},     {"x", &k.x},     {"y", &k.y},     {"n", &k.n},     {"e", &k.e},
-      {"d", &k.d},     {"p", &k.p},     {"q", &k.q},     {"dp", &k.dp},   {"dq", &k.dq},
-      {"qi", &k.qi},   {"x5u", &k.x5u}, {"x5t", &k.x5t}, {"x5t#S256", &k.x5t_s256},
+      {"kty", &k.kty},
+      {"kid", &k.kid},
+      {"crv", &k.crv},
+      {"alg", &k.alg},
+      {"use", &k.use},
+      {"k", &k.k},
+      {"x", &k.x},
+      {"y", &k.y},
+      {"n", &k.n},
+      {"e", &k.e},
+      {"d", &k.d},
+      {"p", &k.p},
+      {"q", &k.q},
+      {"dp", &k.dp},
+      {"dq", &k.dq},
+      {"qi", &k.qi},
+      {"x5u", &k.x5u},
+      {"x5t", &k.x5t},
+      {"x5t#S256", &k.x5t_s256},
   };
   for (const auto& [name, value] : members) {
     if (*value) w.Key(name).String(**value);

@@ -61,9 +61,10 @@ TEST(SdkStandins, InlineKeySetWritesOnlySetMembers) {
   rsa.x5t_s256 = "thumb";
   rsa.x5c = std::vector<std::string>{"MIIC"};
   set.keys = {ed, rsa};
-  EXPECT_EQ(xrm::ToJSON(set),
-            R"({"keys":[{"kty":"OKP","kid":"","crv":"Ed25519","x":"11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo"},)"
-            R"({"kty":"RSA","n":"0vx7","e":"AQAB","x5t#S256":"thumb","x5c":["MIIC"]}]})");
+  EXPECT_EQ(
+      xrm::ToJSON(set),
+      R"({"keys":[{"kty":"OKP","kid":"","crv":"Ed25519","x":"11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo"},)"
+      R"({"kty":"RSA","n":"0vx7","e":"AQAB","x5t#S256":"thumb","x5c":["MIIC"]}]})");
   EXPECT_EQ(xrm::ToJSON(xrm::WorkloadConnectionJWTConfigJwks{}), R"({"keys":[]})");
 }
 

@@ -95,10 +95,11 @@ TEST(ErrorResponseJSON, CausesMembersAndEscapes) {
       ErrorCause{"minimum string length is 1", "team_name", std::string(kLocationPathParam)}
           .WithError("maximum string length is 255"),
   });
-  EXPECT_EQ(ToJSON(r),
-            R"({"code":1002,"error":"request validation failed","error_cause":[{"error":""},)"
-            R"({"error":"value \u003cx\u003e \u0026 \u2028","location":"RequestBody.jwt","location_type":"body"},)"
-            R"({"error":"maximum string length is 255","location":"team_name","location_type":"path_param"}]})");
+  EXPECT_EQ(
+      ToJSON(r),
+      R"({"code":1002,"error":"request validation failed","error_cause":[{"error":""},)"
+      R"({"error":"value \u003cx\u003e \u0026 \u2028","location":"RequestBody.jwt","location_type":"body"},)"
+      R"({"error":"maximum string length is 255","location":"team_name","location_type":"path_param"}]})");
 
   auto back = ParseErrorResponse(ToJSON(r));
   ASSERT_TRUE(back) << back.error().Message();

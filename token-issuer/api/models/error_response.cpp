@@ -16,9 +16,10 @@ void WriteCause(json::Writer& w, const ErrorCause& c) {
 
 Status DecodeCause(const json::Value& v, const std::string& path, ErrorCause& c) {
   const wire::Field fields[] = {
-      {"error", [&](const json::Value& x, const std::string& p) { return wire::SetString(x, p, c.error); }},
-      {"location",
-       [&](const json::Value& x, const std::string& p) { return wire::SetString(x, p, c.location); }},
+      {"error",
+       [&](const json::Value& x, const std::string& p) { return wire::SetString(x, p, c.error); }},
+      {"location", [&](const json::Value& x,
+                       const std::string& p) { return wire::SetString(x, p, c.location); }},
       {"location_type",
        [&](const json::Value& x, const std::string& p) {
          return wire::SetString(x, p, c.location_type);
@@ -68,8 +69,10 @@ Result<ErrorResponse> ParseErrorResponse(std::string_view text) {
   if (!doc) return Fail(doc.error());
   ErrorResponse r;
   const wire::Field fields[] = {
-      {"code", [&](const json::Value& x, const std::string& p) { return wire::SetInt32(x, p, r.code); }},
-      {"error", [&](const json::Value& x, const std::string& p) { return wire::SetString(x, p, r.error); }},
+      {"code",
+       [&](const json::Value& x, const std::string& p) { return wire::SetInt32(x, p, r.code); }},
+      {"error",
+       [&](const json::Value& x, const std::string& p) { return wire::SetString(x, p, r.error); }},
       {"error_cause",
        [&](const json::Value& x, const std::string& p) -> Status {
          if (x.IsNull()) {

@@ -21,9 +21,10 @@ void WriteSigned(json::Writer& w, const AWSSignedRequest& r) {
 
 Status DecodeSigned(const json::Value& v, const std::string& path, AWSSignedRequest& r) {
   const wire::Field fields[] = {
-      {"body", [&](const json::Value& x, const std::string& p) { return wire::SetString(x, p, r.body); }},
-      {"headers",
-       [&](const json::Value& x, const std::string& p) { return wire::SetString(x, p, r.headers); }},
+      {"body",
+       [&](const json::Value& x, const std::string& p) { return wire::SetString(x, p, r.body); }},
+      {"headers", [&](const json::Value& x,
+                      const std::string& p) { return wire::SetString(x, p, r.headers); }},
       {"method",
        [&](const json::Value& x, const std::string& p) { return wire::SetString(x, p, r.method); }},
   };
@@ -90,8 +91,8 @@ Result<IssueRequest> ParseIssueRequest(std::string_view text) {
   if (!doc) return Fail(doc.error());
   IssueRequest r;
   const wire::Field fields[] = {
-      {"api_key",
-       [&](const json::Value& x, const std::string& p) { return wire::SetOptString(x, p, r.api_key); }},
+      {"api_key", [&](const json::Value& x,
+                      const std::string& p) { return wire::SetOptString(x, p, r.api_key); }},
       {"aws_signed_request",
        [&](const json::Value& x, const std::string& p) -> Status {
          if (x.IsNull()) {
@@ -106,11 +107,10 @@ Result<IssueRequest> ParseIssueRequest(std::string_view text) {
        [&](const json::Value& x, const std::string& p) {
          return wire::SetString(x, p, r.credential_type);
        }},
-      {"jwt", [&](const json::Value& x, const std::string& p) { return wire::SetOptString(x, p, r.jwt); }},
-      {"role_hint",
-       [&](const json::Value& x, const std::string& p) {
-         return wire::SetOptString(x, p, r.role_hint);
-       }},
+      {"jwt",
+       [&](const json::Value& x, const std::string& p) { return wire::SetOptString(x, p, r.jwt); }},
+      {"role_hint", [&](const json::Value& x,
+                        const std::string& p) { return wire::SetOptString(x, p, r.role_hint); }},
   };
   if (auto st = wire::DecodeObject(*doc, "IssueRequest", fields); !st) return Fail(st.error());
   return r;
@@ -121,7 +121,8 @@ Result<IssueResponse> ParseIssueResponse(std::string_view text) {
   if (!doc) return Fail(doc.error());
   IssueResponse r;
   const wire::Field fields[] = {
-      {"token", [&](const json::Value& x, const std::string& p) { return wire::SetString(x, p, r.token); }},
+      {"token",
+       [&](const json::Value& x, const std::string& p) { return wire::SetString(x, p, r.token); }},
   };
   if (auto st = wire::DecodeObject(*doc, "IssueResponse", fields); !st) return Fail(st.error());
   return r;

@@ -18,17 +18,45 @@ TEST(IssueRequestValidate, CredentialTypeRules) {
     const char* want;  // nullptr: valid
   } cases[] = {
       {req("jwt"), "missing JWT for credential type 'jwt'"},
-      {[&] { auto r = req("jwt"); r.jwt = ""; return r; }(), "missing JWT for credential type 'jwt'"},
-      {[&] { auto r = req("jwt"); r.jwt = "a.b.c"; return r; }(), nullptr},
+      {[&] {
+         auto r = req("jwt");
+         r.jwt = "";
+         return r;
+       }(),
+       "missing JWT for credential type 'jwt'"},
+      {[&] {
+         auto r = req("jwt");
+         r.jwt = "a.b.c";
+         return r;
+       }(),
+       nullptr},
       {req("api_key"), "missing API key for credential type 'api_key'"},
-      {[&] { auto r = req("api_key"); r.api_key = ""; return r; }(),
+      {[&] {
+         auto r = req("api_key");
+         r.api_key = "";
+         return r;
+       }(),
        "missing API key for credential type 'api_key'"},
-      {[&] { auto r = req("api_key"); r.api_key = "bvxkey_v1_x"; return r; }(), nullptr},
+      {[&] {
+         auto r = req("api_key");
+         r.api_key = "bvxkey_v1_x";
+         return r;
+       }(),
+       nullptr},
       {req("aws_iam"), "missing AWS signed request for credential type 'aws_iam'"},
       // Present but empty: its members are not looked at.
-      {[&] { auto r = req("aws_iam"); r.aws_signed_request.emplace(); return r; }(), nullptr},
+      {[&] {
+         auto r = req("aws_iam");
+         r.aws_signed_request.emplace();
+         return r;
+       }(),
+       nullptr},
       // The credential of another type does not count.
-      {[&] { auto r = req("api_key"); r.jwt = "a.b.c"; return r; }(),
+      {[&] {
+         auto r = req("api_key");
+         r.jwt = "a.b.c";
+         return r;
+       }(),
        "missing API key for credential type 'api_key'"},
   };
   for (const auto& c : cases) {
@@ -88,11 +116,13 @@ TEST(IssueRequestJSON, DecodesLikeThePeersDecoder) {
   ASSERT_TRUE(both);
   EXPECT_EQ(both->jwt, "folded");
 
-  auto round = ParseIssueRequest(R"({"aws_signed_request":{"body":"b","headers":"h","method":"POST"},)"
-                                 R"("credential_type":"aws_iam"})");
+  auto round =
+      ParseIssueRequest(R"({"aws_signed_request":{"body":"b","headers":"h","method":"POST"},)"
+                        R"("credential_type":"aws_iam"})");
   ASSERT_TRUE(round);
-  EXPECT_EQ(ToJSON(*round),
-            R"({"aws_signed_request":{"body":"b","headers":"h","method":"POST"},"credential_type":"aws_iam"})");
+  EXPECT_EQ(
+      ToJSON(*round),
+      R"({"aws_signed_request":{"body":"b","headers":"h","method":"POST"},"credential_type":"aws_iam"})");
 
   auto bad = ParseIssueRequest(R"({"credential_type":"jwt","jwt":5})");
   ASSERT_FALSE(bad);
@@ -100,8 +130,9 @@ TEST(IssueRequestJSON, DecodesLikeThePeersDecoder) {
             "json: cannot unmarshal number into field IssueRequest.jwt of type string");
   auto nested = ParseIssueRequest(R"({"aws_signed_request":{"body":true}})");
   ASSERT_FALSE(nested);
-  EXPECT_EQ(nested.error().Message(),
-            "json: cannot unmarshal bool into field IssueRequest.aws_signed_request.body of type string");
+  EXPECT_EQ(
+      nested.error().Message(),
+      "json: cannot unmarshal bool into field IssueRequest.aws_signed_request.body of type string");
   EXPECT_FALSE(ParseIssueRequest("[]"));
   EXPECT_FALSE(ParseIssueRequest("{"));
 

@@ -44,7 +44,8 @@ Error TypeError(const json::Value& v, const std::string& path, std::string_view 
   return Error::New("json: cannot unmarshal {} into field {} of type {}", what, path, type);
 }
 
-Status DecodeObject(const json::Value& v, std::string_view type_path, std::span<const Field> fields) {
+Status DecodeObject(const json::Value& v, std::string_view type_path,
+                    std::span<const Field> fields) {
   if (v.IsNull()) return {};
   if (!v.IsObject()) return Fail(TypeError(v, std::string(type_path), "object"));
   std::optional<Error> first;

@@ -25,11 +25,11 @@ struct Field {
 };
 
 // `v` must be an object (or null, which changes nothing).
-Status DecodeObject(const json::Value& v, std::string_view type_path, std::span<const Field> fields);
+Status DecodeObject(const json::Value& v, std::string_view type_path,
+                    std::span<const Field> fields);
 
 Status SetString(const json::Value& v, const std::string& path, std::string& out);
-Status SetOptString(const json::Value& v, const std::string& path,
-                    std::optional<std::string>& out);
+Status SetOptString(const json::Value& v, const std::string& path, std::optional<std::string>& out);
 Status SetInt32(const json::Value& v, const std::string& path, std::int32_t& out);
 
 // The text of a type error: "json: cannot unmarshal <what> into field <path> of type <type>".
