@@ -60,13 +60,13 @@ class SystemClockImpl : public Clock {
   using Steady = std::chrono::steady_clock;
   using Key = TimerKey<Steady::time_point>;
 
-  SystemClockImpl() : thread_([this] { Run(); }) {}
+  SystemClockImpl() : q_(std::make_shared<Queue>()), thread_([q = q_.get()] { Run(*q); }) {}
   ~SystemClockImpl() override {
     {
-      std::lock_guard lock(mu_);
-      quit_ = true;
+      std::lock_guard lock(q_->mu);
+      q_->quit = true;
     }
-    cv_.notify_all();
+    q_->cv.notify_all();
     thread_.join();
   }
 
@@ -80,34 +80,46 @@ class SystemClockImpl : public Clock {
     Key key;
     bool wake = false;
     {
-      std::lock_guard lock(mu_);
-      key = Key{Steady::now() + (d.count() > 0 ? d : Duration::zero()), next_seq_++};
-      auto it = timers_.emplace(key, core).first;
-      wake = it == timers_.begin();
+      std::lock_guard lock(q_->mu);
+      key = Key{Steady::now() + (d.count() > 0 ? d : Duration::zero()), q_->next_seq++};
+      auto it = q_->timers.emplace(key, core).first;
+      wake = it == q_->timers.begin();
     }
-    if (wake) cv_.notify_all();
-    return std::make_shared<TimerHandle>(core, [this, key] {
-      std::lock_guard lock(mu_);
-      timers_.erase(key);
+    if (wake) q_->cv.notify_all();
+    // Handles may outlive the clock (objects destroyed at exit after it).
+    std::weak_ptr<Queue> weak = q_;
+    return std::make_shared<TimerHandle>(core, [weak, key] {
+      if (auto q = weak.lock()) {
+        std::lock_guard lock(q->mu);
+        q->timers.erase(key);
+      }
     });
   }
 
  private:
-  void Run() {
-    std::unique_lock lock(mu_);
-    while (!quit_) {
-      if (timers_.empty()) {
-        cv_.wait(lock);
+  struct Queue {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::map<Key, std::shared_ptr<TimerCore>> timers;
+    std::uint64_t next_seq = 0;
+    bool quit = false;
+  };
+
+  static void Run(Queue& q) {
+    std::unique_lock lock(q.mu);
+    while (!q.quit) {
+      if (q.timers.empty()) {
+        q.cv.wait(lock);
         continue;
       }
-      auto first = timers_.begin();
+      auto first = q.timers.begin();
       const Steady::time_point due = first->first.due;  // the entry may go while we wait
       if (due > Steady::now()) {
-        cv_.wait_until(lock, due);
+        q.cv.wait_until(lock, due);
         continue;
       }
       std::shared_ptr<TimerCore> core = std::move(first->second);
-      timers_.erase(first);
+      q.timers.erase(first);
       lock.unlock();
       if (core->Claim()) {
         // A callback must never take the timer thread down.
@@ -117,16 +129,13 @@ class SystemClockImpl : public Clock {
         }
         core->fn = nullptr;
       }
+      core.reset();
       lock.lock();
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<Key, std::shared_ptr<TimerCore>> timers_;
-  std::uint64_t next_seq_ = 0;
-  bool quit_ = false;
-  std::thread thread_;  // last: starts after the other members exist
+  std::shared_ptr<Queue> q_;
+  std::thread thread_;  // last: starts after the queue exists
 };
 
 }  // namespace
