@@ -50,6 +50,7 @@ class Settings {  // read-only after load; cheap to copy or share
   explicit Settings(std::shared_ptr<const Layers> layers);
 
  private:
+  Value Lookup(std::string_view key, bool with_flag_defaults) const;
   std::shared_ptr<const Layers> layers_;
 };
 

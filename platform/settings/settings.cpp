@@ -1,0 +1,254 @@
+#include "platform/settings/settings.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "platform/settings/convert.h"
+#include "platform/settings/keys.h"
+
+extern char** environ;
+
+namespace brenvix::settings {
+
+struct Settings::Layers {
+  // By lower-cased dotted key.
+  std::map<std::string, std::string> overrides;
+  std::map<std::string, std::string> flags;
+  std::map<std::string, std::string> flag_defaults;
+  std::map<std::string, std::string> defaults;
+  std::map<std::string, std::vector<std::string>> env_names;
+  std::map<std::string, std::string> environment;
+  // The decoded file, keys lower-cased at every level.
+  Map file;
+  std::string config_file;
+};
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+std::vector<std::string> SplitPath(const std::string& key) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t dot = key.find('.', start);
+    out.push_back(key.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+    if (dot == std::string::npos) return out;
+    start = dot + 1;
+  }
+}
+
+std::string JoinPath(const std::vector<std::string>& path, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) out += '.';
+    out += path[i];
+  }
+  return out;
+}
+
+// The longest leading part of the path that names an entry wins, so a
+// dotted name beats the same key spelled as nested blocks.
+const Value* SearchWithPrefixes(const Map& m, const std::vector<std::string>& path,
+                                std::size_t from) {
+  for (std::size_t i = path.size(); i > from; --i) {
+    std::string prefix;
+    for (std::size_t j = from; j < i; ++j) {
+      if (j > from) prefix += '.';
+      prefix += path[j];
+    }
+    auto it = m.find(prefix);
+    if (it == m.end()) continue;
+    if (i == path.size()) return &it->second;
+    if (const Map* inner = it->second.AsMap()) {
+      if (const Value* v = SearchWithPrefixes(*inner, path, i)) return v;
+    }
+  }
+  return nullptr;
+}
+
+// True when a leading part of the path holds something other than a
+// single block (a plain value, a list, a repeated block).
+bool ShadowedInFile(const Map& m, const std::vector<std::string>& path) {
+  const Map* cur = &m;
+  for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+    auto it = cur->find(path[i]);
+    if (it == cur->end()) return false;
+    cur = it->second.AsMap();
+    if (cur == nullptr) return true;
+  }
+  return false;
+}
+
+void LowerKeys(Map* m);
+
+void LowerKeys(Value* v) {
+  if (Map* m = v->AsMap()) {
+    LowerKeys(m);
+  } else if (List* l = v->AsList()) {
+    for (Value& e : *l) LowerKeys(&e);
+  }
+}
+
+void LowerKeys(Map* m) {
+  Map out;
+  for (auto& [k, v] : *m) {
+    LowerKeys(&v);
+    out.insert_or_assign(Lower(k), std::move(v));
+  }
+  *m = std::move(out);
+}
+
+std::shared_ptr<Settings::Layers> BaseLayers() {
+  auto layers = std::make_shared<Settings::Layers>();
+  for (const KeySpec& k : KeyTable()) {
+    const std::string key = Lower(k.key);
+    if (k.default_value) layers->defaults[key] = std::string(*k.default_value);
+    auto& names = layers->env_names[key];
+    for (std::string_view n : k.env_names) names.emplace_back(n);
+  }
+  return layers;
+}
+
+constexpr std::string_view kExtensions[] = {"json", "toml", "yaml",  "yml",    "properties",
+                                            "props", "prop", "hcl",  "tfvars", "dotenv",
+                                            "env",  "ini"};
+
+}  // namespace
+
+Settings::Settings() : layers_(std::make_shared<const Layers>()) {}
+Settings::Settings(std::shared_ptr<const Layers> layers) : layers_(std::move(layers)) {}
+
+Value Settings::Get(std::string_view key) const { return Lookup(key, true); }
+
+Value Settings::Lookup(std::string_view key, bool with_flag_defaults) const {
+  const Layers& l = *layers_;
+  const std::string lk = Lower(key);
+  const std::vector<std::string> path = SplitPath(lk);
+  auto env = [&](const std::string& name) -> const std::string* {
+    auto it = l.environment.find(name);
+    return it != l.environment.end() && !it->second.empty() ? &it->second : nullptr;
+  };
+
+  if (auto it = l.overrides.find(lk); it != l.overrides.end()) return Value(it->second);
+  if (auto it = l.flags.find(lk); it != l.flags.end()) return Value(it->second);
+
+  // The environment: the whole key in capitals, then the key's own names.
+  if (const std::string* v = env(Upper(key))) return Value(*v);
+  for (std::size_t n = 1; n < path.size(); ++n) {
+    if (env(Upper(JoinPath(path, n)))) return Value();
+  }
+  if (auto it = l.env_names.find(lk); it != l.env_names.end()) {
+    for (const std::string& name : it->second) {
+      if (const std::string* v = env(name)) return Value(*v);
+    }
+  }
+
+  if (const Value* v = SearchWithPrefixes(l.file, path, 0)) return *v;
+  if (ShadowedInFile(l.file, path)) return Value();
+
+  if (auto it = l.defaults.find(lk); it != l.defaults.end()) return Value(it->second);
+  if (with_flag_defaults) {
+    if (auto it = l.flag_defaults.find(lk); it != l.flag_defaults.end()) return Value(it->second);
+  }
+  return Value();
+}
+
+bool Settings::IsSet(std::string_view key) const { return !Lookup(key, false).IsNull(); }
+
+std::string Settings::GetString(std::string_view key) const { return ToString(Get(key)); }
+bool Settings::GetBool(std::string_view key) const { return ToBool(Get(key)); }
+std::int64_t Settings::GetInt(std::string_view key) const { return ToInt(Get(key)); }
+std::uint16_t Settings::GetUint16(std::string_view key) const { return ToUint16(Get(key)); }
+double Settings::GetFloat64(std::string_view key) const { return ToFloat64(Get(key)); }
+Duration Settings::GetDuration(std::string_view key) const { return ToDuration(Get(key)); }
+std::vector<std::string> Settings::GetStringSlice(std::string_view key) const {
+  return ToStringSlice(Get(key));
+}
+
+const std::string& Settings::ConfigFileUsed() const { return layers_->config_file; }
+
+Settings Settings::ForTest(std::map<std::string, std::string> values) {
+  auto layers = BaseLayers();
+  for (auto& [k, v] : values) layers->overrides[Lower(k)] = std::move(v);
+  return Settings(std::move(layers));
+}
+
+std::map<std::string, std::string> ProcessEnvironment() {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    const std::size_t eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  return env;
+}
+
+std::string FindConfigFile(const std::string& dir, const std::string& name) {
+  auto usable = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  };
+  const std::string base = dir.empty() ? name : (dir.back() == '/' ? dir + name : dir + "/" + name);
+  for (std::string_view ext : kExtensions) {
+    std::string path = base + "." + std::string(ext);
+    if (usable(path)) return path;
+  }
+  if (usable(base)) return base;
+  return "";
+}
+
+Result<Settings> LoadConfig(LoadOptions options) {
+  auto layers = BaseLayers();
+  for (auto& [k, v] : options.flags) layers->flags[Lower(k)] = std::move(v);
+  for (auto& [k, v] : options.flag_defaults) layers->flag_defaults[Lower(k)] = std::move(v);
+  layers->environment = std::move(options.environment);
+
+  const std::string path = FindConfigFile(options.config_dir, options.config_name);
+  if (!path.empty()) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+      const int err = errno;
+      return Fail(Error::Wrap("could not read config file",
+                              Error::New("open {}: {}", path, std::strerror(err))));
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) {
+      return Fail(Error::Wrap("could not read config file", Error::New("read {}: I/O error", path)));
+    }
+    if (options.decode) {
+      auto decoded = options.decode(text.str());
+      if (!decoded) {
+        return Fail(Error::Wrap("could not read config file",
+                                Error::Wrap("While parsing config", decoded.error())));
+      }
+      layers->file = std::move(*decoded);
+      LowerKeys(&layers->file);
+    }
+    layers->config_file = path;
+  }
+  return Settings(std::move(layers));
+}
+
+}  // namespace brenvix::settings

@@ -1,0 +1,136 @@
+#include "platform/settings/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/settings/keys.h"
+
+namespace brenvix::settings {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "settings_test_XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+  void Write(const std::string& name, const std::string& text) const {
+    std::ofstream(path_ / name) << text;
+  }
+
+ private:
+  fs::path path_;
+};
+
+TEST(SettingsTest, DefaultsOfTheKeyTable) {
+  Settings s = Settings::ForTest({});
+  EXPECT_EQ(s.GetInt("server.port"), 20000);
+  EXPECT_EQ(s.GetDuration("server.timeout"), 60s);
+  EXPECT_EQ(s.GetDuration("cache.update_response_timeout"), 200ms);
+  EXPECT_TRUE(s.GetBool("tls.enabled"));
+  EXPECT_EQ(s.GetFloat64("datadog.sample_rate"), 1.0);
+  EXPECT_EQ(s.GetString("datadog.metrics_namespace"), "ti.");
+  EXPECT_EQ(s.GetString(kServerTokenAudience), kDefaultTokenAudience);
+  EXPECT_EQ(s.GetString("bvx_api_host"), "");
+  EXPECT_FALSE(s.IsSet("bvx_api_host"));
+  EXPECT_TRUE(s.IsSet("SERVER.Port"));
+  EXPECT_EQ(s.GetUint16("tls.min_version"), 0);
+  EXPECT_TRUE(s.GetStringSlice("derp.mesh_with").empty());
+  EXPECT_EQ(s.GetString("no.such.key"), "");
+}
+
+TEST(SettingsTest, ForTestValuesOverrideDefaults) {
+  Settings s = Settings::ForTest({{"server.port", "0x1F90"}, {"TLS.Enabled", "false"}});
+  EXPECT_EQ(s.GetInt("server.port"), 8080);
+  EXPECT_FALSE(s.GetBool("tls.enabled"));
+  Settings copy = s;
+  EXPECT_EQ(copy.GetInt("server.port"), 8080);
+}
+
+TEST(SettingsTest, EveryKeyHasAnEnvironmentNameExceptTheProductHost) {
+  for (const KeySpec& k : KeyTable()) {
+    if (k.key == "bvx_api_host") {
+      EXPECT_TRUE(k.env_names.empty());
+    } else {
+      EXPECT_FALSE(k.env_names.empty()) << k.key;
+    }
+    EXPECT_EQ(FindKey(k.key), &k);
+  }
+}
+
+TEST(SettingsTest, FileSearchOrder) {
+  TempDir dir;
+  EXPECT_EQ(FindConfigFile(dir.path().string(), "token-issuer"), "");
+  dir.Write("token-issuer", "plain");
+  EXPECT_EQ(FindConfigFile(dir.path().string(), "token-issuer"),
+            (dir.path() / "token-issuer").string());
+  dir.Write("token-issuer.hcl", "hcl");
+  EXPECT_EQ(FindConfigFile(dir.path().string(), "token-issuer"),
+            (dir.path() / "token-issuer.hcl").string());
+  dir.Write("token-issuer.yml", "yml");
+  EXPECT_EQ(FindConfigFile(dir.path().string(), "token-issuer"),
+            (dir.path() / "token-issuer.yml").string());
+  // A directory with a candidate's name is passed over.
+  fs::create_directory(dir.path() / "token-issuer.json");
+  EXPECT_EQ(FindConfigFile(dir.path().string(), "token-issuer"),
+            (dir.path() / "token-issuer.yml").string());
+  dir.Write("token-issuer.toml", "toml");
+  EXPECT_EQ(FindConfigFile(dir.path().string(), "token-issuer"),
+            (dir.path() / "token-issuer.toml").string());
+}
+
+TEST(SettingsTest, LoadReadsExactlyOneFileWithTheGivenDecoder) {
+  TempDir dir;
+  dir.Write("token-issuer.json", "from-json");
+  dir.Write("token-issuer.hcl", "from-hcl");
+  std::vector<std::string> seen;
+  LoadOptions o;
+  o.config_dir = dir.path().string();
+  o.decode = [&](std::string_view bytes) -> Result<Map> {
+    seen.emplace_back(bytes);
+    return Map{{"Server", Value(Map{{"Port", Value(std::int64_t{9000})}})}};
+  };
+  auto s = LoadConfig(o);
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(seen, std::vector<std::string>{"from-json"});
+  EXPECT_EQ(s->ConfigFileUsed(), (dir.path() / "token-issuer.json").string());
+  EXPECT_EQ(s->GetInt("server.port"), 9000);
+}
+
+TEST(SettingsTest, NoFileIsNoError) {
+  TempDir dir;
+  LoadOptions o;
+  o.config_dir = (dir.path() / "missing").string();
+  auto s = LoadConfig(o);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->ConfigFileUsed(), "");
+  EXPECT_EQ(s->GetInt("server.port"), 20000);
+}
+
+TEST(SettingsTest, UndecodableFileFailsTheLoad) {
+  TempDir dir;
+  dir.Write("token-issuer", "x");
+  LoadOptions o;
+  o.config_dir = dir.path().string();
+  o.decode = [](std::string_view) -> Result<Map> { return Failf("At 1:1: bad"); };
+  auto s = LoadConfig(o);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "could not read config file: While parsing config: At 1:1: bad");
+}
+
+TEST(SettingsTest, EnvironmentIsASnapshot) {
+  ::setenv("SETTINGS_TEST_VAR", "one", 1);
+  auto env = ProcessEnvironment();
+  ::unsetenv("SETTINGS_TEST_VAR");
+  EXPECT_EQ(env["SETTINGS_TEST_VAR"], "one");
+}
+
+}  // namespace
+}  // namespace brenvix::settings
