@@ -45,12 +45,12 @@ enum class ExprKind : std::uint8_t {
   kContains,   // kids: receiver, argument
   kContainsAll,
   kContainsAny,
-  kIsEmpty,    // kids: receiver
-  kHasTag,     // kids: receiver, tag
-  kGetTag,     //
-  kExtCall,    // kids: arguments (a method's receiver first); name: function
-  kSet,        // kids: elements
-  kRecord,     // kids: values; keys: names, in the same order
+  kIsEmpty,  // kids: receiver
+  kHasTag,   // kids: receiver, tag
+  kGetTag,   //
+  kExtCall,  // kids: arguments (a method's receiver first); name: function
+  kSet,      // kids: elements
+  kRecord,   // kids: values; keys: names, in the same order
 };
 
 struct Expr {
@@ -68,8 +68,8 @@ struct Expr {
 struct ScopeConstraint {
   enum class Op : std::uint8_t { kAny, kEq, kIn, kIs, kIsIn };
   Op op = Op::kAny;
-  EntityUID entity;      // kEq, kIn, kIsIn
-  std::string type;      // kIs, kIsIn
+  EntityUID entity;  // kEq, kIn, kIsIn
+  std::string type;  // kIs, kIsIn
 };
 
 struct ActionConstraint {

@@ -28,9 +28,10 @@ struct Fixture {
 
 TEST(CedarAuthorizeTest, ForbidOverridesPermitAndNamesTheDecidingPolicies) {
   Fixture f;
-  Response r = f.Run({{"p1", "permit(principal, action, resource);"},
-                      {"p2", "permit(principal == Workload::\"alice\", action, resource);"},
-                      {"f1", "forbid(principal, action, resource) when { principal.sub == \"bob\" };"}});
+  Response r =
+      f.Run({{"p1", "permit(principal, action, resource);"},
+             {"p2", "permit(principal == Workload::\"alice\", action, resource);"},
+             {"f1", "forbid(principal, action, resource) when { principal.sub == \"bob\" };"}});
   EXPECT_EQ(r.decision, Decision::kAllow);
   EXPECT_EQ(r.diagnostic.reasons, (std::vector<std::string>{"p1", "p2"}));
 
@@ -72,8 +73,9 @@ TEST(CedarAuthorizeTest, InFollowsParentsTransitively) {
                                 Entity{group, {}, {org}, {}}, Entity{org, {}, {group}, {}}});
   EXPECT_EQ(f.Run({{"p", "permit(principal in Org::\"o\", action, resource);"}}).decision,
             Decision::kAllow);
-  EXPECT_EQ(f.Run({{"p", "permit(principal, action, resource) when { principal in [Org::\"x\", "
-                         "Group::\"g\"] };"}})
+  EXPECT_EQ(f.Run({{"p",
+                    "permit(principal, action, resource) when { principal in [Org::\"x\", "
+                    "Group::\"g\"] };"}})
                 .decision,
             Decision::kAllow);
   EXPECT_EQ(f.Run({{"p", "permit(principal in Org::\"none\", action, resource);"}}).decision,
@@ -85,8 +87,9 @@ TEST(CedarAuthorizeTest, TagsAreReadFromTheEntity) {
   Attributes tags;
   tags.emplace("env", Value(std::string("prod")));
   f.entities = *Entities::Make({Entity{f.request.principal, {}, {}, tags}});
-  EXPECT_EQ(f.Run({{"p", "permit(principal, action, resource) when { principal.hasTag(\"env\") "
-                         "&& principal.getTag(\"env\") == \"prod\" };"}})
+  EXPECT_EQ(f.Run({{"p",
+                    "permit(principal, action, resource) when { principal.hasTag(\"env\") "
+                    "&& principal.getTag(\"env\") == \"prod\" };"}})
                 .decision,
             Decision::kAllow);
 }

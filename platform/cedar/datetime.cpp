@@ -128,8 +128,7 @@ std::optional<DurationValue> ParseDuration(std::string_view s, std::string* why)
     bool found = false;
     for (std::size_t u = 0; u < std::size(kUnits); ++u) {
       std::string_view suffix = kUnits[u].suffix;
-      if (s.substr(i).starts_with(suffix) &&
-          !(suffix == "m" && s.substr(i).starts_with("ms"))) {
+      if (s.substr(i).starts_with(suffix) && !(suffix == "m" && s.substr(i).starts_with("ms"))) {
         unit = u;
         found = true;
         break;

@@ -22,6 +22,6 @@ std::optional<DurationValue> ParseDuration(std::string_view text, std::string* w
 std::optional<DatetimeValue> Offset(DatetimeValue t, DurationValue d);
 std::optional<DurationValue> DurationSince(DatetimeValue t, DatetimeValue since);
 std::optional<DatetimeValue> ToDate(DatetimeValue t);  // midnight (UTC) of t's day
-DurationValue ToTime(DatetimeValue t);                  // time since that midnight
+DurationValue ToTime(DatetimeValue t);                 // time since that midnight
 
 }  // namespace brenvix::cedar

@@ -1,6 +1,7 @@
 // Runs every case of testdata/*.cases through this engine and through the
 // reference Cedar engine (node + @cedar-policy/cedar-wasm) and compares parse
 // acceptance, decision, reasons and whether evaluation errors were reported.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,13 +10,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "platform/cedar/authorizer.h"
 
@@ -29,9 +28,10 @@ struct Case {
   std::string name;
   std::string principal = "alice";
   std::string resource = "team-1/connections/workloads/conn-1";
-  std::map<std::string, std::string> attrs = {
-      {"sub", "alice"},     {"email", "alice@example.com"}, {"team", "eng"}, {"n", "5"},
-      {"addr", "10.1.2.3"}, {"amount", "12.50"},            {"empty", ""}};
+  std::map<std::string, std::string> attrs = {{"sub", "alice"},     {"email", "alice@example.com"},
+                                              {"team", "eng"},      {"n", "5"},
+                                              {"addr", "10.1.2.3"}, {"amount", "12.50"},
+                                              {"empty", ""}};
   std::string policy;
 };
 
@@ -79,7 +79,8 @@ std::vector<Case> LoadCorpus(const fs::path& dir) {
           continue;
         }
         if (line.starts_with("attrs ")) {
-          cur->attrs = nlohmann::json::parse(line.substr(6)).get<std::map<std::string, std::string>>();
+          cur->attrs =
+              nlohmann::json::parse(line.substr(6)).get<std::map<std::string, std::string>>();
           continue;
         }
         if (line.starts_with("principal ")) {
@@ -117,8 +118,8 @@ Outcome Ours(const Case& c) {
   out.parsed = true;
   PolicySet set;
   EXPECT_TRUE(set.Add("bvxat-policy", *policy).has_value());
-  Request req{{"Workload", c.principal}, {"Action", "getBVXAT"},
-              {"WorkloadConnection", c.resource}, {}};
+  Request req{
+      {"Workload", c.principal}, {"Action", "getBVXAT"}, {"WorkloadConnection", c.resource}, {}};
   auto entities = Entities::Make({Entity{req.principal, StringAttributes(c.attrs), {}, {}}});
   EXPECT_TRUE(entities.has_value());
   Response r = IsAuthorized(req, set, *entities);
@@ -150,15 +151,14 @@ std::optional<std::vector<Outcome>> Oracle(const std::vector<Case>& cases, std::
   }
   nlohmann::json in = nlohmann::json::array();
   for (const Case& c : cases) {
-    in.push_back({{"principal", c.principal}, {"resource", c.resource}, {"attrs", c.attrs},
+    in.push_back({{"principal", c.principal},
+                  {"resource", c.resource},
+                  {"attrs", c.attrs},
                   {"policy", c.policy}});
   }
-  fs::path tmp = fs::temp_directory_path() /
-                 ("cedar-oracle-" + std::to_string(::getpid()));
+  fs::path tmp = fs::temp_directory_path() / ("cedar-oracle-" + std::to_string(::getpid()));
   fs::create_directories(tmp);
-  {
-    std::ofstream(tmp / "in.json") << in.dump();
-  }
+  { std::ofstream(tmp / "in.json") << in.dump(); }
   std::string cmd = "node '" + (root / "platform/cedar/testdata/oracle.js").string() + "' '" +
                     module.string() + "' < '" + (tmp / "in.json").string() + "' > '" +
                     (tmp / "out.json").string() + "'";

@@ -40,7 +40,8 @@ bool Entities::HasAncestor(const EntityUID& uid, const EntityUID& ancestor) cons
     if (!e) continue;
     for (const EntityUID& p : e->parents) {
       if (p == ancestor) return true;
-      bool visited = std::any_of(seen.begin(), seen.end(), [&](const EntityUID* s) { return *s == p; });
+      bool visited =
+          std::any_of(seen.begin(), seen.end(), [&](const EntityUID* s) { return *s == p; });
       if (!visited) {
         seen.push_back(&p);
         todo.push_back(&p);

@@ -11,7 +11,8 @@ namespace {
 using Result = std::expected<Value, std::string>;
 
 std::unexpected<std::string> TypeError(std::string_view want, const Value& got) {
-  return std::unexpected(fmt::format("type error: expected {}, got {}", want, TypeName(got.type())));
+  return std::unexpected(
+      fmt::format("type error: expected {}, got {}", want, TypeName(got.type())));
 }
 
 // Matches `text` against a pattern of literals and wildcards.
@@ -56,8 +57,10 @@ class Evaluator {
 
   Result Eval(const Expr& e) {
     switch (e.kind) {
-      case ExprKind::kLiteral: return e.value;
-      case ExprKind::kVar: return VarValue(e.var);
+      case ExprKind::kLiteral:
+        return e.value;
+      case ExprKind::kVar:
+        return VarValue(e.var);
       case ExprKind::kIf: {
         auto c = Bool(*e.kids[0]);
         if (!c) return std::unexpected(std::move(c.error()));
@@ -100,12 +103,16 @@ class Evaluator {
       case ExprKind::kLess:
       case ExprKind::kLessEq:
       case ExprKind::kGreater:
-      case ExprKind::kGreaterEq: return Compare(e);
+      case ExprKind::kGreaterEq:
+        return Compare(e);
       case ExprKind::kAdd:
       case ExprKind::kSub:
-      case ExprKind::kMul: return Arith(e);
-      case ExprKind::kIn: return In(e);
-      case ExprKind::kHas: return Has(e);
+      case ExprKind::kMul:
+        return Arith(e);
+      case ExprKind::kIn:
+        return In(e);
+      case ExprKind::kHas:
+        return Has(e);
       case ExprKind::kLike: {
         Result v = Eval(*e.kids[0]);
         if (!v) return v;
@@ -122,14 +129,18 @@ class Evaluator {
         if (e.kids.size() == 1) return Value(true);
         return InTarget(*uid, *e.kids[1]);
       }
-      case ExprKind::kGetAttr: return GetAttr(e);
+      case ExprKind::kGetAttr:
+        return GetAttr(e);
       case ExprKind::kContains:
       case ExprKind::kContainsAll:
       case ExprKind::kContainsAny:
-      case ExprKind::kIsEmpty: return SetMethod(e);
+      case ExprKind::kIsEmpty:
+        return SetMethod(e);
       case ExprKind::kHasTag:
-      case ExprKind::kGetTag: return Tag(e);
-      case ExprKind::kExtCall: return ExtCall(e);
+      case ExprKind::kGetTag:
+        return Tag(e);
+      case ExprKind::kExtCall:
+        return ExtCall(e);
       case ExprKind::kSet: {
         std::vector<Value> items;
         items.reserve(e.kids.size());
@@ -156,10 +167,14 @@ class Evaluator {
  private:
   Value VarValue(Var v) const {
     switch (v) {
-      case Var::kPrincipal: return Value(request_.principal);
-      case Var::kAction: return Value(request_.action);
-      case Var::kResource: return Value(request_.resource);
-      case Var::kContext: break;
+      case Var::kPrincipal:
+        return Value(request_.principal);
+      case Var::kAction:
+        return Value(request_.action);
+      case Var::kResource:
+        return Value(request_.resource);
+      case Var::kContext:
+        break;
     }
     return MakeRecord(request_.context);
   }
@@ -168,10 +183,14 @@ class Evaluator {
   const EntityUID* VarEntity(const Expr& e) const {
     if (e.kind != ExprKind::kVar) return nullptr;
     switch (e.var) {
-      case Var::kPrincipal: return &request_.principal;
-      case Var::kAction: return &request_.action;
-      case Var::kResource: return &request_.resource;
-      case Var::kContext: break;
+      case Var::kPrincipal:
+        return &request_.principal;
+      case Var::kAction:
+        return &request_.action;
+      case Var::kResource:
+        return &request_.resource;
+      case Var::kContext:
+        break;
     }
     return nullptr;
   }
@@ -201,10 +220,14 @@ class Evaluator {
       return TypeError("long, datetime or duration", *a);
     }
     switch (e.kind) {
-      case ExprKind::kLess: return Value(x < y);
-      case ExprKind::kLessEq: return Value(x <= y);
-      case ExprKind::kGreater: return Value(x > y);
-      default: return Value(x >= y);
+      case ExprKind::kLess:
+        return Value(x < y);
+      case ExprKind::kLessEq:
+        return Value(x <= y);
+      case ExprKind::kGreater:
+        return Value(x > y);
+      default:
+        return Value(x >= y);
     }
   }
 
@@ -395,7 +418,8 @@ class Evaluator {
       std::string why;
       if (f == "ip") {
         auto ip = ParseIpAddr(*s, &why);
-        if (!ip) return std::unexpected("error while evaluating `ipaddr` extension function: " + why);
+        if (!ip)
+          return std::unexpected("error while evaluating `ipaddr` extension function: " + why);
         return Value(*ip);
       }
       if (f == "datetime") {
@@ -488,10 +512,14 @@ class Evaluator {
 
 bool ScopeHolds(const ScopeConstraint& s, const EntityUID& uid, const Entities& entities) {
   switch (s.op) {
-    case ScopeConstraint::Op::kAny: return true;
-    case ScopeConstraint::Op::kEq: return uid == s.entity;
-    case ScopeConstraint::Op::kIn: return uid == s.entity || entities.HasAncestor(uid, s.entity);
-    case ScopeConstraint::Op::kIs: return uid.type == s.type;
+    case ScopeConstraint::Op::kAny:
+      return true;
+    case ScopeConstraint::Op::kEq:
+      return uid == s.entity;
+    case ScopeConstraint::Op::kIn:
+      return uid == s.entity || entities.HasAncestor(uid, s.entity);
+    case ScopeConstraint::Op::kIs:
+      return uid.type == s.type;
     case ScopeConstraint::Op::kIsIn:
       return uid.type == s.type && (uid == s.entity || entities.HasAncestor(uid, s.entity));
   }

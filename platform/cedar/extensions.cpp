@@ -1,8 +1,8 @@
 #include "platform/cedar/extensions.h"
 
-#include <cstdint>
-
 #include <fmt/format.h>
+
+#include <cstdint>
 
 namespace brenvix::cedar {
 namespace {

@@ -5,9 +5,7 @@
 namespace brenvix::cedar {
 namespace {
 
-bool IsIdentStart(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-}
+bool IsIdentStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool IsIdentChar(char c) { return IsIdentStart(c) || (c >= '0' && c <= '9'); }
 
 int HexValue(char c) {
@@ -111,13 +109,27 @@ bool Unescape(std::string_view raw, std::string* text, std::vector<PatternPart>*
     char e = raw[i + 1];
     i += 2;
     switch (e) {
-      case 'n': cur += '\n'; break;
-      case 'r': cur += '\r'; break;
-      case 't': cur += '\t'; break;
-      case '\\': cur += '\\'; break;
-      case '0': cur += '\0'; break;
-      case '\'': cur += '\''; break;
-      case '"': cur += '"'; break;
+      case 'n':
+        cur += '\n';
+        break;
+      case 'r':
+        cur += '\r';
+        break;
+      case 't':
+        cur += '\t';
+        break;
+      case '\\':
+        cur += '\\';
+        break;
+      case '0':
+        cur += '\0';
+        break;
+      case '\'':
+        cur += '\'';
+        break;
+      case '"':
+        cur += '"';
+        break;
       case '*':
         if (!pattern) return bad(i);
         cur += '*';
@@ -171,37 +183,68 @@ bool Unescape(std::string_view raw, std::string* text, std::vector<PatternPart>*
 
 std::string_view TokName(Tok t) {
   switch (t) {
-    case Tok::kEnd: return "end of input";
-    case Tok::kIdent: return "identifier";
-    case Tok::kInt: return "integer";
-    case Tok::kString: return "string";
-    case Tok::kAt: return "`@`";
-    case Tok::kLParen: return "`(`";
-    case Tok::kRParen: return "`)`";
-    case Tok::kLBrace: return "`{`";
-    case Tok::kRBrace: return "`}`";
-    case Tok::kLBracket: return "`[`";
-    case Tok::kRBracket: return "`]`";
-    case Tok::kComma: return "`,`";
-    case Tok::kSemi: return "`;`";
-    case Tok::kColon: return "`:`";
-    case Tok::kPathSep: return "`::`";
-    case Tok::kDot: return "`.`";
-    case Tok::kEq: return "`==`";
-    case Tok::kNotEq: return "`!=`";
-    case Tok::kLess: return "`<`";
-    case Tok::kLessEq: return "`<=`";
-    case Tok::kGreater: return "`>`";
-    case Tok::kGreaterEq: return "`>=`";
-    case Tok::kAndAnd: return "`&&`";
-    case Tok::kOrOr: return "`||`";
-    case Tok::kBang: return "`!`";
-    case Tok::kMinus: return "`-`";
-    case Tok::kPlus: return "`+`";
-    case Tok::kStar: return "`*`";
-    case Tok::kSlash: return "`/`";
-    case Tok::kPercent: return "`%`";
-    case Tok::kQuestion: return "`?`";
+    case Tok::kEnd:
+      return "end of input";
+    case Tok::kIdent:
+      return "identifier";
+    case Tok::kInt:
+      return "integer";
+    case Tok::kString:
+      return "string";
+    case Tok::kAt:
+      return "`@`";
+    case Tok::kLParen:
+      return "`(`";
+    case Tok::kRParen:
+      return "`)`";
+    case Tok::kLBrace:
+      return "`{`";
+    case Tok::kRBrace:
+      return "`}`";
+    case Tok::kLBracket:
+      return "`[`";
+    case Tok::kRBracket:
+      return "`]`";
+    case Tok::kComma:
+      return "`,`";
+    case Tok::kSemi:
+      return "`;`";
+    case Tok::kColon:
+      return "`:`";
+    case Tok::kPathSep:
+      return "`::`";
+    case Tok::kDot:
+      return "`.`";
+    case Tok::kEq:
+      return "`==`";
+    case Tok::kNotEq:
+      return "`!=`";
+    case Tok::kLess:
+      return "`<`";
+    case Tok::kLessEq:
+      return "`<=`";
+    case Tok::kGreater:
+      return "`>`";
+    case Tok::kGreaterEq:
+      return "`>=`";
+    case Tok::kAndAnd:
+      return "`&&`";
+    case Tok::kOrOr:
+      return "`||`";
+    case Tok::kBang:
+      return "`!`";
+    case Tok::kMinus:
+      return "`-`";
+    case Tok::kPlus:
+      return "`+`";
+    case Tok::kStar:
+      return "`*`";
+    case Tok::kSlash:
+      return "`/`";
+    case Tok::kPercent:
+      return "`%`";
+    case Tok::kQuestion:
+      return "`?`";
   }
   return "token";
 }
@@ -212,6 +255,7 @@ bool Lex(std::string_view src, std::vector<Token>* out, std::string* why) {
     return false;
   }
   out->clear();
+  out->reserve(src.size() / 4 + 2);
   std::size_t i = 0;
   auto push = [&](Tok k, std::size_t len) {
     out->push_back({k, src.substr(i, len), i});
@@ -261,22 +305,54 @@ bool Lex(std::string_view src, std::vector<Token>* out, std::string* why) {
       continue;
     }
     switch (c) {
-      case '@': push(Tok::kAt, 1); continue;
-      case '(': push(Tok::kLParen, 1); continue;
-      case ')': push(Tok::kRParen, 1); continue;
-      case '{': push(Tok::kLBrace, 1); continue;
-      case '}': push(Tok::kRBrace, 1); continue;
-      case '[': push(Tok::kLBracket, 1); continue;
-      case ']': push(Tok::kRBracket, 1); continue;
-      case ',': push(Tok::kComma, 1); continue;
-      case ';': push(Tok::kSemi, 1); continue;
-      case '.': push(Tok::kDot, 1); continue;
-      case '+': push(Tok::kPlus, 1); continue;
-      case '-': push(Tok::kMinus, 1); continue;
-      case '*': push(Tok::kStar, 1); continue;
-      case '/': push(Tok::kSlash, 1); continue;
-      case '%': push(Tok::kPercent, 1); continue;
-      case '?': push(Tok::kQuestion, 1); continue;
+      case '@':
+        push(Tok::kAt, 1);
+        continue;
+      case '(':
+        push(Tok::kLParen, 1);
+        continue;
+      case ')':
+        push(Tok::kRParen, 1);
+        continue;
+      case '{':
+        push(Tok::kLBrace, 1);
+        continue;
+      case '}':
+        push(Tok::kRBrace, 1);
+        continue;
+      case '[':
+        push(Tok::kLBracket, 1);
+        continue;
+      case ']':
+        push(Tok::kRBracket, 1);
+        continue;
+      case ',':
+        push(Tok::kComma, 1);
+        continue;
+      case ';':
+        push(Tok::kSemi, 1);
+        continue;
+      case '.':
+        push(Tok::kDot, 1);
+        continue;
+      case '+':
+        push(Tok::kPlus, 1);
+        continue;
+      case '-':
+        push(Tok::kMinus, 1);
+        continue;
+      case '*':
+        push(Tok::kStar, 1);
+        continue;
+      case '/':
+        push(Tok::kSlash, 1);
+        continue;
+      case '%':
+        push(Tok::kPercent, 1);
+        continue;
+      case '?':
+        push(Tok::kQuestion, 1);
+        continue;
       case ':':
         if (n == ':') {
           push(Tok::kPathSep, 2);
@@ -334,6 +410,10 @@ bool Lex(std::string_view src, std::vector<Token>* out, std::string* why) {
 }
 
 bool UnescapeString(std::string_view raw, std::string* out, std::string* why) {
+  if (raw.find('\\') == std::string_view::npos) {
+    out->assign(raw);
+    return true;
+  }
   return Unescape(raw, out, nullptr, why);
 }
 

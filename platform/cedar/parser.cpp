@@ -1,23 +1,22 @@
 #include "platform/cedar/parser.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "platform/cedar/lexer.h"
 
 namespace brenvix::cedar {
 namespace {
 
-constexpr std::array<std::string_view, 9> kReserved = {"true", "false", "if", "then", "else",
+constexpr std::array<std::string_view, 9> kReserved = {"true", "false", "if",   "then", "else",
                                                        "in",   "is",    "like", "has"};
 
 bool IsReserved(std::string_view id) {
-  return id == "__cedar" ||
-         std::find(kReserved.begin(), kReserved.end(), id) != kReserved.end();
+  return id == "__cedar" || std::find(kReserved.begin(), kReserved.end(), id) != kReserved.end();
 }
 
 struct MethodInfo {
@@ -103,9 +102,9 @@ class Parser {
   bool Unexpected() {
     const Token& t = Peek();
     if (t.kind == Tok::kEnd) return Fail("unexpected end of input");
-    return Fail(fmt::format("unexpected token `{}`",
-                            t.kind == Tok::kString ? fmt::format("\"{}\"", t.text)
-                                                   : std::string(t.text)));
+    return Fail(fmt::format("unexpected token `{}`", t.kind == Tok::kString
+                                                         ? fmt::format("\"{}\"", t.text)
+                                                         : std::string(t.text)));
   }
   bool Expect(Tok k) {
     if (!At(k)) return Unexpected();
@@ -185,7 +184,8 @@ class Parser {
 
   bool ScopeVar(std::string_view want) {
     if (!At(Tok::kIdent)) {
-      if (At(Tok::kRParen)) return Fail(fmt::format("this policy is missing the `{}` variable in the scope", want));
+      if (At(Tok::kRParen))
+        return Fail(fmt::format("this policy is missing the `{}` variable in the scope", want));
       return Unexpected();
     }
     std::string_view got = Peek().text;
@@ -196,9 +196,7 @@ class Parser {
     return true;
   }
 
-  bool TemplateSlot() {
-    return Fail("expected a static policy, got a template containing a slot");
-  }
+  bool TemplateSlot() { return Fail("expected a static policy, got a template containing a slot"); }
 
   bool ParseScope(ScopeConstraint* s, std::string_view var) {
     if (At(Tok::kEq)) {
@@ -234,8 +232,8 @@ class Parser {
   bool CheckActionType(const EntityUID& uid) {
     std::string_view t = uid.type;
     if (t == "Action" || (t.size() > 8 && t.ends_with("::Action"))) return true;
-    return Fail(fmt::format("expected an entity uid with type `Action` but got `{}`",
-                            ToString(uid)));
+    return Fail(
+        fmt::format("expected an entity uid with type `Action` but got `{}`", ToString(uid)));
   }
 
   bool ParseActionScope(ActionConstraint* a) {
@@ -279,7 +277,8 @@ class Parser {
   bool PathPart(std::string* out) {
     if (!At(Tok::kIdent)) return Unexpected();
     std::string_view id = Peek().text;
-    if (IsReserved(id)) return Fail(fmt::format("this identifier is reserved and cannot be used: {}", id));
+    if (IsReserved(id))
+      return Fail(fmt::format("this identifier is reserved and cannot be used: {}", id));
     out->append(id);
     Next();
     return true;
@@ -373,13 +372,20 @@ class Parser {
 
   std::optional<ExprKind> RelOp() const {
     switch (Peek().kind) {
-      case Tok::kEq: return ExprKind::kEq;
-      case Tok::kNotEq: return ExprKind::kNotEq;
-      case Tok::kLess: return ExprKind::kLess;
-      case Tok::kLessEq: return ExprKind::kLessEq;
-      case Tok::kGreater: return ExprKind::kGreater;
-      case Tok::kGreaterEq: return ExprKind::kGreaterEq;
-      default: break;
+      case Tok::kEq:
+        return ExprKind::kEq;
+      case Tok::kNotEq:
+        return ExprKind::kNotEq;
+      case Tok::kLess:
+        return ExprKind::kLess;
+      case Tok::kLessEq:
+        return ExprKind::kLessEq;
+      case Tok::kGreater:
+        return ExprKind::kGreater;
+      case Tok::kGreaterEq:
+        return ExprKind::kGreaterEq;
+      default:
+        break;
     }
     if (AtIdent("in")) return ExprKind::kIn;
     return std::nullopt;
@@ -496,8 +502,8 @@ class Parser {
     ExprPtr e;
     // A minus right before an integer literal is part of the literal, so that
     // the most negative Long can be written.
-    if (!ops.empty() && ops.back() == Tok::kMinus && At(Tok::kInt) &&
-        Peek(1).kind != Tok::kDot && Peek(1).kind != Tok::kLBracket) {
+    if (!ops.empty() && ops.back() == Tok::kMinus && At(Tok::kInt) && Peek(1).kind != Tok::kDot &&
+        Peek(1).kind != Tok::kLBracket) {
       std::string_view digits = Peek().text;
       std::uint64_t mag;
       if (!IntMagnitude(&mag)) return nullptr;

@@ -10,12 +10,24 @@ namespace {
 void AppendEscaped(std::string& out, std::string_view s) {
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", c);
@@ -38,16 +50,26 @@ std::string ToString(const EntityUID& uid) {
 
 std::string_view TypeName(Type t) {
   switch (t) {
-    case Type::kBool: return "bool";
-    case Type::kLong: return "long";
-    case Type::kString: return "string";
-    case Type::kEntity: return "entity";
-    case Type::kSet: return "set";
-    case Type::kRecord: return "record";
-    case Type::kDecimal: return "decimal";
-    case Type::kIpAddr: return "ipaddr";
-    case Type::kDatetime: return "datetime";
-    case Type::kDuration: return "duration";
+    case Type::kBool:
+      return "bool";
+    case Type::kLong:
+      return "long";
+    case Type::kString:
+      return "string";
+    case Type::kEntity:
+      return "entity";
+    case Type::kSet:
+      return "set";
+    case Type::kRecord:
+      return "record";
+    case Type::kDecimal:
+      return "decimal";
+    case Type::kIpAddr:
+      return "ipaddr";
+    case Type::kDatetime:
+      return "datetime";
+    case Type::kDuration:
+      return "duration";
   }
   return "unknown";
 }
@@ -115,14 +137,17 @@ Value MakeRecord(std::map<std::string, Value, std::less<>> fields) {
 
 std::string Describe(const Value& v) {
   switch (v.type()) {
-    case Type::kBool: return *v.AsBool() ? "true" : "false";
-    case Type::kLong: return fmt::format("{}", *v.AsLong());
+    case Type::kBool:
+      return *v.AsBool() ? "true" : "false";
+    case Type::kLong:
+      return fmt::format("{}", *v.AsLong());
     case Type::kString: {
       std::string out = "\"";
       AppendEscaped(out, *v.AsString());
       return out + '"';
     }
-    case Type::kEntity: return ToString(*v.AsEntity());
+    case Type::kEntity:
+      return ToString(*v.AsEntity());
     case Type::kSet: {
       std::string out = "[";
       for (const Value& item : v.AsSet()->items) {
@@ -141,10 +166,14 @@ std::string Describe(const Value& v) {
       }
       return out + "}";
     }
-    case Type::kDecimal: return "decimal(\"" + FormatDecimal(*v.AsDecimal()) + "\")";
-    case Type::kIpAddr: return "ip(\"" + FormatIpAddr(*v.AsIpAddr()) + "\")";
-    case Type::kDatetime: return fmt::format("datetime({}ms)", v.AsDatetime()->ms);
-    case Type::kDuration: return fmt::format("duration(\"{}ms\")", v.AsDuration()->ms);
+    case Type::kDecimal:
+      return "decimal(\"" + FormatDecimal(*v.AsDecimal()) + "\")";
+    case Type::kIpAddr:
+      return "ip(\"" + FormatIpAddr(*v.AsIpAddr()) + "\")";
+    case Type::kDatetime:
+      return fmt::format("datetime({}ms)", v.AsDatetime()->ms);
+    case Type::kDuration:
+      return fmt::format("duration(\"{}ms\")", v.AsDuration()->ms);
   }
   return "?";
 }

@@ -1,0 +1,111 @@
+#include "token-issuer/authenticator/cedar/cedar.h"
+
+#include <fmt/format.h>
+
+#include "platform/cedar/authorizer.h"
+#include "token-issuer/errors/errors.h"
+
+namespace brenvix::authenticator::cedar {
+namespace {
+
+namespace engine = ::brenvix::cedar;
+using logging::Attr;
+
+// The principal's string attributes: texts as they are, the first element
+// of a list typed as texts; everything else is invisible to the policy.
+engine::Attributes BuildAttributes(const Context& ctx, const logging::Logger& logger,
+                                   const xrm::WorkloadConnectionBecomeIssuerResponse& config,
+                                   const tokenissuer::models::AuthFields& fields,
+                                   const ClaimKinds& kinds) {
+  engine::Attributes attrs;
+  for (const auto& [name, value] : fields) {
+    auto kind = kinds.find(name);
+    if (kind != kinds.end() && kind->second == ClaimKind::kTime) continue;
+    if (value.IsString()) {
+      attrs.emplace(name, engine::Value(value.AsString()));
+      continue;
+    }
+    bool text_list = kind != kinds.end() && kind->second == ClaimKind::kTextList &&
+                     value.IsArray() && !value.Items().empty();
+    for (const auto& item : value.Items()) text_list = text_list && item.IsString();
+    if (!text_list) continue;
+    attrs.emplace(name, engine::Value(value.Items().front().AsString()));
+    if (value.Items().size() > 1) {
+      logger.WarnContext(ctx, "claim is of type []string and has more than one value",
+                         {{"claim", name},
+                          {"claims", value.Items().size()},
+                          {"teamID", config.team_id},
+                          {"wlConnID", config.workload_connection_id}});
+    }
+  }
+  return attrs;
+}
+
+logging::Value DiagnosticValue(const engine::Diagnostic& d) {
+  logging::Value::Strings errors;
+  for (const auto& e : d.errors) errors.push_back(fmt::format("{}: {}", e.policy_id, e.message));
+  return logging::Value(logging::Value::Group{
+      Attr{"reason", logging::Value(d.reasons)},
+      Attr{"errors", logging::Value(std::move(errors))},
+  });
+}
+
+}  // namespace
+
+const ClaimKinds& JWTClaimKinds() {
+  static const ClaimKinds kinds = {
+      {"aud", ClaimKind::kTextList},
+      {"exp", ClaimKind::kTime},
+      {"nbf", ClaimKind::kTime},
+      {"iat", ClaimKind::kTime},
+  };
+  return kinds;
+}
+
+Status Evaluate(const Context& ctx, const logging::Logger& logger,
+                const xrm::WorkloadConnectionBecomeIssuerResponse& config,
+                std::string_view identity, const tokenissuer::models::AuthFields& fields,
+                const ClaimKinds& kinds) {
+  const std::string& text = config.cedar_policy;
+  if (text.empty()) {
+    logger.WarnContext(ctx, "workload config has no Cedar policy to evaluate",
+                       {{"teamID", config.team_id}, {"wlConnID", config.workload_connection_id}});
+    return {};
+  }
+
+  auto policy = engine::Policy::Parse(text);
+  if (!policy) {
+    Error err = tokenissuer::errors::kInvalidCedarPolicy.Wrap(policy.error());
+    logger.ErrorContext(ctx, "failed to parse Cedar policy",
+                        {{"error", err.Message()},
+                         {"teamID", config.team_id},
+                         {"wlConnID", config.workload_connection_id},
+                         {"cedarPolicy", text}});
+    return Fail(std::move(err));
+  }
+
+  engine::Request request{
+      {std::string(kPrincipalType), std::string(identity)},
+      {std::string(kActionType), std::string(kActionID)},
+      {std::string(kResourceType),
+       fmt::format("{}/connections/workloads/{}", config.team_id, config.workload_connection_id)},
+      {}};
+  engine::PolicySet set;
+  if (auto added = set.Add(std::string(kPolicyID), *std::move(policy)); !added) {
+    return Fail(tokenissuer::errors::kInvalidCedarPolicy.Wrap(added.error()));
+  }
+  auto entities = engine::Entities::Make({engine::Entity{
+      request.principal, BuildAttributes(ctx, logger, config, fields, kinds), {}, {}}});
+  if (!entities) return Fail(tokenissuer::errors::kInvalidTokenClaims.Wrap(entities.error()));
+
+  engine::Response response = engine::IsAuthorized(request, set, *entities);
+  if (response.decision == engine::Decision::kAllow) return {};
+  logger.DebugContext(ctx, "deny",
+                      {{"decision", engine::ToString(response.decision)},
+                       {"diagnostic", DiagnosticValue(response.diagnostic)},
+                       {"teamID", config.team_id},
+                       {"wlConnID", config.workload_connection_id}});
+  return Fail(tokenissuer::errors::kInvalidTokenClaims.AsError());
+}
+
+}  // namespace brenvix::authenticator::cedar
