@@ -94,9 +94,9 @@ TEST_F(LogLines, ValueFormsAtTopLevelAndInsideGroups) {
   log.Info(
       "v",
       {
-          Attr{"d1", Duration(1500ms)},
+          Attr{"d1", 1500ms},
           Attr{"d2", Duration(250us)},
-          Attr{"d3", Duration(90s)},
+          Attr{"d3", 90s},
           Attr{"d4", Duration(-2h)},
           Attr{"t", t},
           Attr{"list", Value::Strings{"a", "b"}},

@@ -2,6 +2,7 @@
 // chain of handlers ending in the JSON-lines writer on standard output.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -48,6 +49,9 @@ class Value {
   Value(unsigned long long i) : v_(static_cast<std::uint64_t>(i)) {}
   Value(double d) : v_(d) {}
   Value(Duration d) : v_(d) {}
+  // Any other duration type (seconds, milliseconds, ...).
+  template <typename Rep, typename Period>
+  Value(std::chrono::duration<Rep, Period> d) : v_(std::chrono::duration_cast<Duration>(d)) {}
   Value(TimePoint t) : v_(t) {}
   Value(Strings s) : v_(std::move(s)) {}
   Value(Group g);
