@@ -53,6 +53,27 @@ bool ValidUtf8(std::string_view s) {
   return true;
 }
 
+// The length of the Unicode white space character at `i`, or 0.
+std::size_t WhiteSpaceLength(std::string_view s, std::size_t i) {
+  unsigned char c = s[i];
+  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
+  if (c < 0xc2) return 0;
+  std::uint32_t cp;
+  std::size_t len;
+  if ((c & 0xe0) == 0xc0) {
+    cp = ((c & 0x1f) << 6) | (s[i + 1] & 0x3f);
+    len = 2;
+  } else if ((c & 0xf0) == 0xe0) {
+    cp = ((c & 0x0f) << 12) | ((s[i + 1] & 0x3f) << 6) | (s[i + 2] & 0x3f);
+    len = 3;
+  } else {
+    return 0;
+  }
+  bool ws = cp == 0x85 || cp == 0xa0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200a) ||
+            cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f || cp == 0x3000;
+  return ws ? len : 0;
+}
+
 void AppendUtf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -264,8 +285,8 @@ bool Lex(std::string_view src, std::vector<Token>* out, std::string* why) {
   while (i < src.size()) {
     char c = src[i];
     char n = i + 1 < src.size() ? src[i + 1] : '\0';
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
-      ++i;
+    if (std::size_t n_ws = WhiteSpaceLength(src, i)) {
+      i += n_ws;
       continue;
     }
     if (c == '/' && n == '/') {

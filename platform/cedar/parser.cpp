@@ -494,10 +494,13 @@ class Parser {
   }
 
   ExprPtr ParseUnary(int depth) {
+    // A run of one kind of prefix operator, at most four long.
     std::vector<Tok> ops;
-    while (At(Tok::kBang) || At(Tok::kMinus)) ops.push_back(Next().kind);
-    if (ops.size() > 4) {
-      return Null(fmt::format("too many occurrences of {}", TokName(ops.back())));
+    if (At(Tok::kBang) || At(Tok::kMinus)) {
+      Tok kind = Peek().kind;
+      while (At(kind)) ops.push_back(Next().kind);
+      if (ops.size() > 4) return Null(fmt::format("too many occurrences of {}", TokName(kind)));
+      if (At(kind == Tok::kBang ? Tok::kMinus : Tok::kBang)) return NullUnexpected();
     }
     ExprPtr e;
     // A minus right before an integer literal is part of the literal, so that
