@@ -106,12 +106,15 @@ bool Unescape(std::string_view raw, std::string* text, std::vector<PatternPart>*
       cur.clear();
     }
   };
+  auto wildcard = [&] {
+    flush();
+    if (pattern->empty() || !pattern->back().wildcard) pattern->push_back({true, {}});
+  };
   std::size_t i = 0;
   while (i < raw.size()) {
     char c = raw[i];
     if (c == '*' && pattern) {
-      flush();
-      if (pattern->empty() || !pattern->back().wildcard) pattern->push_back({true, {}});
+      wildcard();
       ++i;
       continue;
     }
@@ -159,7 +162,12 @@ bool Unescape(std::string_view raw, std::string* text, std::vector<PatternPart>*
         if (i + 2 > raw.size()) return bad(raw.size());
         int hi = HexValue(raw[i]), lo = HexValue(raw[i + 1]);
         if (hi < 0 || lo < 0 || hi > 7) return bad(i + 2);
-        cur += static_cast<char>(hi * 16 + lo);
+        // Only \* is a literal star in a pattern; a star spelled by its code is a wildcard.
+        if (pattern && hi * 16 + lo == '*') {
+          wildcard();
+        } else {
+          cur += static_cast<char>(hi * 16 + lo);
+        }
         i += 2;
         break;
       }
@@ -185,7 +193,11 @@ bool Unescape(std::string_view raw, std::string* text, std::vector<PatternPart>*
         if (i >= raw.size() || digits == 0) return bad(i + 1);
         ++i;  // '}'
         if (cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return bad(i);
-        AppendUtf8(cur, cp);
+        if (pattern && cp == '*') {
+          wildcard();
+        } else {
+          AppendUtf8(cur, cp);
+        }
         break;
       }
       default:
