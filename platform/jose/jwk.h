@@ -1,0 +1,101 @@
+// JSON Web Keys (RFC 7517, 7518, 8037) and key sets.
+//
+// A Jwk is an immutable, cheaply copied handle: copies share the key, and any
+// number of threads may use one at once. Private material stays inside the
+// handle (OpenSSL keys, or wiped buffers) and is never written out.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "platform/core/error.h"
+
+namespace brenvix::jose {
+
+enum class KeyType : std::uint8_t { kRsa, kEc, kOkp, kOct };
+enum class Curve : std::uint8_t { kNone, kP256, kP384, kP521, kEd25519 };
+
+std::string_view Name(KeyType t);  // "RSA", "EC", "OKP", "oct"
+std::string_view Name(Curve c);    // "P-256", ..., "Ed25519"; "" for kNone
+
+namespace internal {
+struct JwkData;
+struct JwkAccess;
+}  // namespace internal
+
+class Jwk {
+ public:
+  // An empty handle; every operation on it fails. Present so that keys can
+  // sit in containers and optional fields.
+  Jwk() = default;
+
+  bool Empty() const { return d_ == nullptr; }
+  KeyType Type() const;
+  Curve GetCurve() const;  // kNone for RSA and oct
+  // The optional members; empty text when absent.
+  const std::string& KeyId() const;
+  const std::string& Algorithm() const;
+  const std::string& Use() const;
+  bool HasPrivate() const;
+  // Modulus bits for RSA, field bits for EC, 256 for Ed25519, key bits for oct.
+  int Bits() const;
+
+  // The same key without private material (members kid/alg/use kept).
+  Jwk PublicKey() const;
+  Jwk WithKeyId(std::string kid) const;
+  Jwk WithAlgorithm(std::string alg) const;
+  Jwk WithUse(std::string use) const;
+
+  // The public key as compact JSON with only its RFC 7517/7518/8037
+  // members, keys in ascending order: "alg", "crv", "e", "kid", "kty", "n",
+  // "use", "x", "y" as they apply. An oct key has no public form.
+  Result<std::string> PublicJson() const;
+
+ private:
+  friend struct internal::JwkAccess;
+  explicit Jwk(std::shared_ptr<const internal::JwkData> d) : d_(std::move(d)) {}
+  std::shared_ptr<const internal::JwkData> d_;
+};
+
+class JwkSet {
+ public:
+  JwkSet() = default;
+  explicit JwkSet(std::vector<Jwk> keys) : keys_(std::move(keys)) {}
+
+  std::span<const Jwk> Keys() const { return keys_; }
+  std::size_t size() const { return keys_.size(); }
+  bool empty() const { return keys_.empty(); }
+  // The first key whose "kid" is `kid`, or nullptr.
+  const Jwk* FindByKeyId(std::string_view kid) const;
+  // {"keys":[...]} with each key's PublicJson; fails on an oct key.
+  Result<std::string> PublicJson() const;
+
+ private:
+  std::vector<Jwk> keys_;
+};
+
+// One key: RSA (n, e; d with or without p, q, dp, dq, qi), EC on P-256,
+// P-384 or P-521 (x, y; d), OKP Ed25519 (x; d) or oct (k). Members of other
+// specifications (x5c, key_ops, ...) are ignored. Public EC points are
+// checked to lie on their curve, private halves to match their public ones.
+Result<Jwk> ParseJwk(std::string_view json);
+Result<Jwk> ParseJwk(const nlohmann::json& object);
+
+// {"keys":[...]}. Any key that cannot be read fails the whole set, naming
+// its position.
+Result<JwkSet> ParseJwkSet(std::string_view json);
+Result<JwkSet> ParseJwkSet(const nlohmann::json& object);
+
+// Fresh keys from the operating system's random source, with no kid, alg or
+// use.
+Result<Jwk> GenerateEd25519();
+Result<Jwk> GenerateRsa(int bits);
+Result<Jwk> GenerateEc(Curve curve);
+
+}  // namespace brenvix::jose

@@ -1,0 +1,49 @@
+// What a Jwk holds, for the other parts of platform/jose.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <memory>
+#include <string>
+
+#include "platform/jose/jwk.h"
+#include "platform/jose/secure_bytes.h"
+
+namespace brenvix::jose::internal {
+
+struct JwkData {
+  KeyType type = KeyType::kOct;
+  Curve curve = Curve::kNone;
+  std::string kid, alg, use;
+  bool has_private = false;
+  int bits = 0;
+  // RSA and EC keys.
+  std::shared_ptr<EVP_PKEY> pkey;
+  // Ed25519: the public key, and libsodium's 64-byte secret key (seed || public).
+  std::array<unsigned char, 32> ed_public{};
+  SecureBytes ed_secret;
+  // oct.
+  SecureBytes secret;
+};
+
+struct JwkAccess {
+  static const JwkData* Data(const Jwk& k) { return k.d_.get(); }
+  static Jwk Make(std::shared_ptr<const JwkData> d) { return Jwk(std::move(d)); }
+};
+
+// Field size in bytes of an EC curve (32, 48, 66).
+std::size_t CurveBytes(Curve c);
+// OpenSSL's group name of a curve ("prime256v1", ...).
+const char* CurveGroupName(Curve c);
+
+// EC public key from its coordinates (each exactly the field size); the point
+// must lie on the curve.
+Result<std::shared_ptr<EVP_PKEY>> EcPublicFromXY(Curve c, std::string_view x, std::string_view y);
+// The two coordinates of an EC key, each padded to the field size.
+Result<std::pair<std::string, std::string>> EcXY(const EVP_PKEY* pkey, Curve c);
+
+// Makes sure libsodium is initialised (idempotent, thread-safe).
+void EnsureSodium();
+
+}  // namespace brenvix::jose::internal

@@ -1,0 +1,110 @@
+#include "platform/jose/jwt.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <limits>
+
+#include "platform/jose/status.h"
+
+namespace brenvix::jose {
+
+namespace {
+
+Error JwtError(JoseStatus s, std::string_view what) { return MakeError(s, fmt::format("jwt: {}", what)); }
+
+// A NumericDate (seconds since the epoch, fractions allowed) as a time point,
+// saturating at the ends of the representable range.
+std::optional<TimePoint> NumericDate(const nlohmann::json& v) {
+  if (!v.is_number()) return std::nullopt;
+  constexpr double kMaxSeconds = static_cast<double>(std::numeric_limits<Duration::rep>::max()) / 1e9;
+  double seconds = v.get<double>();
+  if (seconds >= kMaxSeconds) return TimePoint::max();
+  if (seconds <= -kMaxSeconds) return TimePoint::min();
+  if (v.is_number_integer()) {
+    return TimePoint(std::chrono::seconds(v.get<std::int64_t>()));
+  }
+  return TimePoint(Duration(static_cast<Duration::rep>(std::llround(seconds * 1e9))));
+}
+
+TimePoint Shift(TimePoint t, Duration d) {
+  if (d > Duration::zero() && t > TimePoint::max() - d) return TimePoint::max();
+  if (d < Duration::zero() && t < TimePoint::min() - d) return TimePoint::min();
+  return t + d;
+}
+
+}  // namespace
+
+bool Jwt::HasClaim(std::string_view name) const { return claims_->contains(name); }
+
+Result<Jwt> MakeJwt(ParsedJws jws) {
+  auto claims = std::make_shared<nlohmann::json>(
+      nlohmann::json::parse(jws.payload, nullptr, /*allow_exceptions=*/false));
+  if (claims->is_discarded() || !claims->is_object()) {
+    return Fail(JwtError(JoseStatus::kJwtClaimsParseError, "claims are not a JSON object"));
+  }
+  for (const char* name : {"iss", "sub", "jti"}) {
+    auto it = claims->find(name);
+    if (it != claims->end() && !it->is_string()) {
+      return Fail(JwtError(JoseStatus::kJwtClaimsParseError, fmt::format("claim \"{}\" is not text", name)));
+    }
+  }
+  if (auto it = claims->find("aud"); it != claims->end()) {
+    bool ok = it->is_string();
+    if (it->is_array()) {
+      ok = std::all_of(it->begin(), it->end(), [](const nlohmann::json& e) { return e.is_string(); });
+    }
+    if (!ok) {
+      return Fail(JwtError(JoseStatus::kJwtClaimsParseError, "claim \"aud\" is not text or a list of texts"));
+    }
+  }
+  Jwt jwt;
+  for (auto [name, field] : {std::pair{"iat", &jwt.iat_}, {"exp", &jwt.exp_}, {"nbf", &jwt.nbf_}}) {
+    auto it = claims->find(name);
+    if (it == claims->end()) continue;
+    *field = NumericDate(*it);
+    if (!*field) {
+      return Fail(JwtError(JoseStatus::kJwtClaimsParseError, fmt::format("claim \"{}\" is not a number", name)));
+    }
+  }
+  jwt.header_ = std::move(jws.header);
+  jwt.claims_ = std::move(claims);
+  jwt.claims_json_ = std::move(jws.payload);
+  jwt.alg_ = std::move(jws.alg);
+  jwt.kid_ = std::move(jws.kid);
+  return jwt;
+}
+
+Status ValidateJwt(const Jwt& jwt, const JwtValidation& v) {
+  const Clock& clock = v.clock != nullptr ? *v.clock : SystemClock();
+  TimePoint now = clock.Now();
+  Duration leeway = v.leeway < Duration::zero() ? Duration::zero() : v.leeway;
+  if (jwt.IssuedAt() && *jwt.IssuedAt() > Shift(now, leeway)) {
+    return Fail(JwtError(JoseStatus::kJwtIssuedInFuture, "\"iat\" not satisfied: issued in the future"));
+  }
+  if (jwt.Expiry() && *jwt.Expiry() <= Shift(now, -leeway)) {
+    return Fail(JwtError(JoseStatus::kJwtExpired, "\"exp\" not satisfied: token is expired"));
+  }
+  if (jwt.NotBefore() && *jwt.NotBefore() > Shift(now, leeway)) {
+    return Fail(JwtError(JoseStatus::kJwtNotYetValid, "\"nbf\" not satisfied: token is not yet valid"));
+  }
+  for (const std::string& name : v.required_claims) {
+    if (!jwt.HasClaim(name)) {
+      return Fail(JwtError(JoseStatus::kJwtMissingRequiredClaim,
+                           fmt::format("required claim \"{}\" is missing", name)));
+    }
+  }
+  return {};
+}
+
+Result<Jwt> VerifyJwt(std::string_view token, const JwkSet& keys, const JwtValidation& validation,
+                      KeySelection selection) {
+  auto jws = VerifyJwsWithKeySet(token, keys, selection);
+  if (!jws) return Fail(jws.error());
+  auto jwt = MakeJwt(std::move(*jws));
+  if (!jwt) return jwt;
+  if (auto s = ValidateJwt(*jwt, validation); !s) return Fail(s.error());
+  return jwt;
+}
+
+}  // namespace brenvix::jose
