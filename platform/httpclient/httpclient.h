@@ -4,6 +4,8 @@
 // credential headers never travel to another origin.
 //
 // Thread safety: a Client may be used from any number of threads at once.
+// The first Client made sets SIGPIPE to be ignored (unless the process has
+// its own handler), since TLS writes to a closed peer would raise it.
 #pragma once
 
 #include <cstddef>
@@ -86,6 +88,10 @@ struct Response {
 enum class RedirectPolicy : std::uint8_t {
   kNone,    // a 3xx answer is returned as it is
   kFollow,  // follow up to `max_redirects`; see `credential_headers`
+  // Follow only while scheme, host and port stay those of the request; a
+  // redirect elsewhere is returned as it is. For requests whose body holds
+  // a secret.
+  kSameOrigin,
 };
 
 struct ClientOptions {
