@@ -45,8 +45,9 @@ bool ParseAndEvaluate() {
                      {"Action", "getBVXAT"},
                      {"WorkloadConnection", "team-1/connections/workloads/conn-1"},
                      {}};
-  auto entities = cedar::Entities::Make(
-      {cedar::Entity{req.principal, cedar::StringAttributes(kClaims), {}, {}}});
+  std::vector<cedar::Entity> store;
+  store.push_back(cedar::Entity{req.principal, cedar::StringAttributes(kClaims), {}, {}});
+  auto entities = cedar::Entities::Make(std::move(store));
   if (!entities) return false;
   return cedar::IsAuthorized(req, set, *entities).decision == cedar::Decision::kAllow;
 }

@@ -94,8 +94,10 @@ Status Evaluate(const Context& ctx, const logging::Logger& logger,
   if (auto added = set.Add(std::string(kPolicyID), *std::move(policy)); !added) {
     return Fail(tokenissuer::errors::kInvalidCedarPolicy.Wrap(added.error()));
   }
-  auto entities = engine::Entities::Make({engine::Entity{
-      request.principal, BuildAttributes(ctx, logger, config, fields, kinds), {}, {}}});
+  std::vector<engine::Entity> store;
+  store.push_back(engine::Entity{
+      request.principal, BuildAttributes(ctx, logger, config, fields, kinds), {}, {}});
+  auto entities = engine::Entities::Make(std::move(store));
   if (!entities) return Fail(tokenissuer::errors::kInvalidTokenClaims.Wrap(entities.error()));
 
   engine::Response response = engine::IsAuthorized(request, set, *entities);
