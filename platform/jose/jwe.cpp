@@ -208,7 +208,7 @@ Result<SecureBytes> EcdhKey(const JwkData& key, const Json& header, KeyManagemen
                             std::string_view encrypted_key) {
   auto epk_it = header.find("epk");
   if (epk_it == header.end()) return Fail(JweError(JoseStatus::kJweBadEphemeralKey, "header has no \"epk\""));
-  auto epk = ParseJwk(*epk_it);
+  auto epk = ParseJwkObject(*epk_it);
   if (!epk || epk->Type() != KeyType::kEc || epk->HasPrivate() || epk->GetCurve() != key.curve) {
     return Fail(JweError(JoseStatus::kJweBadEphemeralKey, "\"epk\" is no public key on the recipient's curve"));
   }

@@ -484,7 +484,7 @@ Result<std::string> JwkSet::PublicJson() const {
   return std::move(w).str();
 }
 
-Result<Jwk> ParseJwk(const nlohmann::json& o) {
+Result<Jwk> ParseJwkObject(const nlohmann::json& o) {
   if (!o.is_object()) return Fail(KeyError(JoseStatus::kJwkBadJson, "a key must be a JSON object"));
   auto d = std::make_shared<JwkData>();
   auto kty = TextMember(o, "kty");
@@ -515,10 +515,10 @@ Result<Jwk> ParseJwk(const nlohmann::json& o) {
 Result<Jwk> ParseJwk(std::string_view json) {
   nlohmann::json o = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
   if (o.is_discarded()) return Fail(KeyError(JoseStatus::kJwkBadJson, "key is not valid JSON"));
-  return ParseJwk(o);
+  return ParseJwkObject(o);
 }
 
-Result<JwkSet> ParseJwkSet(const nlohmann::json& o) {
+Result<JwkSet> ParseJwkSetObject(const nlohmann::json& o) {
   if (!o.is_object()) return Fail(KeyError(JoseStatus::kJwkBadJson, "a key set must be a JSON object"));
   auto it = o.find("keys");
   if (it == o.end() || !it->is_array()) {
@@ -527,7 +527,7 @@ Result<JwkSet> ParseJwkSet(const nlohmann::json& o) {
   std::vector<Jwk> keys;
   keys.reserve(it->size());
   for (std::size_t i = 0; i < it->size(); ++i) {
-    auto k = ParseJwk((*it)[i]);
+    auto k = ParseJwkObject((*it)[i]);
     if (!k) return Fail(Error::Wrapf(k.error(), "key {} of the set", i));
     keys.push_back(std::move(*k));
   }
@@ -537,7 +537,7 @@ Result<JwkSet> ParseJwkSet(const nlohmann::json& o) {
 Result<JwkSet> ParseJwkSet(std::string_view json) {
   nlohmann::json o = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
   if (o.is_discarded()) return Fail(KeyError(JoseStatus::kJwkBadJson, "key set is not valid JSON"));
-  return ParseJwkSet(o);
+  return ParseJwkSetObject(o);
 }
 
 Result<Jwk> GenerateEd25519() {

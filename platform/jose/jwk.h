@@ -85,12 +85,13 @@ class JwkSet {
 // specifications (x5c, key_ops, ...) are ignored. Public EC points are
 // checked to lie on their curve, private halves to match their public ones.
 Result<Jwk> ParseJwk(std::string_view json);
-Result<Jwk> ParseJwk(const nlohmann::json& object);
+// The same, for an object the caller has already parsed.
+Result<Jwk> ParseJwkObject(const nlohmann::json& object);
 
 // {"keys":[...]}. Any key that cannot be read fails the whole set, naming
 // its position.
 Result<JwkSet> ParseJwkSet(std::string_view json);
-Result<JwkSet> ParseJwkSet(const nlohmann::json& object);
+Result<JwkSet> ParseJwkSetObject(const nlohmann::json& object);
 
 // Fresh keys from the operating system's random source, with no kid, alg or
 // use.
