@@ -1,0 +1,277 @@
+// A refreshing cache: records that are expensive to fetch, kept in a bounded
+// LRU map until their lifetime ends. A missing or expired key is loaded once
+// however many callers ask at the same time; loads run in background worker
+// tasks under the cache's own context, bounded by a worker pool, and a caller
+// that holds an expired record gets it back when the refresh is slow.
+#pragma once
+
+#include <chrono>
+#include <concepts>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "platform/core/clock.h"
+#include "platform/core/context.h"
+#include "platform/core/error.h"
+#include "platform/sync/lru.h"
+#include "platform/sync/semaphore.h"
+#include "platform/sync/singleflight.h"
+#include "token-issuer/cache/cache_config.h"
+#include "token-issuer/cache/cache_support.h"
+
+namespace brenvix::cache {
+
+// What the cache needs of its key: equality, a hash and a text form.
+template <typename K>
+concept CacheKey = std::equality_comparable<K> && requires(const K& k) {
+  { k.String() } -> std::convertible_to<std::string>;
+  { std::hash<K>{}(k) } -> std::convertible_to<std::size_t>;
+};
+
+// What the cache needs of its value: its own lifetime (0 or less: default).
+template <typename V>
+concept CacheValue = std::copyable<V> && requires(const V& v) {
+  { v.GetCacheMaxAge() } -> std::convertible_to<Duration>;
+};
+
+struct NoDetails {};
+
+template <typename K, typename V, typename D = NoDetails>
+  requires CacheKey<K> && CacheValue<V>
+class Cache {
+ public:
+  using UpdateFunc = std::function<Result<std::optional<V>>(const Context&, const K&,
+                                                            const std::optional<V>& old)>;
+  using UpdateFuncWithDetails = std::function<Result<std::optional<V>>(
+      const Context&, const K&, const std::optional<V>& old, const D& details)>;
+  using OnEvict = std::function<void(const K&, const V&)>;
+  using CacheOption = std::function<void(Cache&)>;
+
+  static CacheOption WithOnEvictOption(OnEvict on_evict) {
+    return [f = std::move(on_evict)](Cache& c) { c.state_->on_evict = f; };
+  }
+  // Replaces the clock (tests).
+  static CacheOption WithClock(Clock* clock) {
+    return [clock](Cache& c) { c.state_->clock = clock; };
+  }
+
+  static Result<std::shared_ptr<Cache>> NewWithDetails(const Context& ctx, CacheConfig cfg,
+                                                       UpdateFuncWithDetails update,
+                                                       std::vector<CacheOption> options = {}) {
+    if (!update) return Failf("updateFunc cannot be nil");
+    std::shared_ptr<Cache> cache(new Cache(ctx, cfg, std::move(update)));
+    for (auto& opt : options) opt(*cache);
+    std::weak_ptr<State> weak = cache->state_;
+    typename Lru::EvictFn evict;
+    if (cache->state_->on_evict) {
+      evict = [weak](const K& k, const Entry& e) {
+        if (auto s = weak.lock(); s && s->on_evict) s->on_evict(k, e.value);
+      };
+    }
+    auto lru = Lru::New(cfg.capacity, std::move(evict));
+    if (!lru) return Fail(Error::Wrap("cannot create LRU cache", lru.error()));
+    cache->state_->lru = std::move(*lru);
+    return cache;
+  }
+
+  static Result<std::shared_ptr<Cache>> New(const Context& ctx, CacheConfig cfg,
+                                            UpdateFunc update,
+                                            std::vector<CacheOption> options = {})
+    requires std::same_as<D, NoDetails>
+  {
+    if (!update) return Failf("updateFunc cannot be nil");
+    return NewWithDetails(
+        ctx, cfg,
+        [f = std::move(update)](const Context& c, const K& k, const std::optional<V>& old,
+                                const D&) { return f(c, k, old); },
+        std::move(options));
+  }
+
+  Result<V> GetOrLoadWithDetails(const Context& ctx, const K& key, const D& details) {
+    if (auto e = state_->lru->Get(key); e && !IsExpired(*e)) return e->value;
+    return Load(ctx, key, details);
+  }
+
+  Result<V> GetOrLoad(const Context& ctx, const K& key) { return GetOrLoadWithDetails(ctx, key, D{}); }
+
+  // The held value, fresh or expired, without loading.
+  Result<V> GetCurrent(const K& key) {
+    if (auto e = state_->lru->Get(key)) return e->value;
+    return Fail(ErrNotFound());
+  }
+
+  void Remove(const K& key) { state_->lru->Remove(key); }
+
+  const CacheConfig& config() const { return state_->cfg; }
+
+ private:
+  struct Entry {
+    V value;
+    TimePoint expired_at;
+  };
+  using Lru = sync::LRU<K, Entry>;
+
+  // One load's result channel: at most one item ever arrives.
+  struct Channel {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<V> value;
+    std::optional<Error> error;
+    bool timer_fired = false;
+    bool ctx_done = false;
+  };
+
+  // Everything a worker task may touch after the caller has gone.
+  struct State {
+    Context ctx = Context::Background();
+    CacheConfig cfg;
+    UpdateFuncWithDetails loader;
+    Clock* clock = &SystemClock();
+    OnEvict on_evict;
+    std::unique_ptr<Lru> lru;
+    sync::SingleFlight<Result<std::optional<V>>> update_lock;
+    std::unique_ptr<sync::WeightedSemaphore> workers;
+    CacheLog log;
+  };
+
+  Cache(const Context& ctx, CacheConfig cfg, UpdateFuncWithDetails loader)
+      : state_(std::make_shared<State>()) {
+    state_->ctx = ctx;
+    state_->cfg = cfg;
+    state_->loader = std::move(loader);
+    state_->workers = std::make_unique<sync::WeightedSemaphore>(cfg.maxUpdateWorkers);
+  }
+
+  bool IsExpired(const Entry& e) const { return state_->clock->Now() > e.expired_at; }
+
+  Result<V> Load(const Context& ctx, const K& key, const D& details) {
+    const std::string text = key.String();
+    auto outcome = state_->update_lock.Do(text, [&] { return LoadBody(ctx, key, details, text); });
+    Result<std::optional<V>>& r = outcome.value;
+    if (!r) return Fail(Error::Wrap("cache.update", r.error()));
+    if (r->has_value()) return std::move(**r);
+    return Fail(ErrNotFound());
+  }
+
+  Result<std::optional<V>> LoadBody(const Context& ctx, const K& key, const D& details,
+                                    const std::string& text) {
+    std::shared_ptr<State> s = state_;
+    std::optional<Entry> held = s->lru->Get(key);
+    if (held && !IsExpired(*held)) return std::optional<V>(held->value);
+    const bool missing = !held.has_value();
+    std::optional<V> old;
+    if (!missing) old = held->value;
+
+    CancelFunc cancel;
+    // The deadline runs on real time, whatever clock the cache was given.
+    Context update_ctx = s->ctx.WithTimeout(s->cfg.maxUpdateTimeout, &cancel);
+    auto ch = std::make_shared<Channel>();
+    const Duration wait = missing ? s->cfg.maxUpdateTimeout : s->cfg.fallbackTimeoutWhenStale;
+
+    std::thread(&Cache::Worker, s, update_ctx, cancel, key, old, details, ch, text).detach();
+
+    auto notify = [ch](bool Channel::*flag) {
+      {
+        std::lock_guard l(ch->mu);
+        (*ch).*flag = true;
+      }
+      ch->cv.notify_all();
+    };
+    auto timer = s->clock->AfterFunc(wait, [notify] { notify(&Channel::timer_fired); });
+    auto sub = update_ctx.OnDone([notify] { notify(&Channel::ctx_done); });
+
+    std::unique_lock lock(ch->mu);
+    ch->cv.wait(lock, [&] { return ch->value || ch->error || ch->timer_fired || ch->ctx_done; });
+    timer->Stop();
+    // A result that was ready when the wait ended is never lost.
+    if (ch->value) return std::optional<V>(std::move(*ch->value));
+    if (ch->error) return Fail(std::move(*ch->error));
+    lock.unlock();
+
+    if (missing) {
+      cancel();
+      s->log.TimedOut(ctx, text);
+      return Fail(ErrNotFound());
+    }
+    s->log.ReturningStale(ctx, text, s->clock->Now() - held->expired_at);
+    return old;
+  }
+
+  static void Worker(std::shared_ptr<State> s, Context update_ctx, CancelFunc cancel, K key,
+                     std::optional<V> old, D details, std::shared_ptr<Channel> ch,
+                     std::string text) {
+    struct CancelOnExit {
+      CancelFunc& f;
+      ~CancelOnExit() { f(); }
+    } cancel_on_exit{cancel};
+
+    auto put_error = [&](Error e) {
+      {
+        std::lock_guard l(ch->mu);
+        ch->error = std::move(e);
+      }
+      ch->cv.notify_all();
+    };
+
+    if (auto acquired = s->workers->Acquire(update_ctx); !acquired) {
+      Error err = Error::Wrap("cache.update: failed to acquire worker from pool", acquired.error());
+      s->log.UpdateFailed(update_ctx, err, text);
+      put_error(std::move(err));
+      return;
+    }
+    struct ReleaseOnExit {
+      sync::WeightedSemaphore& sem;
+      ~ReleaseOnExit() { sem.Release(); }
+    };
+    std::optional<Result<std::optional<V>>> result;
+    {
+      ReleaseOnExit release{*s->workers};
+      result = SafeCall(s->loader, update_ctx, key, old, details);
+    }
+
+    if (!*result) {
+      const Error& e = result->error();
+      if (IsNotFound(e)) s->lru->Remove(key);
+      Error err = Error::Wrap("cache.update: failed to update from external", e);
+      s->log.UpdateFailed(update_ctx, err, text);
+      if (!update_ctx.Done()) put_error(std::move(err));
+      return;
+    }
+    if (!result->value().has_value()) return;  // neither value nor error: the body reports 2001
+    const V& v = *result->value();
+    Duration lifetime = v.GetCacheMaxAge();
+    if (lifetime <= Duration::zero()) lifetime = s->cfg.cacheExpiration;
+    s->lru->Add(key, Entry{v, s->clock->Now() + lifetime});
+    if (!update_ctx.Done()) {
+      {
+        std::lock_guard l(ch->mu);
+        ch->value = v;
+      }
+      ch->cv.notify_all();
+    }
+  }
+
+  // A loader that throws must not end the process: its exception becomes an error.
+  static Result<std::optional<V>> SafeCall(const UpdateFuncWithDetails& f, const Context& ctx,
+                                           const K& key, const std::optional<V>& old,
+                                           const D& details) {
+    try {
+      return f(ctx, key, old, details);
+    } catch (const std::exception& e) {
+      return Fail(Error::New("loader failed: {}", e.what()));
+    } catch (...) {
+      return Fail(Error("loader failed"));
+    }
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace brenvix::cache

@@ -1,0 +1,309 @@
+#include "token-issuer/cache/cache.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <thread>
+#include <vector>
+
+namespace brenvix::cache {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+struct Key {
+  std::string name;
+  int variant = 0;  // not part of the text form
+  std::string String() const { return name; }
+  bool operator==(const Key&) const = default;
+};
+
+struct Val {
+  std::string v;
+  Duration max_age{};
+  Duration GetCacheMaxAge() const { return max_age; }
+};
+
+}  // namespace
+}  // namespace brenvix::cache
+
+template <>
+struct std::hash<brenvix::cache::Key> {
+  std::size_t operator()(const brenvix::cache::Key& k) const {
+    return std::hash<std::string>{}(k.name) ^ static_cast<std::size_t>(k.variant);
+  }
+};
+
+namespace brenvix::cache {
+namespace {
+
+using TestCache = Cache<Key, Val>;
+
+// A loader the test drives: counts calls, can block until released.
+struct Loader {
+  std::atomic<int> calls{0};
+  std::atomic<bool> block{false};
+  std::atomic<bool> saw_cancel{false};
+  std::function<Result<std::optional<Val>>(const Key&)> answer = [](const Key& k) {
+    return Result<std::optional<Val>>(Val{"v-" + k.name});
+  };
+
+  TestCache::UpdateFunc Fn() {
+    return [this](const Context& ctx, const Key& k, const std::optional<Val>&) {
+      ++calls;
+      while (block) {
+        if (ctx.WaitFor(milliseconds(5))) {
+          saw_cancel = true;
+          return Result<std::optional<Val>>(Fail(*ctx.Err()));
+        }
+      }
+      return answer(k);
+    };
+  }
+};
+
+struct Evictions {
+  std::mutex mu;
+  std::vector<std::string> keys;
+  TestCache::CacheOption Option() {
+    return TestCache::WithOnEvictOption([this](const Key& k, const Val&) {
+      std::lock_guard l(mu);
+      keys.push_back(k.name);
+    });
+  }
+};
+
+CacheConfig Config() {
+  return NewWCCacheConfig()
+      .WithCacheExpiration(seconds(60))
+      .WithUpdateTimeout(milliseconds(200))
+      .WithMaxUpdateTimeout(seconds(5));
+}
+
+std::shared_ptr<TestCache> Make(FakeClock& clock, Loader& loader, CacheConfig cfg = Config(),
+                                std::vector<TestCache::CacheOption> opts = {}) {
+  opts.push_back(TestCache::WithClock(&clock));
+  return *TestCache::New(Context::Background(), cfg, loader.Fn(), std::move(opts));
+}
+
+// Waits until the caller has armed its wait timer on the fake clock.
+void AwaitTimer(FakeClock& clock, std::size_t n = 1) {
+  for (int i = 0; i < 2000 && clock.PendingTimers() < n; ++i) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  ASSERT_GE(clock.PendingTimers(), n);
+}
+
+TEST(Cache, ConstructionErrors) {
+  EXPECT_EQ(TestCache::New(Context::Background(), Config(), nullptr).error().Message(),
+            "updateFunc cannot be nil");
+  Loader loader;
+  EXPECT_EQ(TestCache::New(Context::Background(), Config().WithMaxItems(0), loader.Fn())
+                .error()
+                .Message(),
+            "cannot create LRU cache: must provide a positive size");
+}
+
+TEST(Cache, ExpiryIsStrictlyAfterExpiredAtAndOwnMaxAgeWins) {
+  FakeClock clock;
+  Loader loader;
+  loader.answer = [](const Key& k) {
+    return Result<std::optional<Val>>(
+        Val{"v", k.name == "own" ? seconds(5) : (k.name == "neg" ? -seconds(1) : Duration{})});
+  };
+  auto cache = Make(clock, loader);
+  ASSERT_TRUE(cache->GetOrLoad(Context::Background(), {"own"}));
+  ASSERT_TRUE(cache->GetOrLoad(Context::Background(), {"neg"}));
+  EXPECT_EQ(loader.calls, 2);
+
+  clock.Advance(seconds(5));  // expiredAt == now: still fresh
+  ASSERT_TRUE(cache->GetOrLoad(Context::Background(), {"own"}));
+  EXPECT_EQ(loader.calls, 2);
+
+  clock.Advance(std::chrono::nanoseconds(1));  // one nanosecond later: expired, reloads
+  std::thread t([&] { ASSERT_TRUE(cache->GetOrLoad(Context::Background(), {"own"})); });
+  t.join();
+  EXPECT_EQ(loader.calls, 3);
+
+  clock.Advance(seconds(54));  // the negative max age took the 60 s default
+  ASSERT_TRUE(cache->GetOrLoad(Context::Background(), {"neg"}));
+  EXPECT_EQ(loader.calls, 3);
+}
+
+TEST(Cache, CapacityEvictionRecencyAndCallbacks) {
+  FakeClock clock;
+  Loader loader;
+  Evictions ev;
+  auto cache = Make(clock, loader, Config().WithMaxItems(2), {ev.Option()});
+  ASSERT_TRUE(cache->GetOrLoad(Context::Background(), {"a"}));
+  ASSERT_TRUE(cache->GetOrLoad(Context::Background(), {"b"}));
+  ASSERT_TRUE(cache->GetCurrent({"a"}));  // b becomes least recently used
+  ASSERT_TRUE(cache->GetOrLoad(Context::Background(), {"c"}));
+  EXPECT_EQ(ev.keys, (std::vector<std::string>{"b"}));
+
+  cache->Remove({"zz"});  // absent: no callback
+  EXPECT_EQ(ev.keys.size(), 1u);
+  cache->Remove({"a"});
+  EXPECT_EQ(ev.keys, (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(cache->GetCurrent({"a"}).error().Message(), "not found");
+}
+
+TEST(Cache, GetCurrentServesExpiredWithoutLoading) {
+  FakeClock clock;
+  Loader loader;
+  auto cache = Make(clock, loader);
+  ASSERT_TRUE(cache->GetOrLoad(Context::Background(), {"a"}));
+  clock.Advance(seconds(120));
+  EXPECT_EQ(cache->GetCurrent({"a"})->v, "v-a");
+  EXPECT_EQ(loader.calls, 1);
+}
+
+TEST(Cache, ConcurrentLookupsOfOneMissingKeyShareOneLoad) {
+  FakeClock clock;
+  Loader loader;
+  loader.block = true;
+  auto cache = Make(clock, loader);
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 10; ++i) {
+    threads.emplace_back([&] {
+      auto r = cache->GetOrLoad(Context::Background(), {"k"});
+      if (r && r->v == "v-k") ++ok;
+    });
+  }
+  std::this_thread::sleep_for(milliseconds(50));
+  loader.block = false;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, 10);
+  EXPECT_EQ(loader.calls, 1);
+}
+
+TEST(Cache, KeysWithEqualTextShareOneLoadAndOnlyTheFirstIsStored) {
+  FakeClock clock;
+  Loader loader;
+  loader.block = true;
+  auto cache = Make(clock, loader);
+  Result<Val> first = Fail(Error("unset")), second = Fail(Error("unset"));
+  std::thread t1([&] { first = cache->GetOrLoad(Context::Background(), {"k", 1}); });
+  while (loader.calls == 0) std::this_thread::yield();
+  std::thread t2([&] { second = cache->GetOrLoad(Context::Background(), {"k", 2}); });
+  std::this_thread::sleep_for(milliseconds(30));
+  loader.block = false;
+  t1.join();
+  t2.join();
+  EXPECT_EQ(first->v, "v-k");
+  EXPECT_EQ(second->v, "v-k");
+  EXPECT_EQ(loader.calls, 1);
+  EXPECT_TRUE(cache->GetCurrent({"k", 1}));
+  EXPECT_FALSE(cache->GetCurrent({"k", 2}));
+}
+
+TEST(Cache, SlowRefreshHandsBackTheExpiredValueThenStoresTheNewOne) {
+  FakeClock clock;
+  Loader loader;
+  auto cache = Make(clock, loader);
+  ASSERT_TRUE(cache->GetOrLoad(Context::Background(), {"k"}));
+  clock.Advance(seconds(61));
+  loader.answer = [](const Key&) { return Result<std::optional<Val>>(Val{"new"}); };
+  loader.block = true;
+
+  CancelFunc cancel;
+  Context gone = Context::Background().WithCancel(&cancel);
+  cancel();  // the caller's own context does not shorten the wait
+  Result<Val> got = Fail(Error("unset"));
+  std::thread caller([&] { got = cache->GetOrLoad(gone, {"k"}); });
+  AwaitTimer(clock);
+  clock.Advance(milliseconds(200));
+  caller.join();
+  EXPECT_EQ(got->v, "v-k");
+
+  loader.block = false;
+  for (int i = 0; i < 1000; ++i) {
+    if (auto cur = cache->GetCurrent({"k"}); cur && cur->v == "new") break;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  EXPECT_EQ(cache->GetOrLoad(Context::Background(), {"k"})->v, "new");
+  EXPECT_EQ(loader.calls, 2);
+}
+
+TEST(Cache, FailedRefreshWithinTheWaitReturnsTheErrorAndKeepsTheOldValue) {
+  FakeClock clock;
+  Loader loader;
+  auto cache = Make(clock, loader);
+  ASSERT_TRUE(cache->GetOrLoad(Context::Background(), {"k"}));
+  clock.Advance(seconds(61));
+  loader.answer = [](const Key&) { return Result<std::optional<Val>>(Fail(Error("boom"))); };
+  auto r = cache->GetOrLoad(Context::Background(), {"k"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "cache.update: cache.update: failed to update from external: boom");
+  EXPECT_EQ(cache->GetCurrent({"k"})->v, "v-k");
+}
+
+TEST(Cache, NotFoundFromTheLoaderRemovesTheEntry) {
+  FakeClock clock;
+  Loader loader;
+  Evictions ev;
+  auto cache = Make(clock, loader, Config(), {ev.Option()});
+  ASSERT_TRUE(cache->GetOrLoad(Context::Background(), {"k"}));
+  clock.Advance(seconds(61));
+  loader.answer = [](const Key&) {
+    return Result<std::optional<Val>>(Fail(Error::Wrap("gone", ErrNotFound())));
+  };
+  auto r = cache->GetOrLoad(Context::Background(), {"k"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().FindCode(CodeDomain::kInternal), 2001);
+  EXPECT_FALSE(cache->GetCurrent({"k"}));
+  EXPECT_EQ(ev.keys, (std::vector<std::string>{"k"}));
+}
+
+TEST(Cache, LoaderThatNeverAnswersTimesOutAsNotFoundAndIsCancelled) {
+  FakeClock clock;
+  Loader loader;
+  loader.block = true;
+  auto cache = Make(clock, loader, Config().WithMaxUpdateTimeout(milliseconds(100)));
+  auto r = cache->GetOrLoad(Context::Background(), {"k"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().FindCode(CodeDomain::kInternal), 2001);
+  EXPECT_TRUE(r.error().Message().starts_with("cache.update: "));
+  for (int i = 0; i < 1000 && !loader.saw_cancel; ++i) std::this_thread::sleep_for(milliseconds(1));
+  EXPECT_TRUE(loader.saw_cancel);
+}
+
+TEST(Cache, NoWorkersMeansNoLoaderRuns) {
+  FakeClock clock;
+  Loader loader;
+  auto cache =
+      Make(clock, loader, Config().WithMaxWorkers(0).WithMaxUpdateTimeout(milliseconds(50)));
+  auto r = cache->GetOrLoad(Context::Background(), {"k"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(loader.calls, 0);
+  EXPECT_TRUE(r.error().Message().starts_with("cache.update: "));
+}
+
+TEST(Cache, ThrowingLoaderBecomesAnError) {
+  FakeClock clock;
+  Loader loader;
+  loader.answer = [](const Key&) -> Result<std::optional<Val>> {
+    throw std::runtime_error("bad");
+  };
+  auto cache = Make(clock, loader);
+  auto r = cache->GetOrLoad(Context::Background(), {"k"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "cache.update: cache.update: failed to update from external: loader failed: bad");
+}
+
+TEST(CacheConfig, BuildersCopy) {
+  const CacheConfig base = NewWCCacheConfig();
+  const CacheConfig changed = base.WithMaxItems(7).WithMaxWorkers(3);
+  EXPECT_EQ(base.capacity, 200);
+  EXPECT_EQ(base.maxUpdateWorkers, 50);
+  EXPECT_EQ(changed.capacity, 7);
+  EXPECT_EQ(changed.maxUpdateWorkers, 3);
+  EXPECT_EQ(base.maxUpdateTimeout, std::chrono::minutes(10));
+}
+
+}  // namespace
+}  // namespace brenvix::cache

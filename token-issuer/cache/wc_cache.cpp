@@ -1,0 +1,123 @@
+#include "token-issuer/cache/wc_cache.h"
+
+#include <fmt/format.h>
+
+#include "token-issuer/errors/errors.h"
+
+namespace brenvix::cache {
+
+namespace errors = tokenissuer::errors;
+
+std::string WorkloadConnectionCacheKey::String() const {
+  return fmt::format("{}/{}/{}", TeamName.size(), TeamName, Name);
+}
+
+Result<std::shared_ptr<WorkloadConnectionCache>>
+WorkloadConnectionCache::NewWorkloadConnectionsCache(const Context& ctx, CacheConfig cfg,
+                                                     WorkloadConnectionUpdateFn update_fn,
+                                                     std::vector<Generic::CacheOption> options) {
+  if (!update_fn) return Failf("updateFunc cannot be nil");
+  std::shared_ptr<WorkloadConnectionCache> wc(new WorkloadConnectionCache());
+  wc->update_fn_ = std::move(update_fn);
+  std::weak_ptr<WorkloadConnectionCache> weak = wc;
+  // Applied last: it replaces any eviction callback the caller's options set.
+  options.push_back(Generic::WithOnEvictOption(
+      [weak](const WorkloadConnectionCacheKey&, const WCEntry& entry) {
+        if (auto self = weak.lock()) self->HandleEviction(entry);
+      }));
+  auto generic = Generic::New(
+      ctx, cfg,
+      [weak](const Context& c, const WorkloadConnectionCacheKey& k,
+             const std::optional<WCEntry>& old) -> Result<std::optional<WCEntry>> {
+        auto self = weak.lock();
+        if (!self) return Failf("workload connections cache is gone");
+        return self->Load(c, k, old);
+      },
+      std::move(options));
+  if (!generic) return Fail(Error::Wrap("cannot create workload connections cache", generic.error()));
+  wc->cache_ = std::move(*generic);
+  return wc;
+}
+
+void WorkloadConnectionCache::Subscribe(
+    std::shared_ptr<WorkloadConnectionCacheSubscriber> subscriber, SubscriberFilter filter) {
+  subscribers_.push_back({std::move(subscriber), std::move(filter)});
+}
+
+Result<std::optional<WCEntry>> WorkloadConnectionCache::Load(
+    const Context& ctx, const WorkloadConnectionCacheKey& key, const std::optional<WCEntry>& old) {
+  const WorkloadConnectionPtr old_record = old ? old->record : nullptr;
+  const std::string etag = old_record ? old_record->GetETag() : std::string();
+  WCUpdateResult got = update_fn_(ctx, key.TeamName, key.Name, etag);
+
+  if (got.error && errors::HasCode(*got.error, errors::kWorkloadConnectionNotFound)) {
+    // 2001 makes the generic cache drop the entry, which tells the subscribers.
+    return Fail(Error::Make(fmt::format("error on update: {}, {}", got.error->Message(),
+                                        errors::kNotFound.Error()),
+                            {*got.error, errors::kNotFound}));
+  }
+  if (got.error && errors::HasCode(*got.error, errors::kDataNotModified)) {
+    if (!old_record) {
+      const Error code = errors::kDataNotModified;
+      return Fail(Error::Make(
+          fmt::format("error on update: {} and old value not provided", code.Message()), {code}));
+    }
+    auto refreshed = std::make_shared<tokenissuer::models::WorkloadConnection>(*old_record);
+    refreshed->ttl = got.record ? got.record->GetCacheMaxAge() : old_record->GetCacheMaxAge();
+    return std::optional<WCEntry>(WCEntry{std::move(refreshed)});
+  }
+  if (got.record && got.record->issuer_response) {
+    if (auto st = NotifyConfigUpdate(ctx, got.record->issuer_response, old_record); !st) {
+      return Fail(Error::Wrap("failed to notify subscribers of config update", st.error()));
+    }
+  }
+  if (got.error) return Fail(*got.error);
+  if (!got.record) return std::optional<WCEntry>();
+  return std::optional<WCEntry>(WCEntry{std::move(got.record)});
+}
+
+Status WorkloadConnectionCache::NotifyConfigUpdate(const Context& ctx,
+                                                   const BecomeIssuerResponsePtr& new_config,
+                                                   const WorkloadConnectionPtr& old) {
+  const BecomeIssuerResponsePtr old_config = old ? old->issuer_response : nullptr;
+  for (const SubscriberEntry& s : subscribers_) {
+    if (s.filter && !s.filter(new_config)) continue;
+    if (auto st = s.subscriber->OnConfigUpdate(ctx, new_config, old_config); !st) return st;
+  }
+  return {};
+}
+
+void WorkloadConnectionCache::HandleEviction(const WCEntry& entry) {
+  if (!entry.record || !entry.record->issuer_response) return;
+  for (const SubscriberEntry& s : subscribers_) {
+    if (s.filter && !s.filter(entry.record->issuer_response)) continue;
+    s.subscriber->OnConfigEvict(entry.record->issuer_response);
+  }
+}
+
+Result<WorkloadConnectionPtr> WorkloadConnectionCache::GetOrLoadWCRecord(
+    const Context& ctx, const std::string& team_name, const std::string& name) {
+  auto r = cache_->GetOrLoad(ctx, {team_name, name});
+  if (!r) return Fail(Error::Join(errors::kWorkloadConnectionNotFound, r.error()));
+  if (!r->record) return Fail(errors::kWorkloadConnectionNotFound);
+  return r->record;
+}
+
+Result<WorkloadConnectionPtr> WorkloadConnectionCache::GetCurrentWCRecord(
+    const std::string& team_name, const std::string& name) {
+  auto r = cache_->GetCurrent({team_name, name});
+  if (!r || !r->record) return Fail(errors::kWorkloadConnectionNotFound);
+  return r->record;
+}
+
+bool IsJWTConnection(const BecomeIssuerResponsePtr& config) {
+  return config && config->workload_connection_type == "JWT";
+}
+
+}  // namespace brenvix::cache
+
+std::size_t std::hash<brenvix::cache::WorkloadConnectionCacheKey>::operator()(
+    const brenvix::cache::WorkloadConnectionCacheKey& k) const noexcept {
+  const std::size_t h = std::hash<std::string>{}(k.TeamName);
+  return h ^ (std::hash<std::string>{}(k.Name) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+}

@@ -1,0 +1,104 @@
+// The workload-connection cache: one configuration record per team and
+// connection name, kept fresh by a refreshing cache whose loader registers
+// the issuer with the product. Subscribers hear of every fresh
+// configuration before it is stored and of every one that leaves.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/core/context.h"
+#include "platform/core/error.h"
+#include "token-issuer/cache/cache.h"
+#include "token-issuer/models/token_path.h"
+
+namespace brenvix::cache {
+
+struct WorkloadConnectionCacheKey {
+  std::string TeamName;
+  std::string Name;
+  // "%d/%s/%s": the byte count keeps keys apart when a name holds "/".
+  std::string String() const;
+  bool operator==(const WorkloadConnectionCacheKey&) const = default;
+};
+
+}  // namespace brenvix::cache
+
+template <>
+struct std::hash<brenvix::cache::WorkloadConnectionCacheKey> {
+  std::size_t operator()(const brenvix::cache::WorkloadConnectionCacheKey& k) const noexcept;
+};
+
+namespace brenvix::cache {
+
+using WorkloadConnectionPtr = std::shared_ptr<const tokenissuer::models::WorkloadConnection>;
+using BecomeIssuerResponsePtr =
+    std::shared_ptr<const xrm::WorkloadConnectionBecomeIssuerResponse>;
+
+// The cache's value: a shared, never-changed record.
+struct WCEntry {
+  WorkloadConnectionPtr record;
+  Duration GetCacheMaxAge() const { return record ? record->GetCacheMaxAge() : Duration{}; }
+};
+
+// What an update returns: a record, an error, or both (not modified).
+struct WCUpdateResult {
+  WorkloadConnectionPtr record;
+  std::optional<Error> error;
+};
+
+using WorkloadConnectionUpdateFn = std::function<WCUpdateResult(
+    const Context& ctx, const std::string& team_name, const std::string& name,
+    const std::string& etag)>;
+
+class WorkloadConnectionCacheSubscriber {
+ public:
+  virtual ~WorkloadConnectionCacheSubscriber() = default;
+  virtual void OnConfigEvict(const BecomeIssuerResponsePtr& config) = 0;
+  virtual Status OnConfigUpdate(const Context& ctx, const BecomeIssuerResponsePtr& new_config,
+                                const BecomeIssuerResponsePtr& old_config) = 0;
+};
+
+using SubscriberFilter = std::function<bool(const BecomeIssuerResponsePtr&)>;
+
+class WorkloadConnectionCache {
+ public:
+  using Generic = Cache<WorkloadConnectionCacheKey, WCEntry>;
+
+  static Result<std::shared_ptr<WorkloadConnectionCache>> NewWorkloadConnectionsCache(
+      const Context& ctx, CacheConfig cfg, WorkloadConnectionUpdateFn update_fn,
+      std::vector<Generic::CacheOption> options = {});
+
+  // Subscriptions are made before the first load and never change after.
+  void Subscribe(std::shared_ptr<WorkloadConnectionCacheSubscriber> subscriber,
+                 SubscriberFilter filter = {});
+
+  Result<WorkloadConnectionPtr> GetOrLoadWCRecord(const Context& ctx, const std::string& team_name,
+                                                  const std::string& name);
+  Result<WorkloadConnectionPtr> GetCurrentWCRecord(const std::string& team_name,
+                                                   const std::string& name);
+
+ private:
+  struct SubscriberEntry {
+    std::shared_ptr<WorkloadConnectionCacheSubscriber> subscriber;
+    SubscriberFilter filter;
+  };
+  WorkloadConnectionCache() = default;
+  Result<std::optional<WCEntry>> Load(const Context& ctx, const WorkloadConnectionCacheKey& key,
+                                      const std::optional<WCEntry>& old);
+  Status NotifyConfigUpdate(const Context& ctx, const BecomeIssuerResponsePtr& new_config,
+                            const WorkloadConnectionPtr& old);
+  void HandleEviction(const WCEntry& entry);
+
+  WorkloadConnectionUpdateFn update_fn_;
+  std::shared_ptr<Generic> cache_;
+  std::vector<SubscriberEntry> subscribers_;
+};
+
+// The filter start-up gives the key-set manager: configurations of type "JWT".
+bool IsJWTConnection(const BecomeIssuerResponsePtr& config);
+
+}  // namespace brenvix::cache

@@ -1,0 +1,227 @@
+#include "token-issuer/cache/wc_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "token-issuer/cache/api_key_hash_cache.h"
+#include "token-issuer/errors/errors.h"
+
+namespace brenvix::cache {
+namespace {
+
+namespace errors = tokenissuer::errors;
+using tokenissuer::models::APIKeyHashRecord;
+using tokenissuer::models::WorkloadConnection;
+using std::chrono::seconds;
+
+BecomeIssuerResponsePtr Config(std::string type, std::string name = "ci") {
+  auto c = std::make_shared<xrm::WorkloadConnectionBecomeIssuerResponse>();
+  c->workload_connection_type = std::move(type);
+  c->name = std::move(name);
+  return c;
+}
+
+WorkloadConnectionPtr Record(BecomeIssuerResponsePtr config, std::string etag, Duration ttl) {
+  auto r = std::make_shared<WorkloadConnection>();
+  r->team_name = "acme";
+  r->workload_connection_name = "ci";
+  r->issuer_response = std::move(config);
+  r->etag = std::move(etag);
+  r->ttl = ttl;
+  return r;
+}
+
+struct Recorder : WorkloadConnectionCacheSubscriber {
+  std::mutex mu;
+  std::vector<std::string> events;
+  std::optional<Error> fail;
+  void OnConfigEvict(const BecomeIssuerResponsePtr& c) override {
+    std::lock_guard l(mu);
+    events.push_back("evict " + c->workload_connection_type);
+  }
+  Status OnConfigUpdate(const Context&, const BecomeIssuerResponsePtr& n,
+                        const BecomeIssuerResponsePtr& o) override {
+    std::lock_guard l(mu);
+    events.push_back("update " + n->workload_connection_type + (o ? " old" : " new"));
+    if (fail) return Fail(*fail);
+    return {};
+  }
+};
+
+// An update function whose next outcome the test sets; it records the ETags it is given.
+struct Product {
+  std::mutex mu;
+  std::vector<std::string> etags;
+  WCUpdateResult next;
+  WorkloadConnectionUpdateFn Fn() {
+    return [this](const Context&, const std::string&, const std::string&, const std::string& etag) {
+      std::lock_guard l(mu);
+      etags.push_back(etag);
+      return next;
+    };
+  }
+};
+
+struct Fixture {
+  FakeClock clock;
+  Product product;
+  std::shared_ptr<WorkloadConnectionCache> cache;
+  std::shared_ptr<Recorder> all = std::make_shared<Recorder>();
+  std::shared_ptr<Recorder> jwt_only = std::make_shared<Recorder>();
+
+  Fixture() {
+    cache = *WorkloadConnectionCache::NewWorkloadConnectionsCache(
+        Context::Background(), NewWCCacheConfig().WithMaxUpdateTimeout(seconds(5)),
+        product.Fn(), {WorkloadConnectionCache::Generic::WithClock(&clock)});
+    cache->Subscribe(all);
+    cache->Subscribe(jwt_only, IsJWTConnection);
+  }
+  Result<WorkloadConnectionPtr> Get() {
+    return cache->GetOrLoadWCRecord(Context::Background(), "acme", "ci");
+  }
+};
+
+TEST(WorkloadConnectionCacheKey, TextFormCountsBytes) {
+  EXPECT_EQ((WorkloadConnectionCacheKey{"acme", "ci"}.String()), "4/acme/ci");
+  EXPECT_EQ((WorkloadConnectionCacheKey{"a/b", "c"}.String()), "3/a/b/c");
+  EXPECT_EQ((WorkloadConnectionCacheKey{"a", "b/c"}.String()), "1/a/b/c");
+  EXPECT_EQ((WorkloadConnectionCacheKey{"\xC3\xA9", "x"}.String()), "2/\xC3\xA9/x");
+  EXPECT_EQ((APIKeyHashCacheKey{"acme", "wc1", "c1"}.String()), "4/acme/3/wc1/c1");
+}
+
+TEST(WorkloadConnectionCache, ConstructionNeedsAnUpdateFunction) {
+  EXPECT_EQ(WorkloadConnectionCache::NewWorkloadConnectionsCache(Context::Background(),
+                                                                 NewWCCacheConfig(), nullptr)
+                .error()
+                .Message(),
+            "updateFunc cannot be nil");
+  EXPECT_EQ(WorkloadConnectionCache::NewWorkloadConnectionsCache(
+                Context::Background(), NewWCCacheConfig().WithMaxItems(0),
+                [](auto&&...) { return WCUpdateResult{}; })
+                .error()
+                .Message(),
+            "cannot create workload connections cache: cannot create LRU cache: must provide a "
+            "positive size");
+}
+
+TEST(WorkloadConnectionCache, FreshConfigIsAnnouncedThroughFiltersThenStored) {
+  Fixture f;
+  f.product.next = {Record(Config("JWT"), "\"e1\"", seconds(30)), std::nullopt};
+  ASSERT_TRUE(f.Get());
+  f.clock.Advance(seconds(31));
+  f.product.next = {Record(Config("API_KEY"), "\"e2\"", seconds(30)), std::nullopt};
+  auto r = f.Get();
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)->etag, "\"e2\"");
+  EXPECT_EQ(f.product.etags, (std::vector<std::string>{"", "\"e1\""}));
+  EXPECT_EQ(f.all->events, (std::vector<std::string>{"update JWT new", "update API_KEY old"}));
+  EXPECT_EQ(f.jwt_only->events, (std::vector<std::string>{"update JWT new"}));
+}
+
+TEST(WorkloadConnectionCache, NotModifiedKeepsTheRecordUnderTheNewLifetime) {
+  Fixture f;
+  f.product.next = {Record(Config("JWT"), "\"e1\"", seconds(30)), std::nullopt};
+  auto first = f.Get();
+  ASSERT_TRUE(first);
+  f.clock.Advance(seconds(31));
+  auto ttl_only = std::make_shared<WorkloadConnection>();
+  ttl_only->ttl = -seconds(1);
+  f.product.next = {ttl_only, errors::kDataNotModified.With("not modified")};
+  auto r = f.Get();
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)->issuer_response, (*first)->issuer_response);
+  EXPECT_EQ((*r)->etag, "\"e1\"");
+  EXPECT_EQ((*r)->ttl, -seconds(1));
+  EXPECT_EQ(f.all->events.size(), 1u);  // not told again
+}
+
+TEST(WorkloadConnectionCache, NotModifiedWithNothingHeldFails) {
+  Fixture f;
+  f.product.next = {nullptr, errors::kDataNotModified.With("x")};
+  auto r = f.Get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("workload connection not found: "));
+  EXPECT_NE(r.error().Message().find(
+                "error on update: data was not modified and old value not provided"),
+            std::string::npos);
+  EXPECT_EQ(r.error().FindCode(CodeDomain::kInternal), 2003);
+}
+
+TEST(WorkloadConnectionCache, UnknownConnectionDropsTheEntryAndTellsSubscribers) {
+  Fixture f;
+  f.product.next = {Record(Config("JWT"), "", seconds(30)), std::nullopt};
+  ASSERT_TRUE(f.Get());
+  f.clock.Advance(seconds(31));
+  f.product.next = {nullptr, errors::kWorkloadConnectionNotFound.With("gone")};
+  ASSERT_FALSE(f.Get());
+  EXPECT_EQ(f.jwt_only->events, (std::vector<std::string>{"update JWT new", "evict JWT"}));
+  EXPECT_EQ(f.cache->GetCurrentWCRecord("acme", "ci").error().Message(),
+            "workload connection not found");
+}
+
+TEST(WorkloadConnectionCache, FailingSubscriberStopsTheStoreAfterEarlierOnesWereTold) {
+  Fixture f;
+  f.jwt_only->fail = Error("nope");
+  f.product.next = {Record(Config("JWT"), "", seconds(30)), std::nullopt};
+  auto r = f.Get();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("failed to notify subscribers of config update: nope"),
+            std::string::npos);
+  EXPECT_EQ(f.all->events.size(), 1u);
+  EXPECT_FALSE(f.cache->GetCurrentWCRecord("acme", "ci"));
+}
+
+TEST(WorkloadConnectionCache, RecordWithoutConfigurationIsStoredSilently) {
+  Fixture f;
+  f.product.next = {Record(nullptr, "", seconds(30)), std::nullopt};
+  ASSERT_TRUE(f.Get());
+  EXPECT_TRUE(f.all->events.empty());
+  EXPECT_TRUE(f.cache->GetCurrentWCRecord("acme", "ci"));
+}
+
+TEST(APIKeyHashCache, AdapterRules) {
+  FakeClock clock;
+  std::mutex mu;
+  APIKeyHashUpdateResult next;
+  std::vector<std::string> etags;
+  auto cache = *APIKeyHashCache::NewAPIKeyHashCache(
+      Context::Background(), NewWCCacheConfig(),
+      [&](const Context&, const std::string&, const std::string&, const std::string&,
+          const std::string& etag) {
+        std::lock_guard l(mu);
+        etags.push_back(etag);
+        return next;
+      },
+      {APIKeyHashCache::Generic::WithClock(&clock)});
+  const APIKeyHashCacheKey key{"acme", "wc1", "c1"};
+
+  EXPECT_EQ(cache->GetCurrent(key).error().Message(), "api key not found: not found");
+
+  auto rec = std::make_shared<APIKeyHashRecord>();
+  rec->etag = "\"h1\"";
+  rec->ttl = seconds(10);
+  next = {rec, std::nullopt};
+  ASSERT_TRUE(cache->GetOrLoad(Context::Background(), key));
+
+  clock.Advance(seconds(11));
+  auto ttl_only = std::make_shared<APIKeyHashRecord>();
+  ttl_only->ttl = seconds(99);
+  next = {ttl_only, errors::kDataNotModified.With("x")};
+  auto r = cache->GetOrLoad(Context::Background(), key);
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)->etag, "\"h1\"");
+  EXPECT_EQ((*r)->ttl, seconds(99));
+
+  clock.Advance(seconds(100));
+  next = {nullptr, errors::kAPIKeyNotFound.With("gone")};
+  auto gone = cache->GetOrLoad(Context::Background(), key);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().Message().starts_with("api key not found: "));
+  EXPECT_EQ(gone.error().FindCode(CodeDomain::kInternal), 2121);
+  EXPECT_FALSE(cache->GetCurrent(key));
+  EXPECT_EQ(etags, (std::vector<std::string>{"", "\"h1\"", "\"h1\""}));
+}
+
+}  // namespace
+}  // namespace brenvix::cache
