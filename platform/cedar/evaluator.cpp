@@ -94,11 +94,12 @@ class Evaluator {
       }
       case ExprKind::kEq:
       case ExprKind::kNotEq: {
-        Result a = Eval(*e.kids[0]);
-        if (!a) return a;
-        Result b = Eval(*e.kids[1]);
-        if (!b) return b;
-        return Value((*a == *b) == (e.kind == ExprKind::kEq));
+        Value sa, sb;
+        auto a = Ref(*e.kids[0], sa);
+        if (!a) return std::unexpected(std::move(a.error()));
+        auto b = Ref(*e.kids[1], sb);
+        if (!b) return std::unexpected(std::move(b.error()));
+        return Value((**a == **b) == (e.kind == ExprKind::kEq));
       }
       case ExprKind::kLess:
       case ExprKind::kLessEq:
@@ -114,10 +115,11 @@ class Evaluator {
       case ExprKind::kHas:
         return Has(e);
       case ExprKind::kLike: {
-        Result v = Eval(*e.kids[0]);
-        if (!v) return v;
-        const std::string* s = v->AsString();
-        if (!s) return TypeError("string", *v);
+        Value scratch;
+        auto v = Ref(*e.kids[0], scratch);
+        if (!v) return std::unexpected(std::move(v.error()));
+        const std::string* s = (*v)->AsString();
+        if (!s) return TypeError("string", **v);
         return Value(Like(*s, e.pattern));
       }
       case ExprKind::kIs: {
@@ -165,6 +167,24 @@ class Evaluator {
   }
 
  private:
+  // Evaluates `e`, borrowing values that already exist (literals and the
+  // attributes of the request's entities) instead of copying them.
+  std::expected<const Value*, std::string> Ref(const Expr& e, Value& scratch) {
+    if (e.kind == ExprKind::kLiteral) return &e.value;
+    if (e.kind == ExprKind::kGetAttr) {
+      if (const EntityUID* uid = VarEntity(*e.kids[0])) {
+        if (const Entity* ent = entities_.Find(*uid)) {
+          auto it = ent->attrs.find(e.name);
+          if (it != ent->attrs.end()) return &it->second;
+        }
+      }
+    }
+    Result v = Eval(e);
+    if (!v) return std::unexpected(std::move(v.error()));
+    scratch = std::move(*v);
+    return &scratch;
+  }
+
   Value VarValue(Var v) const {
     switch (v) {
       case Var::kPrincipal:
