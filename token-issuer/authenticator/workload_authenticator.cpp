@@ -46,8 +46,8 @@ std::string DocumentTypeName(const IdentityDocument& document) {
   if (!document.has_value()) return "<nil>";
   const char* mangled = document.type().name();
   int status = 0;
-  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
-                                               std::free);
+  std::unique_ptr<char, void (*)(void*)> name(
+      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
   return status == 0 && name ? std::string(name.get()) : std::string(mangled);
 }
 

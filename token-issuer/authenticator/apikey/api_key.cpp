@@ -1,10 +1,9 @@
 #include "token-issuer/authenticator/apikey/api_key.h"
 
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "platform/core/base64.h"
 #include "platform/jose/jwk.h"
@@ -42,7 +41,9 @@ std::string APIKey::CredentialID() const {
 }
 
 Result<std::string> DecodeBase64(std::string_view text, bool url, bool padded) {
-  auto bad = [](std::size_t at) { return Fail(Error(fmt::format("illegal base64 data at input byte {}", at))); };
+  auto bad = [](std::size_t at) {
+    return Fail(Error(fmt::format("illegal base64 data at input byte {}", at)));
+  };
   std::string out;
   out.reserve(text.size() * 3 / 4);
   std::uint32_t acc = 0;
@@ -68,7 +69,8 @@ Result<std::string> DecodeBase64(std::string_view text, bool url, bool padded) {
     std::size_t need = (4 - data_len % 4) % 4;
     if (need == 0) return bad(i);
     for (std::size_t k = 0; k < need; ++k) {
-      if (i + k >= text.size() || text[i + k] != '=') return bad(i + k < text.size() ? i + k : text.size());
+      if (i + k >= text.size() || text[i + k] != '=')
+        return bad(i + k < text.size() ? i + k : text.size());
     }
     if (i + need != text.size()) return bad(i + need);
   } else if (padded && data_len % 4 != 0) {
@@ -82,14 +84,17 @@ Result<APIKey> ParseAPIKeyString(std::string_view text) {
     return Fail(ec::kMalformedAPIKey.With(fmt::format("missing \"{}\" prefix", kPrefix)));
   }
   auto payload = DecodeBase64(text.substr(kPrefix.size()), /*url=*/true, /*padded=*/false);
-  if (!payload) return Fail(ec::kMalformedAPIKey.With("base64 decode: " + payload.error().Message()));
+  if (!payload)
+    return Fail(ec::kMalformedAPIKey.With("base64 decode: " + payload.error().Message()));
   if (payload->size() != kPayloadSize) {
-    return Fail(ec::kMalformedAPIKey.With(fmt::format("payload length {}, want {}", payload->size(), kPayloadSize)));
+    return Fail(ec::kMalformedAPIKey.With(
+        fmt::format("payload length {}, want {}", payload->size(), kPayloadSize)));
   }
   const auto* p = reinterpret_cast<const unsigned char*>(payload->data());
   APIKey k;
   std::memcpy(k.KeyID.data(), p, 8);
-  k.SecretVersion = (std::uint32_t{p[8]} << 24) | (std::uint32_t{p[9]} << 16) | (std::uint32_t{p[10]} << 8) | p[11];
+  k.SecretVersion = (std::uint32_t{p[8]} << 24) | (std::uint32_t{p[9]} << 16) |
+                    (std::uint32_t{p[10]} << 8) | p[11];
   std::memcpy(k.Secret.data(), p + 12, 32);
   std::memcpy(k.Signature.data(), p + 44, 64);
   OPENSSL_cleanse(payload->data(), payload->size());
@@ -132,15 +137,16 @@ bool VerifySignature(const APIKey& key, const jose::JwkSet& keys) {
   return ok;
 }
 
-std::optional<std::string> SelectExpectedHash(std::uint32_t version,
-                                              const xrm::WorkloadConnectionAPIKeyValidationMetadata* r) {
+std::optional<std::string> SelectExpectedHash(
+    std::uint32_t version, const xrm::WorkloadConnectionAPIKeyValidationMetadata* r) {
   if (r == nullptr) return std::nullopt;
   // The record's versions are signed 32-bit; compare bit for bit.
   if (static_cast<std::uint32_t>(r->secret_hash_version) == version && !r->secret_hash.empty()) {
     return r->secret_hash;
   }
   if (r->next_secret_hash_version && r->next_secret_hash &&
-      static_cast<std::uint32_t>(*r->next_secret_hash_version) == version && !r->next_secret_hash->empty()) {
+      static_cast<std::uint32_t>(*r->next_secret_hash_version) == version &&
+      !r->next_secret_hash->empty()) {
     return *r->next_secret_hash;
   }
   return std::nullopt;

@@ -58,8 +58,8 @@ bool VerifySignature(const APIKey& key, const jose::JwkSet& keys);
 
 // The stored hash for the key's secret version: the current one first, then
 // the next one during a rotation; none when neither applies.
-std::optional<std::string> SelectExpectedHash(std::uint32_t version,
-                                              const xrm::WorkloadConnectionAPIKeyValidationMetadata* record);
+std::optional<std::string> SelectExpectedHash(
+    std::uint32_t version, const xrm::WorkloadConnectionAPIKeyValidationMetadata* record);
 
 // Lenient RFC 4648 decoding as Go's decoders do it (bits after the last
 // full byte are ignored); the message names the first bad input byte.

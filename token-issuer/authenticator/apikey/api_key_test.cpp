@@ -38,7 +38,8 @@ TEST(ParseAPIKeyTest, MalformedTexts) {
   const std::string encoded = good.substr(kPrefix.size());
   ASSERT_EQ(encoded.size(), 144u);
   // A 143-character text whose last symbol leaves no stray bits.
-  std::string short_text = std::string(kPrefix) + base64::Encode(Payload(s.Make(1)).substr(0, 107), base64::kRawUrl);
+  std::string short_text =
+      std::string(kPrefix) + base64::Encode(Payload(s.Make(1)).substr(0, 107), base64::kRawUrl);
   ASSERT_EQ(short_text.size(), 153u);
   std::string std_alphabet = encoded;
   for (char& c : std_alphabet) c = c == '-' ? '+' : c == '_' ? '/' : c;
@@ -50,13 +51,17 @@ TEST(ParseAPIKeyTest, MalformedTexts) {
       {"prefix differing in one letter", "Bvxkey_v1_" + encoded, R"(missing "bvxkey_v1_" prefix)"},
       {"no prefix", encoded, R"(missing "bvxkey_v1_" prefix)"},
       {"143 characters", short_text, "payload length 107, want 108"},
-      {"143 characters cut from a key", good.substr(0, good.size() - 1), "payload length 107, want 108"},
+      {"143 characters cut from a key", good.substr(0, good.size() - 1),
+       "payload length 107, want 108"},
       {"146 characters", good + "AA", "payload length 109, want 108"},
       {"empty payload", std::string(kPrefix), "payload length 0, want 108"},
-      {"padding", std::string(kPrefix) + base64::Encode(Payload(s.Make(1)).substr(0, 107), base64::kUrl),
+      {"padding",
+       std::string(kPrefix) + base64::Encode(Payload(s.Make(1)).substr(0, 107), base64::kUrl),
        "base64 decode: illegal base64 data at input byte 143"},
-      {"padding after a full key", good + "==", "base64 decode: illegal base64 data at input byte 144"},
-      {"blank inside", good.substr(0, 20) + " " + good.substr(21), "base64 decode: illegal base64 data at input byte 10"},
+      {"padding after a full key",
+       good + "==", "base64 decode: illegal base64 data at input byte 144"},
+      {"blank inside", good.substr(0, 20) + " " + good.substr(21),
+       "base64 decode: illegal base64 data at input byte 10"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -76,7 +81,8 @@ TEST(ParseAPIKeyTest, MalformedTexts) {
     t[60] = *bad;
     auto p = ParseAPIKeyString(t);
     ASSERT_FALSE(p.has_value());
-    EXPECT_EQ(p.error().Message(), "malformed api key: base64 decode: illegal base64 data at input byte 50");
+    EXPECT_EQ(p.error().Message(),
+              "malformed api key: base64 decode: illegal base64 data at input byte 50");
   }
 }
 
@@ -95,7 +101,8 @@ TEST(APIKeyTest, SignedContentAndHeader) {
   EXPECT_EQ(c[23], 0xEE);
   EXPECT_EQ(c[54], 0xEE);
   EXPECT_EQ(JWSHeader(), "eyJhbGciOiJFZERTQSJ9");
-  EXPECT_THAT(BuildJWS(k), ::testing::StartsWith("eyJhbGciOiJFZERTQSJ9.YnZ4a2V5X3YxXwABAgMEBQYHCKGyw9Tu"));
+  EXPECT_THAT(BuildJWS(k),
+              ::testing::StartsWith("eyJhbGciOiJFZERTQSJ9.YnZ4a2V5X3YxXwABAgMEBQYHCKGyw9Tu"));
 }
 
 TEST(APIKeyTest, SignatureCheckAgainstTheSet) {
@@ -118,7 +125,8 @@ TEST(APIKeyTest, SignatureCheckAgainstTheSet) {
 
 TEST(APIKeyTest, SelectExpectedHash) {
   using M = xrm::WorkloadConnectionAPIKeyValidationMetadata;
-  auto rec = [](std::int32_t v, std::string h, std::optional<std::int32_t> nv, std::optional<std::string> nh) {
+  auto rec = [](std::int32_t v, std::string h, std::optional<std::int32_t> nv,
+                std::optional<std::string> nh) {
     M m;
     m.secret_hash_version = v;
     m.secret_hash = std::move(h);

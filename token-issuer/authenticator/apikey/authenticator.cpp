@@ -32,7 +32,8 @@ std::optional<std::array<unsigned char, 32>> HmacSha3(std::span<const unsigned c
   std::unique_ptr<EVP_MAC_CTX, MacCtxDeleter> ctx(EVP_MAC_CTX_new(mac.get()));
   if (!ctx) return std::nullopt;
   char digest[] = "SHA3-256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                         OSSL_PARAM_construct_end()};
   std::array<unsigned char, 32> out{};
   std::size_t n = 0;
   if (EVP_MAC_init(ctx.get(), key.data(), key.size(), params) != 1 ||
@@ -45,9 +46,10 @@ std::optional<std::array<unsigned char, 32>> HmacSha3(std::span<const unsigned c
 
 }  // namespace
 
-Authenticator::Authenticator(ConnectionConfig config, std::string team_name, std::shared_ptr<const jose::JwkSet> keys,
-                             std::span<const unsigned char> pepper, std::shared_ptr<APIKeyHashCache> cache,
-                             logging::Logger l)
+Authenticator::Authenticator(ConnectionConfig config, std::string team_name,
+                             std::shared_ptr<const jose::JwkSet> keys,
+                             std::span<const unsigned char> pepper,
+                             std::shared_ptr<APIKeyHashCache> cache, logging::Logger l)
     : config_(std::move(config)),
       team_name_(std::move(team_name)),
       pub_key_set_(std::move(keys)),
@@ -56,18 +58,23 @@ Authenticator::Authenticator(ConnectionConfig config, std::string team_name, std
       l_(std::move(l)) {}
 
 Result<std::unique_ptr<Authenticator>> Authenticator::NewAuthenticator(
-    std::string team_name, std::shared_ptr<const jose::JwkSet> pub_key_set, std::span<const unsigned char> pepper_key,
-    std::shared_ptr<APIKeyHashCache> hash_cache, ConnectionConfig config) {
+    std::string team_name, std::shared_ptr<const jose::JwkSet> pub_key_set,
+    std::span<const unsigned char> pepper_key, std::shared_ptr<APIKeyHashCache> hash_cache,
+    ConnectionConfig config) {
   if (!config) return Failf("invalid configuration: missing workload connection config");
-  if (config->workload_connection_id.empty()) return Failf("invalid configuration: missing workload connection id");
+  if (config->workload_connection_id.empty())
+    return Failf("invalid configuration: missing workload connection id");
   if (team_name.empty()) return Failf("invalid configuration: missing team name");
-  if (!pub_key_set || pub_key_set->empty()) return Failf("invalid configuration: missing public keys");
+  if (!pub_key_set || pub_key_set->empty())
+    return Failf("invalid configuration: missing public keys");
   if (pepper_key.empty()) return Failf("invalid configuration: missing secret hash pepper key");
   if (!hash_cache) return Failf("invalid configuration: missing api key hash cache");
-  if (config->workload_identity_claim.empty()) return Failf("invalid configuration: missing workload identity claim");
-  return std::unique_ptr<Authenticator>(
-      new Authenticator(std::move(config), std::move(team_name), std::move(pub_key_set), pepper_key,
-                        std::move(hash_cache), logging::GetLogger().With({logging::ComponentAttr("APIKeyAuthenticator")})));
+  if (config->workload_identity_claim.empty())
+    return Failf("invalid configuration: missing workload identity claim");
+  return std::unique_ptr<Authenticator>(new Authenticator(
+      std::move(config), std::move(team_name), std::move(pub_key_set), pepper_key,
+      std::move(hash_cache),
+      logging::GetLogger().With({logging::ComponentAttr("APIKeyAuthenticator")})));
 }
 
 std::string Authenticator::JWKProof() const {
@@ -76,27 +83,31 @@ std::string Authenticator::JWKProof() const {
 
 Result<IdentityDocument> Authenticator::ExtractWorkloadIdentityDocument(
     const Context&, const tokenissuer::api::models::IssueRequest& request) {
-  if (!CredentialTypeIs(request.credential_type, kCredentialType)) return Fail(ec::kCredentialTypeMismatch);
+  if (!CredentialTypeIs(request.credential_type, kCredentialType))
+    return Fail(ec::kCredentialTypeMismatch);
   if (!request.api_key) return Fail(ec::kMissingAPIKeyCredential);
   auto key = ParseAPIKeyString(*request.api_key);
   if (!key) return Fail(key.error());
   return IdentityDocument(std::move(*key));
 }
 
-Result<WorkloadAuthDetails> Authenticator::AuthenticateAndExtractFields(const Context& ctx,
-                                                                        const IdentityDocument& document) {
+Result<WorkloadAuthDetails> Authenticator::AuthenticateAndExtractFields(
+    const Context& ctx, const IdentityDocument& document) {
   const auto* key = std::any_cast<APIKey>(&document);
   if (key == nullptr) {
-    l_.ErrorContext(ctx, "identity document is not *APIKey", {{"type", DocumentTypeName(document)}});
+    l_.ErrorContext(ctx, "identity document is not *APIKey",
+                    {{"type", DocumentTypeName(document)}});
     return Fail(ec::kUnknownInternalError);
   }
   // The signature first: a forged key costs no lookup and no call to the
   // product.
   if (!VerifySignature(*key, *pub_key_set_)) return Fail(ec::kInvalidAPIKeySignature);
 
-  auto record = hash_cache_->GetOrLoad(ctx, team_name_, config_->workload_connection_id, key->CredentialID());
+  auto record =
+      hash_cache_->GetOrLoad(ctx, team_name_, config_->workload_connection_id, key->CredentialID());
   if (!record) return Fail(record.error());
-  const xrm::WorkloadConnectionAPIKeyValidationMetadata* meta = *record ? (*record)->metadata.get() : nullptr;
+  const xrm::WorkloadConnectionAPIKeyValidationMetadata* meta =
+      *record ? (*record)->metadata.get() : nullptr;
 
   auto expected_text = SelectExpectedHash(key->SecretVersion, meta);
   if (!expected_text) return Fail(ec::kAPIKeySecretMismatch);
@@ -108,7 +119,8 @@ Result<WorkloadAuthDetails> Authenticator::AuthenticateAndExtractFields(const Co
   }
   auto got = HmacSha3(pepper_key_, key->Secret);
   if (!got) return Fail(ec::kUnknownInternalError.With("computing secret hash failed"));
-  bool match = expected->size() == got->size() && CRYPTO_memcmp(expected->data(), got->data(), got->size()) == 0;
+  bool match = expected->size() == got->size() &&
+               CRYPTO_memcmp(expected->data(), got->data(), got->size()) == 0;
   OPENSSL_cleanse(got->data(), got->size());
   if (!match) return Fail(ec::kAPIKeySecretMismatch);
 

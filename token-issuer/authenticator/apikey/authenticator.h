@@ -45,8 +45,9 @@ class Authenticator final : public WorkloadAuthenticator {
   std::string JWKProof() const override;
 
  private:
-  Authenticator(ConnectionConfig config, std::string team_name, std::shared_ptr<const jose::JwkSet> keys,
-                std::span<const unsigned char> pepper, std::shared_ptr<APIKeyHashCache> cache, logging::Logger l);
+  Authenticator(ConnectionConfig config, std::string team_name,
+                std::shared_ptr<const jose::JwkSet> keys, std::span<const unsigned char> pepper,
+                std::shared_ptr<APIKeyHashCache> cache, logging::Logger l);
 
   ConnectionConfig config_;
   std::string team_name_;

@@ -2,12 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <cstdio>
 #include <mutex>
-
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include "platform/core/json_reader.h"
 #include "token-issuer/authenticator/apikey/test_keys.h"
@@ -17,10 +16,10 @@ namespace brenvix::authenticator::apikey {
 namespace {
 
 namespace ec = tokenissuer::errors;
-using tokenissuer::api::models::IssueRequest;
-using tokenissuer::models::APIKeyHashRecord;
 using testing::Signer;
 using testing::Text;
+using tokenissuer::api::models::IssueRequest;
+using tokenissuer::models::APIKeyHashRecord;
 
 std::int32_t CodeOf(const Error& e) {
   auto c = ec::FindInternalCode(e);
@@ -34,7 +33,8 @@ class CapturingHandler final : public logging::Handler {
     std::string message;
     std::vector<std::string> keys;
   };
-  explicit CapturingHandler(std::shared_ptr<std::vector<Line>> lines, std::vector<logging::Attr> attrs = {})
+  explicit CapturingHandler(std::shared_ptr<std::vector<Line>> lines,
+                            std::vector<logging::Attr> attrs = {})
       : lines_(std::move(lines)), attrs_(std::move(attrs)) {}
   bool Enabled(const Context&, logging::Level) const override { return true; }
   void Handle(const Context&, const logging::Record& r) const override {
@@ -43,7 +43,8 @@ class CapturingHandler final : public logging::Handler {
     for (const auto& a : r.attrs) l.keys.push_back(a.key);
     lines_->push_back(std::move(l));
   }
-  std::shared_ptr<const logging::Handler> WithAttrs(std::vector<logging::Attr> attrs) const override {
+  std::shared_ptr<const logging::Handler> WithAttrs(
+      std::vector<logging::Attr> attrs) const override {
     auto all = attrs_;
     all.insert(all.end(), attrs.begin(), attrs.end());
     return std::make_shared<CapturingHandler>(lines_, std::move(all));
@@ -74,7 +75,8 @@ class FakeHashCache final : public APIKeyHashCache {
 std::string HashB64(std::span<const unsigned char> pepper, std::span<const unsigned char> secret) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  HMAC(EVP_sha3_256(), pepper.data(), static_cast<int>(pepper.size()), secret.data(), secret.size(), out, &n);
+  HMAC(EVP_sha3_256(), pepper.data(), static_cast<int>(pepper.size()), secret.data(), secret.size(),
+       out, &n);
   return base64::Encode(std::span<const unsigned char>(out, n), base64::kStd);
 }
 
@@ -92,9 +94,10 @@ class APIKeyAuthTest : public ::testing::Test {
   }
   ~APIKeyAuthTest() override { logging::SetLogger(previous_); }
 
-  static std::shared_ptr<const APIKeyHashRecord> Record(std::int32_t version, std::string hash,
-                                                        std::optional<std::int32_t> next_version = std::nullopt,
-                                                        std::optional<std::string> next_hash = std::nullopt) {
+  static std::shared_ptr<const APIKeyHashRecord> Record(
+      std::int32_t version, std::string hash,
+      std::optional<std::int32_t> next_version = std::nullopt,
+      std::optional<std::string> next_hash = std::nullopt) {
     auto m = std::make_shared<xrm::WorkloadConnectionAPIKeyValidationMetadata>();
     m->id = "wak-123";
     m->claims = std::map<std::string, std::string>{{"env", "prod"}, {"sub", "spoofed"}};
@@ -108,12 +111,14 @@ class APIKeyAuthTest : public ::testing::Test {
   }
 
   std::unique_ptr<Authenticator> New() {
-    auto a = Authenticator::NewAuthenticator("team-a", signer_.PublicSet(), kPepper, cache_, config_);
+    auto a =
+        Authenticator::NewAuthenticator("team-a", signer_.PublicSet(), kPepper, cache_, config_);
     EXPECT_TRUE(a.has_value()) << a.error().Message();
     return a ? std::move(*a) : nullptr;
   }
 
-  Result<tokenissuer::models::WorkloadAuthDetails> Run(const std::string& text, std::string type = "api_key") {
+  Result<tokenissuer::models::WorkloadAuthDetails> Run(const std::string& text,
+                                                       std::string type = "api_key") {
     auto a = New();
     IssueRequest r;
     r.credential_type = std::move(type);
@@ -124,7 +129,8 @@ class APIKeyAuthTest : public ::testing::Test {
   }
 
   logging::Logger previous_ = logging::GetLogger();
-  std::shared_ptr<std::vector<CapturingHandler::Line>> lines_ = std::make_shared<std::vector<CapturingHandler::Line>>();
+  std::shared_ptr<std::vector<CapturingHandler::Line>> lines_ =
+      std::make_shared<std::vector<CapturingHandler::Line>>();
   Signer signer_;
   APIKey key_ = signer_.Make(7);
   std::shared_ptr<xrm::WorkloadConnectionBecomeIssuerResponse> config_ =
@@ -138,7 +144,8 @@ TEST_F(APIKeyAuthTest, GoodKeyGivesRecordIdentityAndClaims) {
   EXPECT_EQ(d->identity, "wak-123");
   ASSERT_EQ(d->fields.size(), 2u);
   EXPECT_EQ(d->fields.at("env").AsString(), "prod");
-  EXPECT_EQ(d->fields.at("sub").AsString(), "wak-123");  // the record's claim of that name is replaced
+  EXPECT_EQ(d->fields.at("sub").AsString(),
+            "wak-123");  // the record's claim of that name is replaced
   EXPECT_EQ(cache_->calls, std::vector<std::string>{"team-a|wc-9|a0a1a2a3a4a5a6a7"});
 }
 
@@ -226,7 +233,8 @@ TEST_F(APIKeyAuthTest, ExtractChecks) {
   ASSERT_FALSE(doc.has_value());
   EXPECT_EQ(CodeOf(doc.error()), 2123);
 
-  auto wrong = a->AuthenticateAndExtractFields(Context::Background(), IdentityDocument(std::string("jwt")));
+  auto wrong =
+      a->AuthenticateAndExtractFields(Context::Background(), IdentityDocument(std::string("jwt")));
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(wrong.error().Message(), "unknown internal error");
   ASSERT_EQ(lines_->size(), 1u);
@@ -236,11 +244,13 @@ TEST_F(APIKeyAuthTest, ExtractChecks) {
 }
 
 TEST_F(APIKeyAuthTest, CedarPolicyDecides) {
-  config_->cedar_policy = R"(permit(principal, action, resource) when { principal.env == "staging" };)";
+  config_->cedar_policy =
+      R"(permit(principal, action, resource) when { principal.env == "staging" };)";
   auto d = Run(Text(key_));
   ASSERT_FALSE(d.has_value());
   EXPECT_EQ(CodeOf(d.error()), 2120);
-  config_->cedar_policy = R"(permit(principal == Workload::"wak-123", action, resource) when { principal.env == "prod" };)";
+  config_->cedar_policy =
+      R"(permit(principal == Workload::"wak-123", action, resource) when { principal.env == "prod" };)";
   EXPECT_TRUE(Run(Text(key_)).has_value());
 }
 
@@ -261,7 +271,8 @@ TEST_F(APIKeyAuthTest, ConstructionChecksInOrder) {
        "invalid configuration: missing workload connection config"},
       {Authenticator::NewAuthenticator("", nullptr, none, nullptr, no_id),
        "invalid configuration: missing workload connection id"},
-      {Authenticator::NewAuthenticator("", set, kPepper, cache_, config_), "invalid configuration: missing team name"},
+      {Authenticator::NewAuthenticator("", set, kPepper, cache_, config_),
+       "invalid configuration: missing team name"},
       {Authenticator::NewAuthenticator("t", nullptr, kPepper, cache_, config_),
        "invalid configuration: missing public keys"},
       {Authenticator::NewAuthenticator("t", empty_set, kPepper, cache_, config_),
@@ -288,7 +299,8 @@ TEST_F(APIKeyAuthTest, ConstructionChecksInOrder) {
 // A key made by an independent implementation (Python's cryptography and
 // hashlib) goes through: signature, credential id and stored hash agree.
 TEST_F(APIKeyAuthTest, KeyMadeByIndependentImplementation) {
-  std::unique_ptr<FILE, int (*)(FILE*)> p(popen("python3 " BRX_APIKEY_TESTDATA "/make_key.py 7", "r"), pclose);
+  std::unique_ptr<FILE, int (*)(FILE*)> p(
+      popen("python3 " BRX_APIKEY_TESTDATA "/make_key.py 7", "r"), pclose);
   ASSERT_TRUE(p);
   std::string out;
   char buf[1024];
@@ -301,8 +313,9 @@ TEST_F(APIKeyAuthTest, KeyMadeByIndependentImplementation) {
   cache_->record = Record(7, doc->Find("hash")->AsString());
   auto a = Authenticator::NewAuthenticator(
       "team-a", std::make_shared<const jose::JwkSet>(std::vector<jose::Jwk>{*jwk}),
-      std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(pepper.data()), pepper.size()), cache_,
-      config_);
+      std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(pepper.data()),
+                                     pepper.size()),
+      cache_, config_);
   ASSERT_TRUE(a.has_value());
   IssueRequest r;
   r.credential_type = "api_key";
@@ -312,7 +325,8 @@ TEST_F(APIKeyAuthTest, KeyMadeByIndependentImplementation) {
   auto d = (*a)->AuthenticateAndExtractFields(Context::Background(), *key);
   ASSERT_TRUE(d.has_value()) << d.error().Message();
   EXPECT_EQ(d->identity, "wak-123");
-  EXPECT_EQ(cache_->calls, std::vector<std::string>{"team-a|wc-9|" + doc->Find("credential_id")->AsString()});
+  EXPECT_EQ(cache_->calls,
+            std::vector<std::string>{"team-a|wc-9|" + doc->Find("credential_id")->AsString()});
 }
 
 }  // namespace

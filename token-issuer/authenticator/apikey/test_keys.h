@@ -22,12 +22,14 @@ struct Signer {
   // A key signed by this signer.
   APIKey Make(std::uint32_t version, unsigned char secret_fill = 0x5a) const {
     APIKey k;
-    for (std::size_t i = 0; i < k.KeyID.size(); ++i) k.KeyID[i] = static_cast<unsigned char>(0xa0 + i);
+    for (std::size_t i = 0; i < k.KeyID.size(); ++i)
+      k.KeyID[i] = static_cast<unsigned char>(0xa0 + i);
     k.SecretVersion = version;
     k.Secret.fill(secret_fill);
     auto content = SignedContent(k);
-    auto jws = jose::SignEdDSA(R"({"alg":"EdDSA"})",
-                               std::string_view(reinterpret_cast<const char*>(content.data()), content.size()), key);
+    auto jws = jose::SignEdDSA(
+        R"({"alg":"EdDSA"})",
+        std::string_view(reinterpret_cast<const char*>(content.data()), content.size()), key);
     std::string sig = *base64::Decode(jws->substr(jws->rfind('.') + 1), base64::kRawUrl);
     std::copy(sig.begin(), sig.end(), k.Signature.begin());
     return k;
@@ -42,6 +44,8 @@ inline std::string Payload(const APIKey& k) {
   return p;
 }
 
-inline std::string Text(const APIKey& k) { return std::string(kPrefix) + base64::Encode(Payload(k), base64::kRawUrl); }
+inline std::string Text(const APIKey& k) {
+  return std::string(kPrefix) + base64::Encode(Payload(k), base64::kRawUrl);
+}
 
 }  // namespace brenvix::authenticator::apikey::testing

@@ -22,7 +22,8 @@ class STSIdentityClient final : public AWSIdentityClient {
  public:
   explicit STSIdentityClient(std::shared_ptr<const awssts::Client> c) : c_(std::move(c)) {}
   Result<awssts::CallerIdentity> GetCallerIdentity(
-      const Context& ctx, const std::shared_ptr<const awssts::SignedRequest>& request) const override {
+      const Context& ctx,
+      const std::shared_ptr<const awssts::SignedRequest>& request) const override {
     return c_->GetCallerIdentity(ctx, request);
   }
 
@@ -34,7 +35,8 @@ class STSIdentityClient final : public AWSIdentityClient {
 Result<std::string> DecodeStdBase64(std::string_view text) {
   if (auto d = base64::Decode(text, base64::kStd)) return std::move(*d);
   auto in_alphabet = [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/';
   };
   std::size_t i = 0;
   while (i < text.size() && in_alphabet(text[i])) ++i;
@@ -46,17 +48,21 @@ Result<std::map<std::string, std::vector<std::string>>> DecodeHeaderMap(std::str
   if (!doc) return Fail(doc.error());
   std::map<std::string, std::vector<std::string>> out;
   if (doc->IsNull()) return out;
-  if (!doc->IsObject()) return Fail(Error("json: cannot unmarshal non-object into map[string][]string"));
+  if (!doc->IsObject())
+    return Fail(Error("json: cannot unmarshal non-object into map[string][]string"));
   for (const json::Member& m : doc->Members()) {
     std::vector<std::string> values;
     if (!m.value.IsNull()) {
-      if (!m.value.IsArray()) return Fail(Error(fmt::format("json: cannot unmarshal non-array into header {}", m.key)));
+      if (!m.value.IsArray())
+        return Fail(Error(fmt::format("json: cannot unmarshal non-array into header {}", m.key)));
       for (const json::Value& v : m.value.Items()) {
         if (v.IsNull()) {
           values.emplace_back();
           continue;
         }
-        if (!v.IsString()) return Fail(Error(fmt::format("json: cannot unmarshal non-string into header {}", m.key)));
+        if (!v.IsString())
+          return Fail(
+              Error(fmt::format("json: cannot unmarshal non-string into header {}", m.key)));
         values.push_back(v.AsString());
       }
     }
@@ -67,7 +73,8 @@ Result<std::map<std::string, std::vector<std::string>>> DecodeHeaderMap(std::str
 
 }  // namespace
 
-std::shared_ptr<const AWSIdentityClient> NewSTSIdentityClient(std::shared_ptr<const awssts::Client> client) {
+std::shared_ptr<const AWSIdentityClient> NewSTSIdentityClient(
+    std::shared_ptr<const awssts::Client> client) {
   return std::make_shared<STSIdentityClient>(std::move(client));
 }
 
@@ -85,8 +92,10 @@ Result<std::unique_ptr<Authenticator>> Authenticator::NewAuthenticator(
     return Failf("invalid configuration: missing workload identity claim");
   }
   std::unique_ptr<Authenticator> a(new Authenticator(
-      std::move(config), logging::GetLogger().With({logging::ComponentAttr("AWSIAMAuthenticator")})));
-  a->client_ = NewSTSIdentityClient(awssts::Client::NewClient({awssts::WithSignTimeWindow(kSignWindow, kSignWindow)}));
+      std::move(config),
+      logging::GetLogger().With({logging::ComponentAttr("AWSIAMAuthenticator")})));
+  a->client_ = NewSTSIdentityClient(
+      awssts::Client::NewClient({awssts::WithSignTimeWindow(kSignWindow, kSignWindow)}));
   for (const auto& opt : options) {
     if (opt) opt(*a);
   }
@@ -116,7 +125,8 @@ Result<std::shared_ptr<const awssts::SignedRequest>> ValidateAndRebuildRequest(
     const tokenissuer::api::models::AWSSignedRequest& signed_request) {
   auto raw_headers = DecodeStdBase64(signed_request.headers);
   if (!raw_headers) {
-    return Fail(ec::kMalformedAWSSignedRequest.With("headers are not base64: " + raw_headers.error().Message()));
+    return Fail(ec::kMalformedAWSSignedRequest.With("headers are not base64: " +
+                                                    raw_headers.error().Message()));
   }
   auto headers = DecodeHeaderMap(*raw_headers);
   if (!headers) {
@@ -124,43 +134,50 @@ Result<std::shared_ptr<const awssts::SignedRequest>> ValidateAndRebuildRequest(
                                                     headers.error().Message()));
   }
   auto body = DecodeStdBase64(signed_request.body);
-  if (!body) return Fail(ec::kMalformedAWSSignedRequest.With("body is not base64: " + body.error().Message()));
+  if (!body)
+    return Fail(
+        ec::kMalformedAWSSignedRequest.With("body is not base64: " + body.error().Message()));
   auto req = awssts::NewSignedRequest(signed_request.method, *headers, *body);
   if (!req) return Fail(Error::Wrap("validating aws signed request", ToErrCode(req.error())));
   return std::move(*req);
 }
 
-Result<WorkloadAuthDetails> Authenticator::AuthenticateAndExtractFields(const Context& ctx,
-                                                                        const IdentityDocument& document) {
+Result<WorkloadAuthDetails> Authenticator::AuthenticateAndExtractFields(
+    const Context& ctx, const IdentityDocument& document) {
   const auto* req = std::any_cast<std::shared_ptr<const awssts::SignedRequest>>(&document);
   if (req == nullptr) {
     return Fail(ec::kUnknownInternalError.With(
         fmt::format("identity document has unexpected type {}", DocumentTypeName(document))));
   }
   auto identity = client_->GetCallerIdentity(ctx, *req);
-  if (!identity) return Fail(Error::Wrap("calling sts GetCallerIdentity", ToErrCode(identity.error())));
+  if (!identity)
+    return Fail(Error::Wrap("calling sts GetCallerIdentity", ToErrCode(identity.error())));
   std::string region = *req ? (*req)->GetAuthRegion() : std::string();
   auto details = ParseCallerIdentityToWorkloadAuthDetails(*config_, *identity, region);
   if (!details) return Fail(details.error());
   if (auto s = cedar::Evaluate(ctx, l_, *config_, details->identity, details->fields); !s) {
-    return Fail(Error::Wrap(fmt::format("evaluating cedar policy for {}", Quote(details->identity)), s.error()));
+    return Fail(Error::Wrap(fmt::format("evaluating cedar policy for {}", Quote(details->identity)),
+                            s.error()));
   }
   return details;
 }
 
 Result<WorkloadAuthDetails> ParseCallerIdentityToWorkloadAuthDetails(
-    const xrm::WorkloadConnectionBecomeIssuerResponse& config, const awssts::CallerIdentity& identity,
-    const std::string& region) {
+    const xrm::WorkloadConnectionBecomeIssuerResponse& config,
+    const awssts::CallerIdentity& identity, const std::string& region) {
   auto parsed = identity.Parse();
   if (!parsed) return Fail(Error::Wrap("parsing sts caller identity", ToErrCode(parsed.error())));
-  const std::string& want = config.aws_iam_config ? config.aws_iam_config->account_id : std::string();
+  const std::string& want =
+      config.aws_iam_config ? config.aws_iam_config->account_id : std::string();
   if (parsed->Account != want) {
-    return Fail(ec::kAWSAccountMismatch.With(
-        fmt::format("principal account {}, connection account {}", Quote(parsed->Account), Quote(want))));
+    return Fail(ec::kAWSAccountMismatch.With(fmt::format(
+        "principal account {}, connection account {}", Quote(parsed->Account), Quote(want))));
   }
   WorkloadAuthDetails d;
   d.identity = parsed->ResourceType + "/" + parsed->ResourceName;
-  auto put = [&](const std::string& k, const std::string& v) { d.fields.insert_or_assign(k, json::Value::String(v)); };
+  auto put = [&](const std::string& k, const std::string& v) {
+    d.fields.insert_or_assign(k, json::Value::String(v));
+  };
   put("aws.acc", parsed->Account);
   put("aws.rctype", parsed->ResourceType);
   put("aws.rcname", parsed->ResourceName);

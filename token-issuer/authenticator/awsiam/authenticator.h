@@ -27,7 +27,8 @@ class AWSIdentityClient {
 };
 
 // The STS client seen as an AWSIdentityClient.
-std::shared_ptr<const AWSIdentityClient> NewSTSIdentityClient(std::shared_ptr<const awssts::Client> client);
+std::shared_ptr<const AWSIdentityClient> NewSTSIdentityClient(
+    std::shared_ptr<const awssts::Client> client);
 
 // A request may be sent to STS at most this long after, or before, the
 // signing time it carries.
@@ -70,8 +71,8 @@ Result<std::shared_ptr<const awssts::SignedRequest>> ValidateAndRebuildRequest(
 // The identity "<type>/<name>" and the aws.* fields of a caller in the
 // connection's account.
 Result<tokenissuer::models::WorkloadAuthDetails> ParseCallerIdentityToWorkloadAuthDetails(
-    const xrm::WorkloadConnectionBecomeIssuerResponse& config, const awssts::CallerIdentity& identity,
-    const std::string& region);
+    const xrm::WorkloadConnectionBecomeIssuerResponse& config,
+    const awssts::CallerIdentity& identity, const std::string& region);
 
 // Puts the internal code of the first STS error value found in `err`'s
 // chain in front of it; an error without one is returned as it is.

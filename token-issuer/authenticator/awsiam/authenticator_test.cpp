@@ -4,18 +4,18 @@
 #include <gtest/gtest.h>
 
 #include "platform/core/base64.h"
-#include "token-issuer/authenticator/internal/awssts/errors.h"
-#include "token-issuer/errors/errors.h"
 #include "tests/fixtures/sts/fake_sts.h"
 #include "tests/fixtures/sts/presign.h"
+#include "token-issuer/authenticator/internal/awssts/errors.h"
+#include "token-issuer/errors/errors.h"
 
 namespace brenvix::authenticator::awsiam {
 namespace {
 
 namespace ec = tokenissuer::errors;
+using ::testing::HasSubstr;
 using tokenissuer::api::models::AWSSignedRequest;
 using tokenissuer::api::models::IssueRequest;
-using ::testing::HasSubstr;
 
 constexpr const char* kAccount = "123456789012";
 
@@ -31,8 +31,8 @@ std::shared_ptr<xrm::WorkloadConnectionBecomeIssuerResponse> Config(std::string 
 }
 
 AWSSignedRequest Wire(const testing::sts::Presigned& p) {
-  return {base64::Encode(p.body, base64::kStd), base64::Encode(testing::sts::HeadersJSON(p.headers), base64::kStd),
-          p.method};
+  return {base64::Encode(p.body, base64::kStd),
+          base64::Encode(testing::sts::HeadersJSON(p.headers), base64::kStd), p.method};
 }
 
 IssueRequest Request(const testing::sts::Presigned& p, std::string type = "aws_iam") {
@@ -43,7 +43,8 @@ IssueRequest Request(const testing::sts::Presigned& p, std::string type = "aws_i
 }
 
 const testing::sts::Presigned& Base() {
-  static const testing::sts::Presigned p = testing::sts::Presign("--region us-west-2 --access-key ASIAIOSFODNN7EXAMPLE --session-token FwoGZXIvYXdzEXAMPLE");
+  static const testing::sts::Presigned p = testing::sts::Presign(
+      "--region us-west-2 --access-key ASIAIOSFODNN7EXAMPLE --session-token FwoGZXIvYXdzEXAMPLE");
   return p;
 }
 
@@ -55,9 +56,11 @@ std::int32_t CodeOf(const Error& e) {
 class AWSIAMTest : public ::testing::Test {
  protected:
   std::unique_ptr<Authenticator> New(ConnectionConfig cfg) {
-    auto client = awssts::Client::NewClient({awssts::WithSignTimeWindow(kSignWindow, kSignWindow),
-                                             awssts::WithHTTPDoer(sts_.Doer()), awssts::WithClock(&clock_)});
-    auto a = Authenticator::NewAuthenticator(std::move(cfg), {WithIdentityClient(NewSTSIdentityClient(client))});
+    auto client =
+        awssts::Client::NewClient({awssts::WithSignTimeWindow(kSignWindow, kSignWindow),
+                                   awssts::WithHTTPDoer(sts_.Doer()), awssts::WithClock(&clock_)});
+    auto a = Authenticator::NewAuthenticator(std::move(cfg),
+                                             {WithIdentityClient(NewSTSIdentityClient(client))});
     EXPECT_TRUE(a.has_value()) << a.error().Message();
     return a ? std::move(*a) : nullptr;
   }
@@ -65,7 +68,8 @@ class AWSIAMTest : public ::testing::Test {
   Result<tokenissuer::models::WorkloadAuthDetails> Run(Authenticator& a, const IssueRequest& r) {
     auto doc = a.ExtractWorkloadIdentityDocument(Context::Background(), r);
     if (!doc) return Fail(doc.error());
-    clock_.Set(std::any_cast<std::shared_ptr<const awssts::SignedRequest>>(*doc)->SignedAt() + clock_offset_);
+    clock_.Set(std::any_cast<std::shared_ptr<const awssts::SignedRequest>>(*doc)->SignedAt() +
+               clock_offset_);
     return a.AuthenticateAndExtractFields(Context::Background(), *doc);
   }
 
@@ -80,9 +84,11 @@ std::string Field(const tokenissuer::models::WorkloadAuthDetails& d, const std::
 }
 
 TEST_F(AWSIAMTest, BotocoreRequestBecomesIdentityThroughSTS) {
-  sts_.Answer(testing::sts::XMLIdentity(kAccount, "arn:aws:sts::123456789012:assumed-role/deployer/build-42",
+  sts_.Answer(testing::sts::XMLIdentity(kAccount,
+                                        "arn:aws:sts::123456789012:assumed-role/deployer/build-42",
                                         "AROA3XFRBF535PLBIFPI4:build-42"));
-  auto a = New(Config(R"(permit(principal == Workload::"assumed-role/deployer", action, resource);)"));
+  auto a =
+      New(Config(R"(permit(principal == Workload::"assumed-role/deployer", action, resource);)"));
   auto d = Run(*a, Request(Base(), "AWS_IAM"));
   ASSERT_TRUE(d.has_value()) << d.error().Message();
   EXPECT_EQ(d->identity, "assumed-role/deployer");
@@ -118,14 +124,33 @@ TEST_F(AWSIAMTest, FieldsByPrincipalKind) {
     std::map<std::string, std::string> fields;
   };
   const Case cases[] = {
-      {"arn:aws:iam::123456789012:user/ops/alice", "AIDAEXAMPLE", "sub", "user/alice",
-       {{"aws.acc", kAccount}, {"aws.rctype", "user"}, {"aws.rcname", "alice"}, {"aws.region", "us-west-2"},
-        {"aws.rcid", "AIDAEXAMPLE"}, {"sub", "user/alice"}}},
-      {"arn:aws:sts::123456789012:federated-user/carol", "123456789012:carol", "sub", "federated-user/carol",
-       {{"aws.acc", kAccount}, {"aws.rctype", "federated-user"}, {"aws.rcname", "carol"},
-        {"aws.region", "us-west-2"}, {"sub", "federated-user/carol"}}},
-      {"arn:aws:iam::123456789012:user/bob", "AIDB", "aws.acc", "user/bob",
-       {{"aws.acc", "user/bob"}, {"aws.rctype", "user"}, {"aws.rcname", "bob"}, {"aws.region", "us-west-2"},
+      {"arn:aws:iam::123456789012:user/ops/alice",
+       "AIDAEXAMPLE",
+       "sub",
+       "user/alice",
+       {{"aws.acc", kAccount},
+        {"aws.rctype", "user"},
+        {"aws.rcname", "alice"},
+        {"aws.region", "us-west-2"},
+        {"aws.rcid", "AIDAEXAMPLE"},
+        {"sub", "user/alice"}}},
+      {"arn:aws:sts::123456789012:federated-user/carol",
+       "123456789012:carol",
+       "sub",
+       "federated-user/carol",
+       {{"aws.acc", kAccount},
+        {"aws.rctype", "federated-user"},
+        {"aws.rcname", "carol"},
+        {"aws.region", "us-west-2"},
+        {"sub", "federated-user/carol"}}},
+      {"arn:aws:iam::123456789012:user/bob",
+       "AIDB",
+       "aws.acc",
+       "user/bob",
+       {{"aws.acc", "user/bob"},
+        {"aws.rctype", "user"},
+        {"aws.rcname", "bob"},
+        {"aws.region", "us-west-2"},
         {"aws.rcid", "AIDB"}}},
   };
   for (const Case& c : cases) {
@@ -154,29 +179,57 @@ TEST_F(AWSIAMTest, EachAWSCauseHasItsCode) {
   };
   using std::chrono::minutes;
   const std::vector<Case> cases = {
-      {"rejected", testing::sts::XMLError(403, "SignatureDoesNotMatch"), {}, 2129,
-       "calling sts GetCallerIdentity: aws sts rejected signed request: aws sts bad request: sts rejected the "
+      {"rejected",
+       testing::sts::XMLError(403, "SignatureDoesNotMatch"),
+       {},
+       2129,
+       "calling sts GetCallerIdentity: aws sts rejected signed request: aws sts bad request: sts "
+       "rejected the "
        "request: status 403 SignatureDoesNotMatch"},
-      {"throttled", testing::sts::JSONError(400, "Throttling"), {}, 2133,
-       "calling sts GetCallerIdentity: aws sts is throttling requests, try again later: aws sts internal "
+      {"throttled",
+       testing::sts::JSONError(400, "Throttling"),
+       {},
+       2133,
+       "calling sts GetCallerIdentity: aws sts is throttling requests, try again later: aws sts "
+       "internal "
        "retryable error: sts unavailable, try again later: status 400 Throttling"},
-      {"unavailable", testing::sts::XMLError(503, "ServiceUnavailable"), {}, 2130,
-       "calling sts GetCallerIdentity: aws sts unavailable: aws sts internal error: sts unavailable: status 503 "
+      {"unavailable",
+       testing::sts::XMLError(503, "ServiceUnavailable"),
+       {},
+       2130,
+       "calling sts GetCallerIdentity: aws sts unavailable: aws sts internal error: sts "
+       "unavailable: status 503 "
        "ServiceUnavailable"},
-      {"expired", testing::sts::JSONIdentity(kAccount, "arn:aws:iam::123456789012:user/x", "U"), minutes(3), 2127,
-       "calling sts GetCallerIdentity: aws signed request expired: aws sts bad request: signed outside the allowed "
+      {"expired", testing::sts::JSONIdentity(kAccount, "arn:aws:iam::123456789012:user/x", "U"),
+       minutes(3), 2127,
+       "calling sts GetCallerIdentity: aws signed request expired: aws sts bad request: signed "
+       "outside the allowed "
        "time window: signed at ",
        false},
-      {"signed in the future", testing::sts::JSONIdentity(kAccount, "arn:aws:iam::123456789012:user/x", "U"),
-       -minutes(3), 2127, "calling sts GetCallerIdentity: aws signed request expired", false},
-      {"other account", testing::sts::JSONIdentity("012345678901", "arn:aws:iam::012345678901:user/x", "U"), {},
-       2131, R"(aws account mismatch: principal account "012345678901", connection account "123456789012")"},
-      {"account with leading zero", testing::sts::JSONIdentity("0123456789012", "arn:aws:iam::0123456789012:user/x", "U"), {},
-       2131, "aws account mismatch"},
-      {"root", testing::sts::JSONIdentity(kAccount, "arn:aws:iam::123456789012:root", "123456789012"), {}, 2132,
+      {"signed in the future",
+       testing::sts::JSONIdentity(kAccount, "arn:aws:iam::123456789012:user/x", "U"), -minutes(3),
+       2127, "calling sts GetCallerIdentity: aws signed request expired", false},
+      {"other account",
+       testing::sts::JSONIdentity("012345678901", "arn:aws:iam::012345678901:user/x", "U"),
+       {},
+       2131,
+       R"(aws account mismatch: principal account "012345678901", connection account "123456789012")"},
+      {"account with leading zero",
+       testing::sts::JSONIdentity("0123456789012", "arn:aws:iam::0123456789012:user/x", "U"),
+       {},
+       2131,
+       "aws account mismatch"},
+      {"root",
+       testing::sts::JSONIdentity(kAccount, "arn:aws:iam::123456789012:root", "123456789012"),
+       {},
+       2132,
        R"(parsing sts caller identity: unsupported aws arn resource type: aws sts bad request: unsupported caller identity: "root")"},
-      {"bad identity", testing::sts::JSONIdentity(kAccount, "not-an-arn", "U"), {}, 2130,
-       "parsing sts caller identity: aws sts unavailable: aws sts internal error: sts returned an invalid caller "
+      {"bad identity",
+       testing::sts::JSONIdentity(kAccount, "not-an-arn", "U"),
+       {},
+       2130,
+       "parsing sts caller identity: aws sts unavailable: aws sts internal error: sts returned an "
+       "invalid caller "
        "identity response: invalid arn"},
   };
   for (const Case& c : cases) {
@@ -194,12 +247,15 @@ TEST_F(AWSIAMTest, EachAWSCauseHasItsCode) {
 }
 
 TEST_F(AWSIAMTest, CedarPolicyDecidesLast) {
-  sts_.Answer(testing::sts::XMLIdentity(kAccount, "arn:aws:iam::123456789012:user/mallory", "AIDM"));
-  auto a = New(Config(R"(permit(principal, action, resource) when { principal["aws.rcname"] == "alice" };)"));
+  sts_.Answer(
+      testing::sts::XMLIdentity(kAccount, "arn:aws:iam::123456789012:user/mallory", "AIDM"));
+  auto a = New(Config(
+      R"(permit(principal, action, resource) when { principal["aws.rcname"] == "alice" };)"));
   auto d = Run(*a, Request(Base()));
   ASSERT_FALSE(d.has_value());
   EXPECT_EQ(CodeOf(d.error()), 2120);
-  EXPECT_THAT(d.error().Message(), ::testing::StartsWith(R"(evaluating cedar policy for "user/mallory": )"));
+  EXPECT_THAT(d.error().Message(),
+              ::testing::StartsWith(R"(evaluating cedar policy for "user/mallory": )"));
 
   auto broken = New(Config("permit(principal"));
   auto e = Run(*broken, Request(Base()));
@@ -223,27 +279,37 @@ TEST_F(AWSIAMTest, ExtractRefusesBadMembers) {
        "malformed aws signed request: missing aws_signed_request"},
       {"headers not base64", [](IssueRequest& r) { r.aws_signed_request->headers = "e30*"; }, 2126,
        "malformed aws signed request: headers are not base64: illegal base64 data at input byte 3"},
-      {"headers url-safe unpadded", [&](IssueRequest& r) { r.aws_signed_request->headers = base64::Encode("{}?", base64::kRawUrl); },
+      {"headers url-safe unpadded",
+       [&](IssueRequest& r) {
+         r.aws_signed_request->headers = base64::Encode("{}?", base64::kRawUrl);
+       },
        2126, "malformed aws signed request: headers are not base64: "},
-      {"headers a json array", [&](IssueRequest& r) { r.aws_signed_request->headers = b64(R"([["Host","x"]])"); },
-       2126, "malformed aws signed request: headers are not a json map of string lists: "},
-      {"header values not lists", [&](IssueRequest& r) { r.aws_signed_request->headers = b64(R"({"Host":"x"})"); },
-       2126, "malformed aws signed request: headers are not a json map of string lists: "},
-      {"header list of numbers", [&](IssueRequest& r) { r.aws_signed_request->headers = b64(R"({"Host":[1]})"); },
-       2126, "malformed aws signed request: headers are not a json map of string lists: "},
+      {"headers a json array",
+       [&](IssueRequest& r) { r.aws_signed_request->headers = b64(R"([["Host","x"]])"); }, 2126,
+       "malformed aws signed request: headers are not a json map of string lists: "},
+      {"header values not lists",
+       [&](IssueRequest& r) { r.aws_signed_request->headers = b64(R"({"Host":"x"})"); }, 2126,
+       "malformed aws signed request: headers are not a json map of string lists: "},
+      {"header list of numbers",
+       [&](IssueRequest& r) { r.aws_signed_request->headers = b64(R"({"Host":[1]})"); }, 2126,
+       "malformed aws signed request: headers are not a json map of string lists: "},
       {"headers null", [&](IssueRequest& r) { r.aws_signed_request->headers = b64("null"); }, 2126,
-       "validating aws signed request: malformed aws signed request: aws sts bad request: malformed signed request: "
+       "validating aws signed request: malformed aws signed request: aws sts bad request: "
+       "malformed signed request: "
        "content type must be application/x-www-form-urlencoded"},
       {"body not base64", [](IssueRequest& r) { r.aws_signed_request->body = "QWN0aW9u="; }, 2126,
        "malformed aws signed request: body is not base64: "},
-      {"foreign host", [&](IssueRequest& r) {
+      {"foreign host",
+       [&](IssueRequest& r) {
          auto h = Base().headers;
          h["Host"] = {"sts.example.com"};
          r.aws_signed_request->headers = b64(testing::sts::HeadersJSON(h));
-       }, 2128,
+       },
+       2128,
        R"(validating aws signed request: invalid aws sts host: aws sts bad request: not an sts endpoint: "sts.example.com")"},
       {"method", [](IssueRequest& r) { r.aws_signed_request->method = "GET"; }, 2126,
-       "validating aws signed request: malformed aws signed request: aws sts bad request: malformed signed request: "
+       "validating aws signed request: malformed aws signed request: aws sts bad request: "
+       "malformed signed request: "
        "method must be POST"},
   };
   for (const Case& c : cases) {
@@ -265,8 +331,10 @@ TEST_F(AWSIAMTest, ConstructionAndAccessors) {
   };
   const Case cases[] = {
       {[](auto& c) { c.aws_iam_config.reset(); }, "invalid configuration: missing aws account id"},
-      {[](auto& c) { c.aws_iam_config->account_id.clear(); }, "invalid configuration: missing aws account id"},
-      {[](auto& c) { c.workload_identity_claim.clear(); }, "invalid configuration: missing workload identity claim"},
+      {[](auto& c) { c.aws_iam_config->account_id.clear(); },
+       "invalid configuration: missing aws account id"},
+      {[](auto& c) { c.workload_identity_claim.clear(); },
+       "invalid configuration: missing workload identity claim"},
   };
   for (const Case& c : cases) {
     auto cfg = Config();
@@ -278,8 +346,9 @@ TEST_F(AWSIAMTest, ConstructionAndAccessors) {
   }
   EXPECT_EQ(Authenticator::NewAuthenticator(nullptr).error().Message(),
             "invalid configuration: missing workload connection config");
-  EXPECT_EQ(Authenticator::NewAuthenticator(Config(), {WithIdentityClient(nullptr)}).error().Message(),
-            "invalid configuration: missing aws identity client");
+  EXPECT_EQ(
+      Authenticator::NewAuthenticator(Config(), {WithIdentityClient(nullptr)}).error().Message(),
+      "invalid configuration: missing aws identity client");
 
   auto cfg = Config();
   auto a = New(cfg);
@@ -288,7 +357,8 @@ TEST_F(AWSIAMTest, ConstructionAndAccessors) {
   cfg->signature = "proof";
   EXPECT_EQ(a->JWKProof(), "proof");
 
-  auto wrong = a->AuthenticateAndExtractFields(Context::Background(), IdentityDocument(std::string("jwt")));
+  auto wrong =
+      a->AuthenticateAndExtractFields(Context::Background(), IdentityDocument(std::string("jwt")));
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(CodeOf(wrong.error()), 2000);
   EXPECT_THAT(wrong.error().Message(), HasSubstr("identity document has unexpected type"));
@@ -300,10 +370,14 @@ TEST(ToErrCodeTest, FirstMatchingValueDecides) {
     std::int32_t code;
   };
   const Case cases[] = {
-      {awssts::ErrSignedOutsideWindow, 2127}, {awssts::ErrNotSTSEndpoint, 2128},
-      {awssts::ErrMalformedSignedRequest, 2126}, {awssts::ErrBadSignedRequestStructure, 2126},
-      {awssts::ErrSTSRejected, 2129}, {awssts::ErrUnsupportedCallerIdentity, 2132},
-      {awssts::ErrSTSThrottled, 2133}, {awssts::ErrSTSUnavailable, 2130},
+      {awssts::ErrSignedOutsideWindow, 2127},
+      {awssts::ErrNotSTSEndpoint, 2128},
+      {awssts::ErrMalformedSignedRequest, 2126},
+      {awssts::ErrBadSignedRequestStructure, 2126},
+      {awssts::ErrSTSRejected, 2129},
+      {awssts::ErrUnsupportedCallerIdentity, 2132},
+      {awssts::ErrSTSThrottled, 2133},
+      {awssts::ErrSTSUnavailable, 2130},
       {awssts::ErrInvalidCallerIdentityResponse, 2130},
   };
   for (const Case& c : cases) {
@@ -311,7 +385,8 @@ TEST(ToErrCodeTest, FirstMatchingValueDecides) {
     Error coded = ToErrCode(e);
     EXPECT_EQ(CodeOf(coded), c.code) << e.Message();
     EXPECT_TRUE(coded.Is(c.value()));
-    EXPECT_EQ(coded.Message(), std::string(ec::ErrCodeInternal(c.code).Error()) + ": " + e.Message());
+    EXPECT_EQ(coded.Message(),
+              std::string(ec::ErrCodeInternal(c.code).Error()) + ": " + e.Message());
   }
   Error plain("nothing of sts");
   EXPECT_TRUE(ToErrCode(plain).SameAs(plain));

@@ -16,16 +16,18 @@ Result<ParsedIdentity> ParseCallerIdentity(const CallerIdentity* id) {
   if (id->Account.empty()) return Fail(Failure(invalid, "no account"));
   auto arn = ParseARN(id->Arn);
   if (!arn) {
-    return Fail(Failure(invalid, fmt::format("invalid arn {}: {}", Quote(id->Arn), arn.error().Message())));
+    return Fail(
+        Failure(invalid, fmt::format("invalid arn {}: {}", Quote(id->Arn), arn.error().Message())));
   }
   if (arn->account_id != id->Account) {
-    return Fail(Failure(invalid, fmt::format("arn account {}, caller account {}", Quote(arn->account_id),
-                                             Quote(id->Account))));
+    return Fail(Failure(invalid, fmt::format("arn account {}, caller account {}",
+                                             Quote(arn->account_id), Quote(id->Account))));
   }
   std::string_view resource = arn->resource;
   std::size_t slash = resource.find('/');
   std::string_view type = resource.substr(0, slash);
-  std::string_view rest = slash == std::string_view::npos ? std::string_view{} : resource.substr(slash + 1);
+  std::string_view rest =
+      slash == std::string_view::npos ? std::string_view{} : resource.substr(slash + 1);
 
   ParsedIdentity out;
   out.Account = id->Account;

@@ -26,14 +26,18 @@ TEST(CallerIdentityTest, ParseByResourceType) {
     std::string error;  // "" = parses
     ParsedIdentity want;
   };
-  const std::string kInvalid = "aws sts internal error: sts returned an invalid caller identity response: ";
+  const std::string kInvalid =
+      "aws sts internal error: sts returned an invalid caller identity response: ";
   const std::string kUnsupported = "aws sts bad request: unsupported caller identity: ";
   const Case cases[] = {
       {{"123456789012", "arn:aws:iam::123456789012:user/division/team/alice", "AIDAEXAMPLE"},
        "",
        {"123456789012", "user", "alice", "AIDAEXAMPLE", ""}},
-      {{"123456789012", "arn:aws:iam::123456789012:user/bob", "AIDB"}, "", {"123456789012", "user", "bob", "AIDB", ""}},
-      {{"123456789012", "arn:aws:sts::123456789012:assumed-role/deployer/session/with/slash", "AROAX:session/with/slash"},
+      {{"123456789012", "arn:aws:iam::123456789012:user/bob", "AIDB"},
+       "",
+       {"123456789012", "user", "bob", "AIDB", ""}},
+      {{"123456789012", "arn:aws:sts::123456789012:assumed-role/deployer/session/with/slash",
+        "AROAX:session/with/slash"},
        "",
        {"123456789012", "assumed-role", "deployer", "AROAX", "session/with/slash"}},
       {{"123456789012", "arn:aws:sts::123456789012:assumed-role/deployer/s", "AROAX"},
@@ -45,15 +49,25 @@ TEST(CallerIdentityTest, ParseByResourceType) {
       {{"", "arn:aws:iam::123456789012:user/x", ""}, kInvalid + "no account", {}},
       {{"123456789012", "nope", ""}, kInvalid + R"(invalid arn "nope": arn: invalid prefix)", {}},
       {{"123456789012", "arn:aws:iam::123456789012", ""},
-       kInvalid + R"(invalid arn "arn:aws:iam::123456789012": arn: not enough sections)", {}},
+       kInvalid + R"(invalid arn "arn:aws:iam::123456789012": arn: not enough sections)",
+       {}},
       {{"123456789012", "arn:aws:iam::999999999999:user/x", ""},
-       kInvalid + R"(arn account "999999999999", caller account "123456789012")", {}},
+       kInvalid + R"(arn account "999999999999", caller account "123456789012")",
+       {}},
       {{"123456789012", "arn:aws:iam::123456789012:root", ""}, kUnsupported + R"("root")", {}},
       {{"123456789012", "arn:aws:iam::123456789012:role/r", ""}, kUnsupported + R"("role/r")", {}},
-      {{"123456789012", "arn:aws:sts::123456789012:assumed-role/r", ""}, kUnsupported + R"("assumed-role/r")", {}},
-      {{"123456789012", "arn:aws:sts::123456789012:assumed-role/r/", ""}, kUnsupported + R"("assumed-role/r/")", {}},
-      {{"123456789012", "arn:aws:iam::123456789012:user/path/", ""}, kUnsupported + R"("user/path/")", {}},
-      {{"123456789012", "arn:aws:iam::123456789012:federated-user", ""}, kUnsupported + R"("federated-user")", {}},
+      {{"123456789012", "arn:aws:sts::123456789012:assumed-role/r", ""},
+       kUnsupported + R"("assumed-role/r")",
+       {}},
+      {{"123456789012", "arn:aws:sts::123456789012:assumed-role/r/", ""},
+       kUnsupported + R"("assumed-role/r/")",
+       {}},
+      {{"123456789012", "arn:aws:iam::123456789012:user/path/", ""},
+       kUnsupported + R"("user/path/")",
+       {}},
+      {{"123456789012", "arn:aws:iam::123456789012:federated-user", ""},
+       kUnsupported + R"("federated-user")",
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in.Arn);

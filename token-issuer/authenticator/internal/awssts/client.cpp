@@ -22,10 +22,13 @@ class SharedDoer final : public HTTPDoer {
     // that is refused outright rather than buffered.
     o.max_body_bytes = 1u << 20;
     auto c = httpclient::Client::New(std::move(o));
-    if (c) client_ = std::move(*c);
-    else init_error_ = c.error();
+    if (c)
+      client_ = std::move(*c);
+    else
+      init_error_ = c.error();
   }
-  Result<httpclient::Response> Do(const Context& ctx, const httpclient::Request& req) const override {
+  Result<httpclient::Response> Do(const Context& ctx,
+                                  const httpclient::Request& req) const override {
     if (!client_) return Fail(*init_error_);
     return client_->Do(ctx, req);
   }
@@ -35,7 +38,9 @@ class SharedDoer final : public HTTPDoer {
   std::optional<Error> init_error_;
 };
 
-std::string StatusDetail(int status, const std::string& code) { return fmt::format("status {} {}", status, code); }
+std::string StatusDetail(int status, const std::string& code) {
+  return fmt::format("status {} {}", status, code);
+}
 
 }  // namespace
 
@@ -73,19 +78,20 @@ ClientOption WithClock(Clock* clock) {
   return [clock](Client& c) { c.clock_ = clock ? clock : &SystemClock(); };
 }
 
-Result<CallerIdentity> Client::GetCallerIdentity(const Context& ctx,
-                                                 const std::shared_ptr<const SignedRequest>& req) const {
+Result<CallerIdentity> Client::GetCallerIdentity(
+    const Context& ctx, const std::shared_ptr<const SignedRequest>& req) const {
   if (!req) return Fail(Failure(ErrMalformedSignedRequest(), "missing signed request"));
 
   TimePoint signed_at = req->SignedAt();
   Duration age = clock_->Now() - signed_at;
   if (age > max_sign_age_ || age < -max_sign_ahead_) {
-    return Fail(Failure(ErrSignedOutsideWindow(),
-                        "signed at " + FormatRFC3339UTC(signed_at)));
+    return Fail(Failure(ErrSignedOutsideWindow(), "signed at " + FormatRFC3339UTC(signed_at)));
   }
 
   auto out = req->HTTPRequest(ctx);
-  if (!out) return Fail(Error::Wrap("building http request to AWS STS from signed request provided failed", out.error()));
+  if (!out)
+    return Fail(Error::Wrap("building http request to AWS STS from signed request provided failed",
+                            out.error()));
   out->request.timeout = kRequestTimeout;
 
   auto resp = c_->Do(out->ctx, out->request);

@@ -24,7 +24,8 @@ namespace brenvix::authenticator::awssts {
 class HTTPDoer {
  public:
   virtual ~HTTPDoer() = default;
-  virtual Result<httpclient::Response> Do(const Context& ctx, const httpclient::Request& req) const = 0;
+  virtual Result<httpclient::Response> Do(const Context& ctx,
+                                          const httpclient::Request& req) const = 0;
 };
 std::shared_ptr<const HTTPDoer> DefaultHTTPDoer();
 
@@ -80,7 +81,8 @@ class ErrorResponse {
 // Answer decoding, by content type: XML for text/xml and application/xml,
 // JSON otherwise.
 bool IsXMLContentType(std::string_view content_type);
-Result<CallerIdentity> UnmarshalCallerIdentity(std::string_view content_type, std::string_view body);
+Result<CallerIdentity> UnmarshalCallerIdentity(std::string_view content_type,
+                                               std::string_view body);
 Result<ErrorResponse> UnmarshalErrorResponse(std::string_view content_type, std::string_view body);
 
 }  // namespace brenvix::authenticator::awssts

@@ -3,18 +3,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "token-issuer/authenticator/internal/awssts/errors.h"
-#include "token-issuer/authenticator/internal/awssts/httputil.h"
 #include "tests/fixtures/sts/fake_sts.h"
 #include "tests/fixtures/sts/presign.h"
+#include "token-issuer/authenticator/internal/awssts/errors.h"
+#include "token-issuer/authenticator/internal/awssts/httputil.h"
 
 namespace brenvix::authenticator::awssts {
 namespace {
 
-using testing::sts::FakeResponse;
-using testing::sts::FakeSTS;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testing::sts::FakeResponse;
+using testing::sts::FakeSTS;
 
 const testing::sts::Presigned& Base() {
   static const testing::sts::Presigned p = testing::sts::Presign("--region us-west-2");
@@ -35,7 +35,9 @@ class ClientTest : public ::testing::Test {
     return Client::NewClient({WithSignTimeWindow(std::chrono::minutes(2), std::chrono::minutes(2)),
                               WithHTTPDoer(sts_.Doer()), WithClock(&clock_)});
   }
-  Result<CallerIdentity> Call() { return NewSTSClient()->GetCallerIdentity(Context::Background(), req_); }
+  Result<CallerIdentity> Call() {
+    return NewSTSClient()->GetCallerIdentity(Context::Background(), req_);
+  }
 
   FakeSTS sts_;
   std::shared_ptr<const SignedRequest> req_;
@@ -43,7 +45,8 @@ class ClientTest : public ::testing::Test {
 };
 
 TEST_F(ClientTest, ForwardsExactlyTheSignedRequestAndDecodesTheIdentity) {
-  sts_.Answer(testing::sts::XMLIdentity("123456789012", "arn:aws:iam::123456789012:user/ops/alice", "AIDAEXAMPLE"));
+  sts_.Answer(testing::sts::XMLIdentity("123456789012", "arn:aws:iam::123456789012:user/ops/alice",
+                                        "AIDAEXAMPLE"));
   auto id = Call();
   ASSERT_TRUE(id.has_value()) << id.error().Message();
   EXPECT_EQ(id->Account, "123456789012");
@@ -90,12 +93,15 @@ TEST_F(ClientTest, DecodesByContentType) {
   untyped.headers.erase(untyped.headers.begin());
   cases.push_back({"json without content type", untyped});
   FakeResponse lower = testing::sts::JSONIdentity("123456789012", arn, "AROAX:build-7");
-  lower.body = R"({"getcalleridentityresponse":{"getcalleridentityresult":{"account":"123456789012","arn":")" +
-               arn + R"(","userid":"AROAX:build-7","Extra":1}}})";
+  lower.body =
+      R"({"getcalleridentityresponse":{"getcalleridentityresult":{"account":"123456789012","arn":")" +
+      arn + R"(","userid":"AROAX:build-7","Extra":1}}})";
   cases.push_back({"json member names in any case", lower});
   FakeResponse prefixed = cases[0].answer;
-  prefixed.body = "<s:R xmlns:s=\"urn:x\"><s:GetCallerIdentityResult><s:Account>123456789012</s:Account>"
-                  "<s:Arn>" + arn + "</s:Arn><s:UserId>AROAX:build-7</s:UserId></s:GetCallerIdentityResult></s:R>";
+  prefixed.body =
+      "<s:R xmlns:s=\"urn:x\"><s:GetCallerIdentityResult><s:Account>123456789012</s:Account>"
+      "<s:Arn>" +
+      arn + "</s:Arn><s:UserId>AROAX:build-7</s:UserId></s:GetCallerIdentityResult></s:R>";
   cases.push_back({"xml with namespace prefixes", prefixed});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,15 +129,20 @@ TEST_F(ClientTest, ClassifiesStatusesAndCodes) {
   bare408.status = 408;
   const std::vector<Case> cases = {
       {testing::sts::XMLError(400, "Throttling"), ErrSTSThrottled, "status 400 Throttling"},
-      {testing::sts::JSONError(400, "ThrottlingException"), ErrSTSThrottled, "status 400 ThrottlingException"},
+      {testing::sts::JSONError(400, "ThrottlingException"), ErrSTSThrottled,
+       "status 400 ThrottlingException"},
       {testing::sts::XMLError(503, "Throttling"), ErrSTSUnavailable, "status 503 Throttling"},
-      {testing::sts::XMLError(400, "RequestTimeout"), ErrSTSUnavailable, "status 400 RequestTimeout"},
+      {testing::sts::XMLError(400, "RequestTimeout"), ErrSTSUnavailable,
+       "status 400 RequestTimeout"},
       {testing::sts::JSONError(400, "RequestTimeoutException"), ErrSTSUnavailable,
        "status 400 RequestTimeoutException"},
-      {testing::sts::XMLError(429, "RequestTimeout"), ErrSTSUnavailable, "status 429 RequestTimeout"},
+      {testing::sts::XMLError(429, "RequestTimeout"), ErrSTSUnavailable,
+       "status 429 RequestTimeout"},
       {bare408, ErrSTSUnavailable, "status 408 "},
-      {testing::sts::XMLError(500, "InternalFailure"), ErrSTSUnavailable, "status 500 InternalFailure"},
-      {testing::sts::XMLError(403, "SignatureDoesNotMatch"), ErrSTSRejected, "status 403 SignatureDoesNotMatch"},
+      {testing::sts::XMLError(500, "InternalFailure"), ErrSTSUnavailable,
+       "status 500 InternalFailure"},
+      {testing::sts::XMLError(403, "SignatureDoesNotMatch"), ErrSTSRejected,
+       "status 403 SignatureDoesNotMatch"},
       {testing::sts::JSONError(403, "ExpiredToken"), ErrSTSRejected, "status 403 ExpiredToken"},
       {testing::sts::XMLError(403, "throttling"), ErrSTSRejected, "status 403 throttling"},
       {garbled, ErrSTSThrottled, "status 429 "},
@@ -150,11 +161,12 @@ TEST_F(ClientTest, ClassifiesStatusesAndCodes) {
 }
 
 TEST_F(ClientTest, EveryThrottlingCodeThrottles) {
-  for (const char* code : {"Throttling", "ThrottlingException", "ThrottledException", "RequestThrottledException",
-                           "TooManyRequestsException", "ProvisionedThroughputExceededException",
-                           "TransactionInProgressException", "RequestLimitExceeded", "BandwidthLimitExceeded",
-                           "LimitExceededException", "RequestThrottled", "SlowDown", "PriorRequestNotComplete",
-                           "EC2ThrottledException"}) {
+  for (const char* code :
+       {"Throttling", "ThrottlingException", "ThrottledException", "RequestThrottledException",
+        "TooManyRequestsException", "ProvisionedThroughputExceededException",
+        "TransactionInProgressException", "RequestLimitExceeded", "BandwidthLimitExceeded",
+        "LimitExceededException", "RequestThrottled", "SlowDown", "PriorRequestNotComplete",
+        "EC2ThrottledException"}) {
     SCOPED_TRACE(code);
     EXPECT_TRUE(ErrorResponse(code).IsThrottled());
     EXPECT_FALSE(ErrorResponse(code).IsRetryable());
@@ -169,9 +181,11 @@ TEST_F(ClientTest, UndecodableSuccessIsUnavailable) {
   };
   const Case cases[] = {
       {"empty json", "application/json", "", "decoding response: "},
-      {"json sent as xml", "text/xml", R"({"GetCallerIdentityResponse":{}})", "decoding response: "},
+      {"json sent as xml", "text/xml", R"({"GetCallerIdentityResponse":{}})",
+       "decoding response: "},
       {"wrong member type", "application/json",
-       R"({"GetCallerIdentityResponse":{"GetCallerIdentityResult":{"Account":12}}})", "decoding response: "},
+       R"({"GetCallerIdentityResponse":{"GetCallerIdentityResult":{"Account":12}}})",
+       "decoding response: "},
       {"cut at the size limit", "text/xml",
        "<R><GetCallerIdentityResult><Account>1</Account>" + std::string(70000, ' ') +
            "</GetCallerIdentityResult></R>",
@@ -187,7 +201,8 @@ TEST_F(ClientTest, UndecodableSuccessIsUnavailable) {
     auto id = Call();
     ASSERT_FALSE(id.has_value());
     EXPECT_TRUE(id.error().Is(ErrSTSUnavailable()));
-    EXPECT_THAT(id.error().Message(), StartsWith("aws sts internal error: sts unavailable: " + c.detail));
+    EXPECT_THAT(id.error().Message(),
+                StartsWith("aws sts internal error: sts unavailable: " + c.detail));
   }
   // Decodes, but names nobody.
   FakeResponse empty;
@@ -226,8 +241,9 @@ TEST_F(ClientTest, SignTimeWindowIsCheckedBeforeSending) {
     EXPECT_EQ(sts_.Requests().size(), before + (c.sent ? 1 : 0));
     if (!c.sent) {
       EXPECT_TRUE(id.error().Is(ErrSignedOutsideWindow()));
-      EXPECT_EQ(id.error().Message(), "aws sts bad request: signed outside the allowed time window: signed at " +
-                                          FormatRFC3339UTC(at));
+      EXPECT_EQ(id.error().Message(),
+                "aws sts bad request: signed outside the allowed time window: signed at " +
+                    FormatRFC3339UTC(at));
     }
   }
   // The defaults allow 15 minutes of age.
@@ -249,7 +265,8 @@ TEST_F(ClientTest, TransportFailuresAndMissingRequest) {
   auto c = Client::NewClient({WithHTTPDoer(std::make_shared<FailingDoer>()), WithClock(&clock_)});
   auto id = c->GetCallerIdentity(Context::Background(), req_);
   ASSERT_FALSE(id.has_value());
-  EXPECT_EQ(id.error().Message(), "aws sts internal error: sts unavailable: connect: connection refused");
+  EXPECT_EQ(id.error().Message(),
+            "aws sts internal error: sts unavailable: connect: connection refused");
 
   CancelFunc cancel;
   Context ctx = Context::Background().WithCancel(&cancel);
@@ -260,7 +277,8 @@ TEST_F(ClientTest, TransportFailuresAndMissingRequest) {
 
   auto missing = NewSTSClient()->GetCallerIdentity(Context::Background(), nullptr);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().Message(), "aws sts bad request: malformed signed request: missing signed request");
+  EXPECT_EQ(missing.error().Message(),
+            "aws sts bad request: malformed signed request: missing signed request");
 }
 
 TEST(ContentTypeTest, IsXML) {

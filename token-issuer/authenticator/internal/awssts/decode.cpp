@@ -1,10 +1,9 @@
 // Decoding of STS answers: XML (the STS default) or JSON, by content type.
-#include <pugixml.hpp>
-
 #include <fmt/format.h>
 
 #include <array>
 #include <functional>
+#include <pugixml.hpp>
 
 #include "platform/core/json_reader.h"
 #include "token-issuer/authenticator/internal/awssts/client.h"
@@ -29,7 +28,8 @@ constexpr std::array<std::string_view, 14> kThrottlingCodes = {
     "PriorRequestNotComplete",
     "EC2ThrottledException",
 };
-constexpr std::array<std::string_view, 2> kRetryableCodes = {"RequestTimeout", "RequestTimeoutException"};
+constexpr std::array<std::string_view, 2> kRetryableCodes = {"RequestTimeout",
+                                                             "RequestTimeoutException"};
 
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -69,7 +69,8 @@ void EachChild(const pugi::xml_node& n, std::string_view local,
 
 Result<pugi::xml_node> XMLRoot(pugi::xml_document& doc, std::string_view body) {
   pugi::xml_parse_result r = doc.load_buffer(body.data(), body.size(), pugi::parse_default);
-  if (!r) return Fail(Error(fmt::format("XML syntax error at offset {}: {}", r.offset, r.description())));
+  if (!r)
+    return Fail(Error(fmt::format("XML syntax error at offset {}: {}", r.offset, r.description())));
   pugi::xml_node root = doc.document_element();
   if (!root) return Fail(Error("EOF"));
   return root;
@@ -81,9 +82,11 @@ using Visit = std::function<Status(const json::Value&)>;
 
 // Walks `v` (an object or null) and hands each member named like `key`, in
 // document order, to `f`.
-Status EachMember(const json::Value& v, std::string_view key, std::string_view where, const Visit& f) {
+Status EachMember(const json::Value& v, std::string_view key, std::string_view where,
+                  const Visit& f) {
   if (v.IsNull()) return {};
-  if (!v.IsObject()) return Fail(Error(fmt::format("json: cannot unmarshal non-object into {}", where)));
+  if (!v.IsObject())
+    return Fail(Error(fmt::format("json: cannot unmarshal non-object into {}", where)));
   for (const json::Member& m : v.Members()) {
     if (!EqualFoldASCII(m.key, key)) continue;
     if (auto s = f(m.value); !s) return s;
@@ -93,7 +96,8 @@ Status EachMember(const json::Value& v, std::string_view key, std::string_view w
 
 Status StringInto(const json::Value& v, std::string& out, std::string_view field) {
   if (v.IsNull()) return {};
-  if (!v.IsString()) return Fail(Error(fmt::format("json: cannot unmarshal non-string into field {}", field)));
+  if (!v.IsString())
+    return Fail(Error(fmt::format("json: cannot unmarshal non-string into field {}", field)));
   out = v.AsString();
   return {};
 }
@@ -119,7 +123,8 @@ bool IsXMLContentType(std::string_view content_type) {
   return mt && (mt->type == "text/xml" || mt->type == "application/xml");
 }
 
-Result<CallerIdentity> UnmarshalCallerIdentity(std::string_view content_type, std::string_view body) {
+Result<CallerIdentity> UnmarshalCallerIdentity(std::string_view content_type,
+                                               std::string_view body) {
   CallerIdentity id;
   if (IsXMLContentType(content_type)) {
     pugi::xml_document doc;
@@ -134,21 +139,25 @@ Result<CallerIdentity> UnmarshalCallerIdentity(std::string_view content_type, st
   }
   auto doc = json::ParseDocument(body);
   if (!doc) return Fail(doc.error());
-  auto s = EachMember(*doc, "GetCallerIdentityResponse", "GetCallerIdentityResponse", [&](const json::Value& resp) {
-    return EachMember(resp, "GetCallerIdentityResult", "GetCallerIdentityResult", [&](const json::Value& res) {
-      if (res.IsNull()) return Status{};
-      if (!res.IsObject()) return Status(Fail(Error("json: cannot unmarshal non-object into CallerIdentity")));
-      for (const json::Member& m : res.Members()) {
-        std::string* dst = EqualFoldASCII(m.key, "Account") ? &id.Account
-                           : EqualFoldASCII(m.key, "Arn")   ? &id.Arn
-                           : EqualFoldASCII(m.key, "UserId") ? &id.UserID
-                                                              : nullptr;
-        if (dst == nullptr) continue;
-        if (auto st = StringInto(m.value, *dst, m.key); !st) return st;
-      }
-      return Status{};
-    });
-  });
+  auto s = EachMember(
+      *doc, "GetCallerIdentityResponse", "GetCallerIdentityResponse", [&](const json::Value& resp) {
+        return EachMember(
+            resp, "GetCallerIdentityResult", "GetCallerIdentityResult",
+            [&](const json::Value& res) {
+              if (res.IsNull()) return Status{};
+              if (!res.IsObject())
+                return Status(Fail(Error("json: cannot unmarshal non-object into CallerIdentity")));
+              for (const json::Member& m : res.Members()) {
+                std::string* dst = EqualFoldASCII(m.key, "Account")  ? &id.Account
+                                   : EqualFoldASCII(m.key, "Arn")    ? &id.Arn
+                                   : EqualFoldASCII(m.key, "UserId") ? &id.UserID
+                                                                     : nullptr;
+                if (dst == nullptr) continue;
+                if (auto st = StringInto(m.value, *dst, m.key); !st) return st;
+              }
+              return Status{};
+            });
+      });
   if (!s) return Fail(s.error());
   return id;
 }
@@ -167,7 +176,8 @@ Result<ErrorResponse> UnmarshalErrorResponse(std::string_view content_type, std:
   auto doc = json::ParseDocument(body);
   if (!doc) return Fail(doc.error());
   auto s = EachMember(*doc, "Error", "ErrorResponse", [&](const json::Value& e) {
-    return EachMember(e, "Code", "ErrorDetails", [&](const json::Value& c) { return StringInto(c, code, "Code"); });
+    return EachMember(e, "Code", "ErrorDetails",
+                      [&](const json::Value& c) { return StringInto(c, code, "Code"); });
   });
   if (!s) return Fail(s.error());
   return ErrorResponse(std::move(code));

@@ -24,10 +24,10 @@ const Error& ErrInternalRetryable() {
   return e;
 }
 
-#define BRX_STS_ERROR(name, base, detail)      \
-  const Error& name() {                        \
+#define BRX_STS_ERROR(name, base, detail)           \
+  const Error& name() {                             \
     static const Error e = Failure(base(), detail); \
-    return e;                                  \
+    return e;                                       \
   }
 
 BRX_STS_ERROR(ErrMalformedSignedRequest, ErrBadRequest, "malformed signed request")

@@ -10,9 +10,9 @@
 namespace brenvix::authenticator::awssts {
 
 // The three roots.
-const Error& ErrBadRequest();          // "aws sts bad request"
-const Error& ErrInternal();            // "aws sts internal error"
-const Error& ErrInternalRetryable();   // "aws sts internal retryable error"
+const Error& ErrBadRequest();         // "aws sts bad request"
+const Error& ErrInternal();           // "aws sts internal error"
+const Error& ErrInternalRetryable();  // "aws sts internal retryable error"
 
 // Below ErrBadRequest.
 const Error& ErrMalformedSignedRequest();     // "...: malformed signed request"
@@ -22,8 +22,9 @@ const Error& ErrSTSRejected();                // "...: sts rejected the request"
 const Error& ErrUnsupportedCallerIdentity();  // "...: unsupported caller identity"
 const Error& ErrBadSignedRequestStructure();  // "...: bad signed request structure"
 // Below ErrInternal.
-const Error& ErrSTSUnavailable();                 // "...: sts unavailable"
-const Error& ErrInvalidCallerIdentityResponse();  // "...: sts returned an invalid caller identity response"
+const Error& ErrSTSUnavailable();  // "...: sts unavailable"
+const Error&
+ErrInvalidCallerIdentityResponse();  // "...: sts returned an invalid caller identity response"
 // Below ErrInternalRetryable.
 const Error& ErrSTSThrottled();  // "...: sts unavailable, try again later"
 

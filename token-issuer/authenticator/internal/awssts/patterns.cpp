@@ -68,8 +68,8 @@ struct Tables {
 
   Tables() {
     region = Compile("^(?:" +
-                     Join({kCommercialRegion, kGovCloudRegion, kChinaRegion, kEUSCRegion, kISORegion,
-                           kISOBRegion, kISOERegion, kISOFRegion}) +
+                     Join({kCommercialRegion, kGovCloudRegion, kChinaRegion, kEUSCRegion,
+                           kISORegion, kISOBRegion, kISOERegion, kISOFRegion}) +
                      ")$");
     hosts.push_back(Compile(R"(^sts\.)" + std::string(kCommercialDNS) + "$"));
     hosts.push_back(Compile(StsHost(Join({kCommercialRegion, kGovCloudRegion}),
@@ -78,7 +78,8 @@ struct Tables {
                             std::string(kCommercialDNS) + "$"));
     hosts.push_back(
         Compile(StsHost(std::string(kChinaRegion), Join({kChinaDNS, kChinaDualStackDNS}))));
-    hosts.push_back(Compile(StsHost(std::string(kEUSCRegion), Join({kEUSCDNS, kEUSCDualStackDNS}))));
+    hosts.push_back(
+        Compile(StsHost(std::string(kEUSCRegion), Join({kEUSCDNS, kEUSCDualStackDNS}))));
     hosts.push_back(Compile(StsHost(std::string(kISORegion), std::string(kISODNS))));
     hosts.push_back(Compile(StsHost(std::string(kISOBRegion), std::string(kISOBDNS))));
     hosts.push_back(Compile(StsHost(std::string(kISOERegion), std::string(kISOEDNS))));
@@ -110,9 +111,9 @@ Status ValidateHost(std::string_view host, std::string_view region) {
     std::string captured;
     if (!RE2::FullMatch(host, *re, &captured)) continue;
     if (captured != region) {
-      return Fail(Failure(ErrMalformedSignedRequest(),
-                          fmt::format("signed for region {}, host is in {}", Quote(region),
-                                      Quote(captured))));
+      return Fail(Failure(
+          ErrMalformedSignedRequest(),
+          fmt::format("signed for region {}, host is in {}", Quote(region), Quote(captured))));
     }
     return {};
   }

@@ -1,11 +1,11 @@
 #include "token-issuer/authenticator/internal/awssts/signed_request.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
-
-#include <fmt/format.h>
 
 #include "token-issuer/authenticator/internal/awssts/errors.h"
 #include "token-issuer/authenticator/internal/awssts/httputil.h"
@@ -17,7 +17,7 @@ namespace {
 constexpr std::string_view kScheme = "AWS4-HMAC-SHA256";
 constexpr std::string_view kExpectedBody = "Action=GetCallerIdentity&Version=2011-06-15";
 constexpr std::array<std::string_view, 7> kSingleValued = {
-    "Host", "Authorization", "X-Amz-Date", "X-Amz-Security-Token",
+    "Host",         "Authorization",  "X-Amz-Date", "X-Amz-Security-Token",
     "Content-Type", "Content-Length", "Accept"};
 constexpr std::array<std::string_view, 2> kMustBeSigned = {"Host", "X-Amz-Date"};
 constexpr std::array<std::string_view, 3> kAcceptTypes = {"application/json", "text/xml",
@@ -82,7 +82,8 @@ Result<TimePoint> ParseAmzDate(std::string_view v) {
     return bad("cannot parse");
   }
   if (mo < 1 || mo > 12) return bad("month out of range");
-  std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(mo)),
+  std::chrono::year_month_day ymd{std::chrono::year(y),
+                                  std::chrono::month(static_cast<unsigned>(mo)),
                                   std::chrono::day(static_cast<unsigned>(d))};
   if (d < 1 || !ymd.ok()) return bad("day out of range");
   if (h > 23) return bad("hour out of range");
@@ -134,22 +135,26 @@ class SignedRequestImpl final : public SignedRequest {
 Status SignedRequestImpl::ValidateHeaders() const {
   for (std::string_view name : kSingleValued) {
     const auto* v = Values(name);
-    if (v && v->size() > 1) return Fail(Malformed(fmt::format("header {} must have a single value", name)));
+    if (v && v->size() > 1)
+      return Fail(Malformed(fmt::format("header {} must have a single value", name)));
   }
   return {};
 }
 
 Status SignedRequestImpl::ValidateBody() const {
   auto form = ParseForm(body_);
-  if (!form) return Fail(Malformed(fmt::format("body is not form encoded: {}", form.error().Message())));
+  if (!form)
+    return Fail(Malformed(fmt::format("body is not form encoded: {}", form.error().Message())));
   const Form expected = {{"Action", {"GetCallerIdentity"}}, {"Version", {"2011-06-15"}}};
-  if (*form != expected) return Fail(Malformed(fmt::format("body must be {}", Quote(kExpectedBody))));
+  if (*form != expected)
+    return Fail(Malformed(fmt::format("body must be {}", Quote(kExpectedBody))));
   return {};
 }
 
 Result<Authorization> SignedRequestImpl::ParseAuthorization() const {
   std::string value = First("Authorization");
-  if (value.empty()) return Fail(Failure(ErrBadSignedRequestStructure(), "authorization header missing"));
+  if (value.empty())
+    return Fail(Failure(ErrBadSignedRequestStructure(), "authorization header missing"));
   std::size_t blank = value.find(' ');
   if (blank == std::string::npos || std::string_view(value).substr(0, blank) != kScheme) {
     return Fail(Malformed(fmt::format("authorization must use {}", kScheme)));
@@ -164,7 +169,8 @@ Result<Authorization> SignedRequestImpl::ParseAuthorization() const {
     }
     std::string name(p.substr(0, eq));
     for (const auto& [n, _] : params) {
-      if (n == name) return Fail(Malformed(fmt::format("duplicate authorization parameter {}", Quote(name))));
+      if (n == name)
+        return Fail(Malformed(fmt::format("duplicate authorization parameter {}", Quote(name))));
     }
     params.emplace_back(std::move(name), std::string(p.substr(eq + 1)));
   }
@@ -176,15 +182,21 @@ Result<Authorization> SignedRequestImpl::ParseAuthorization() const {
   };
   std::string credential = param("Credential");
   std::vector<std::string_view> scope = Split(credential, '/');
-  if (scope.size() != 5 || scope[4] != "aws4_request") return Fail(Malformed("invalid credential scope"));
+  if (scope.size() != 5 || scope[4] != "aws4_request")
+    return Fail(Malformed("invalid credential scope"));
   if (!MatchAccessKeyID(scope[0])) return Fail(Malformed("invalid access key id"));
-  if (scope[3] != "sts") return Fail(Malformed(fmt::format("signed for service {}, want sts", Quote(scope[3]))));
-  if (!MatchRegion(scope[2])) return Fail(Malformed(fmt::format("invalid region {}", Quote(scope[2]))));
+  if (scope[3] != "sts")
+    return Fail(Malformed(fmt::format("signed for service {}, want sts", Quote(scope[3]))));
+  if (!MatchRegion(scope[2]))
+    return Fail(Malformed(fmt::format("invalid region {}", Quote(scope[2]))));
   std::string signed_headers = param("SignedHeaders");
   std::string signature = param("Signature");
-  if (signed_headers.empty() || signature.empty()) return Fail(Malformed("missing SignedHeaders or Signature"));
-  if (!MatchSignature(signature)) return Fail(Malformed("Signature must be 64 lowercase hex characters"));
-  if (signed_headers != ToLower(signed_headers)) return Fail(Malformed("SignedHeaders must be lowercase"));
+  if (signed_headers.empty() || signature.empty())
+    return Fail(Malformed("missing SignedHeaders or Signature"));
+  if (!MatchSignature(signature))
+    return Fail(Malformed("Signature must be 64 lowercase hex characters"));
+  if (signed_headers != ToLower(signed_headers))
+    return Fail(Malformed("SignedHeaders must be lowercase"));
   Authorization auth{std::string(scope[0]), std::string(scope[1]), std::string(scope[2]), {}};
   for (std::string_view h : Split(signed_headers, ';')) auth.signed_headers.emplace_back(h);
   return auth;
@@ -206,7 +218,8 @@ Status SignedRequestImpl::ValidateSignedHeaders(const Authorization& auth) const
     bool ok = mt && mt->params_ok &&
               std::find(kAcceptTypes.begin(), kAcceptTypes.end(), mt->type) != kAcceptTypes.end();
     if (!ok) {
-      return Fail(Malformed(fmt::format("signed Accept must be one of [{}]", fmt::join(kAcceptTypes, " "))));
+      return Fail(Malformed(
+          fmt::format("signed Accept must be one of [{}]", fmt::join(kAcceptTypes, " "))));
     }
   }
   for (const std::string& name : auth.signed_headers) {
@@ -222,10 +235,12 @@ Status SignedRequestImpl::ValidateForwardedHeaders(const Authorization& auth) co
   names.push_back("Authorization");
   names.push_back("Content-Type");
   for (std::string_view name : names) {
-    if (!ValidHeaderFieldName(name)) return Fail(Malformed(fmt::format("invalid header name {}", Quote(name))));
+    if (!ValidHeaderFieldName(name))
+      return Fail(Malformed(fmt::format("invalid header name {}", Quote(name))));
     if (const auto* vals = Values(name)) {
       for (const std::string& v : *vals) {
-        if (!ValidHeaderFieldValue(v)) return Fail(Malformed(fmt::format("invalid value for header {}", name)));
+        if (!ValidHeaderFieldValue(v))
+          return Fail(Malformed(fmt::format("invalid value for header {}", name)));
       }
     }
   }
@@ -233,7 +248,8 @@ Status SignedRequestImpl::ValidateForwardedHeaders(const Authorization& auth) co
 }
 
 Status SignedRequestImpl::Validate() {
-  if (method_ != "POST") return Fail(Malformed(fmt::format("method must be POST, got {}", Quote(method_))));
+  if (method_ != "POST")
+    return Fail(Malformed(fmt::format("method must be POST, got {}", Quote(method_))));
   if (auto s = ValidateHeaders(); !s) return s;
   {
     auto mt = ParseMediaType(First("Content-Type"));
@@ -253,7 +269,8 @@ Status SignedRequestImpl::Validate() {
   if (!at) return Fail(Malformed(fmt::format("invalid X-Amz-Date: {}", at.error().Message())));
   std::string day = FormatAmzDate(*at).substr(0, 8);
   if (day != auth->date) {
-    return Fail(Malformed(fmt::format("credential date {} does not match X-Amz-Date", Quote(auth->date))));
+    return Fail(
+        Malformed(fmt::format("credential date {} does not match X-Amz-Date", Quote(auth->date))));
   }
   if (auto s = ValidateHost(Host(), auth->region); !s) return s;
   auth_ = std::move(*auth);
@@ -265,8 +282,8 @@ Result<OutboundRequest> SignedRequestImpl::HTTPRequest(const Context& ctx) const
   std::string host = Host();
   if (!ValidHeaderFieldName(method_) || host.empty() ||
       host.find_first_of("/?#@ \t\r\n") != std::string::npos) {
-    return Fail(Malformed(fmt::format("cannot build request for method {} and host {}", Quote(method_),
-                                      Quote(host))));
+    return Fail(Malformed(fmt::format("cannot build request for method {} and host {}",
+                                      Quote(method_), Quote(host))));
   }
   OutboundRequest out{ctx, {}};
   httpclient::Request& r = out.request;
@@ -295,7 +312,8 @@ Result<std::shared_ptr<const SignedRequest>> NewSignedRequest(
     auto& dst = canon[CanonicalHeaderKey(name)];
     dst.insert(dst.end(), values.begin(), values.end());
   }
-  auto req = std::make_shared<SignedRequestImpl>(std::string(method), std::move(canon), std::string(body));
+  auto req =
+      std::make_shared<SignedRequestImpl>(std::string(method), std::move(canon), std::string(body));
   if (auto s = req->Validate(); !s) return Fail(s.error());
   return std::shared_ptr<const SignedRequest>(std::move(req));
 }

@@ -5,9 +5,9 @@
 
 #include <functional>
 
+#include "tests/fixtures/sts/presign.h"
 #include "token-issuer/authenticator/internal/awssts/errors.h"
 #include "token-issuer/authenticator/internal/awssts/httputil.h"
-#include "tests/fixtures/sts/presign.h"
 
 namespace brenvix::authenticator::awssts {
 namespace {
@@ -53,7 +53,8 @@ TEST(SignedRequestTest, AcceptsBotocorePresignedRequests) {
   const Case cases[] = {
       {"--region us-east-1", "us-east-1", "sts.us-east-1.amazonaws.com"},
       {"--region us-east-1 --endpoint global", "us-east-1", "sts.amazonaws.com"},
-      {"--region eu-west-1 --endpoint global --access-key ASIAIOSFODNN7EXAMPLE --session-token FQoGZXIvYXdzEXAMPLE",
+      {"--region eu-west-1 --endpoint global --access-key ASIAIOSFODNN7EXAMPLE --session-token "
+       "FQoGZXIvYXdzEXAMPLE",
        "us-east-1", "sts.amazonaws.com"},
       {"--region us-east-2 --endpoint fips", "us-east-2", "sts-fips.us-east-2.amazonaws.com"},
       {"--region eu-west-1 --endpoint dualstack", "eu-west-1", "sts.eu-west-1.api.aws"},
@@ -91,43 +92,63 @@ TEST(SignedRequestTest, RefusesEachTamperedVariantWithItsRule) {
   const std::string kMalformed = "aws sts bad request: malformed signed request: ";
   const std::vector<Tamper> cases = {
       {"method GET", [](Presigned& p) { p.method = "GET"; }, R"(method must be POST, got "GET")"},
-      {"method lower case", [](Presigned& p) { p.method = "post"; }, R"(method must be POST, got "post")"},
-      {"host in two spellings", [](Presigned& p) { p.headers["host"] = {"sts.us-east-1.amazonaws.com"}; },
+      {"method lower case", [](Presigned& p) { p.method = "post"; },
+       R"(method must be POST, got "post")"},
+      {"host in two spellings",
+       [](Presigned& p) { p.headers["host"] = {"sts.us-east-1.amazonaws.com"}; },
        "header Host must have a single value"},
       {"two dates", [](Presigned& p) { p.headers["X-Amz-Date"].push_back("20200101T000000Z"); },
        "header X-Amz-Date must have a single value"},
-      {"two accepts", [](Presigned& p) { p.headers["accept"] = {"a/b", "c/d"}; },
+      {"two accepts",
+       [](Presigned& p) {
+         p.headers["accept"] = {"a/b", "c/d"};
+       },
        "header Accept must have a single value"},
       {"json content type", [](Presigned& p) { p.headers["Content-Type"] = {"application/json"}; },
        "content type must be application/x-www-form-urlencoded"},
       {"malformed content type parameter",
-       [](Presigned& p) { p.headers["Content-Type"] = {"application/x-www-form-urlencoded; charset"}; },
+       [](Presigned& p) {
+         p.headers["Content-Type"] = {"application/x-www-form-urlencoded; charset"};
+       },
        "content type must be application/x-www-form-urlencoded"},
       {"no content type", [](Presigned& p) { p.headers.erase("Content-Type"); },
        "content type must be application/x-www-form-urlencoded"},
       {"mixed-case content type with charset",
-       [](Presigned& p) { p.headers["Content-Type"] = {"Application/X-WWW-Form-URLEncoded; Charset=UTF-8"}; }, ""},
-      {"bad escape in body", [](Presigned& p) { p.body = "Action=GetCallerIdentity%zz&Version=2011-06-15"; },
+       [](Presigned& p) {
+         p.headers["Content-Type"] = {"Application/X-WWW-Form-URLEncoded; Charset=UTF-8"};
+       },
+       ""},
+      {"bad escape in body",
+       [](Presigned& p) { p.body = "Action=GetCallerIdentity%zz&Version=2011-06-15"; },
        R"(body is not form encoded: invalid URL escape "%zz")"},
-      {"semicolon in body", [](Presigned& p) { p.body = "Action=GetCallerIdentity;Version=2011-06-15"; },
+      {"semicolon in body",
+       [](Presigned& p) { p.body = "Action=GetCallerIdentity;Version=2011-06-15"; },
        "body is not form encoded: invalid semicolon separator in query"},
       {"third pair", [](Presigned& p) { p.body += "&Foo=bar"; },
        R"(body must be "Action=GetCallerIdentity&Version=2011-06-15")"},
       {"repeated action",
-       [](Presigned& p) { p.body = "Action=GetCallerIdentity&Action=GetCallerIdentity&Version=2011-06-15"; },
+       [](Presigned& p) {
+         p.body = "Action=GetCallerIdentity&Action=GetCallerIdentity&Version=2011-06-15";
+       },
        R"(body must be "Action=GetCallerIdentity&Version=2011-06-15")"},
       {"other action", [](Presigned& p) { p.body = "Action=AssumeRole&Version=2011-06-15"; },
        R"(body must be "Action=GetCallerIdentity&Version=2011-06-15")"},
-      {"pairs swapped", [](Presigned& p) { p.body = "Version=2011-06-15&Action=GetCallerIdentity"; }, ""},
-      {"escaped pairs", [](Presigned& p) {
+      {"pairs swapped",
+       [](Presigned& p) { p.body = "Version=2011-06-15&Action=GetCallerIdentity"; }, ""},
+      {"escaped pairs",
+       [](Presigned& p) {
          p.body = "Action=Get%43allerIdentity&Version=2011-06-15";
          p.headers["Content-Length"] = {"45"};
-       }, ""},
-      {"trailing ampersand", [](Presigned& p) {
+       },
+       ""},
+      {"trailing ampersand",
+       [](Presigned& p) {
          p.body += "&";
          p.headers["Content-Length"] = {"44"};
-       }, ""},
-      {"trailing ampersand, old length", [](Presigned& p) { p.body += "&"; }, "content length 43 does not match body"},
+       },
+       ""},
+      {"trailing ampersand, old length", [](Presigned& p) { p.body += "&"; },
+       "content length 43 does not match body"},
       {"length with leading zero", [](Presigned& p) { p.headers["Content-Length"] = {"043"}; },
        "content length 043 does not match body"},
       {"no content length", [](Presigned& p) { p.headers.erase("Content-Length"); }, ""},
@@ -135,81 +156,115 @@ TEST(SignedRequestTest, RefusesEachTamperedVariantWithItsRule) {
        "authorization header missing", ErrBadSignedRequestStructure},
       {"empty authorization", [](Presigned& p) { Auth(p) = ""; }, "authorization header missing",
        ErrBadSignedRequestStructure},
-      {"other scheme", [](Presigned& p) { ReplaceIn(Auth(p), "AWS4-HMAC-SHA256", "AWS4-HMAC-SHA1"); },
+      {"other scheme",
+       [](Presigned& p) { ReplaceIn(Auth(p), "AWS4-HMAC-SHA256", "AWS4-HMAC-SHA1"); },
        "authorization must use AWS4-HMAC-SHA256"},
       {"no blank after scheme", [](Presigned& p) { Auth(p) = "AWS4-HMAC-SHA256"; },
        "authorization must use AWS4-HMAC-SHA256"},
-      {"trailing comma", [](Presigned& p) { Auth(p) += ","; }, R"(invalid authorization parameter "")"},
+      {"trailing comma", [](Presigned& p) { Auth(p) += ","; },
+       R"(invalid authorization parameter "")"},
       {"duplicate parameter", [](Presigned& p) { Auth(p) += ", Signature=00"; },
        R"(duplicate authorization parameter "Signature")"},
-      {"credential in lower case", [](Presigned& p) { ReplaceIn(Auth(p), "Credential=", "credential="); },
+      {"credential in lower case",
+       [](Presigned& p) { ReplaceIn(Auth(p), "Credential=", "credential="); },
        "invalid credential scope"},
-      {"scope with four parts", [](Presigned& p) { ReplaceIn(Auth(p), "/us-east-1/", "/"); }, "invalid credential scope"},
-      {"short access key", [](Presigned& p) { ReplaceIn(Auth(p), "AKIAIOSFODNN7EXAMPLE", "AKIA1"); },
+      {"scope with four parts", [](Presigned& p) { ReplaceIn(Auth(p), "/us-east-1/", "/"); },
+       "invalid credential scope"},
+      {"short access key",
+       [](Presigned& p) { ReplaceIn(Auth(p), "AKIAIOSFODNN7EXAMPLE", "AKIA1"); },
        "invalid access key id"},
-      {"other service, bad region", [](Presigned& p) { ReplaceIn(Auth(p), "/us-east-1/sts/", "/moon-1/s3/"); },
+      {"other service, bad region",
+       [](Presigned& p) { ReplaceIn(Auth(p), "/us-east-1/sts/", "/moon-1/s3/"); },
        R"(signed for service "s3", want sts)"},
       {"bad region", [](Presigned& p) { ReplaceIn(Auth(p), "/us-east-1/", "/moon-base-1/"); },
        R"(invalid region "moon-base-1")"},
-      {"no signature", [](Presigned& p) {
+      {"no signature",
+       [](Presigned& p) {
          std::string& a = Auth(p);
          a = a.substr(0, a.find(", Signature="));
-       }, "missing SignedHeaders or Signature"},
-      {"upper-case signature", [](Presigned& p) {
+       },
+       "missing SignedHeaders or Signature"},
+      {"upper-case signature",
+       [](Presigned& p) {
          std::string& a = Auth(p);
          auto i = a.find("Signature=") + 10;
          for (std::size_t k = i; k < a.size(); ++k) a[k] = static_cast<char>(std::toupper(a[k]));
-       }, "Signature must be 64 lowercase hex characters"},
-      {"capitals in signed headers", [](Presigned& p) { SetSignedHeaders(p, "Content-Type;host;x-amz-date"); },
+       },
+       "Signature must be 64 lowercase hex characters"},
+      {"capitals in signed headers",
+       [](Presigned& p) { SetSignedHeaders(p, "Content-Type;host;x-amz-date"); },
        "SignedHeaders must be lowercase"},
-      {"host alone signed", [](Presigned& p) { SetSignedHeaders(p, "host"); }, "header X-Amz-Date must be signed"},
-      {"date alone signed", [](Presigned& p) { SetSignedHeaders(p, "x-amz-date"); }, "header Host must be signed"},
+      {"host alone signed", [](Presigned& p) { SetSignedHeaders(p, "host"); },
+       "header X-Amz-Date must be signed"},
+      {"date alone signed", [](Presigned& p) { SetSignedHeaders(p, "x-amz-date"); },
+       "header Host must be signed"},
       {"token not signed", [](Presigned& p) { p.headers["X-Amz-Security-Token"] = {"tok"}; },
        "header X-Amz-Security-Token must be signed"},
       {"temporary key without token",
        [](Presigned& p) { ReplaceIn(Auth(p), "AKIAIOSFODNN7EXAMPLE", "ASIAIOSFODNN7EXAMPLE"); },
        "temporary access key requires X-Amz-Security-Token"},
-      {"signed accept listing two types", [](Presigned& p) {
+      {"signed accept listing two types",
+       [](Presigned& p) {
          SetSignedHeaders(p, "accept;content-type;host;x-amz-date");
          p.headers["Accept"] = {"application/json, text/xml"};
-       }, "signed Accept must be one of [application/json text/xml application/xml]"},
-      {"signed accept of another type", [](Presigned& p) {
+       },
+       "signed Accept must be one of [application/json text/xml application/xml]"},
+      {"signed accept of another type",
+       [](Presigned& p) {
          SetSignedHeaders(p, "accept;content-type;host;x-amz-date");
          p.headers["Accept"] = {"text/html"};
-       }, "signed Accept must be one of [application/json text/xml application/xml]"},
-      {"signed content length absent", [](Presigned& p) {
+       },
+       "signed Accept must be one of [application/json text/xml application/xml]"},
+      {"signed content length absent",
+       [](Presigned& p) {
          SetSignedHeaders(p, "content-length;content-type;host;x-amz-date");
          p.headers.erase("Content-Length");
-       }, ""},
-      {"signed header missing", [](Presigned& p) { SetSignedHeaders(p, "content-type;host;x-amz-date;x-custom"); },
+       },
+       ""},
+      {"signed header missing",
+       [](Presigned& p) { SetSignedHeaders(p, "content-type;host;x-amz-date;x-custom"); },
        "signed header x-custom is missing"},
-      {"signed header with bad name", [](Presigned& p) {
+      {"signed header with bad name",
+       [](Presigned& p) {
          SetSignedHeaders(p, "content-type;host;x custom;x-amz-date");
          p.headers["x custom"] = {"1"};
-       }, R"(invalid header name "x custom")"},
-      {"control character in signed value", [](Presigned& p) {
+       },
+       R"(invalid header name "x custom")"},
+      {"control character in signed value",
+       [](Presigned& p) {
          SetSignedHeaders(p, "content-type;host;x-amz-date;x-extra");
          p.headers["X-Extra"] = {"a\x01b"};
-       }, "invalid value for header x-extra"},
-      {"DEL in authorization", [](Presigned& p) { Auth(p) += ", X=\x7f"; }, "invalid value for header Authorization"},
-      {"high bytes in signed value", [](Presigned& p) {
+       },
+       "invalid value for header x-extra"},
+      {"DEL in authorization", [](Presigned& p) { Auth(p) += ", X=\x7f"; },
+       "invalid value for header Authorization"},
+      {"high bytes in signed value",
+       [](Presigned& p) {
          SetSignedHeaders(p, "content-type;host;x-amz-date;x-extra");
          p.headers["X-Extra"] = {"caf\xc3\xa9 \t\x80"};
-       }, ""},
-      {"date with separators", [](Presigned& p) { p.headers["X-Amz-Date"] = {"2026-12-15T19:45:23Z"}; },
+       },
+       ""},
+      {"date with separators",
+       [](Presigned& p) { p.headers["X-Amz-Date"] = {"2026-12-15T19:45:23Z"}; },
        R"(invalid X-Amz-Date: parsing time "2026-12-15T19:45:23Z")"},
-      {"date on the next day", [date](Presigned& p) {
+      {"date on the next day",
+       [date](Presigned& p) {
          std::string next = date;
          next[7] = next[7] == '9' ? '8' : static_cast<char>(next[7] + 1);
          p.headers["X-Amz-Date"] = {next + "T000000Z"};
-       }, "credential date \"" + date + "\" does not match X-Amz-Date"},
-      {"host with port", [](Presigned& p) { p.headers["Host"] = {"sts.us-east-1.amazonaws.com:443"}; },
+       },
+       "credential date \"" + date + "\" does not match X-Amz-Date"},
+      {"host with port",
+       [](Presigned& p) { p.headers["Host"] = {"sts.us-east-1.amazonaws.com:443"}; },
        R"("sts.us-east-1.amazonaws.com:443")", ErrNotSTSEndpoint},
-      {"host in capitals", [](Presigned& p) { p.headers["Host"] = {"STS.US-EAST-1.AMAZONAWS.COM"}; },
+      {"host in capitals",
+       [](Presigned& p) { p.headers["Host"] = {"STS.US-EAST-1.AMAZONAWS.COM"}; },
        R"("STS.US-EAST-1.AMAZONAWS.COM")", ErrNotSTSEndpoint},
-      {"foreign host", [](Presigned& p) { p.headers["Host"] = {"sts.us-east-1.amazonaws.com.evil.example"}; },
+      {"foreign host",
+       [](Presigned& p) { p.headers["Host"] = {"sts.us-east-1.amazonaws.com.evil.example"}; },
        R"("sts.us-east-1.amazonaws.com.evil.example")", ErrNotSTSEndpoint},
-      {"host of another region", [](Presigned& p) { p.headers["Host"] = {"sts.us-west-2.amazonaws.com"}; },
+      {"host of another region",
+       [](Presigned& p) { p.headers["Host"] = {"sts.us-west-2.amazonaws.com"}; },
        R"(signed for region "us-east-1", host is in "us-west-2")"},
       {"empty host", [](Presigned& p) { p.headers["Host"] = {""}; }, "missing Host header"},
   };
@@ -277,12 +332,14 @@ TEST(SignedRequestTest, ValidateHostKnowsEveryPartition) {
     }
   }
   auto s = ValidateHost("sts.us-gov-west-1.amazonaws.com", "us-east-1");
-  EXPECT_EQ(s.error().Message(),
-            R"(aws sts bad request: malformed signed request: signed for region "us-east-1", host is in "us-gov-west-1")");
+  EXPECT_EQ(
+      s.error().Message(),
+      R"(aws sts bad request: malformed signed request: signed for region "us-east-1", host is in "us-gov-west-1")");
 }
 
 TEST(SignedRequestTest, RebuiltRequestCarriesOnlyWhatWasSigned) {
-  Presigned p = Presign("--region eu-west-1 --endpoint global --access-key ASIAIOSFODNN7EXAMPLE --session-token tok");
+  Presigned p = Presign(
+      "--region eu-west-1 --endpoint global --access-key ASIAIOSFODNN7EXAMPLE --session-token tok");
   auto r = Build(p);
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   auto out = (*r)->HTTPRequest(Context::Background());
