@@ -1,26 +1,28 @@
-// Entry point of the token issuer. Start-up and wiring grow here as the
-// components land; for now it answers --help.
-#include <cstdio>
-#include <cstring>
+// Entry point of the token issuer.
+#include <cstdlib>
 
-namespace {
-
-constexpr const char* kUsage =
-    "Usage of brenvix-token-issuer:\n"
-    "  --datadog-agent-host string\n"
-    "  --datadog-env string\n"
-    "  --datadog-stats-port uint\n"
-    "  --datadog-version string\n";
-
-}  // namespace
+#include "cmd/brenvix-token-issuer/config.h"
+#include "logattr/logattr.h"
+#include "token-issuer/logging/logger.h"
+#include "token-issuer/tools/hardening.h"
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      std::fputs(kUsage, stderr);
-      return 0;
-    }
+  using brenvix::logging::GetLogger;
+  GetLogger();
+  auto settings = brenvix::cmd::loadConfig(argc, argv);
+  if (!settings) {
+    GetLogger().Error("startup error while loading configuration",
+                      {brenvix::logattr::Error(settings.error())});
+    std::exit(1);
   }
-  std::fputs(kUsage, stderr);
-  return 2;
+  if (settings->GetBool("security.disable_core_dumps")) {
+    GetLogger().Debug("disabling core dumps");
+    brenvix::tools::DisableCoreDumps();
+  }
+  if (settings->GetBool("security.mlockall")) {
+    GetLogger().Debug("locking memory");
+    brenvix::tools::MlockAll();
+  }
+  // The components are built and served from here on (start-up wiring).
+  std::exit(0);
 }

@@ -1,0 +1,27 @@
+// Loading the process configuration: the flags, then the settings store
+// layered from the defaults, the file in /etc/brenvix (read as HCL), the
+// environment and the flags that were given.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "cmd/brenvix-token-issuer/flags.h"
+#include "platform/core/error.h"
+#include "platform/settings/settings.h"
+
+namespace brenvix::cmd {
+
+inline constexpr std::string_view kConfigDir = "/etc/brenvix";
+inline constexpr std::string_view kConfigName = "token-issuer";
+
+// The store from the given flags, environment and configuration directory.
+Result<settings::Settings> LoadConfigWith(const FlagValues& flags,
+                                          std::map<std::string, std::string> environment,
+                                          std::string config_dir = std::string(kConfigDir));
+
+// Parses the process arguments (ending the process on help or a bad flag),
+// then loads the store from the process environment and /etc/brenvix.
+Result<settings::Settings> loadConfig(int argc, char** argv);
+
+}  // namespace brenvix::cmd

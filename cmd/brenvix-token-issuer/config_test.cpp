@@ -1,0 +1,272 @@
+// The configuration as the process loads it: flags, environment, the file
+// found in a directory standing in for /etc/brenvix, and the defaults.
+#include "cmd/brenvix-token-issuer/config.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <variant>
+#include <vector>
+
+#include "platform/settings/keys.h"
+
+namespace brenvix::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Strings = std::vector<std::string>;
+using Env = std::map<std::string, std::string>;
+using Files = std::map<std::string, std::string>;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "config_test_XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+FlagValues Flags(std::vector<std::string_view> args) {
+  FlagParse p = ParseFlags(args);
+  EXPECT_EQ(p.outcome, FlagParse::Outcome::kOk) << p.error;
+  return p.values;
+}
+
+using Want = std::variant<std::int64_t, bool, Duration, std::string, double, std::uint16_t, Strings>;
+
+struct Case {
+  const char* name;
+  Files files;  // file name in the directory -> text
+  Env env;
+  std::vector<std::string_view> args;
+  std::string_view key;
+  Want want;
+};
+
+void Check(const settings::Settings& s, std::string_view key, const Want& want) {
+  std::visit(
+      [&](const auto& w) {
+        using T = std::decay_t<decltype(w)>;
+        if constexpr (std::is_same_v<T, std::int64_t>) {
+          EXPECT_EQ(s.GetInt(key), w);
+        }
+        if constexpr (std::is_same_v<T, bool>) {
+          EXPECT_EQ(s.GetBool(key), w);
+        }
+        if constexpr (std::is_same_v<T, Duration>) {
+          EXPECT_EQ(s.GetDuration(key), w);
+        }
+        if constexpr (std::is_same_v<T, std::string>) {
+          EXPECT_EQ(s.GetString(key), w);
+        }
+        if constexpr (std::is_same_v<T, double>) {
+          EXPECT_EQ(s.GetFloat64(key), w);
+        }
+        if constexpr (std::is_same_v<T, std::uint16_t>) {
+          EXPECT_EQ(s.GetUint16(key), w);
+        }
+        if constexpr (std::is_same_v<T, Strings>) {
+          EXPECT_EQ(s.GetStringSlice(key), w);
+        }
+      },
+      want);
+}
+
+constexpr const char* kHcl = "token-issuer.hcl";
+using I = std::int64_t;
+using S = std::string;
+
+// Every precedence rule and conversion of the configuration, one row each.
+const Case kCases[] = {
+    // Layers: flag > environment (key in capitals, then own names) > file > default.
+    {"default", {}, {}, {}, "server.port", I{20000}},
+    {"file beats default", {{kHcl, "server { port = 9000 }"}}, {}, {}, "server.port", I{9000}},
+    {"env name beats file", {{kHcl, "server { port = 9000 }"}}, {{"TOKEN_ISSUER_PORT", "8081"}}, {},
+     "server.port", I{8081}},
+    {"key in capitals beats env name", {}, {{"SERVER.PORT", "8082"}, {"TOKEN_ISSUER_PORT", "8081"}},
+     {}, "server.port", I{8082}},
+    {"key in capitals for a key without names", {}, {{"BVX_API_HOST", "https://h.example"}}, {},
+     "bvx_api_host", S("https://h.example")},
+    {"empty variable is unset, file stays", {{kHcl, "server { timeout = \"5s\" }"}},
+     {{"TOKEN_ISSUER_TIMEOUT", ""}}, {}, "server.timeout", Duration(5s)},
+    {"empty variable is unset, default stays", {}, {{"TOKEN_ISSUER_TIMEOUT", ""}, {"SERVER", ""}}, {},
+     "server.timeout", Duration(60s)},
+    {"environment names are case-sensitive", {}, {{"token_issuer_port", "1"}}, {}, "server.port",
+     I{20000}},
+    // datadog.version: flag > DD_VERSION > DD_GIT_COMMIT_SHA > file > "dev".
+    {"version flag", {{kHcl, "datadog { version = \"file\" }"}},
+     {{"DD_VERSION", "v"}, {"DD_GIT_COMMIT_SHA", "sha"}}, {"--datadog-version=flag"},
+     "datadog.version", S("flag")},
+    {"version first env name", {{kHcl, "datadog { version = \"file\" }"}},
+     {{"DD_VERSION", "v"}, {"DD_GIT_COMMIT_SHA", "sha"}}, {}, "datadog.version", S("v")},
+    {"version second env name", {{kHcl, "datadog { version = \"file\" }"}},
+     {{"DD_GIT_COMMIT_SHA", "sha"}}, {}, "datadog.version", S("sha")},
+    {"version file", {{kHcl, "datadog { version = \"file\" }"}}, {}, {}, "datadog.version",
+     S("file")},
+    {"version default", {}, {}, {}, "datadog.version", S("dev")},
+    // A flag counts only when given; its default hides nothing.
+    {"empty flag default hides no default", {}, {}, {}, "datadog.env", S("local")},
+    {"empty flag default hides no file value", {{kHcl, "datadog { agent_host = \"agent\" }"}}, {}, {},
+     "datadog.agent_host", S("agent")},
+    {"flag default below env", {}, {{"DD_DOGSTATSD_PORT", "9125"}}, {}, "datadog.statsd_port",
+     I{9125}},
+    {"flag default below file", {{kHcl, "datadog { statsd_port = 7125 }"}}, {}, {},
+     "datadog.statsd_port", I{7125}},
+    {"given flag beats env", {}, {{"DD_DOGSTATSD_PORT", "9125"}}, {"--datadog-stats-port", "1234"},
+     "datadog.statsd_port", I{1234}},
+    {"flag value as next argument", {}, {}, {"--datadog-agent-host", "dd.local", "ignored"},
+     "datadog.agent_host", S("dd.local")},
+    // Shadowing by a leading part of the key.
+    {"SERVER hides every server key", {{kHcl, "server { port = 9000 }"}},
+     {{"SERVER", "x"}, {"TOKEN_ISSUER_PORT", "8081"}}, {}, "server.port", I{0}},
+    {"SERVER hides server defaults", {}, {{"SERVER", "x"}}, {}, "server.skip_health_check_logs",
+     false},
+    {"key in capitals still beats SERVER", {}, {{"SERVER", "x"}, {"SERVER.PORT", "1"}}, {},
+     "server.port", I{1}},
+    {"CACHE.API_KEY_HASH hides its keys", {}, {{"CACHE.API_KEY_HASH", "x"}}, {},
+     "cache.api_key_hash.max_items", I{0}},
+    {"CACHE hides nested keys", {}, {{"CACHE", "x"}}, {}, "cache.api_key_hash.max_items", I{0}},
+    {"CACHE.API_KEY_HASH leaves siblings", {}, {{"CACHE.API_KEY_HASH", "x"}}, {}, "cache.ttl",
+     Duration(1min)},
+    {"two server blocks: unset", {{kHcl, "server { port = 1 }\nserver { port = 2 }"}}, {}, {},
+     "server.port", I{0}},
+    {"two server blocks: defaults do not apply", {{kHcl, "server { port = 1 }\nserver { port = 2 }"}},
+     {}, {}, "server.timeout", Duration(0s)},
+    {"two server blocks: env still sets", {{kHcl, "server { port = 1 }\nserver { port = 2 }"}},
+     {{"TOKEN_ISSUER_PORT", "8081"}}, {}, "server.port", I{8081}},
+    {"plain file value hides defaults", {{kHcl, "server = \"x\""}}, {}, {}, "server.port", I{0}},
+    {"plain file value hides the flag default", {{kHcl, "datadog = 1"}}, {}, {},
+     "datadog.statsd_port", I{0}},
+    {"plain file value: given flag still counts", {{kHcl, "datadog = 1"}}, {},
+     {"--datadog-stats-port=5"}, "datadog.statsd_port", I{5}},
+    // The file.
+    {"keys without regard to case", {{kHcl, "Server { Port = 9000 }"}}, {}, {}, "server.port",
+     I{9000}},
+    {"dotted attribute beats block", {{kHcl, "server.port = 1\nserver { port = 2 }"}}, {}, {},
+     "server.port", I{1}},
+    {"nested blocks", {{kHcl, "cache { api_key_hash { max_items = 10 } }"}}, {}, {},
+     "cache.api_key_hash.max_items", I{10}},
+    {"json before hcl, read as HCL",
+     {{"token-issuer.json", "server { port = 1 }"}, {kHcl, "server { port = 2 }"}}, {}, {},
+     "server.port", I{1}},
+    {"name without extension last",
+     {{"token-issuer", "server { port = 1 }"}, {"token-issuer.ini", "server { port = 3 }"}}, {}, {},
+     "server.port", I{3}},
+    {"name without extension alone", {{"token-issuer", "server { port = 4 }"}}, {}, {},
+     "server.port", I{4}},
+    {"other base names are not read", {{"other.hcl", "server { port = 4 }"}}, {}, {},
+     "server.port", I{20000}},
+    {"unknown keys are ignored", {{kHcl, "nobody { reads = \"this\" }"}}, {}, {}, "server.port",
+     I{20000}},
+    // Conversions.
+    {"integer from 8080.0", {}, {{"TOKEN_ISSUER_PORT", "8080.0"}}, {}, "server.port", I{8080}},
+    {"integer from 10.5", {}, {{"TOKEN_ISSUER_PORT", "10.5"}}, {}, "server.port", I{10}},
+    {"integer from hex", {}, {{"TOKEN_ISSUER_PORT", "0x1F90"}}, {}, "server.port", I{8080}},
+    {"integer from octal", {}, {{"TOKEN_ISSUER_PORT", "0o17"}}, {}, "server.port", I{15}},
+    {"integer from leading zero", {}, {{"TOKEN_ISSUER_PORT", "017"}}, {}, "server.port", I{15}},
+    {"integer from binary", {}, {{"TOKEN_ISSUER_PORT", "0b101"}}, {}, "server.port", I{5}},
+    {"integer from 80a", {}, {{"TOKEN_ISSUER_PORT", "80a"}}, {}, "server.port", I{0}},
+    {"integer from file float", {{kHcl, "server { port = 8080.9 }"}}, {}, {}, "server.port", I{8080}},
+    {"integer from file text", {{kHcl, "server { port = \"0x10\" }"}}, {}, {}, "server.port", I{16}},
+    {"duration without unit is ns", {}, {{"TOKEN_ISSUER_TIMEOUT", "30"}}, {}, "server.timeout",
+     Duration(30ns)},
+    {"duration with unit", {}, {{"TOKEN_ISSUER_TIMEOUT", "30s"}}, {}, "server.timeout",
+     Duration(30s)},
+    {"duration sequence", {}, {{"TOKEN_ISSUER_TIMEOUT", "1h30m"}}, {}, "server.timeout",
+     Duration(90min)},
+    {"duration fraction", {}, {{"TOKEN_ISSUER_TIMEOUT", "1.5h"}}, {}, "server.timeout",
+     Duration(90min)},
+    {"duration bad", {}, {{"TOKEN_ISSUER_TIMEOUT", "soon"}}, {}, "server.timeout", Duration(0s)},
+    {"duration from file number", {{kHcl, "server { timeout = 30 }"}}, {}, {}, "server.timeout",
+     Duration(30ns)},
+    {"boolean yes is false", {}, {{"TOKEN_ISSUER_CONJUR_API_ENABLED", "yes"}}, {},
+     "features.conjur_enabled", false},
+    {"boolean 1", {}, {{"TOKEN_ISSUER_CONJUR_API_ENABLED", "1"}}, {}, "features.conjur_enabled",
+     true},
+    {"boolean t", {}, {{"TOKEN_ISSUER_CONJUR_API_ENABLED", "t"}}, {}, "features.conjur_enabled",
+     true},
+    {"boolean TRUE", {}, {{"TOKEN_ISSUER_CONJUR_API_ENABLED", "TRUE"}}, {},
+     "features.conjur_enabled", true},
+    {"boolean from file number", {{kHcl, "features { conjur_enabled = 2 }"}}, {}, {},
+     "features.conjur_enabled", true},
+    {"boolean false beats true default", {}, {{"QDX_USE_TLS", "false"}}, {}, "tls.enabled", false},
+    {"16-bit from hex", {}, {{"QDX_TLS_MIN_VERSION", "0x0303"}}, {}, "tls.min_version",
+     std::uint16_t{0x0303}},
+    {"16-bit negative", {}, {{"QDX_TLS_MIN_VERSION", "-1"}}, {}, "tls.min_version",
+     std::uint16_t{0}},
+    {"16-bit too large", {}, {{"QDX_TLS_MAX_VERSION", "65536"}}, {}, "tls.max_version",
+     std::uint16_t{0}},
+    {"float", {}, {{"DD_TRACE_SAMPLE_RATE", "0.25"}}, {}, "datadog.sample_rate", 0.25},
+    {"float bad", {}, {{"DD_TRACE_SAMPLE_RATE", "half"}}, {}, "datadog.sample_rate", 0.0},
+    {"float default", {}, {}, {}, "datadog.sample_rate", 1.0},
+    {"text from file number", {{kHcl, "datadog { env = 12 }"}}, {}, {}, "datadog.env", S("12")},
+    {"text from file boolean", {{kHcl, "datadog { env = true }"}}, {}, {}, "datadog.env", S("true")},
+    {"text from file list", {{kHcl, "datadog { env = [\"a\"] }"}}, {}, {}, "datadog.env", S("")},
+    {"list from env text", {}, {{"TOKEN_ISSUER_DERP_MESH_WITH", " a  b\tc "}}, {},
+     "derp.mesh_with", Strings{"a", "b", "c"}},
+    {"list from file list", {{kHcl, "derp { mesh_with = [\"a b\", 2] }"}}, {}, {},
+     "derp.mesh_with", Strings{"a b", "2"}},
+    {"list from file single value", {{kHcl, "derp { mesh_with = 5 }"}}, {}, {}, "derp.mesh_with",
+     Strings{"5"}},
+    {"list unset", {}, {}, {}, "derp.mesh_with", Strings{}},
+    {"audience default", {}, {}, {}, settings::kServerTokenAudience,
+     S(settings::kDefaultTokenAudience)},
+    {"audience from env", {}, {{"TOKEN_ISSUER_TOKEN_AUDIENCE", "aud.example"}}, {},
+     settings::kServerTokenAudience, S("aud.example")},
+};
+
+TEST(LoadConfigTest, PrecedenceAndConversions) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    for (const auto& [name, text] : c.files) std::ofstream(dir.path() / name) << text;
+    auto s = LoadConfigWith(Flags(c.args), c.env, dir.path().string());
+    ASSERT_TRUE(s) << s.error().Message();
+    Check(*s, c.key, c.want);
+  }
+}
+
+TEST(LoadConfigTest, EveryKeyReadsItsDefaultWithNothingConfigured) {
+  TempDir dir;
+  auto s = LoadConfigWith(Flags({}), {}, dir.path().string());
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->ConfigFileUsed(), "");
+  for (const settings::KeySpec& k : settings::KeyTable()) {
+    SCOPED_TRACE(k.key);
+    if (k.default_value) {
+      EXPECT_EQ(s->GetString(k.key), *k.default_value);
+    } else {
+      EXPECT_EQ(s->GetString(k.key), "");
+    }
+  }
+  EXPECT_EQ(s->GetString("datadog.type"), "");
+}
+
+TEST(LoadConfigTest, TheFileReadIsReported) {
+  TempDir dir;
+  std::ofstream(dir.path() / "token-issuer.yaml") << "mimic { conjur = \"mimic.hcl\" }\n";
+  auto s = LoadConfigWith(Flags({}), {}, dir.path().string());
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->ConfigFileUsed(), (dir.path() / "token-issuer.yaml").string());
+  EXPECT_EQ(s->GetString("mimic.conjur"), "mimic.hcl");
+}
+
+TEST(LoadConfigTest, InvalidFileFailsWithParserPosition) {
+  TempDir dir;
+  std::ofstream(dir.path() / "token-issuer.hcl") << "server {\n  port = 1\n";
+  auto s = LoadConfigWith(Flags({}), {}, dir.path().string());
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Message().starts_with(
+      "could not read config file: While parsing config: At 3:"))
+      << s.error().Message();
+}
+
+}  // namespace
+}  // namespace brenvix::cmd
