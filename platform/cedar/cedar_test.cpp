@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
 #include "platform/cedar/authorizer.h"
 
 namespace brenvix::cedar {
@@ -134,6 +140,64 @@ TEST(CedarParseTest, DeepNestingIsAParseErrorNotACrash) {
   PolicySet set;
   ASSERT_TRUE(set.Add("p", *p));
   EXPECT_EQ(IsAuthorized(f.request, set, f.entities).decision, Decision::kAllow);
+}
+
+}  // namespace
+}  // namespace brenvix::cedar
+
+namespace brenvix::cedar {
+namespace {
+
+// Mangled policies (truncated, bytes dropped, duplicated or replaced) must
+// be refused or decided, never crash the engine.
+TEST(CedarRobustnessTest, MangledPoliciesNeverCrash) {
+  std::vector<std::string> seeds;
+  for (const auto& entry : std::filesystem::directory_iterator(std::string(BRX_SOURCE_DIR) +
+                                                               "/platform/cedar/testdata")) {
+    if (entry.path().extension() != ".cases") continue;
+    std::ifstream in(entry.path());
+    std::string line, cur;
+    while (std::getline(in, line)) {
+      if (line.starts_with("== ")) {
+        if (!cur.empty()) seeds.push_back(cur);
+        cur.clear();
+      } else if (line != "--" && !line.starts_with("attrs ")) {
+        cur += line + "\n";
+      }
+    }
+    if (!cur.empty()) seeds.push_back(cur);
+  }
+  ASSERT_GT(seeds.size(), 100u);
+  std::mt19937 rng(7);
+  Fixture f;
+  const char kBytes[] = "\\\"*(){}[];:,.!-+<=>&|@?u{}x0aZ \n\xc3\xa9";
+  int decided = 0;
+  for (const std::string& seed : seeds) {
+    for (int round = 0; round < 12; ++round) {
+      std::string text = seed;
+      std::size_t at = text.empty() ? 0 : rng() % text.size();
+      switch (round % 4) {
+        case 0:
+          text.resize(at);
+          break;
+        case 1:
+          text.erase(at, 1 + rng() % 3);
+          break;
+        case 2:
+          text.insert(at, 1, kBytes[rng() % (sizeof(kBytes) - 1)]);
+          break;
+        default:
+          if (!text.empty()) text[at] = kBytes[rng() % (sizeof(kBytes) - 1)];
+      }
+      auto p = Policy::Parse(text);
+      if (!p) continue;
+      PolicySet set;
+      ASSERT_TRUE(set.Add("p", *p));
+      IsAuthorized(f.request, set, f.entities);
+      ++decided;
+    }
+  }
+  EXPECT_GT(decided, 100);
 }
 
 }  // namespace
