@@ -131,9 +131,24 @@ std::string BuildJWS(const APIKey& key) {
 }
 
 bool VerifySignature(const APIKey& key, const jose::JwkSet& keys) {
-  std::string jws = BuildJWS(key);
-  bool ok = jose::VerifyJwsWithKeySet(jws, keys, jose::KeySelection::kAnyKey).has_value();
-  OPENSSL_cleanse(jws.data(), jws.size());
+  // The JWS signing input, verified directly: the header is our own
+  // constant, so there is nothing to parse back.
+  auto content = SignedContent(key);
+  std::string input = JWSHeader();
+  input += '.';
+  input += base64::Encode(std::span<const unsigned char>(content), base64::kRawUrl);
+  OPENSSL_cleanse(content.data(), content.size());
+  bool ok = false;
+  for (const jose::Jwk& k : keys.Keys()) {
+    if (!k.Use().empty() && k.Use() != "sig") continue;
+    if (!k.Algorithm().empty() && k.Algorithm() != "EdDSA") continue;
+    if (!jose::KeyFits(k, jose::SignatureAlgorithm::kEdDSA)) continue;
+    if (jose::VerifySignature(jose::SignatureAlgorithm::kEdDSA, k, input, key.Signature)) {
+      ok = true;
+      break;
+    }
+  }
+  OPENSSL_cleanse(input.data(), input.size());
   return ok;
 }
 

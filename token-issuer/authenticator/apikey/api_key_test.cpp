@@ -160,3 +160,21 @@ TEST(APIKeyTest, SelectExpectedHash) {
 
 }  // namespace
 }  // namespace brenvix::authenticator::apikey
+
+namespace brenvix::authenticator::apikey {
+namespace {
+
+// The direct check agrees with a full JWS verification over the same set.
+TEST(APIKeyTest, DirectCheckMatchesJWSVerification) {
+  testing::Signer s, other;
+  APIKey k = s.Make(9);
+  for (const jose::JwkSet& set :
+       {*s.PublicSet(), *other.PublicSet(), jose::JwkSet({s.key.PublicKey().WithUse("enc")}),
+        jose::JwkSet({other.key.PublicKey(), s.key.PublicKey().WithAlgorithm("EdDSA")})}) {
+    bool jws = jose::VerifyJwsWithKeySet(BuildJWS(k), set, jose::KeySelection::kAnyKey).has_value();
+    EXPECT_EQ(VerifySignature(k, set), jws);
+  }
+}
+
+}  // namespace
+}  // namespace brenvix::authenticator::apikey

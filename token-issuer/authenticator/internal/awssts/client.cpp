@@ -95,7 +95,13 @@ Result<CallerIdentity> Client::GetCallerIdentity(
   out->request.timeout = kRequestTimeout;
 
   auto resp = c_->Do(out->ctx, out->request);
-  if (!resp) return Fail(Failure(ErrSTSUnavailable(), resp.error().Message()));
+  if (!resp) {
+    // An answer far beyond the read limit is refused while reading it.
+    if (resp.error().Is(httpclient::ErrBodyTooLarge())) {
+      return Fail(Failure(ErrSTSUnavailable(), "reading response: " + resp.error().Message()));
+    }
+    return Fail(Failure(ErrSTSUnavailable(), resp.error().Message()));
+  }
   std::string_view body = resp->body;
   if (body.size() > kMaxResponseBody) body = body.substr(0, kMaxResponseBody);
   std::string content_type = resp->headers.Get("Content-Type").value_or("");
