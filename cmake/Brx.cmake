@@ -54,6 +54,8 @@ endfunction()
 
 function(brx_test name)
   if(NOT BRX_BUILD_TESTS)
+    # A placeholder, so that folders may still set properties on the test target.
+    add_executable(${name} EXCLUDE_FROM_ALL ${BRX_ROOT}/cmake/skipped_target.cpp)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
