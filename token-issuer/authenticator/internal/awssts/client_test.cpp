@@ -293,3 +293,23 @@ TEST(ContentTypeTest, IsXML) {
 
 }  // namespace
 }  // namespace brenvix::authenticator::awssts
+
+namespace brenvix::authenticator::awssts {
+namespace {
+
+// The production transport trusts only the system's roots: a server with a
+// certificate of its own making is refused before anything is sent.
+TEST(DefaultTransportTest, RefusesUntrustedCertificate) {
+  httpclient::testing::FakeServer server([](const httpclient::testing::RecordedRequest&) { return FakeResponse{}; },
+                                         httpclient::testing::MakeSelfSignedIdentity());
+  httpclient::Request req;
+  req.method = "POST";
+  req.url = server.BaseUrl() + "/";
+  req.body = "Action=GetCallerIdentity&Version=2011-06-15";
+  auto resp = DefaultHTTPDoer()->Do(Context::Background(), req);
+  EXPECT_FALSE(resp.has_value());
+  EXPECT_EQ(server.RequestCount(), 0u);
+}
+
+}  // namespace
+}  // namespace brenvix::authenticator::awssts
