@@ -1,0 +1,182 @@
+// One request on its way through a router: the request, the answer being
+// written, the per-request store, the matched route's parameters and the
+// handler chain (the router context of the handlers).
+//
+// A chain normally runs to its end synchronously. A step may suspend the
+// exchange (Suspend) and finish it later from another task, for example the
+// time-out step, which runs the rest of the chain on the worker pool
+// (ForkRest). Work that must see the final answer registers with Defer.
+#pragma once
+
+#include <any>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/core/clock.h"
+#include "platform/core/context.h"
+#include "platform/core/error.h"
+#include "platform/http/request.h"
+#include "platform/http/response.h"
+
+namespace brenvix::http {
+
+class Exchange;
+using HandlerFunc = std::function<void(Exchange&)>;
+using HandlersChain = std::vector<HandlerFunc>;
+
+struct PathParam {
+  std::string key;
+  std::string value;
+};
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// What the server offers to steps that must not block an I/O thread.
+class Runtime {
+ public:
+  virtual ~Runtime() = default;
+  // Runs `f` on the worker pool, where blocking is allowed.
+  virtual void Offload(std::function<void()> f) = 0;
+  // Runs `f` once after `d`, unless the timer is stopped first.
+  virtual std::shared_ptr<Timer> After(Duration d, std::function<void()> f) = 0;
+};
+
+// A connection a handler has taken over (protocol upgrade). Blocking calls,
+// meant for a worker thread; the server's deadlines no longer apply.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  virtual Result<std::size_t> Read(std::span<char> buf) = 0;
+  virtual Status Write(std::string_view data) = 0;
+  virtual void Close() = 0;
+};
+using UpgradeFunc = std::function<void(std::unique_ptr<Conn>)>;
+
+class Exchange : public std::enable_shared_from_this<Exchange> {
+ public:
+  Exchange(std::shared_ptr<Request> request, Context ctx, std::shared_ptr<Runtime> runtime);
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  Request& request() { return *request_; }
+  const Request& request() const { return *request_; }
+  // The request's context: cancellation, deadline and request-scoped values.
+  const Context& context() const { return ctx_; }
+  void SetContext(Context ctx) { ctx_ = std::move(ctx); }
+  Runtime& runtime() { return *runtime_; }
+
+  // The answer.
+  ResponseWriter& writer() { return *writer_; }
+  const std::shared_ptr<ResponseWriter>& writer_ptr() const { return writer_; }
+  void SetWriter(std::shared_ptr<ResponseWriter> w) { writer_ = std::move(w); }
+  // The answer as it will be sent (below every writer wrapper).
+  BufferedWriter& answer() { return *answer_; }
+  void SetStatus(int status) { writer_->WriteHeader(status); }
+  void SetHeader(std::string_view name, std::string value);
+  // Status, Content-Type and body in one go.
+  void Data(int status, std::string_view content_type, std::string_view body);
+  // JSON text in the router framing: "application/json; charset=utf-8".
+  void JSON(int status, std::string_view json);
+  void AbortWithStatus(int status);
+
+  // The per-request store.
+  void Set(std::string key, std::any value);
+  const std::any* Get(std::string_view key) const;
+  std::string GetString(std::string_view key) const;
+
+  // The matched route: its parameters (writable) and pattern.
+  std::vector<PathParam>& params() { return params_; }
+  std::string_view Param(std::string_view key) const;
+  const std::string& FullPath() const { return full_path_; }
+
+  // Errors attached by handlers (the error-writer step answers them).
+  void AddError(Error e) { errors_.push_back(std::move(e)); }
+  const std::vector<Error>& errors() const { return errors_; }
+
+  // The chain: Next runs the remaining handlers; Abort stops the ones that
+  // have not started.
+  void Next();
+  void Abort();
+  bool IsAborted() const;
+
+  // Keeps the exchange open until Resume (or destruction of the handle).
+  class Suspension {
+   public:
+    Suspension() = default;
+    explicit Suspension(std::shared_ptr<Exchange> ex) : ex_(std::move(ex)) {}
+    Suspension(Suspension&&) noexcept = default;
+    Suspension& operator=(Suspension&& o) noexcept;
+    ~Suspension() { Resume(); }
+    void Resume();
+
+   private:
+    std::shared_ptr<Exchange> ex_;
+  };
+  Suspension Suspend();
+  // Runs `f` once the exchange has finished (last registered, first run).
+  void Defer(std::function<void(Exchange&)> f);
+
+  // A twin that runs the rest of this chain with its own in-memory answer,
+  // starting from this exchange's headers; this exchange's chain stops here.
+  std::shared_ptr<Exchange> ForkRest();
+
+  // Asks the server not to release the answer before `t` (ends early when
+  // the client goes away).
+  void HoldUntil(SteadyTime t) { hold_until_ = t; }
+  std::optional<SteadyTime> hold_until() const { return hold_until_; }
+
+  // After the answer (normally 101) is sent, the server hands the
+  // connection to `f` on a worker thread.
+  void Upgrade(UpgradeFunc f) { upgrade_ = std::move(f); }
+  UpgradeFunc TakeUpgrade() { return std::move(upgrade_); }
+
+  // For the server and router.
+  void SetHandlers(std::shared_ptr<const HandlersChain> handlers, std::string full_path);
+  void SetOnFinished(std::function<void(Exchange&)> f) { on_finished_ = std::move(f); }
+  // Drops the initial hold: the exchange finishes when no suspension is left.
+  void Release();
+
+ private:
+  void Finish();
+
+  static constexpr std::size_t kAbortIndex = static_cast<std::size_t>(-1) / 2;
+
+  std::shared_ptr<Request> request_;
+  Context ctx_;
+  std::shared_ptr<Runtime> runtime_;
+  std::shared_ptr<BufferedWriter> answer_;
+  std::shared_ptr<ResponseWriter> writer_;
+  std::vector<std::pair<std::string, std::any>> store_;
+  std::vector<PathParam> params_;
+  std::string full_path_;
+  std::vector<Error> errors_;
+  std::shared_ptr<const HandlersChain> handlers_;
+  std::size_t index_ = static_cast<std::size_t>(-1);
+
+  std::atomic<int> pending_{1};
+  std::mutex defer_mu_;
+  std::vector<std::function<void(Exchange&)>> deferred_;
+  std::function<void(Exchange&)> on_finished_;
+  std::optional<SteadyTime> hold_until_;
+  UpgradeFunc upgrade_;
+};
+
+// What a server calls for every request, on an I/O thread: it must not
+// block (slow work goes to runtime().Offload). The exchange finishes when
+// the call has returned and every suspension has been resumed.
+using ServeFunc = std::function<void(Exchange&)>;
+
+// Answers a caught exception: status 500, empty body, chain stopped; a
+// report goes to standard error.
+void AnswerPanic(Exchange& ex, std::exception_ptr e);
+
+}  // namespace brenvix::http

@@ -1,0 +1,252 @@
+#include "platform/http/router.h"
+
+#include <stdexcept>
+
+#include "platform/http/url.h"
+
+namespace brenvix::http {
+namespace {
+
+struct Segment {
+  enum Kind { kStatic, kParam, kCatchAll } kind = kStatic;
+  std::string text;  // literal, or the parameter's name
+};
+
+struct Route {
+  std::string method;
+  std::string pattern;
+  std::vector<Segment> segments;
+  std::shared_ptr<const HandlersChain> handlers;
+};
+
+std::vector<std::string_view> SplitPath(std::string_view path) {
+  std::vector<std::string_view> parts;
+  if (path.starts_with('/')) path.remove_prefix(1);
+  while (true) {
+    std::size_t slash = path.find('/');
+    parts.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return parts;
+}
+
+std::string JoinPaths(std::string_view base, std::string_view rel) {
+  if (rel.empty()) return std::string(base.empty() ? "/" : base);
+  std::string out(base);
+  if (!out.empty() && out.back() == '/') out.pop_back();
+  if (!rel.starts_with('/')) out.push_back('/');
+  out.append(rel);
+  return out;
+}
+
+HandlersChain Combine(const HandlersChain& a, const HandlersChain& b) {
+  HandlersChain out;
+  out.reserve(a.size() + b.size());
+  out.insert(out.end(), a.begin(), a.end());
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
+// Static segments win over parameters, parameters over a catch-all; the
+// first segment that differs decides.
+bool Better(const Route& a, const Route& b) {
+  std::size_t n = std::min(a.segments.size(), b.segments.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a.segments[i].kind != b.segments[i].kind) return a.segments[i].kind < b.segments[i].kind;
+  }
+  return a.segments.size() > b.segments.size();
+}
+
+bool Match(const Route& r, const std::vector<std::string_view>& parts, bool unescape,
+           std::vector<PathParam>* params) {
+  params->clear();
+  std::size_t i = 0;
+  for (; i < r.segments.size(); ++i) {
+    const Segment& s = r.segments[i];
+    if (s.kind == Segment::kCatchAll) {
+      if (i >= parts.size()) return false;
+      std::string rest;
+      for (std::size_t j = i; j < parts.size(); ++j) {
+        rest.push_back('/');
+        rest.append(parts[j]);
+      }
+      if (unescape) {
+        if (auto u = PathUnescape(rest)) rest = std::move(*u);
+      }
+      params->push_back({s.text, std::move(rest)});
+      return true;
+    }
+    if (i >= parts.size()) return false;
+    if (s.kind == Segment::kStatic) {
+      if (parts[i] != s.text) return false;
+      continue;
+    }
+    if (parts[i].empty()) return false;
+    std::string value(parts[i]);
+    if (unescape) {
+      if (auto u = PathUnescape(value)) value = std::move(*u);
+    }
+    params->push_back({s.text, std::move(value)});
+  }
+  return i == parts.size();
+}
+
+std::string HTMLEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+struct Router::Impl {
+  HandlersChain global;
+  HandlersChain no_route;
+  std::shared_ptr<const HandlersChain> all_no_route = std::make_shared<HandlersChain>();
+  std::vector<Route> routes;
+
+  void Rebuild() { all_no_route = std::make_shared<HandlersChain>(Combine(global, no_route)); }
+
+  const Route* Find(std::string_view method, const std::vector<std::string_view>& parts,
+                    bool unescape, std::vector<PathParam>* params) const {
+    const Route* best = nullptr;
+    std::vector<PathParam> scratch;
+    for (const Route& r : routes) {
+      if (r.method != method) continue;
+      if (!Match(r, parts, unescape, &scratch)) continue;
+      if (best == nullptr || Better(r, *best)) {
+        best = &r;
+        *params = scratch;
+      }
+    }
+    return best;
+  }
+};
+
+RouterGroup RouterGroup::Group(std::string_view relative_path, HandlersChain middlewares) const {
+  return RouterGroup(router_, JoinPaths(base_path_, relative_path), Combine(handlers_, middlewares));
+}
+
+void RouterGroup::Use(HandlerFunc middleware) {
+  handlers_.push_back(std::move(middleware));
+  if (this == &router_->root_) {
+    router_->impl_->global = handlers_;
+    router_->impl_->Rebuild();
+  }
+}
+
+void RouterGroup::Handle(std::string_view method, std::string_view relative_path,
+                         HandlersChain handlers) {
+  router_->AddRoute(std::string(method), JoinPaths(base_path_, relative_path),
+                    Combine(handlers_, handlers));
+}
+
+Router::Router() : impl_(std::make_unique<Impl>()), root_(this, "/", {}) {}
+Router::~Router() = default;
+
+void Router::Use(HandlerFunc middleware) { root_.Use(std::move(middleware)); }
+
+RouterGroup Router::Group(std::string_view relative_path, HandlersChain middlewares) {
+  return root_.Group(relative_path, std::move(middlewares));
+}
+
+void Router::Handle(std::string_view method, std::string_view path, HandlersChain handlers) {
+  root_.Handle(method, path, std::move(handlers));
+}
+
+void Router::NoRoute(HandlersChain handlers) {
+  impl_->no_route = std::move(handlers);
+  impl_->Rebuild();
+}
+
+void Router::AddRoute(std::string method, std::string path, HandlersChain handlers) {
+  if (path.empty() || path[0] != '/') throw std::invalid_argument("path must begin with '/'");
+  Route r;
+  r.method = std::move(method);
+  r.pattern = path;
+  for (std::string_view part : SplitPath(path)) {
+    Segment s;
+    if (part.starts_with(':')) {
+      s.kind = Segment::kParam;
+      s.text = std::string(part.substr(1));
+    } else if (part.starts_with('*')) {
+      s.kind = Segment::kCatchAll;
+      s.text = std::string(part.substr(1));
+    } else {
+      s.text = std::string(part);
+    }
+    r.segments.push_back(std::move(s));
+  }
+  r.handlers = std::make_shared<const HandlersChain>(std::move(handlers));
+  for (const Route& other : impl_->routes) {
+    if (other.method == r.method && other.pattern == r.pattern) {
+      throw std::invalid_argument("handlers are already registered for path '" + path + "'");
+    }
+  }
+  impl_->routes.push_back(std::move(r));
+}
+
+void Router::Serve(Exchange& ex) const {
+  const Request& req = ex.request();
+  bool use_raw = !req.raw_path.empty();
+  const std::string& match_path = use_raw ? req.raw_path : req.path;
+  std::vector<std::string_view> parts = SplitPath(match_path);
+
+  std::vector<PathParam> params;
+  if (const Route* r = impl_->Find(req.method, parts, use_raw, &params)) {
+    ex.params() = std::move(params);
+    ex.SetHandlers(r->handlers, r->pattern);
+    ex.Next();
+    return;
+  }
+
+  if (match_path != "/" && req.method != "CONNECT") {
+    std::string other = match_path;
+    if (other.size() > 1 && other.back() == '/') {
+      other.pop_back();
+    } else {
+      other.push_back('/');
+    }
+    std::vector<PathParam> ignored;
+    if (impl_->Find(req.method, SplitPath(other), use_raw, &ignored) != nullptr) {
+      std::string location = use_raw ? other : EscapePath(other);
+      if (!req.raw_query.empty()) location += "?" + req.raw_query;
+      int code = req.method == "GET" ? 301 : 307;
+      ResponseWriter& w = ex.writer();
+      w.Header().Set("Location", location);
+      if (req.method == "GET" || req.method == "HEAD") {
+        w.Header().Set("Content-Type", "text/html; charset=utf-8");
+        w.WriteHeader(code);
+        w.Write("<a href=\"" + HTMLEscape(location) + "\">" +
+                (code == 301 ? "Moved Permanently" : "Temporary Redirect") + "</a>.\n\n");
+      } else {
+        w.WriteHeader(code);
+        w.WriteHeaderNow();
+      }
+      return;
+    }
+  }
+
+  ex.SetHandlers(impl_->all_no_route, "");
+  ex.writer().WriteHeader(404);
+  ex.Defer([](Exchange& e) {
+    BufferedWriter& a = e.answer();
+    if (!a.Written() && a.Status() == 404) {
+      a.Header().Set("Content-Type", "text/plain");
+      a.Write("404 page not found");
+    }
+  });
+  ex.Next();
+}
+
+}  // namespace brenvix::http

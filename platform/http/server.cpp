@@ -1,0 +1,684 @@
+// The only file of the server that includes Boost.Beast and Boost.Asio.
+#include "platform/http/server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+#include "platform/http/url.h"
+#include "platform/http/worker_pool.h"
+
+namespace brenvix::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using asio::use_awaitable;
+constexpr auto kTuple = asio::as_tuple(use_awaitable);
+using SteadyClock = std::chrono::steady_clock;
+
+std::string Lowered(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+// A timer on one I/O thread that other threads may stop.
+class AsioTimer : public Timer, public std::enable_shared_from_this<AsioTimer> {
+ public:
+  AsioTimer(asio::io_context& ioc, std::function<void()> f) : timer_(ioc), f_(std::move(f)) {}
+
+  void Start(Duration d) {
+    timer_.expires_after(std::chrono::duration_cast<SteadyClock::duration>(d));
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code&) {
+      int expected = kPending;
+      if (self->state_.compare_exchange_strong(expected, kFired)) {
+        try {
+          self->f_();
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "http: timer callback failed: %s\n", e.what());
+        } catch (...) {
+          std::fprintf(stderr, "http: timer callback failed\n");
+        }
+      }
+      self->f_ = nullptr;
+    });
+  }
+
+  bool Stop() override {
+    int expected = kPending;
+    if (!state_.compare_exchange_strong(expected, kStopped)) return false;
+    asio::post(timer_.get_executor(), [self = shared_from_this()] { self->timer_.cancel(); });
+    return true;
+  }
+
+ private:
+  static constexpr int kPending = 0, kFired = 1, kStopped = 2;
+  asio::steady_timer timer_;
+  std::atomic<int> state_{kPending};
+  std::function<void()> f_;
+};
+
+class ConnBase {
+ public:
+  virtual ~ConnBase() = default;
+  virtual void CloseSocket() = 0;
+  SteadyClock::time_point deadline = SteadyClock::time_point::max();
+  bool idle = true;
+};
+
+}  // namespace
+
+struct IoThread : Runtime {
+  asio::io_context ioc{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard{ioc.get_executor()};
+  std::vector<tcp::acceptor> acceptors;
+  std::unordered_set<ConnBase*> conns;
+  asio::steady_timer sweeper{ioc};
+  WorkerPool* pool = nullptr;
+  std::time_t date_second = 0;
+  std::string date;
+
+  void Offload(std::function<void()> f) override { pool->Submit(std::move(f)); }
+  std::shared_ptr<Timer> After(Duration d, std::function<void()> f) override {
+    auto t = std::make_shared<AsioTimer>(ioc, std::move(f));
+    t->Start(d);
+    return t;
+  }
+
+  const std::string& Date() {
+    std::time_t now = std::time(nullptr);
+    if (now != date_second) {
+      date_second = now;
+      std::tm tm{};
+      gmtime_r(&now, &tm);
+      char buf[64];
+      std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+      date.assign(buf, n);
+    }
+    return date;
+  }
+};
+
+struct Server::Impl {
+  ServerOptions opts;
+  ServeFunc serve;
+  std::unique_ptr<WorkerPool> pool;
+  std::vector<std::unique_ptr<IoThread>> threads;
+  std::optional<asio::ssl::context> ssl;
+  std::uint16_t port = 0;
+  std::atomic<bool> shutting_down{false};
+  std::atomic<bool> serving{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  int active = 0;  // open connections, guarded by mu
+
+  void ConnOpened() {
+    std::lock_guard lock(mu);
+    ++active;
+  }
+  void ConnClosed() {
+    {
+      std::lock_guard lock(mu);
+      --active;
+    }
+    cv.notify_all();
+  }
+
+  void StartAccepting(IoThread& io);
+  awaitable<void> Accept(IoThread& io, tcp::acceptor& acceptor);
+  void Sweep(IoThread& io);
+};
+
+namespace {
+
+void LogCoroutineEnd(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    std::fprintf(stderr, "http: connection task failed: %s\n", ex.what());
+  } catch (...) {
+    std::fprintf(stderr, "http: connection task failed\n");
+  }
+}
+
+// A malformed request, as opposed to a connection that ended.
+bool IsParseError(const boost::system::error_code& ec) {
+  static const auto& category = bhttp::make_error_code(bhttp::error::end_of_stream).category();
+  return ec.category() == category && ec != bhttp::error::end_of_stream &&
+         ec != bhttp::error::partial_message;
+}
+
+template <class Stream>
+tcp::socket& Socket(Stream& s) {
+  if constexpr (std::is_same_v<Stream, tcp::socket>) {
+    return s;
+  } else {
+    return s.next_layer();
+  }
+}
+
+// The connection handed to an upgrade handler: blocking calls on the
+// stream, which no I/O thread touches any more.
+template <class Stream>
+class UpgradedConn : public Conn {
+ public:
+  UpgradedConn(std::shared_ptr<void> owner, Stream& stream, std::string buffered)
+      : owner_(std::move(owner)), stream_(stream), buffered_(std::move(buffered)) {}
+  ~UpgradedConn() override { Close(); }
+
+  Result<std::size_t> Read(std::span<char> buf) override {
+    if (!buffered_.empty()) {
+      std::size_t n = std::min(buf.size(), buffered_.size());
+      std::copy_n(buffered_.data(), n, buf.data());
+      buffered_.erase(0, n);
+      return n;
+    }
+    boost::system::error_code ec;
+    std::size_t n = stream_.read_some(asio::buffer(buf.data(), buf.size()), ec);
+    if (ec) return Fail(Error(ec == asio::error::eof ? "EOF" : ec.message()));
+    return n;
+  }
+  Status Write(std::string_view data) override {
+    boost::system::error_code ec;
+    asio::write(stream_, asio::buffer(data.data(), data.size()), ec);
+    if (ec) return Fail(Error(ec.message()));
+    return {};
+  }
+  void Close() override {
+    boost::system::error_code ec;
+    Socket(stream_).shutdown(tcp::socket::shutdown_both, ec);
+    Socket(stream_).close(ec);
+  }
+
+ private:
+  std::shared_ptr<void> owner_;
+  Stream& stream_;
+  std::string buffered_;
+};
+
+template <class Stream>
+class Connection : public ConnBase, public std::enable_shared_from_this<Connection<Stream>> {
+ public:
+  template <class... Args>
+  Connection(Server::Impl* srv, IoThread* io, Args&&... args)
+      : srv_(srv),
+        io_(io),
+        stream_(std::forward<Args>(args)...),
+        wake_(io_->ioc),
+        hold_(io_->ioc),
+        ctx_(Context::Background().WithCancel(&cancel_)) {
+    srv_->ConnOpened();
+    io_->conns.insert(this);
+  }
+  ~Connection() override {
+    cancel_();
+    srv_->ConnClosed();
+  }
+
+  void CloseSocket() override {
+    boost::system::error_code ec;
+    Socket(stream_).close(ec);
+  }
+
+  awaitable<void> Run() {
+    auto self = this->shared_from_this();
+    co_await Serve();
+    io_->conns.erase(this);
+    if (!upgraded_) {
+      boost::system::error_code ec;
+      Socket(stream_).shutdown(tcp::socket::shutdown_send, ec);
+      Socket(stream_).close(ec);
+    }
+    cancel_();
+  }
+
+ private:
+  const ServerOptions& opts() const { return srv_->opts; }
+
+  void SetDeadline(Duration d) {
+    deadline = d.count() > 0 ? SteadyClock::now() +
+                                   std::chrono::duration_cast<SteadyClock::duration>(d)
+                             : SteadyClock::time_point::max();
+  }
+
+  awaitable<void> Serve() {
+    if constexpr (!std::is_same_v<Stream, tcp::socket>) {
+      SetDeadline(opts().read_timeout);
+      auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::server, kTuple);
+      if (ec) co_return;
+    }
+    while (true) {
+      idle = true;
+      if (srv_->shutting_down.load()) co_return;
+      SetDeadline(opts().read_timeout);
+      if (buffer_.size() == 0) {
+        auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(8192), kTuple);
+        if (ec) co_return;
+        buffer_.commit(n);
+      }
+      idle = false;
+      bool keep = co_await ServeOne();
+      if (!keep || upgraded_) co_return;
+    }
+  }
+
+  awaitable<void> WriteSimple(int status, std::string_view body) {
+    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), 11};
+    res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    res.set(bhttp::field::connection, "close");
+    res.body() = std::string(body);
+    res.prepare_payload();
+    co_await bhttp::async_write(stream_, res, kTuple);
+  }
+
+  // Reads one request and answers it; false when the connection must close.
+  awaitable<bool> ServeOne() {
+    auto start = SteadyClock::now();
+    SetDeadline(opts().read_header_timeout.count() > 0 ? opts().read_header_timeout
+                                                       : opts().read_timeout);
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(
+        std::min<std::size_t>(opts().header_limit, std::numeric_limits<std::uint32_t>::max())));
+    parser.body_limit(opts().body_limit);
+
+    bool truncated = false;
+    {
+      auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, kTuple);
+      if (ec == bhttp::error::body_limit) {
+        truncated = true;
+      } else if (ec == bhttp::error::header_limit) {
+        co_await WriteSimple(431, "431 Request Header Fields Too Large");
+        co_return false;
+      } else if (ec) {
+        if (IsParseError(ec)) co_await WriteSimple(400, "400 Bad Request");
+        co_return false;
+      }
+    }
+    if (opts().read_timeout.count() > 0) {
+      deadline = start + std::chrono::duration_cast<SteadyClock::duration>(opts().read_timeout);
+    } else {
+      deadline = SteadyClock::time_point::max();
+    }
+    if (!truncated && !parser.is_done()) {
+      auto& h = parser.get();
+      if (beast::iequals(h[bhttp::field::expect], "100-continue")) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), kTuple);
+        if (ec) co_return false;
+      }
+      auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, parser, kTuple);
+      if (ec == bhttp::error::body_limit) {
+        truncated = true;
+      } else if (ec) {
+        co_return false;
+      }
+    }
+    SetDeadline(opts().write_timeout);
+
+    auto& msg = parser.get();
+    auto req = std::make_shared<Request>();
+    req->method = std::string(msg.method_string());
+    req->target = std::string(msg.target());
+    req->version = msg.version();
+    req->tls = !std::is_same_v<Stream, tcp::socket>;
+    for (const auto& f : msg) req->headers.Add(std::string(f.name_string()), std::string(f.value()));
+    if (truncated) {
+      req->body_truncated = true;
+    } else {
+      req->body = std::move(msg.body());
+    }
+    bool keep_alive = !truncated && msg.keep_alive();
+    {
+      boost::system::error_code ec;
+      auto ep = Socket(stream_).remote_endpoint(ec);
+      if (!ec) {
+        req->remote_ip = ep.address().to_string();
+        req->remote_addr = ep.address().is_v6() ? "[" + req->remote_ip + "]:" : req->remote_ip + ":";
+        req->remote_addr += std::to_string(ep.port());
+      }
+    }
+    std::optional<Target> target = ParseTarget(req->target);
+    if (!target) {
+      co_await WriteSimple(400, "400 Bad Request");
+      co_return false;
+    }
+    req->path = std::move(target->path);
+    req->raw_path = std::move(target->raw_path);
+    req->raw_query = std::move(target->raw_query);
+
+    // The server outlives every exchange (it joins the worker pool first).
+    auto ex = std::make_shared<Exchange>(req, ctx_, std::shared_ptr<Runtime>(std::shared_ptr<Runtime>(), io_));
+    co_await RunExchange(ex);
+
+    bool client_gone = false;
+    if (auto until = ex->hold_until(); until && *until > SteadyClock::now()) {
+      client_gone = co_await Hold(*until);
+    }
+    if (client_gone) co_return false;
+
+    UpgradeFunc upgrade = ex->TakeUpgrade();
+    if (srv_->shutting_down.load()) keep_alive = false;
+    co_await WriteAnswer(*ex, *req, keep_alive && !upgrade);
+    if (upgrade) {
+      StartUpgrade(std::move(upgrade));
+      co_return false;
+    }
+    co_return keep_alive;
+  }
+
+  awaitable<void> RunExchange(const std::shared_ptr<Exchange>& ex) {
+    done_ = false;
+    auto self = this->shared_from_this();
+    ex->SetOnFinished([self](Exchange&) {
+      if (self->io_->ioc.get_executor().running_in_this_thread()) {
+        self->done_ = true;
+        self->wake_.cancel();
+      } else {
+        asio::post(self->io_->ioc, [self] {
+          self->done_ = true;
+          self->wake_.cancel();
+        });
+      }
+    });
+    try {
+      srv_->serve(*ex);
+    } catch (...) {
+      AnswerPanic(*ex, std::current_exception());
+    }
+    ex->Release();
+    while (!done_) {
+      wake_.expires_at(SteadyClock::time_point::max());
+      co_await wake_.async_wait(kTuple);
+    }
+  }
+
+  // Waits until `until`; true when the client went away meanwhile.
+  awaitable<bool> Hold(SteadyClock::time_point until) {
+    using namespace asio::experimental::awaitable_operators;
+    hold_.expires_at(until);
+    if (buffer_.size() == 0) {
+      auto result = co_await (hold_.async_wait(kTuple) ||
+                              stream_.async_read_some(buffer_.prepare(4096), kTuple));
+      if (result.index() == 0) co_return false;
+      auto [ec, n] = std::get<1>(result);
+      if (ec) {
+        cancel_();
+        co_return true;
+      }
+      buffer_.commit(n);
+      hold_.expires_at(until);
+    }
+    co_await hold_.async_wait(kTuple);
+    co_return false;
+  }
+
+  awaitable<void> WriteAnswer(Exchange& ex, const Request& req, bool keep_alive) {
+    BufferedWriter& a = ex.answer();
+    int status = a.Status();
+    bhttp::response<bhttp::string_body> res;
+    res.version(req.version);
+    res.result(static_cast<unsigned>(status));
+    bool has_date = false, has_type = false, has_length = false;
+    for (const auto& [name, value] : a.headers().All()) {
+      if (EqualFold(name, "Date")) has_date = true;
+      if (EqualFold(name, "Content-Type")) has_type = true;
+      if (EqualFold(name, "Content-Length")) {
+        has_length = true;
+        continue;
+      }
+      if (EqualFold(name, "Connection") || EqualFold(name, "Transfer-Encoding")) continue;
+      res.insert(CanonicalHeaderKey(name), value);
+    }
+    (void)has_length;
+    if (!has_date) res.set(bhttp::field::date, io_->Date());
+    bool bodyless = status < 200 || status == 204 || status == 304;
+    if (!bodyless) {
+      std::string body = std::move(a.mutable_body());
+      if (!has_type && !body.empty()) res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+      if (req.method == "HEAD") {
+        res.content_length(body.size());
+      } else {
+        res.body() = std::move(body);
+        res.content_length(res.body().size());
+      }
+    }
+    if (status == 101) {
+      // The handler set the upgrade headers; keep the connection as it is.
+    } else if (!keep_alive) {
+      res.set(bhttp::field::connection, "close");
+    } else if (req.version == 10) {
+      res.set(bhttp::field::connection, "keep-alive");
+    }
+    bhttp::response_serializer<bhttp::string_body> sr{res};
+    if (req.method == "HEAD") sr.split(true);
+    if (req.method == "HEAD" && !bodyless) {
+      co_await bhttp::async_write_header(stream_, sr, kTuple);
+    } else {
+      co_await bhttp::async_write(stream_, sr, kTuple);
+    }
+  }
+
+  void StartUpgrade(UpgradeFunc upgrade) {
+    upgraded_ = true;
+    deadline = SteadyClock::time_point::max();
+    io_->conns.erase(this);
+    std::string buffered(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    buffer_.consume(buffer_.size());
+    auto conn = std::make_shared<std::unique_ptr<Conn>>(std::make_unique<UpgradedConn<Stream>>(
+        this->shared_from_this(), stream_, std::move(buffered)));
+    srv_->pool->Submit([upgrade = std::move(upgrade), conn] { upgrade(std::move(*conn)); });
+  }
+
+  Server::Impl* srv_;
+  IoThread* io_;
+  Stream stream_;
+  beast::flat_buffer buffer_;
+  asio::steady_timer wake_;
+  asio::steady_timer hold_;
+  CancelFunc cancel_;
+  Context ctx_;
+  bool done_ = false;
+  bool upgraded_ = false;
+};
+
+}  // namespace
+
+void Server::Impl::Sweep(IoThread& io) {
+  io.sweeper.expires_after(std::chrono::milliseconds(250));
+  io.sweeper.async_wait([self = this, &io](const boost::system::error_code& ec) {
+    if (ec) return;
+    auto now = SteadyClock::now();
+    for (ConnBase* c : io.conns) {
+      if (c->deadline <= now) c->CloseSocket();
+    }
+    self->Sweep(io);
+  });
+}
+
+awaitable<void> Server::Impl::Accept(IoThread& io, tcp::acceptor& acceptor) {
+  Impl* self = this;
+  IoThread* io_ptr = &io;
+  while (acceptor.is_open()) {
+    auto [ec, sock] = co_await acceptor.async_accept(kTuple);
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      // Out of descriptors and the like: wait a little and try again.
+      asio::steady_timer t(io.ioc, std::chrono::milliseconds(10));
+      co_await t.async_wait(kTuple);
+      continue;
+    }
+    boost::system::error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    if (ssl) {
+      auto c = std::make_shared<Connection<asio::ssl::stream<tcp::socket>>>(self, io_ptr,
+                                                                            std::move(sock), *ssl);
+      asio::co_spawn(io.ioc, c->Run(), LogCoroutineEnd);
+    } else {
+      auto c = std::make_shared<Connection<tcp::socket>>(self, io_ptr, std::move(sock));
+      asio::co_spawn(io.ioc, c->Run(), LogCoroutineEnd);
+    }
+  }
+}
+
+void Server::Impl::StartAccepting(IoThread& io) {
+  for (tcp::acceptor& a : io.acceptors) asio::co_spawn(io.ioc, Accept(io, a), LogCoroutineEnd);
+  Sweep(io);
+}
+
+const Error& ErrServerClosed() {
+  static const Error kErr("http: Server closed");
+  return kErr;
+}
+
+Server::Server(ServerOptions options, ServeFunc serve) : impl_(std::make_unique<Impl>()) {
+  impl_->opts = std::move(options);
+  impl_->serve = std::move(serve);
+  std::size_t n = impl_->opts.io_threads;
+  if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
+  std::size_t workers = impl_->opts.workers;
+  if (workers == 0) workers = std::max<std::size_t>(8, 4 * n);
+  impl_->pool = std::make_unique<WorkerPool>(workers);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto t = std::make_unique<IoThread>();
+    t->pool = impl_->pool.get();
+    impl_->threads.push_back(std::move(t));
+  }
+  if (impl_->opts.tls) {
+    SSL_CTX_up_ref(impl_->opts.tls.get());
+    impl_->ssl.emplace(impl_->opts.tls.get());
+  }
+}
+
+Server::~Server() {
+  for (auto& t : impl_->threads) {
+    t->guard.reset();
+    t->ioc.stop();
+  }
+  // Handlers still running finish before the I/O contexts go away; then
+  // the contexts destroy the connections they still hold.
+  impl_->pool.reset();
+  for (auto& t : impl_->threads) t->acceptors.clear();
+  impl_->threads.clear();
+}
+
+Status Server::Listen() {
+  Impl& s = *impl_;
+  std::string shown = (s.opts.host.find(':') != std::string::npos ? "[" + s.opts.host + "]"
+                                                                  : s.opts.host) +
+                      ":" + std::to_string(s.opts.port);
+  boost::system::error_code ec;
+  asio::ip::address addr;
+  bool dual_stack = s.opts.host.empty();
+  if (dual_stack) {
+    addr = asio::ip::address_v6::any();
+  } else {
+    addr = asio::ip::make_address(s.opts.host, ec);
+    if (ec) return Failf("listen tcp {}: invalid address", shown);
+  }
+  std::uint16_t port = s.opts.port;
+  for (auto& t : s.threads) {
+    auto open = [&](const asio::ip::address& a) -> boost::system::error_code {
+      boost::system::error_code e;
+      tcp::acceptor acc(t->ioc);
+      tcp::endpoint ep(a, port);
+      if (acc.open(ep.protocol(), e)) return e;
+      if (a.is_v6() && dual_stack) acc.set_option(asio::ip::v6_only(false), e);
+      acc.set_option(tcp::acceptor::reuse_address(true), e);
+      acc.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true), e);
+      if (acc.bind(ep, e)) return e;
+      if (acc.listen(asio::socket_base::max_listen_connections, e)) return e;
+      port = acc.local_endpoint().port();
+      t->acceptors.push_back(std::move(acc));
+      return {};
+    };
+    boost::system::error_code e = open(addr);
+    if (e && dual_stack && (e == asio::error::address_family_not_supported)) {
+      e = open(asio::ip::address_v4::any());
+    }
+    if (e) {
+      for (auto& other : s.threads) other->acceptors.clear();
+      return Failf("listen tcp {}: bind: {}", shown, Lowered(e.message()));
+    }
+  }
+  s.port = port;
+  for (auto& t : s.threads) s.StartAccepting(*t);
+  return {};
+}
+
+std::uint16_t Server::Port() const { return impl_->port; }
+
+Status Server::Serve() {
+  Impl& s = *impl_;
+  s.serving = true;
+  std::vector<std::thread> extra;
+  for (std::size_t i = 1; i < s.threads.size(); ++i) {
+    extra.emplace_back([t = s.threads[i].get()] { t->ioc.run(); });
+  }
+  s.threads.front()->ioc.run();
+  for (std::thread& t : extra) t.join();
+  return Fail(ErrServerClosed());
+}
+
+void Server::Stop() {
+  for (auto& t : impl_->threads) {
+    t->guard.reset();
+    t->ioc.stop();
+  }
+}
+
+Status Server::Shutdown(const Context& ctx) {
+  Impl& s = *impl_;
+  s.shutting_down = true;
+  for (auto& t : s.threads) {
+    asio::post(t->ioc, [t = t.get()] {
+      for (tcp::acceptor& a : t->acceptors) {
+        boost::system::error_code ec;
+        a.close(ec);
+      }
+      for (ConnBase* c : t->conns) {
+        if (c->idle) c->CloseSocket();
+      }
+    });
+  }
+  auto sub = ctx.OnDone([&s] {
+    std::lock_guard lock(s.mu);
+    s.cv.notify_all();
+  });
+  bool drained;
+  {
+    std::unique_lock lock(s.mu);
+    // Connections that turn idle after their answer close themselves.
+    s.cv.wait(lock, [&] { return s.active == 0 || ctx.Done(); });
+    drained = s.active == 0;
+  }
+  if (!drained) return Fail(ctx.Err().value_or(ErrContextCanceled()));
+  for (auto& t : s.threads) {
+    t->guard.reset();
+    asio::post(t->ioc, [t = t.get()] { t->sweeper.cancel(); });
+  }
+  return {};
+}
+
+}  // namespace brenvix::http

@@ -1,0 +1,107 @@
+#include "platform/http/url.h"
+
+#include <arpa/inet.h>
+
+#include <array>
+
+namespace brenvix::http {
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool KeepInPath(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-': case '_': case '.': case '~':
+    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> PathUnescape(std::string_view escaped) {
+  std::string out;
+  out.reserve(escaped.size());
+  for (std::size_t i = 0; i < escaped.size(); ++i) {
+    char c = escaped[i];
+    if (c != '%') {
+      out.push_back(c);
+      continue;
+    }
+    if (i + 2 >= escaped.size()) return std::nullopt;
+    int hi = HexValue(escaped[i + 1]);
+    int lo = HexValue(escaped[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+std::string EscapePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (char ch : path) {
+    auto c = static_cast<unsigned char>(ch);
+    if (KeepInPath(c)) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::optional<Target> ParseTarget(std::string_view target) {
+  if (!target.starts_with('/')) {
+    // Absolute form: scheme "://" authority path.
+    std::size_t scheme_end = target.find("://");
+    if (scheme_end == std::string_view::npos) return std::nullopt;
+    std::size_t path_start = target.find_first_of("/?", scheme_end + 3);
+    if (path_start == std::string_view::npos) {
+      target = "/";
+    } else if (target[path_start] == '?') {
+      static thread_local std::string rebuilt;
+      rebuilt = "/";
+      rebuilt.append(target.substr(path_start));
+      target = rebuilt;
+    } else {
+      target = target.substr(path_start);
+    }
+  }
+  Target t;
+  std::string_view raw = target;
+  if (std::size_t q = target.find('?'); q != std::string_view::npos) {
+    raw = target.substr(0, q);
+    t.raw_query = std::string(target.substr(q + 1));
+  }
+  std::optional<std::string> path = PathUnescape(raw);
+  if (!path) return std::nullopt;
+  t.path = std::move(*path);
+  bool plain = true;
+  for (char c : raw) plain = plain && KeepInPath(static_cast<unsigned char>(c));
+  if (!plain && EscapePath(t.path) != raw) t.raw_path = std::string(raw);
+  return t;
+}
+
+bool IsIP(std::string_view text) {
+  if (text.empty() || text.size() > 64) return false;
+  std::array<char, 65> buf{};
+  text.copy(buf.data(), text.size());
+  std::array<unsigned char, 16> addr{};
+  return inet_pton(AF_INET, buf.data(), addr.data()) == 1 ||
+         inet_pton(AF_INET6, buf.data(), addr.data()) == 1;
+}
+
+}  // namespace brenvix::http

@@ -1,0 +1,77 @@
+// The per-request steps that the service host and the readiness server put
+// in front of their routes. Each constructor returns a router handler.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/core/clock.h"
+#include "platform/core/context.h"
+#include "platform/http/exchange.h"
+#include "platform/http/response.h"
+#include "token-issuer/logging/logger.h"
+
+namespace brenvix::servertools {
+
+// What the request steps need of the telemetry tracer: the span of a
+// request's context, renamed and tagged. A null pointer means no tracing.
+class SpanAccess {
+ public:
+  virtual ~SpanAccess() = default;
+  // Renames the context's span when it has one that can be renamed.
+  virtual void SetOperationName(const Context& ctx, std::string_view name) const = 0;
+  virtual void SetTag(const Context& ctx, std::string_view key, std::string_view value) const = 0;
+};
+
+// Where the request id is kept, in the per-request store and the context.
+inline constexpr std::string_view kRequestIDKey = "x-request-id";
+inline constexpr std::string_view kRequestIDHeader = "request-id";
+
+// Reads of the body past `limit` bytes fail with http::ErrBodyTooLarge().
+http::HandlerFunc RequestSizeLimiter(std::int64_t limit);
+// Renames the request's span to "http_server.request".
+http::HandlerFunc ServerSpanNameMiddleware(std::shared_ptr<const SpanAccess> tracer);
+// The caller's "x-request-id" or a new UUID: stored, answered as
+// "request-id" and set as the span's tag.
+http::HandlerFunc RequestIDMiddleware(std::shared_ptr<const SpanAccess> tracer);
+// Holds every answer of status 400 or more until `minimum` after entry
+// (a timer; ends early when the client goes away).
+http::HandlerFunc TimingMiddleware(Duration minimum);
+// Runs the rest of the chain on the worker pool; when it has not finished
+// within `timeout`, `answer` writes the real answer and whatever the rest
+// writes later is dropped. The rest's context ends `timeout` + 1 s after
+// entry, or when it returns.
+http::HandlerFunc TimeoutMiddleware(Duration timeout, http::HandlerFunc answer);
+// One access-log line per request ("/ready" and "/alive" left out when
+// `skip_health_checks`).
+http::HandlerFunc LoggerMiddleware(logging::Logger logger, bool skip_health_checks);
+http::HandlerFunc NoCacheMiddleware();
+// Lower-cases the values of the named path parameters.
+http::HandlerFunc LowercasePathParamsMiddleware(std::vector<std::string> names);
+// Catches exceptions of the rest of the chain: status 500, empty body.
+http::HandlerFunc RecoveryMiddleware();
+// Writes errors attached to the request as JSON, keeping the status.
+http::HandlerFunc ErrorWriterMiddleware();
+
+// Sees the body of the answer as it is written (for the access log).
+class ResponseBodyWriter : public http::WriterWrapper {
+ public:
+  using WriterWrapper::WriterWrapper;
+  std::size_t Write(std::string_view data) override;
+  const std::string& body() const { return body_; }
+
+ private:
+  std::string body_;
+};
+
+// The client address: the leftmost "X-Forwarded-For" entry when every entry
+// is an IP address, else "X-Real-IP" when it is one, else the peer.
+std::string ClientIP(const http::Request& req);
+
+// Unicode lower-casing of UTF-8 text (bytes that are no UTF-8 stay).
+std::string ToLowerUTF8(std::string_view text);
+
+}  // namespace brenvix::servertools

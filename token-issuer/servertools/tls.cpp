@@ -1,0 +1,257 @@
+#include "token-issuer/servertools/tls.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "token-issuer/logging/logger.h"
+
+namespace brenvix::servertools {
+namespace {
+
+template <auto F>
+struct Deleter {
+  template <typename T>
+  void operator()(T* p) const noexcept {
+    F(p);
+  }
+};
+using UniqueBio = std::unique_ptr<BIO, Deleter<BIO_free>>;
+using UniqueX509 = std::unique_ptr<X509, Deleter<X509_free>>;
+using UniquePkey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
+void FreeChain(STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); }
+using UniqueChain = std::unique_ptr<STACK_OF(X509), Deleter<FreeChain>>;
+
+std::string LowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return Failf("open {}: {}", path, LowerFirst(std::strerror(errno)));
+  std::string out;
+  char buf[8192];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  bool failed = std::ferror(f) != 0;
+  int err = errno;
+  std::fclose(f);
+  if (failed) return Failf("read {}: {}", path, LowerFirst(std::strerror(err)));
+  return out;
+}
+
+UniqueBio MemBio(std::string_view data) {
+  return UniqueBio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+}
+
+// Every CERTIFICATE block of the text, in order.
+std::vector<UniqueX509> ReadCerts(std::string_view pem) {
+  std::vector<UniqueX509> out;
+  UniqueBio bio = MemBio(pem);
+  while (X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) out.emplace_back(x);
+  ERR_clear_error();
+  return out;
+}
+
+int CertCallback(SSL* ssl, void* arg) {
+  const auto* settings = static_cast<const TLSSettings*>(arg);
+  const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+  std::shared_ptr<const CertifiedKey> cert = settings->Pick(name ? name : "");
+  if (!cert) return 0;
+  return SSL_use_cert_and_key(ssl, cert->leaf(), cert->key(), cert->chain(), 1) == 1 ? 1 : 0;
+}
+
+}  // namespace
+
+CertifiedKey::CertifiedKey(X509* leaf, STACK_OF(X509) * chain, EVP_PKEY* key)
+    : leaf_(leaf), chain_(chain), key_(key) {}
+
+CertifiedKey::~CertifiedKey() {
+  X509_free(leaf_);
+  FreeChain(chain_);
+  EVP_PKEY_free(key_);
+}
+
+Result<std::shared_ptr<const CertifiedKey>> ParseCertificate(std::string_view cert_pem,
+                                                             std::string_view key_pem) {
+  std::vector<UniqueX509> certs = ReadCerts(cert_pem);
+  if (certs.empty()) return Failf("tls: failed to find any PEM data in certificate input");
+  UniqueBio key_bio = MemBio(key_pem);
+  UniquePkey key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
+  ERR_clear_error();
+  if (!key) return Failf("tls: failed to find any PEM data in key input");
+  if (X509_check_private_key(certs.front().get(), key.get()) != 1) {
+    ERR_clear_error();
+    return Failf("tls: private key does not match public key");
+  }
+  UniqueChain chain(sk_X509_new_null());
+  for (std::size_t i = 1; i < certs.size(); ++i) sk_X509_push(chain.get(), certs[i].release());
+  return std::make_shared<const CertifiedKey>(certs.front().release(), chain.release(),
+                                              key.release());
+}
+
+Result<std::shared_ptr<const CertifiedKey>> ReadCertificate(const std::string& cert_path,
+                                                            const std::string& key_path) {
+  auto cert = ReadFile(cert_path);
+  if (!cert) return Fail(cert.error());
+  auto key = ReadFile(key_path);
+  if (!key) return Fail(key.error());
+  auto parsed = ParseCertificate(*cert, *key);
+  OPENSSL_cleanse(key->data(), key->size());
+  return parsed;
+}
+
+Result<CAPool> CAPoolFromFile(const std::string& path) {
+  auto pem = ReadFile(path);
+  if (!pem) return Fail(pem.error());
+  CAPool pool(X509_STORE_new(), X509_STORE_free);
+  int added = 0;
+  for (UniqueX509& c : ReadCerts(*pem)) {
+    if (X509_STORE_add_cert(pool.get(), c.get()) == 1) ++added;
+  }
+  ERR_clear_error();
+  if (added == 0) return Failf("invalid certificate authority");
+  return pool;
+}
+
+struct TLSCertsCache::Shared {
+  Clock* clock;
+  Duration interval;
+  TimePoint start;
+  std::string cert_path, key_path;
+  std::atomic<std::shared_ptr<const CertifiedKey>> cert;
+  std::mutex mu;  // guards the fields below
+  std::shared_ptr<Timer> timer;
+  bool stopped = false;
+  TLSConfig cfg;
+
+  static void ScheduleNext(const std::shared_ptr<Shared>& s) {
+    std::lock_guard lock(s->mu);
+    if (s->stopped) return;
+    TimePoint now = s->clock->Now();
+    auto ticks = (now - s->start) / s->interval + 1;
+    TimePoint next = s->start + ticks * s->interval;
+    std::weak_ptr<Shared> weak = s;
+    s->timer = s->clock->AfterFunc(next - now, [weak] {
+      if (auto shared = weak.lock()) Tick(shared);
+    });
+  }
+
+  static void Tick(const std::shared_ptr<Shared>& s) {
+    {
+      std::lock_guard lock(s->mu);
+      if (s->stopped) return;
+    }
+    auto fresh = ReadCertificate(s->cert_path, s->key_path);
+    if (!fresh) {
+      logging::GetLogger().Error("error while reloading certificate",
+                                 {{"error", fresh.error().Message()}});
+    } else {
+      s->cert.store(std::move(*fresh));
+    }
+    ScheduleNext(s);
+  }
+
+  void Stop() {
+    std::lock_guard lock(mu);
+    stopped = true;
+    if (timer) timer->Stop();
+  }
+};
+
+TLSCertsCache::TLSCertsCache(std::shared_ptr<const CertifiedKey> cert, TLSConfig cfg, Clock& clock)
+    : shared_(std::make_shared<Shared>()) {
+  shared_->clock = &clock;
+  shared_->cert.store(std::move(cert));
+  shared_->cfg = std::move(cfg);
+}
+
+TLSCertsCache::~TLSCertsCache() {
+  on_done_ = Context::Subscription();
+  shared_->Stop();
+}
+
+std::shared_ptr<const CertifiedKey> TLSCertsCache::Current() const { return shared_->cert.load(); }
+
+void TLSCertsCache::StartReloadingCerts(const Context& ctx, std::string cert_path,
+                                        std::string key_path) {
+  Duration interval = shared_->cfg.CertificateReloadInterval;
+  if (interval <= Duration::zero()) interval = std::chrono::hours(1);
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->interval = interval;
+    shared_->start = shared_->clock->Now();
+    shared_->cert_path = std::move(cert_path);
+    shared_->key_path = std::move(key_path);
+  }
+  logging::GetLogger().Info("starting reloading TLS certificates", {{"interval", interval}});
+  Shared::ScheduleNext(shared_);
+  std::weak_ptr<Shared> weak = shared_;
+  on_done_ = ctx.OnDone([weak] {
+    auto s = weak.lock();
+    if (!s) return;
+    s->Stop();
+    logging::GetLogger().Info(
+        "reloading of certificate has stopped due to context being cancelled");
+  });
+}
+
+TLSSettings::TLSSettings(std::shared_ptr<SSL_CTX> ctx) : ctx_(std::move(ctx)) {
+  SSL_CTX_set_cert_cb(ctx_.get(), CertCallback, this);
+}
+
+void TLSSettings::AddCertificate(std::shared_ptr<const CertifiedKey> cert) {
+  certificates_.push_back(std::move(cert));
+}
+
+std::shared_ptr<const CertifiedKey> TLSSettings::Pick(std::string_view server_name) const {
+  if (get_certificate_) return get_certificate_(server_name);
+  if (certificates_.empty()) return nullptr;
+  return certificates_.front();
+}
+
+Result<std::shared_ptr<TLSSettings>> BuildTLSConfig(const TLSConfig* cfg, const Context& ctx,
+                                                    Clock& clock) {
+  if (cfg == nullptr) return Failf("TLSConfig is nil");
+  auto cert = ReadCertificate(cfg->CertificatePath, cfg->CertificateKeyPath);
+  if (!cert) return Fail(cert.error());
+  CAPool root, client;
+  if (!cfg->CAPath.empty()) {
+    auto pool = CAPoolFromFile(cfg->CAPath);
+    if (!pool) return Fail(pool.error());
+    root = std::move(*pool);
+  }
+  if (!cfg->ClientCAPath.empty()) {
+    auto pool = CAPoolFromFile(cfg->ClientCAPath);
+    if (!pool) return Fail(pool.error());
+    client = std::move(*pool);
+  }
+  std::shared_ptr<SSL_CTX> ctx_handle(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  if (!ctx_handle) return Failf("tls: cannot create context");
+  if (SSL_CTX_set_min_proto_version(ctx_handle.get(), cfg->TLSMinVersion) != 1 ||
+      SSL_CTX_set_max_proto_version(ctx_handle.get(), cfg->TLSMaxVersion) != 1) {
+    ERR_clear_error();
+    return Failf("tls: unsupported protocol versions {:#06x} to {:#06x}", cfg->TLSMinVersion,
+                 cfg->TLSMaxVersion);
+  }
+  auto settings = std::make_shared<TLSSettings>(std::move(ctx_handle));
+  settings->root_cas = std::move(root);
+  settings->client_cas = std::move(client);
+  if (cfg->AllowReloading) {
+    auto cache = std::make_shared<TLSCertsCache>(*cert, *cfg, clock);
+    cache->StartReloadingCerts(ctx, cfg->CertificatePath, cfg->CertificateKeyPath);
+    settings->cache = cache;
+    TLSCertsCache* raw = cache.get();  // owned by the settings
+    settings->SetGetCertificate([raw](std::string_view) { return raw->Current(); });
+  } else {
+    settings->AddCertificate(std::move(*cert));
+  }
+  return settings;
+}
+
+}  // namespace brenvix::servertools

@@ -1,0 +1,144 @@
+#include "token-issuer/servertools/tls.h"
+
+#include <gtest/gtest.h>
+
+#include "token-issuer/logging/logger.h"
+#include "token-issuer/servertools/testing/capture_log.h"
+#include "token-issuer/servertools/testing/test_certs.h"
+
+namespace brenvix::servertools {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::MakeSelfSigned;
+using testing::WriteFile;
+
+std::string CommonName(const std::shared_ptr<const CertifiedKey>& c) {
+  char buf[256] = {};
+  X509_NAME_get_text_by_NID(X509_get_subject_name(c->leaf()), NID_commonName, buf, sizeof buf);
+  return buf;
+}
+
+class TLSFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testing::MakeTempDir();
+    cert_ = dir_ + "/cert.pem";
+    key_ = dir_ + "/key.pem";
+    Put(MakeSelfSigned("first"));
+    previous_ = logging::GetLogger();
+    logging::SetLogger(log_.Logger());
+  }
+  void TearDown() override { logging::SetLogger(previous_); }
+  void Put(const testing::PemPair& p) {
+    WriteFile(cert_, p.cert);
+    WriteFile(key_, p.key);
+  }
+  TLSConfig Config() const {
+    return TLSConfig{.CertificatePath = cert_, .CertificateKeyPath = key_};
+  }
+
+  std::string dir_, cert_, key_;
+  testing::CaptureLog log_;
+  logging::Logger previous_{nullptr};
+};
+
+TEST_F(TLSFiles, ReadCertificateFailuresNameTheirCause) {
+  auto missing = ReadCertificate(dir_ + "/nope.pem", key_);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "open " + dir_ + "/nope.pem: no such file or directory");
+
+  auto other = MakeSelfSigned("other");
+  WriteFile(dir_ + "/other-key.pem", other.key);
+  auto mismatch = ReadCertificate(cert_, dir_ + "/other-key.pem");
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().Message(), "tls: private key does not match public key");
+
+  WriteFile(dir_ + "/garbage.pem", "not pem at all");
+  auto garbage = ReadCertificate(dir_ + "/garbage.pem", key_);
+  ASSERT_FALSE(garbage);
+  EXPECT_EQ(garbage.error().Message(), "tls: failed to find any PEM data in certificate input");
+
+  ASSERT_TRUE(ReadCertificate(cert_, key_));
+}
+
+TEST_F(TLSFiles, CAPoolFromFile) {
+  EXPECT_TRUE(CAPoolFromFile(cert_));
+  WriteFile(dir_ + "/ca.txt", "no certificate here\n");
+  auto bad = CAPoolFromFile(dir_ + "/ca.txt");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "invalid certificate authority");
+  EXPECT_FALSE(CAPoolFromFile(dir_ + "/absent.pem"));
+
+  TLSConfig cfg = Config();
+  cfg.CAPath = dir_ + "/ca.txt";
+  auto built = BuildTLSConfig(&cfg, Context::Background());
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().Message(), "invalid certificate authority");
+  EXPECT_EQ(BuildTLSConfig(nullptr, Context::Background()).error().Message(), "TLSConfig is nil");
+}
+
+TEST_F(TLSFiles, ServerConfigWrapsBuildFailures) {
+  ServerConfig c = NewServerConfig(443).WithTLS(TLSConfig{.CertificatePath = dir_ + "/x",
+                                                          .CertificateKeyPath = key_});
+  auto built = c.BuildTLSConfig(Context::Background());
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().Message(),
+            "we want to serve TLS, but an error occurred while building TLS config occured: open " +
+                dir_ + "/x: no such file or directory");
+  auto none = NewServerConfig(80).BuildTLSConfig(Context::Background());
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, nullptr);
+}
+
+TEST_F(TLSFiles, ReloadSwapsOnTheTickAndKeepsTheOldPairWhenTheNewOneIsBroken) {
+  FakeClock clock;
+  TLSConfig cfg = Config();
+  cfg.AllowReloading = true;
+  cfg.CertificateReloadInterval = 10min;
+  CancelFunc cancel;
+  Context ctx = Context::Background().WithCancel(&cancel);
+  auto settings = BuildTLSConfig(&cfg, ctx, clock);
+  ASSERT_TRUE(settings) << settings.error().Message();
+  ASSERT_TRUE((*settings)->HasGetCertificate());
+  auto started = log_.WithMessage("starting reloading TLS certificates");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_TRUE(started[0].Has("interval"));
+
+  Put(MakeSelfSigned("second"));
+  clock.Advance(9min);
+  EXPECT_EQ(CommonName((*settings)->Pick("")), "first");
+  clock.Advance(1min);
+  EXPECT_EQ(CommonName((*settings)->Pick("")), "second");
+
+  WriteFile(cert_, MakeSelfSigned("third").cert);  // key of "second" stays: a broken pair
+  clock.Advance(10min);
+  clock.Advance(10min);
+  EXPECT_EQ(CommonName((*settings)->Pick("any.name")), "second");
+  auto errors = log_.WithMessage("error while reloading certificate");
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0].Text("error"), "tls: private key does not match public key");
+
+  cancel();
+  EXPECT_EQ(log_.WithMessage("reloading of certificate has stopped due to context being cancelled")
+                .size(),
+            1u);
+  Put(MakeSelfSigned("fourth"));
+  clock.Advance(1h);
+  EXPECT_EQ(CommonName((*settings)->Pick("")), "second");
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+}
+
+TEST_F(TLSFiles, WithoutReloadingTheOneCertificateIsServed) {
+  TLSConfig cfg = Config();
+  auto settings = BuildTLSConfig(&cfg, Context::Background());
+  ASSERT_TRUE(settings);
+  EXPECT_FALSE((*settings)->HasGetCertificate());
+  ASSERT_EQ((*settings)->Certificates().size(), 1u);
+  EXPECT_EQ(CommonName((*settings)->Pick("")), "first");
+  EXPECT_EQ(SSL_CTX_get_min_proto_version((*settings)->ssl_ctx()), TLS1_2_VERSION);
+  EXPECT_EQ(SSL_CTX_get_max_proto_version((*settings)->ssl_ctx()), TLS1_3_VERSION);
+}
+
+}  // namespace
+}  // namespace brenvix::servertools
