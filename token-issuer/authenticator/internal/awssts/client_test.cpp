@@ -300,8 +300,9 @@ namespace {
 // The production transport trusts only the system's roots: a server with a
 // certificate of its own making is refused before anything is sent.
 TEST(DefaultTransportTest, RefusesUntrustedCertificate) {
-  httpclient::testing::FakeServer server([](const httpclient::testing::RecordedRequest&) { return FakeResponse{}; },
-                                         httpclient::testing::MakeSelfSignedIdentity());
+  httpclient::testing::FakeServer server(
+      [](const httpclient::testing::RecordedRequest&) { return FakeResponse{}; },
+      httpclient::testing::MakeSelfSignedIdentity());
   httpclient::Request req;
   req.method = "POST";
   req.url = server.BaseUrl() + "/";

@@ -376,3 +376,41 @@ TEST(SignedRequestTest, AccessorsHandOutCopies) {
 
 }  // namespace
 }  // namespace brenvix::authenticator::awssts
+
+namespace brenvix::authenticator::awssts {
+namespace {
+
+// The JavaScript SDK's signer writes header names in lower case and signs
+// content-length and x-amz-content-sha256 as well.
+TEST(SignedRequestTest, AcceptsSmithySignedRequests) {
+  auto p = testing::sts::PresignSmithy("us-west-2", "", "FwoGZXIvYXdzEXAMPLE");
+  if (!p) GTEST_SKIP() << "tests/node_modules not installed (scripts/setup installs them)";
+  auto r = NewSignedRequest(p->method, p->headers, p->body);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ((*r)->GetAuthRegion(), "us-west-2");
+  auto out = (*r)->HTTPRequest(Context::Background());
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->request.url, "https://sts.us-west-2.amazonaws.com/");
+  std::vector<httpclient::Header> want = {
+      {"Content-Type", p->headers["content-type"][0]},
+      {"X-Amz-Content-Sha256", p->headers["x-amz-content-sha256"][0]},
+      {"X-Amz-Date", p->headers["x-amz-date"][0]},
+      {"X-Amz-Security-Token", "FwoGZXIvYXdzEXAMPLE"},
+      {"Authorization", p->headers["authorization"][0]},
+      {"Accept", "application/json"},
+  };
+  EXPECT_THAT(out->request.headers.lines(), ::testing::UnorderedElementsAreArray(want));
+
+  auto global = testing::sts::PresignSmithy("us-east-1", "sts.amazonaws.com");
+  ASSERT_TRUE(global);
+  EXPECT_TRUE(NewSignedRequest(global->method, global->headers, global->body).has_value());
+  auto foreign =
+      testing::sts::PresignSmithy("us-east-1", "sts.us-east-1.amazonaws.com.example.net");
+  ASSERT_TRUE(foreign);
+  auto refused = NewSignedRequest(foreign->method, foreign->headers, foreign->body);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().Is(ErrNotSTSEndpoint()));
+}
+
+}  // namespace
+}  // namespace brenvix::authenticator::awssts
