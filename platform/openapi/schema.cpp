@@ -1,0 +1,174 @@
+// Checking a JSON value against the schema subset of document.h.
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include "platform/openapi/errors.h"
+#include "platform/openapi/validate.h"
+
+namespace brenvix::openapi {
+namespace {
+
+using Kind = json::Value::Kind;
+
+// Code points, as schema lengths count; a byte that starts no valid UTF-8
+// sequence counts as one.
+std::uint64_t CodePoints(std::string_view s) {
+  std::uint64_t n = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80           ? 1
+                      : (c >> 5) == 0x6  ? 2
+                      : (c >> 4) == 0xE  ? 3
+                      : (c >> 3) == 0x1E ? 4
+                                         : 1;
+    bool valid = i + len <= s.size();
+    for (std::size_t k = 1; valid && k < len; ++k) {
+      valid = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    }
+    i += valid ? len : 1;
+    ++n;
+  }
+  return n;
+}
+
+bool Permits(const Schema& s, std::string_view type) {
+  if (s.types.empty()) return true;
+  if (std::find(s.types.begin(), s.types.end(), type) != s.types.end()) return true;
+  // Every integer is a number.
+  return type == "integer" && std::find(s.types.begin(), s.types.end(), "number") != s.types.end();
+}
+
+class Visitor {
+ public:
+  explicit Visitor(bool multi) : multi_(multi) {}
+
+  // Appends the failures of `v` to `out`; false once a failure ends the
+  // visit (first-failure mode).
+  bool Visit(const Schema& s, const json::Value& v, std::vector<Error>& out) {
+    if (v.IsNull()) {
+      if (s.nullable || (s.types.empty() && !s.enum_values)) return true;
+      return Add(out, "nullable", "value is not nullable");
+    }
+    if (s.enum_values) {
+      bool found =
+          std::any_of(s.enum_values->begin(), s.enum_values->end(), [&](const json::Value& e) {
+            return e == v || (e.IsNumber() && v.IsNumber() && e.AsDouble() == v.AsDouble());
+          });
+      if (!found) {
+        return Add(out, "enum", "value is not one of the allowed values " + s.enum_text);
+      }
+    }
+    switch (v.kind()) {
+      case Kind::kBool:
+        return Permits(s, "boolean") || Expected(s, out);
+      case Kind::kInt:
+      case Kind::kUint:
+        return Permits(s, "integer") || Expected(s, out);
+      case Kind::kDouble: {
+        double d = v.AsDouble();
+        bool integral = std::isfinite(d) && std::trunc(d) == d;
+        return Permits(s, "number") || (integral && Permits(s, "integer")) || Expected(s, out);
+      }
+      case Kind::kString:
+        return VisitString(s, v.AsString(), out);
+      case Kind::kArray:
+        return VisitArray(s, v, out);
+      case Kind::kObject:
+        return VisitObject(s, v, out);
+      case Kind::kNull:
+        break;
+    }
+    return true;
+  }
+
+ private:
+  bool Add(std::vector<Error>& out, std::string field, std::string reason) {
+    out.push_back(SchemaError(SchemaErrorInfo{std::move(reason), std::move(field), {}}));
+    return multi_;
+  }
+
+  bool Expected(const Schema& s, std::vector<Error>& out) {
+    if (s.types.size() == 1) {
+      const std::string& t = s.types[0];
+      bool an = t == "array" || t == "object" || t == "integer";
+      return Add(out, "type", fmt::format("value must be {} {}", an ? "an" : "a", t));
+    }
+    return Add(out, "type", fmt::format("value must be one of {}", fmt::join(s.types, ", ")));
+  }
+
+  bool VisitString(const Schema& s, const std::string& v, std::vector<Error>& out) {
+    if (!Permits(s, "string")) return Expected(s, out);
+    if (s.min_length != 0 || s.max_length) {
+      std::uint64_t n = CodePoints(v);
+      if (s.min_length != 0 && n < s.min_length) {
+        if (!Add(out, "minLength", fmt::format("minimum string length is {}", s.min_length))) {
+          return false;
+        }
+      }
+      if (s.max_length && n > *s.max_length) {
+        if (!Add(out, "maxLength", fmt::format("maximum string length is {}", *s.max_length))) {
+          return false;
+        }
+      }
+    }
+    if (s.compiled_pattern && !RE2::PartialMatch(v, *s.compiled_pattern)) {
+      return Add(out, "pattern",
+                 fmt::format("string doesn't match the regular expression \"{}\"", s.pattern));
+    }
+    return true;
+  }
+
+  bool VisitArray(const Schema& s, const json::Value& v, std::vector<Error>& out) {
+    if (!Permits(s, "array")) return Expected(s, out);
+    if (!s.items) return true;
+    for (std::size_t i = 0; i < v.Items().size(); ++i) {
+      if (!Child(*s.items, v.Items()[i], std::to_string(i), out)) return false;
+    }
+    return true;
+  }
+
+  bool VisitObject(const Schema& s, const json::Value& v, std::vector<Error>& out) {
+    if (!Permits(s, "object")) return Expected(s, out);
+    // Members in name order; of duplicates the last counts, as decoders keep it.
+    std::map<std::string_view, const json::Value*> members;
+    for (const json::Member& m : v.Members()) members[m.key] = &m.value;
+    for (const auto& [name, value] : members) {
+      auto prop = s.properties.find(name);
+      if (prop == s.properties.end()) continue;
+      if (!Child(*prop->second, *value, name, out)) return false;
+    }
+    for (const std::string& name : s.required) {
+      if (members.contains(name)) continue;
+      out.push_back(SchemaError(
+          SchemaErrorInfo{fmt::format("property \"{}\" is missing", name), "required", {name}}));
+      if (!multi_) return false;
+    }
+    return true;
+  }
+
+  bool Child(const Schema& s, const json::Value& v, std::string_view member,
+             std::vector<Error>& out) {
+    std::vector<Error> inner;
+    bool go_on = Visit(s, v, inner);
+    for (const Error& e : inner) out.push_back(PrependPointer(e, member));
+    return go_on;
+  }
+
+  bool multi_;
+};
+
+}  // namespace
+
+Status ValidateValue(const Schema& schema, const json::Value& value, bool multi_error) {
+  Visitor visitor(multi_error);
+  std::vector<Error> failures;
+  visitor.Visit(schema, value, failures);
+  if (failures.empty()) return {};
+  if (!multi_error) return Fail(failures.front());
+  return Fail(MultiError(std::move(failures)));
+}
+
+}  // namespace brenvix::openapi
