@@ -48,6 +48,27 @@ std::string ToJSON(const RawJSONWebKey& k) {
   return std::move(w).str();
 }
 
+std::string ToJSON(const WorkloadConnectionAPIKeyConfigWorkloadConnectionPublicKeys& s) {
+  brenvix::json::Writer w;
+  w.BeginObject().Key("keys").BeginArray();
+  for (const RawJSONWebKey& k : s.keys) WriteKey(w, k);
+  w.EndArray().EndObject();
+  return std::move(w).str();
+}
+
+std::string ToJSON(const WorkloadConnectionBecomeIssuerRequest& r) {
+  brenvix::json::Writer w;
+  w.BeginObject();
+  if (r.encryption_public_key) {
+    w.Key("encryption_public_key");
+    WriteKey(w, *r.encryption_public_key);
+  }
+  w.Key("public_key");
+  WriteKey(w, r.public_key);
+  w.EndObject();
+  return std::move(w).str();
+}
+
 std::string ToJSON(const WorkloadConnectionJWTConfigJwks& s) {
   brenvix::json::Writer w;
   w.BeginObject().Key("keys").BeginArray();

@@ -14,8 +14,12 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/core/error.h"
+
 namespace xrm {
 inline namespace standin {
+
+using brenvix::Result;
 
 // A JSON Web Key as the product's REST API carries it. Written as JSON it
 // holds exactly the members that are set.
@@ -49,6 +53,22 @@ struct WorkloadConnectionAWSIAMConfig {
   std::string account_id;  // empty counts as missing
 };
 
+// {"keys":[...]}: the keys that verify the signature inside each API key.
+struct WorkloadConnectionAPIKeyConfigWorkloadConnectionPublicKeys {
+  std::vector<RawJSONWebKey> keys;
+};
+
+struct WorkloadConnectionAPIKeyConfig {
+  WorkloadConnectionAPIKeyConfigWorkloadConnectionPublicKeys workload_connection_public_keys;
+  std::string secret_hash_key;  // a JWE made for the issuer's encryption key
+};
+
+// The issuer's registration for one connection.
+struct WorkloadConnectionBecomeIssuerRequest {
+  RawJSONWebKey public_key;
+  std::optional<RawJSONWebKey> encryption_public_key;
+};
+
 // The product's answer to the issuer registration of one connection.
 struct WorkloadConnectionBecomeIssuerResponse {
   WorkloadConnectionType workload_connection_type;
@@ -60,6 +80,7 @@ struct WorkloadConnectionBecomeIssuerResponse {
   std::string cedar_policy;
   std::optional<std::string> signature;
   std::optional<WorkloadConnectionJWTConfig> jwt_config;
+  std::optional<WorkloadConnectionAPIKeyConfig> api_key_config;
   std::optional<WorkloadConnectionAWSIAMConfig> aws_iam_config;
 
   std::string GetCedarPolicy() const { return cedar_policy; }
@@ -98,6 +119,16 @@ inline std::optional<std::map<std::string, std::string>> GetClaims(
 // above, only those that are set.
 std::string ToJSON(const RawJSONWebKey& k);
 std::string ToJSON(const WorkloadConnectionJWTConfigJwks& s);
+std::string ToJSON(const WorkloadConnectionAPIKeyConfigWorkloadConnectionPublicKeys& s);
+// {"encryption_public_key":...,"public_key":...}, keys sorted.
+std::string ToJSON(const WorkloadConnectionBecomeIssuerRequest& r);
+
+// Reading the product's JSON: unknown members are ignored, a member of the
+// wrong JSON type is an error, null reads as absent.
+Result<RawJSONWebKey> RawJSONWebKeyFromJSON(std::string_view json);
+Result<WorkloadConnectionBecomeIssuerResponse> BecomeIssuerResponseFromJSON(std::string_view json);
+Result<WorkloadConnectionAPIKeyValidationMetadata> APIKeyValidationMetadataFromJSON(
+    std::string_view json);
 
 }  // namespace standin
 }  // namespace xrm
