@@ -49,6 +49,8 @@ class Router {
   // The handlers run (after the router's own steps) when no route matches
   // the path and method. Without any, "404 page not found" is answered.
   void NoRoute(HandlersChain handlers);
+  void GET(std::string_view path, HandlerFunc h) { Handle("GET", path, {std::move(h)}); }
+  void POST(std::string_view path, HandlerFunc h) { Handle("POST", path, {std::move(h)}); }
 
   // Routes the exchange and runs its chain. A path that differs from a
   // route only by a trailing slash is redirected (301 for GET, 307

@@ -90,7 +90,7 @@ Result<std::size_t> Client::ReadSome(char* buf, std::size_t n, std::chrono::mill
   return static_cast<std::size_t>(got < 0 ? 0 : got);
 }
 
-Result<Response> Client::Read(std::chrono::milliseconds timeout) {
+Result<Response> Client::Read(std::chrono::milliseconds timeout, bool head) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   auto left = [&] {
     return std::max(std::chrono::milliseconds(1),
@@ -106,16 +106,16 @@ Result<Response> Client::Read(std::chrono::milliseconds timeout) {
     pending_.append(buf, *n);
   }
   Response r;
-  std::string_view head(pending_.data(), head_end);
-  std::size_t line_end = head.find("\r\n");
-  std::string_view status_line = head.substr(0, line_end);
+  std::string_view head_text(pending_.data(), head_end);
+  std::size_t line_end = head_text.find("\r\n");
+  std::string_view status_line = head_text.substr(0, line_end);
   if (status_line.size() < 12) return Failf("bad status line");
   r.status = std::stoi(std::string(status_line.substr(9, 3)));
-  std::size_t pos = line_end == std::string_view::npos ? head.size() : line_end + 2;
-  while (pos < head.size()) {
-    std::size_t e = head.find("\r\n", pos);
-    if (e == std::string_view::npos) e = head.size();
-    std::string_view line = head.substr(pos, e - pos);
+  std::size_t pos = line_end == std::string_view::npos ? head_text.size() : line_end + 2;
+  while (pos < head_text.size()) {
+    std::size_t e = head_text.find("\r\n", pos);
+    if (e == std::string_view::npos) e = head_text.size();
+    std::string_view line = head_text.substr(pos, e - pos);
     std::size_t colon = line.find(':');
     if (colon != std::string_view::npos) {
       std::string_view v = line.substr(colon + 1);
@@ -126,7 +126,7 @@ Result<Response> Client::Read(std::chrono::milliseconds timeout) {
   }
   pending_.erase(0, head_end + 4);
   std::size_t length = 0;
-  if (std::string_view cl = r.headers.Get("Content-Length"); !cl.empty()) {
+  if (std::string_view cl = r.headers.Get("Content-Length"); !cl.empty() && !head) {
     length = std::stoul(std::string(cl));
   }
   while (pending_.size() < length) {
@@ -151,7 +151,7 @@ Result<Response> Client::Do(std::string_view method, std::string_view target,
   }
   req.append("\r\n").append(body);
   if (Status st = Send(req); !st) return Fail(st.error());
-  return Read();
+  return Read(std::chrono::milliseconds(5000), method == "HEAD");
 }
 
 bool Client::WaitClosed(std::chrono::milliseconds timeout) {

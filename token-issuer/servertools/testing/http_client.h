@@ -36,7 +36,9 @@ class Client {
   ~Client();
 
   Status Send(std::string_view raw);
-  Result<Response> Read(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+  // `head`: the answer to a HEAD request, which has no body.
+  Result<Response> Read(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000),
+                        bool head = false);
   // One keep-alive request with Host and Content-Length added.
   Result<Response> Do(std::string_view method, std::string_view target,
                       std::vector<std::pair<std::string, std::string>> headers = {},

@@ -1,1 +1,118 @@
-int placeholder2 = 0;
+// The service over TLS: protocol versions and certificate reload.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "token-issuer/service/tokenissuer/service.h"
+#include "token-issuer/servertools/testing/capture_log.h"
+#include "token-issuer/servertools/testing/http_client.h"
+#include "token-issuer/servertools/testing/test_certs.h"
+
+namespace brenvix::service::tokenissuer {
+namespace {
+
+using namespace std::chrono_literals;
+using servertools::testing::CaptureLog;
+using servertools::testing::Client;
+using servertools::testing::ClientOptions;
+using servertools::testing::FreePort;
+using servertools::testing::MakeSelfSigned;
+using servertools::testing::PemPair;
+using servertools::testing::WriteFile;
+
+class TLSServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = servertools::testing::MakeTempDir();
+    Put(MakeSelfSigned("first"));
+    previous_ = logging::GetLogger();
+    logging::SetLogger(log_.Logger());
+  }
+  void TearDown() override {
+    cancel_();
+    if (runner_.joinable()) runner_.join();
+    svc_.reset();
+    logging::SetLogger(previous_);
+  }
+  void Put(const PemPair& p) {
+    WriteFile(dir_ + "/cert.pem", p.cert);
+    WriteFile(dir_ + "/key.pem", p.key);
+  }
+  void Start(bool reload) {
+    servertools::TLSConfig tls{.CertificatePath = dir_ + "/cert.pem",
+                               .CertificateKeyPath = dir_ + "/key.pem",
+                               .AllowReloading = reload,
+                               .CertificateReloadInterval = 200ms};
+    auto cfg = servertools::NewServerConfig(FreePort()).WithTLS(tls);
+    cfg.MinFailureDuration = Duration::zero();
+    auto svc = NewService(cfg, {WithCtxOption(ctx_), WithListenHost("127.0.0.1")});
+    ASSERT_TRUE(svc) << svc.error().Message();
+    svc_ = std::move(*svc);
+    runner_ = std::thread([this] { (void)svc_->Run(); });
+    ASSERT_TRUE(svc_->IsReady()->WaitFor(5s));
+  }
+  std::string ServedName() {
+    auto c = Client::Connect(svc_->Port(), ClientOptions{.tls = true});
+    if (!c) return "handshake failed: " + c.error().Message();
+    return (*c)->PeerCommonName();
+  }
+  // Polls new handshakes until `name` is served or `limit` passes.
+  bool Serves(const std::string& name, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (ServedName() == name) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  std::string dir_;
+  CaptureLog log_;
+  logging::Logger previous_{nullptr};
+  CancelFunc cancel_;
+  Context ctx_ = Context::Background().WithCancel(&cancel_);
+  std::unique_ptr<Service> svc_;
+  std::thread runner_;
+};
+
+TEST_F(TLSServiceTest, OnlyTLS12And13AreAccepted) {
+  Start(false);
+  auto v13 = Client::Connect(svc_->Port(), ClientOptions{.tls = true});
+  ASSERT_TRUE(v13) << v13.error().Message();
+  EXPECT_EQ((*v13)->Version(), TLS1_3_VERSION);
+  auto r = (*v13)->Do("GET", "/nope");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->body, R"({"code":1001,"error":"no matching operation was found"})");
+
+  auto v12 = Client::Connect(svc_->Port(),
+                             ClientOptions{.tls = true, .max_version = TLS1_2_VERSION});
+  ASSERT_TRUE(v12) << v12.error().Message();
+  EXPECT_EQ((*v12)->Version(), TLS1_2_VERSION);
+
+  auto v11 = Client::Connect(svc_->Port(), ClientOptions{.tls = true,
+                                                         .min_version = TLS1_1_VERSION,
+                                                         .max_version = TLS1_1_VERSION});
+  EXPECT_FALSE(v11);
+}
+
+TEST_F(TLSServiceTest, ReplacedFilesAreServedAfterTheTickAndABrokenPairKeepsTheOld) {
+  Start(true);
+  EXPECT_EQ(ServedName(), "first");
+  // A connection opened before the swap keeps working afterwards.
+  auto kept = Client::Connect(svc_->Port(), ClientOptions{.tls = true});
+  ASSERT_TRUE(kept);
+
+  Put(MakeSelfSigned("second"));
+  EXPECT_TRUE(Serves("second", 3000ms));
+  auto r = (*kept)->Do("GET", "/nope");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+
+  WriteFile(dir_ + "/cert.pem", MakeSelfSigned("third").cert);  // no longer matches the key
+  ASSERT_GE(log_.WaitFor("error while reloading certificate", 2, 3000).size(), 2u);
+  EXPECT_EQ(ServedName(), "second");
+}
+
+}  // namespace
+}  // namespace brenvix::service::tokenissuer

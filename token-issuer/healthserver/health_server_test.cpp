@@ -1,0 +1,149 @@
+#include "token-issuer/healthserver/health_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "token-issuer/servertools/testing/capture_log.h"
+#include "token-issuer/servertools/testing/http_client.h"
+
+namespace brenvix::healthserver {
+namespace {
+
+using namespace std::chrono_literals;
+using servertools::OneShot;
+using servertools::testing::CaptureLog;
+using servertools::testing::Client;
+using servertools::testing::FreePort;
+
+class HealthServerTest : public ::testing::Test {
+ protected:
+  void Start(bool skip_logging) {
+    hs_ = NewHealthServer(main_ready_);
+    hs_->WithCtx(run_ctx_)
+        .WithServerCtx(server_ctx_)
+        .WithSkipHealthChecksLogging(skip_logging)
+        .WithListenHost("127.0.0.1")
+        .WithLogger(log_.Logger());
+    port_ = FreePort();
+    runner_ = std::thread([this] { result_ = hs_->Serve(port_); });
+    ASSERT_TRUE(hs_->ReadyCh().WaitFor(5s));
+    auto c = Client::Connect(port_);
+    ASSERT_TRUE(c) << c.error().Message();
+    client_ = std::move(*c);
+  }
+  void TearDown() override {
+    stop_run_();
+    if (runner_.joinable()) runner_.join();
+  }
+  int StatusOf(std::string_view method, std::string_view path) {
+    auto r = client_->Do(method, path);
+    EXPECT_TRUE(r) << r.error().Message();
+    if (!r) return 0;
+    if (r->status == 200 || r->status == 503) {
+      EXPECT_TRUE(r->body.empty());
+    }
+    return r->status;
+  }
+
+  std::shared_ptr<OneShot> main_ready_ = std::make_shared<OneShot>();
+  CancelFunc stop_run_, stop_server_;
+  Context run_ctx_ = Context::Background().WithCancel(&stop_run_);
+  Context server_ctx_ = Context::Background().WithCancel(&stop_server_);
+  CaptureLog log_;
+  std::unique_ptr<HealthServer> hs_;
+  std::unique_ptr<Client> client_;
+  std::thread runner_;
+  std::optional<Status> result_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(HealthServerTest, ProbesAnswer503UntilTheMainListenerIsOpenThen200) {
+  Start(true);
+  EXPECT_EQ(StatusOf("GET", "/ready"), 503);
+  EXPECT_EQ(StatusOf("GET", "/alive"), 503);
+  main_ready_->Fire();
+  EXPECT_EQ(StatusOf("GET", "/ready"), 200);
+  EXPECT_EQ(StatusOf("GET", "/alive"), 200);
+  EXPECT_EQ(StatusOf("HEAD", "/ready"), 404);
+  EXPECT_EQ(StatusOf("POST", "/alive"), 404);
+  stop_server_();
+  EXPECT_EQ(StatusOf("GET", "/ready"), 503);
+  EXPECT_EQ(StatusOf("GET", "/alive"), 503);
+}
+
+TEST_F(HealthServerTest, SkippedProbesAreNotLoggedOtherRequestsAre) {
+  Start(true);
+  main_ready_->Fire();
+  StatusOf("GET", "/ready");
+  StatusOf("GET", "/alive");
+  StatusOf("GET", "/ready?verbose=1");
+  auto r = client_->Do("GET", "/metrics");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->body, R"({"code":1001,"error":"no matching operation was found"})");
+
+  auto ok = log_.WaitFor("request/response");
+  ASSERT_EQ(ok.size(), 1u);
+  EXPECT_EQ(ok[0].Text("path"), "/ready?verbose=1");
+  EXPECT_EQ(ok[0].Text("request-id"), "");
+  EXPECT_FALSE(ok[0].Has("component"));
+  auto failed = log_.WaitFor("request/response failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].Int("status"), 404);
+  EXPECT_EQ(failed[0].Text("resp"), r->body);
+  EXPECT_FALSE(r->headers.Has("request-id"));
+}
+
+TEST_F(HealthServerTest, UnskippedProbeOf503IsAnErrorLineWithEmptyBody) {
+  Start(false);
+  EXPECT_EQ(StatusOf("GET", "/ready"), 503);
+  auto failed = log_.WaitFor("request/response failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].Int("status"), 503);
+  EXPECT_EQ(failed[0].Text("resp"), "");
+}
+
+TEST_F(HealthServerTest, EndsCleanlyWhenItsRunContextEnds) {
+  Start(true);
+  EXPECT_EQ(log_.WithMessage("Listening and serving readiness on HTTP at :" + std::to_string(port_))
+                .size(),
+            1u);
+  stop_run_();
+  runner_.join();
+  ASSERT_TRUE(result_);
+  EXPECT_TRUE(*result_);
+  EXPECT_EQ(log_.WithMessage("server was gracefully shut down").size(), 0u)
+      << "shutdown lines go to the process logger";
+}
+
+TEST(HealthServerListen, TakenPortFails) {
+  std::uint16_t port = FreePort();
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  CaptureLog log;
+  auto hs = NewHealthServer(std::make_shared<OneShot>());
+  hs->WithListenHost("127.0.0.1").WithLogger(log.Logger());
+  Status st = hs->Serve(port);
+  ::close(fd);
+  ASSERT_FALSE(st);
+  std::string p = std::to_string(port);
+  EXPECT_EQ(st.error().Message(), "failed to listen on :" + p + ": listen tcp 127.0.0.1:" + p +
+                                      ": bind: address already in use");
+  EXPECT_FALSE(hs->ReadyCh().Fired());
+  auto lines = log.WithMessage("HealthServer.Serve: failed to listen");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].Text("addr"), ":" + p);
+}
+
+}  // namespace
+}  // namespace brenvix::healthserver
