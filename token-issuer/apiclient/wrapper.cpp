@@ -1,0 +1,181 @@
+#include "token-issuer/apiclient/wrapper.h"
+
+#include <fmt/format.h>
+
+#include <cctype>
+
+#include "platform/cachecontrol/cache_control.h"
+#include "token-issuer/errors/errors.h"
+#include "token-issuer/logging/logger.h"
+#include "token-issuer/signer/signer.h"
+
+namespace brenvix::apiclient {
+
+namespace errors = tokenissuer::errors;
+using tokenissuer::models::APIKeyHashRecord;
+using tokenissuer::models::WorkloadConnection;
+
+std::string HTTPAnswer::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (k.size() != name.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < k.size() && same; ++i) {
+      same = std::tolower(static_cast<unsigned char>(k[i])) ==
+             std::tolower(static_cast<unsigned char>(name[i]));
+    }
+    if (same) return v;
+  }
+  return {};
+}
+
+namespace {
+
+class SignerKeyHolder final : public KeyHolder {
+ public:
+  explicit SignerKeyHolder(std::shared_ptr<const signer::Signer> s) : s_(std::move(s)) {}
+  Result<jose::SecureBytes> DecryptJWE(std::string_view message) const override {
+    return s_->DecryptJWE(message);
+  }
+  const jose::Jwk& EncryptionPublicKey() const override { return s_->EncryptionPublicKey(); }
+  const jose::Jwk& PublicKey() const override { return s_->PublicKey(); }
+
+ private:
+  std::shared_ptr<const signer::Signer> s_;
+};
+
+// "%s: %w" without an SDK error, "%s and error returned: %w: %w" with one.
+Error NotFound(std::string_view text, const std::optional<Error>& sdk_err,
+               errors::ErrCodeInternal code) {
+  const Error c = code;
+  if (!sdk_err) return Error::Make(fmt::format("{}: {}", text, c.Message()), {c});
+  return Error::Make(
+      fmt::format("{} and error returned: {}: {}", text, sdk_err->Message(), c.Message()),
+      {*sdk_err, c});
+}
+
+std::optional<std::string> ETagOf(const std::optional<HTTPAnswer>& http) {
+  if (!http) return std::string();
+  return http->Header("Etag");
+}
+
+}  // namespace
+
+std::shared_ptr<const KeyHolder> NewSignerKeyHolder(std::shared_ptr<const signer::Signer> s) {
+  return std::make_shared<SignerKeyHolder>(std::move(s));
+}
+
+Result<xrm::RawJSONWebKey> ConvertJWKToXRMKey(const jose::Jwk& jwk) {
+  auto text = jwk.PublicJson();
+  if (!text) return Fail(Error::Wrap("failed to marshal key", text.error()));
+  auto key = xrm::RawJSONWebKeyFromJSON(*text);
+  if (!key) return Fail(Error::Wrap("failed to unmarshal json key", key.error()));
+  return key;
+}
+
+Duration GetCacheTTL(const HTTPAnswer* answer) {
+  if (!answer) return Duration::zero();
+  auto parsed = cachecontrol::ParseResponse(answer->Header("Cache-Control"));
+  if (!parsed) {
+    logging::GetLogger().Error("Error parsing Cache-Control header",
+                               {{"error", parsed.error().Message()}});
+    return Duration::zero();
+  }
+  if (!parsed->max_age) return -std::chrono::seconds(1);
+  return std::chrono::seconds(*parsed->max_age);
+}
+
+Result<std::shared_ptr<Wrapper>> Wrapper::NewAPIClientWrapper(
+    std::shared_ptr<IssuerAPI> client, std::shared_ptr<const KeyHolder> key_holder) {
+  if (!client) return Failf("cannot create Wrapper: xrm.APIClient provided is nil");
+  if (!key_holder) return Failf("cannot create Wrapper: KeyHolder is nil");
+  return std::shared_ptr<Wrapper>(new Wrapper(std::move(client), std::move(key_holder)));
+}
+
+cache::WCUpdateResult Wrapper::BecomeIssuer(const Context& ctx, const std::string& team_name,
+                                            const std::string& workload_connection_name,
+                                            const std::string& etag) const {
+  auto signing = ConvertJWKToXRMKey(key_holder_->PublicKey());
+  if (!signing) return {nullptr, Error::Wrap("convert jwk to xrm key", signing.error())};
+  auto encryption = ConvertJWKToXRMKey(key_holder_->EncryptionPublicKey());
+  if (!encryption) {
+    return {nullptr, Error::Wrap("convert encryption jwk to xrm key", encryption.error())};
+  }
+  xrm::WorkloadConnectionBecomeIssuerRequest body{std::move(*signing), std::move(*encryption)};
+  auto out = client_->WorkloadConnectionBecomeIssuer(ctx, team_name, workload_connection_name,
+                                                     body, etag);
+
+  if (out.http && out.http->status == 304) {
+    auto rec = std::make_shared<WorkloadConnection>();
+    rec->ttl = GetCacheTTL(&*out.http);
+    return {rec, Error::Wrap("BVX client returned that workload connection was not modified",
+                             errors::kDataNotModified)};
+  }
+  if (out.http && out.http->status == 404) {
+    return {nullptr, NotFound("BVX client returned workload connection not found", out.err,
+                              errors::kWorkloadConnectionNotFound)};
+  }
+  if (out.err) return {nullptr, *out.err};
+
+  auto rec = std::make_shared<WorkloadConnection>();
+  rec->team_name = team_name;
+  rec->workload_connection_name = workload_connection_name;
+  rec->issuer_response = out.record;
+  rec->etag = *ETagOf(out.http);
+  rec->ttl = out.http ? GetCacheTTL(&*out.http) : Duration::zero();
+  if (out.record && out.record->workload_connection_type == "API_KEY") {
+    auto cfg = ParseAPIKeyConfig(out.record->api_key_config);
+    if (!cfg) return {nullptr, cfg.error()};
+    rec->public_key_set = std::move(cfg->keys);
+    rec->secret_hash_key = std::move(cfg->secret);
+  }
+  return {rec, std::nullopt};
+}
+
+Result<Wrapper::APIKeyConfig> Wrapper::ParseAPIKeyConfig(
+    const std::optional<xrm::WorkloadConnectionAPIKeyConfig>& config) const {
+  if (!config) return Failf("api key config is nil");
+  const auto& keys = config->workload_connection_public_keys.keys;
+  if (keys.empty()) return Failf("api key config has no public keys");
+  if (config->secret_hash_key.empty()) return Failf("api key secret_hash_key is empty");
+
+  std::vector<jose::Jwk> parsed;
+  parsed.reserve(keys.size());
+  for (const xrm::RawJSONWebKey& k : keys) {
+    const std::string text = xrm::ToJSON(k);
+    auto jwk = jose::ParseJwk(text);
+    if (!jwk) return Fail(Error::Wrap("parse workload connection public key", jwk.error()));
+    parsed.push_back(std::move(*jwk));
+  }
+  auto secret = key_holder_->DecryptJWE(config->secret_hash_key);
+  if (!secret) return Fail(Error::Wrap("decrypt api key secret_hash_key", secret.error()));
+  if (secret->empty()) return Failf("api key secret_hash_key is empty");
+  return APIKeyConfig{std::make_shared<const jose::JwkSet>(std::move(parsed)),
+                      tokenissuer::models::SecretBytes(secret->begin(), secret->end())};
+}
+
+cache::APIKeyHashUpdateResult Wrapper::GetAPIKeyHashes(const Context& ctx,
+                                                       const std::string& team_name,
+                                                       const std::string& workload_connection_id,
+                                                       const std::string& credential_id,
+                                                       const std::string& etag) const {
+  auto out = client_->GetWorkloadConnectionAPIKeyValidationMetadata(
+      ctx, team_name, workload_connection_id, credential_id, etag);
+  if (out.http && out.http->status == 304) {
+    auto rec = std::make_shared<APIKeyHashRecord>();
+    rec->ttl = GetCacheTTL(&*out.http);
+    return {rec,
+            Error::Wrap("BVX client returned that api key was not modified", errors::kDataNotModified)};
+  }
+  if (out.http && out.http->status == 404) {
+    return {nullptr,
+            NotFound("BVX client returned api key not found", out.err, errors::kAPIKeyNotFound)};
+  }
+  if (out.err) return {nullptr, *out.err};
+  auto rec = std::make_shared<APIKeyHashRecord>();
+  rec->metadata = out.record;
+  rec->etag = *ETagOf(out.http);
+  rec->ttl = out.http ? GetCacheTTL(&*out.http) : Duration::zero();
+  return {rec, std::nullopt};
+}
+
+}  // namespace brenvix::apiclient

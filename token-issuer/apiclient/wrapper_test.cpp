@@ -1,0 +1,226 @@
+#include "token-issuer/apiclient/wrapper.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/jose/jwe.h"
+#include "token-issuer/errors/errors.h"
+#include "token-issuer/signer/signer.h"
+
+namespace brenvix::apiclient {
+namespace {
+
+namespace errors = tokenissuer::errors;
+using std::chrono::seconds;
+
+const std::shared_ptr<const signer::Signer>& TestSigner() {
+  static const auto s = *signer::NewSigner();
+  return s;
+}
+
+// An IssuerAPI whose answers the test sets, recording what it was asked.
+struct FakeAPI : IssuerAPI {
+  SDKOutcome<xrm::WorkloadConnectionBecomeIssuerResponse> issuer_answer;
+  SDKOutcome<xrm::WorkloadConnectionAPIKeyValidationMetadata> key_answer;
+  std::vector<std::string> etags;
+  std::optional<xrm::WorkloadConnectionBecomeIssuerRequest> body;
+
+  SDKOutcome<xrm::WorkloadConnectionBecomeIssuerResponse> WorkloadConnectionBecomeIssuer(
+      const Context&, const std::string&, const std::string&,
+      const xrm::WorkloadConnectionBecomeIssuerRequest& b, const std::string& etag) override {
+    etags.push_back(etag);
+    body = b;
+    return issuer_answer;
+  }
+  SDKOutcome<xrm::WorkloadConnectionAPIKeyValidationMetadata>
+  GetWorkloadConnectionAPIKeyValidationMetadata(const Context&, const std::string&,
+                                                const std::string&, const std::string&,
+                                                const std::string& etag) override {
+    etags.push_back(etag);
+    return key_answer;
+  }
+};
+
+HTTPAnswer Answer(int status, std::vector<std::pair<std::string, std::string>> headers = {}) {
+  return HTTPAnswer{status, std::move(headers)};
+}
+
+struct Fixture {
+  std::shared_ptr<FakeAPI> api = std::make_shared<FakeAPI>();
+  std::shared_ptr<Wrapper> wrapper =
+      *Wrapper::NewAPIClientWrapper(api, NewSignerKeyHolder(TestSigner()));
+  cache::WCUpdateResult Become(const std::string& etag = "") {
+    return wrapper->BecomeIssuer(Context::Background(), "acme", "ci", etag);
+  }
+};
+
+std::shared_ptr<xrm::WorkloadConnectionBecomeIssuerResponse> Config(std::string type) {
+  auto c = std::make_shared<xrm::WorkloadConnectionBecomeIssuerResponse>();
+  c->workload_connection_type = std::move(type);
+  return c;
+}
+
+xrm::WorkloadConnectionAPIKeyConfig APIKeyConfig(std::string secret_jwe) {
+  xrm::WorkloadConnectionAPIKeyConfig cfg;
+  xrm::RawJSONWebKey k;
+  k.kty = "OKP";
+  k.crv = "Ed25519";
+  k.x = "11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo";
+  k.kid = "k1";
+  cfg.workload_connection_public_keys.keys.push_back(k);
+  cfg.secret_hash_key = std::move(secret_jwe);
+  return cfg;
+}
+
+TEST(Wrapper, ConstructionChecks) {
+  EXPECT_EQ(Wrapper::NewAPIClientWrapper(nullptr, NewSignerKeyHolder(TestSigner())).error().Message(),
+            "cannot create Wrapper: xrm.APIClient provided is nil");
+  EXPECT_EQ(Wrapper::NewAPIClientWrapper(std::make_shared<FakeAPI>(), nullptr).error().Message(),
+            "cannot create Wrapper: KeyHolder is nil");
+}
+
+TEST(Wrapper, BecomeIssuerSendsBothPublicKeysAndReadsETagAndLifetime) {
+  Fixture f;
+  f.api->issuer_answer = {Config("JWT"),
+                          Answer(200, {{"ETag", "\"v1\""}, {"Cache-Control", "max-age=300"}}),
+                          std::nullopt};
+  auto r = f.Become("\"v0\"");
+  ASSERT_FALSE(r.error) << r.error->Message();
+  EXPECT_EQ(r.record->team_name, "acme");
+  EXPECT_EQ(r.record->workload_connection_name, "ci");
+  EXPECT_EQ(r.record->etag, "\"v1\"");
+  EXPECT_EQ(r.record->ttl, seconds(300));
+  EXPECT_EQ(f.api->etags, (std::vector<std::string>{"\"v0\""}));
+  ASSERT_TRUE(f.api->body);
+  EXPECT_EQ(f.api->body->public_key.kty, "OKP");
+  EXPECT_EQ(f.api->body->public_key.crv, "Ed25519");
+  EXPECT_FALSE(f.api->body->public_key.d);  // never the private half
+  EXPECT_FALSE(f.api->body->public_key.kid);
+  ASSERT_TRUE(f.api->body->encryption_public_key);
+  EXPECT_EQ(f.api->body->encryption_public_key->kty, "RSA");
+  EXPECT_FALSE(f.api->body->encryption_public_key->d);
+}
+
+TEST(Wrapper, CacheControlLifetimes) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    Duration ttl;
+  };
+  const Case cases[] = {
+      {{{"Cache-Control", "max-age=300"}}, seconds(300)},
+      {{{"cache-control", "max-age=0"}}, seconds(0)},
+      {{{"Cache-Control", "no-cache"}}, -seconds(1)},
+      {{}, -seconds(1)},
+      {{{"Cache-Control", "max-age=abc"}}, seconds(0)},
+  };
+  for (const auto& c : cases) {
+    HTTPAnswer a = Answer(200, c.headers);
+    EXPECT_EQ(GetCacheTTL(&a), c.ttl);
+  }
+  EXPECT_EQ(GetCacheTTL(nullptr), seconds(0));
+}
+
+TEST(Wrapper, NotModifiedAndNotFoundCarryTheirCodes) {
+  Fixture f;
+  f.api->issuer_answer = {nullptr, Answer(304), std::nullopt};
+  auto nm = f.Become("\"v1\"");
+  ASSERT_TRUE(nm.error);
+  ASSERT_TRUE(nm.record);
+  EXPECT_EQ(nm.record->ttl, -seconds(1));
+  EXPECT_EQ(nm.error->Message(),
+            "BVX client returned that workload connection was not modified: data was not modified");
+  EXPECT_TRUE(errors::HasCode(*nm.error, errors::kDataNotModified));
+
+  f.api->issuer_answer = {nullptr, Answer(404),
+                          Error("got http status code 404, providing non-default result")};
+  auto nf = f.Become();
+  EXPECT_FALSE(nf.record);
+  EXPECT_EQ(nf.error->Message(),
+            "BVX client returned workload connection not found and error returned: got http status "
+            "code 404, providing non-default result: workload connection not found");
+  EXPECT_EQ(errors::FindInternalCode(*nf.error), errors::kWorkloadConnectionNotFound);
+
+  f.api->issuer_answer = {nullptr, Answer(404), std::nullopt};
+  EXPECT_EQ(f.Become().error->Message(),
+            "BVX client returned workload connection not found: workload connection not found");
+
+  f.api->issuer_answer = {nullptr, Answer(500), Error("500 Internal Server Error")};
+  EXPECT_EQ(f.Become().error->Message(), "500 Internal Server Error");
+}
+
+TEST(Wrapper, APIKeyConnectionDecryptsTheSecretHashKey) {
+  Fixture f;
+  auto jwe = *jose::EncryptJwe("pepper-bytes", TestSigner()->EncryptionPublicKey(),
+                               jose::KeyManagement::kRsaOaep256);
+  auto cfg = Config("API_KEY");
+  cfg->api_key_config = APIKeyConfig(jwe);
+  f.api->issuer_answer = {cfg, Answer(200), std::nullopt};
+  auto r = f.Become();
+  ASSERT_FALSE(r.error) << r.error->Message();
+  ASSERT_TRUE(r.record->public_key_set);
+  EXPECT_EQ(r.record->public_key_set->size(), 1u);
+  EXPECT_EQ(std::string(r.record->secret_hash_key.begin(), r.record->secret_hash_key.end()),
+            "pepper-bytes");
+}
+
+TEST(Wrapper, APIKeyConfigChecksInOrder) {
+  Fixture f;
+  auto empty_secret = *jose::EncryptJwe("", TestSigner()->EncryptionPublicKey(),
+                                        jose::KeyManagement::kRsaOaep256);
+  struct Case {
+    std::string type;
+    std::optional<xrm::WorkloadConnectionAPIKeyConfig> cfg;
+    std::string want;  // "" = success without key material
+  };
+  xrm::WorkloadConnectionAPIKeyConfig no_keys;
+  xrm::WorkloadConnectionAPIKeyConfig bad_key_no_secret = APIKeyConfig("");
+  bad_key_no_secret.workload_connection_public_keys.keys[0].x = "!!";
+  const Case cases[] = {
+      {"API_KEY", std::nullopt, "api key config is nil"},
+      {"API_KEY", no_keys, "api key config has no public keys"},
+      {"API_KEY", bad_key_no_secret, "api key secret_hash_key is empty"},
+      {"API_KEY", APIKeyConfig("not a jwe"), "decrypt api key secret_hash_key: "},
+      {"API_KEY", APIKeyConfig(empty_secret), "api key secret_hash_key is empty"},
+      {"api_key", std::nullopt, ""},
+      {"JWT", APIKeyConfig("x"), ""},
+  };
+  for (const auto& c : cases) {
+    auto cfg = Config(c.type);
+    cfg->api_key_config = c.cfg;
+    f.api->issuer_answer = {cfg, Answer(200), std::nullopt};
+    auto r = f.Become();
+    if (c.want.empty()) {
+      ASSERT_FALSE(r.error) << c.type;
+      EXPECT_FALSE(r.record->public_key_set);
+      EXPECT_TRUE(r.record->secret_hash_key.empty());
+    } else {
+      ASSERT_TRUE(r.error) << c.want;
+      EXPECT_TRUE(r.error->Message().starts_with(c.want)) << r.error->Message();
+      EXPECT_FALSE(errors::FindInternalCode(*r.error)) << c.want;
+    }
+  }
+}
+
+TEST(Wrapper, APIKeyHashes) {
+  Fixture f;
+  auto meta = std::make_shared<xrm::WorkloadConnectionAPIKeyValidationMetadata>();
+  meta->id = "key1";
+  f.api->key_answer = {meta, Answer(200, {{"Etag", "W/\"k\""}}), std::nullopt};
+  auto ok = f.wrapper->GetAPIKeyHashes(Context::Background(), "acme", "wc1", "c1", "");
+  ASSERT_FALSE(ok.error);
+  EXPECT_EQ(ok.record->metadata->id, "key1");
+  EXPECT_EQ(ok.record->etag, "W/\"k\"");
+
+  f.api->key_answer = {nullptr, Answer(304, {{"Cache-Control", "max-age=9"}}), std::nullopt};
+  auto nm = f.wrapper->GetAPIKeyHashes(Context::Background(), "acme", "wc1", "c1", "W/\"k\"");
+  EXPECT_EQ(nm.record->ttl, seconds(9));
+  EXPECT_EQ(nm.error->Message(),
+            "BVX client returned that api key was not modified: data was not modified");
+
+  f.api->key_answer = {nullptr, Answer(404), std::nullopt};
+  auto nf = f.wrapper->GetAPIKeyHashes(Context::Background(), "acme", "wc1", "c1", "");
+  EXPECT_EQ(nf.error->Message(), "BVX client returned api key not found: api key not found");
+  EXPECT_EQ(errors::FindInternalCode(*nf.error), errors::kAPIKeyNotFound);
+}
+
+}  // namespace
+}  // namespace brenvix::apiclient
