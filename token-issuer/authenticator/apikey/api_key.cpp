@@ -119,6 +119,11 @@ const std::string& JWSHeader() {
   return h;
 }
 
+namespace {
+// Built during start-up, before any request.
+[[maybe_unused]] const std::string& kHeaderAtStart = JWSHeader();
+}  // namespace
+
 std::string BuildJWS(const APIKey& key) {
   auto content = SignedContent(key);
   std::string jws = JWSHeader();
