@@ -22,6 +22,9 @@ long NextRune(std::string_view s, std::size_t& i) {
     if ((b(i + k) & 0xC0) != 0x80) return -1;
     cp = (cp << 6) | (b(i + k) & 0x3F);
   }
+  // Overlong forms are invalid, as a decoder reads them.
+  static constexpr long kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
   i += n;
   return cp;
 }
