@@ -15,7 +15,7 @@ TEST(CredentialTypeTest, FoldsCaseAsUnicodeDoes) {
   EXPECT_FALSE(CredentialTypeIs("api_ke", "api_key"));
   EXPECT_FALSE(CredentialTypeIs("jwt", "api_key"));
   EXPECT_FALSE(CredentialTypeIs("\xff\xfe", "jw"));
-  EXPECT_FALSE(CredentialTypeIs("api_\xc1\x8bey", "api_key"));  // overlong "K"
+  EXPECT_FALSE(CredentialTypeIs("api_\xc1\x8b" "ey", "api_key"));  // overlong "K"
   EXPECT_FALSE(CredentialTypeIs("", "jwt"));
 }
 
