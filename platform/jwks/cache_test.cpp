@@ -1,0 +1,291 @@
+#include "platform/jwks/cache.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/httpclient/testing/fake_server.h"
+
+namespace brenvix::jwks {
+namespace {
+
+using namespace std::chrono_literals;
+using httpclient::testing::FakeResponse;
+using httpclient::testing::FakeServer;
+using httpclient::testing::RecordedRequest;
+
+// A public key set of one fresh Ed25519 key with this kid.
+std::string KeySetJson(const std::string& kid) {
+  auto key = jose::GenerateEd25519();
+  EXPECT_TRUE(key.has_value());
+  auto json = jose::JwkSet({key->WithKeyId(kid).PublicKey()}).PublicJson();
+  EXPECT_TRUE(json.has_value());
+  return *json;
+}
+
+std::string KidOf(const std::shared_ptr<const jose::JwkSet>& set) {
+  return set && set->size() == 1 ? set->Keys()[0].KeyId() : std::string("<none>");
+}
+
+template <typename Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// A key-set server whose answers are set per path.
+class KeySetServer {
+ public:
+  KeySetServer()
+      : server_([this](const RecordedRequest& r) {
+          std::lock_guard lock(mu_);
+          ++hits_[r.Path()];
+          auto it = answers_.find(r.Path());
+          return it == answers_.end() ? FakeResponse::Json(404, "{}") : it->second;
+        }) {}
+
+  void Set(const std::string& path, FakeResponse answer) {
+    std::lock_guard lock(mu_);
+    answers_[path] = std::move(answer);
+  }
+  void SetKeys(const std::string& path, const std::string& kid,
+               std::vector<std::pair<std::string, std::string>> headers = {}) {
+    FakeResponse r = FakeResponse::Json(200, KeySetJson(kid));
+    for (auto& h : headers) r.headers.push_back(std::move(h));
+    Set(path, std::move(r));
+  }
+  int Hits(const std::string& path) const {
+    std::lock_guard lock(mu_);
+    auto it = hits_.find(path);
+    return it == hits_.end() ? 0 : it->second;
+  }
+  std::string Url(const std::string& path) const { return server_.BaseUrl() + path; }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, FakeResponse> answers_;
+  std::map<std::string, int> hits_;
+  FakeServer server_;
+};
+
+class JwksCacheTest : public testing::Test {
+ protected:
+  std::shared_ptr<Cache> NewCache(CacheOptions options = {}) {
+    options.clock = &clock_;
+    options.error_sink = [this](const Context&, const Error& e) {
+      std::lock_guard lock(mu_);
+      errors_.push_back(e.Message());
+    };
+    auto cache = Cache::New(Context::Background(), nullptr, std::move(options));
+    EXPECT_TRUE(cache.has_value());
+    return *cache;
+  }
+  std::vector<std::string> Errors() const {
+    std::lock_guard lock(mu_);
+    return errors_;
+  }
+  // A context that ends after `d` of wall time.
+  Context WallTimeout(Duration d) { return Context::Background().WithTimeout(d, &cancel_); }
+
+  KeySetServer server_;
+  FakeClock clock_;
+  CancelFunc cancel_;
+  mutable std::mutex mu_;
+  std::vector<std::string> errors_;
+};
+
+TEST_F(JwksCacheTest, RegisterWaitsForTheFirstFetch) {
+  server_.SetKeys("/keys", "k1");
+  auto cache = NewCache();
+  const std::string url = server_.Url("/keys");
+  auto before = cache->GetCachedSet(url);
+  EXPECT_TRUE(!before && before.error().Is(ErrNotRegistered()));
+
+  ASSERT_TRUE(cache->Register(WallTimeout(5s), url, {.wait_ready = true}));
+  auto set = cache->GetCachedSet(url);
+  ASSERT_TRUE(set);
+  EXPECT_EQ(set->Url(), url);
+  EXPECT_EQ(KidOf(set->Current()), "k1");
+  EXPECT_TRUE(set->Registered());
+  EXPECT_EQ(server_.Hits("/keys"), 1);
+  // No caching headers: the next fetch is one minimum interval (the default) away.
+  EXPECT_EQ(cache->NextFetch(url).value(), clock_.Now() + kDefaultMinInterval);
+
+  auto again = cache->Register(Context::Background(), url, {});
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(ErrAlreadyRegistered()));
+  EXPECT_TRUE(cache->Ready(Context::Background(), url));
+  EXPECT_EQ(server_.Hits("/keys"), 1);
+}
+
+TEST_F(JwksCacheTest, RefreshTimesFollowTheHeadersClamped) {
+  struct Case {
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    Duration want;
+  };
+  // The clock stands at 2023-11-14 22:13:20 UTC.
+  const std::vector<Case> cases = {
+      {"/short", {{"Cache-Control", "max-age=60"}}, 5min},
+      {"/long", {{"Cache-Control", "public, max-age=3600"}}, 15min},
+      {"/inside", {{"Cache-Control", "max-age=420"}}, 7min},
+      {"/expires", {{"Expires", "Tue, 14 Nov 2023 22:23:20 GMT"}}, 10min},
+      {"/none", {}, 5min},
+  };
+  auto cache = NewCache({.workers = 2});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    server_.SetKeys(c.path, "k", c.headers);
+    const std::string url = server_.Url(c.path);
+    ASSERT_TRUE(cache->Register(WallTimeout(5s), url,
+                                {.min_interval = 5min, .max_interval = 15min, .wait_ready = true}));
+    EXPECT_EQ(cache->NextFetch(url).value(), clock_.Now() + c.want);
+  }
+  // Each URL is fetched again exactly when due, not a second earlier.
+  std::map<Duration, std::vector<std::string>> by_due;
+  for (const auto& c : cases) by_due[c.want].push_back(c.path);
+  Duration passed{0};
+  for (const auto& [due, paths] : by_due) {
+    clock_.Advance(due - passed - 1s);
+    for (const auto& p : paths) {
+      EXPECT_TRUE(cache->NextFetch(server_.Url(p)).value().has_value()) << p;
+      EXPECT_EQ(server_.Hits(p), 1) << p;
+    }
+    clock_.Advance(1s);
+    passed = due;
+    for (const auto& p : paths) EXPECT_TRUE(Eventually([&] { return server_.Hits(p) == 2; })) << p;
+  }
+}
+
+TEST_F(JwksCacheTest, RefreshReplacesTheSetAndFailuresKeepTheLastGoodOne) {
+  server_.SetKeys("/keys", "old");
+  auto cache = NewCache();
+  const std::string url = server_.Url("/keys");
+  ASSERT_TRUE(cache->Register(WallTimeout(5s), url, {.min_interval = 1min, .wait_ready = true}));
+  auto set = cache->GetCachedSet(url).value();
+
+  server_.SetKeys("/keys", "new");
+  clock_.Advance(1min);
+  ASSERT_TRUE(Eventually([&] { return KidOf(set.Current()) == "new"; }));
+
+  const std::vector<std::pair<FakeResponse, std::string>> failures = {
+      {FakeResponse::Json(500, "{}"), "unexpected status 500"},
+      {FakeResponse::Json(200, "{\"keys\": 5}"), "failed to parse key set"},
+      {FakeResponse::Json(200, "not json"), "failed to parse key set"},
+      {FakeResponse{.drop = true}, "failed to fetch key set"},
+  };
+  for (std::size_t i = 0; i < failures.size(); ++i) {
+    SCOPED_TRACE(failures[i].second);
+    server_.Set("/keys", failures[i].first);
+    clock_.Advance(1min);
+    ASSERT_TRUE(Eventually([&] { return Errors().size() == i + 1; }));
+    EXPECT_NE(Errors()[i].find(failures[i].second), std::string::npos) << Errors()[i];
+    EXPECT_NE(Errors()[i].find(url), std::string::npos) << Errors()[i];
+    EXPECT_EQ(KidOf(set.Current()), "new");
+    // A failed fetch is retried after the minimum interval.
+    ASSERT_TRUE(Eventually([&] { return cache->NextFetch(url).value().has_value(); }));
+    EXPECT_EQ(cache->NextFetch(url).value(), clock_.Now() + 1min);
+  }
+}
+
+TEST_F(JwksCacheTest, WaitEndsWithTheContextAndTheUrlStaysRegistered) {
+  auto cache = NewCache();
+  const std::string url = server_.Url("/missing");  // answers 404
+  auto reg = cache->Register(WallTimeout(200ms), url, {.wait_ready = true});
+  ASSERT_FALSE(reg);
+  EXPECT_TRUE(reg.error().Is(ErrContextDeadlineExceeded()));
+  EXPECT_TRUE(cache->IsRegistered(url));
+  EXPECT_EQ(Errors().size(), 1u);
+
+  // A waiter is released by the unregistration, and fetches stop.
+  auto waiter = std::async(std::launch::async, [&] { return cache->Ready(WallTimeout(5s), url); });
+  ASSERT_TRUE(cache->Unregister(Context::Background(), url));
+  auto waited = waiter.get();
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(waited.error().Is(ErrNotRegistered()));
+  EXPECT_FALSE(cache->IsRegistered(url));
+  EXPECT_EQ(clock_.PendingTimers(), 0u);
+  clock_.Advance(24h);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(server_.Hits("/missing"), 1);
+  EXPECT_TRUE(cache->Unregister(Context::Background(), url).error().Is(ErrNotRegistered()));
+}
+
+TEST_F(JwksCacheTest, UnregisteredSetStopsRefreshingButKeepsItsKeys) {
+  server_.SetKeys("/keys", "k1");
+  auto cache = NewCache();
+  const std::string url = server_.Url("/keys");
+  ASSERT_TRUE(cache->Register(WallTimeout(5s), url, {.wait_ready = true}));
+  auto set = cache->GetCachedSet(url).value();
+  ASSERT_TRUE(cache->Unregister(Context::Background(), url));
+  EXPECT_FALSE(set.Registered());
+  EXPECT_EQ(KidOf(set.Current()), "k1");
+  clock_.Advance(24h);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(server_.Hits("/keys"), 1);
+
+  // Registering again starts afresh with a new fetch.
+  ASSERT_TRUE(cache->Register(WallTimeout(5s), url, {.wait_ready = true}));
+  EXPECT_EQ(server_.Hits("/keys"), 2);
+}
+
+TEST_F(JwksCacheTest, AServerThatNeverAnswersDoesNotHoldTheWorker) {
+  server_.Set("/hang", FakeResponse{.status = 200, .body = "{}", .delay = 20000ms});
+  server_.SetKeys("/keys", "k1");
+  auto cache = NewCache({.workers = 1, .fetch_timeout = 300ms});
+  ASSERT_TRUE(cache->Register(Context::Background(), server_.Url("/hang"), {}));
+  ASSERT_TRUE(Eventually([&] { return server_.Hits("/hang") == 1; }));
+  // The only worker is busy with /hang until its fetch times out.
+  ASSERT_TRUE(cache->Register(WallTimeout(5s), server_.Url("/keys"), {.wait_ready = true}));
+  ASSERT_EQ(Errors().size(), 1u);
+  EXPECT_NE(Errors()[0].find(server_.Url("/hang")), std::string::npos) << Errors()[0];
+}
+
+TEST_F(JwksCacheTest, ShutdownCutsOffAHangingFetchWithinItsLimit) {
+  server_.Set("/hang", FakeResponse{.status = 200, .body = "{}", .delay = 20000ms});
+  auto cache = NewCache({.workers = 2});
+  const std::string url = server_.Url("/hang");
+  ASSERT_TRUE(cache->Register(Context::Background(), url, {}));
+  ASSERT_TRUE(Eventually([&] { return server_.Hits("/hang") == 1; }));
+  auto set = cache->GetCachedSet(url).value();
+  auto waiter = std::async(std::launch::async, [&] { return set.Wait(Context::Background()); });
+
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(cache->Shutdown(WallTimeout(2s)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_FALSE(waiter.get().has_value());
+  EXPECT_FALSE(set.Registered());
+  EXPECT_TRUE(Errors().empty());  // a fetch cut off by the shutdown is no failure
+  EXPECT_TRUE(cache->Register(Context::Background(), url, {}).error().Is(ErrClosed()));
+  EXPECT_TRUE(cache->Shutdown(Context::Background()));
+}
+
+TEST_F(JwksCacheTest, TheCreationContextEndingStopsTheCache) {
+  CancelFunc cancel;
+  Context ctx = Context::Background().WithCancel(&cancel);
+  auto cache = Cache::New(ctx, nullptr, {.clock = &clock_}).value();
+  server_.SetKeys("/keys", "k1");
+  ASSERT_TRUE(cache->Register(WallTimeout(5s), server_.Url("/keys"), {.wait_ready = true}));
+  cancel();
+  EXPECT_FALSE(cache->IsRegistered(server_.Url("/keys")));
+  EXPECT_TRUE(
+      cache->Register(Context::Background(), server_.Url("/keys"), {}).error().Is(ErrClosed()));
+}
+
+TEST_F(JwksCacheTest, RefusesUrlsThatAreNotHttp) {
+  auto cache = NewCache();
+  for (const char* url : {"", "file:///etc/passwd", "not a url", "ftp://example.com/keys"}) {
+    EXPECT_FALSE(cache->Register(Context::Background(), url, {})) << url;
+    EXPECT_FALSE(cache->IsRegistered(url)) << url;
+  }
+}
+
+}  // namespace
+}  // namespace brenvix::jwks

@@ -1,0 +1,91 @@
+#include "platform/jwks/refresh.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <string>
+
+namespace brenvix::jwks {
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::optional<Duration> ParseMaxAge(std::string_view cache_control) {
+  while (!cache_control.empty()) {
+    std::size_t comma = cache_control.find(',');
+    std::string_view directive = Trim(cache_control.substr(0, comma));
+    cache_control =
+        comma == std::string_view::npos ? std::string_view() : cache_control.substr(comma + 1);
+    std::size_t eq = directive.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (!httpclient::EqualFold(Trim(directive.substr(0, eq)), "max-age")) continue;
+    std::string_view value = Trim(directive.substr(eq + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+      value = value.substr(1, value.size() - 2);
+    }
+    if (value.empty() ||
+        !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return std::nullopt;
+    }
+    std::int64_t seconds = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+    // Too large to count: as long as anything may be, the maximum bounds it.
+    constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
+    if (ec == std::errc::result_out_of_range || seconds > kMaxSeconds) seconds = kMaxSeconds;
+    return std::chrono::seconds(seconds);
+  }
+  return std::nullopt;
+}
+
+std::optional<TimePoint> ParseHttpDate(std::string_view text) {
+  std::string s(Trim(text));
+  static constexpr const char* kForms[] = {
+      "%a, %d %b %Y %H:%M:%S GMT",  // IMF-fixdate
+      "%A, %d-%b-%y %H:%M:%S GMT",  // RFC 850
+      "%a %b %e %H:%M:%S %Y",       // asctime
+  };
+  for (const char* form : kForms) {
+    struct tm tm;
+    std::memset(&tm, 0, sizeof tm);
+    const char* end = strptime(s.c_str(), form, &tm);
+    if (end == nullptr || *end != '\0') continue;
+    std::int64_t t = timegm(&tm);
+    // Far dates saturate instead of overflowing the nanosecond count.
+    constexpr std::int64_t kLimit = std::numeric_limits<Duration::rep>::max() / 1'000'000'000 / 2;
+    t = std::clamp<std::int64_t>(t, -kLimit, kLimit);
+    return TimePoint(std::chrono::seconds(t));
+  }
+  return std::nullopt;
+}
+
+Duration NextFetchDelay(const httpclient::Headers& headers, TimePoint now, Duration min,
+                        Duration max) {
+  if (max < min) max = min;
+  std::optional<Duration> wait;
+  if (auto values = headers.Values("Cache-Control"); !values.empty()) {
+    std::string joined;
+    for (const auto& v : values) {
+      if (!joined.empty()) joined += ',';
+      joined += v;
+    }
+    wait = ParseMaxAge(joined);
+  }
+  if (!wait) {
+    if (auto expires = headers.Get("Expires")) {
+      if (auto at = ParseHttpDate(*expires)) wait = *at - now;
+    }
+  }
+  if (!wait) return min;
+  return std::clamp(*wait, min, max);
+}
+
+}  // namespace brenvix::jwks
