@@ -44,8 +44,11 @@ class Enum {
   }
   Result<std::string> MarshalJSON() const { return EncodeJson(JsonValue::String(value_)); }
 
+  // One overload per kind of text, so that none needs a conversion.
   friend bool operator==(const Enum& a, const Enum& b) { return a.value_ == b.value_; }
   friend bool operator==(const Enum& a, std::string_view b) { return a.value_ == b; }
+  friend bool operator==(const Enum& a, const std::string& b) { return a.value_ == b; }
+  friend bool operator==(const Enum& a, const char* b) { return a.value_ == b; }
 
  private:
   std::string value_;

@@ -1,0 +1,228 @@
+// Unions by trial and by discriminator, through unions described by hand the
+// way generated ones are.
+#include <cstddef>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "client/xrm/core/record_codec.h"
+#include "client/xrm/core/union_codec.h"
+
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+
+namespace xrm {
+namespace {
+
+// Two records with a required key each, and two whose keys are all optional.
+struct NeedsA {
+  std::string A;
+  std::optional<std::string> Shared;
+};
+struct NeedsB {
+  std::string B;
+  std::optional<std::string> Shared;
+};
+struct OnlyC {
+  std::optional<std::string> C;
+};
+struct OnlyD {
+  std::optional<std::int32_t> D;
+};
+
+template <typename F, FieldKind K>
+constexpr FieldInfo Field(std::string_view key, std::size_t offset) {
+  return FieldInfo{key, "t", &FieldCodec<F, K>::Read, &FieldCodec<F, K>::Put, offset, true};
+}
+constexpr FieldInfo kNeedsAFields[] = {
+    Field<std::string, FieldKind::kRequired>("a", offsetof(NeedsA, A)),
+    Field<std::optional<std::string>, FieldKind::kOptional>("shared", offsetof(NeedsA, Shared))};
+constexpr FieldInfo kNeedsBFields[] = {
+    Field<std::string, FieldKind::kRequired>("b", offsetof(NeedsB, B)),
+    Field<std::optional<std::string>, FieldKind::kOptional>("shared", offsetof(NeedsB, Shared))};
+constexpr FieldInfo kOnlyCFields[] = {
+    Field<std::optional<std::string>, FieldKind::kOptional>("c", offsetof(OnlyC, C))};
+constexpr FieldInfo kOnlyDFields[] = {
+    Field<std::optional<std::int32_t>, FieldKind::kOptional>("d", offsetof(OnlyD, D))};
+constexpr RecordInfo kNeedsAInfo{"NeedsA", kNeedsAFields};
+constexpr RecordInfo kNeedsBInfo{"NeedsB", kNeedsBFields};
+constexpr RecordInfo kOnlyCInfo{"OnlyC", kOnlyCFields};
+constexpr RecordInfo kOnlyDInfo{"OnlyD", kOnlyDFields};
+
+Status ReadJson(const JsonValue& v, NeedsA& o) { return ReadRecord(&o, kNeedsAInfo, v); }
+Status ReadJson(const JsonValue& v, NeedsB& o) { return ReadRecord(&o, kNeedsBInfo, v); }
+Status ReadJson(const JsonValue& v, OnlyC& o) { return ReadRecord(&o, kOnlyCInfo, v); }
+Status ReadJson(const JsonValue& v, OnlyD& o) { return ReadRecord(&o, kOnlyDInfo, v); }
+Result<JsonValue> WriteJson(const NeedsA& o) { return RecordToValue(&o, kNeedsAInfo); }
+Result<JsonValue> WriteJson(const NeedsB& o) { return RecordToValue(&o, kNeedsBInfo); }
+Result<JsonValue> WriteJson(const OnlyC& o) { return RecordToValue(&o, kOnlyCInfo); }
+Result<JsonValue> WriteJson(const OnlyD& o) { return RecordToValue(&o, kOnlyDInfo); }
+
+template <typename U, typename M>
+constexpr UnionMemberInfo Member(std::string_view name, std::size_t offset,
+                                 std::span<const std::string_view> required, bool record) {
+  return UnionMemberInfo{name, &SlotCodec<M>::Read, &SlotCodec<M>::Write, &SlotCodec<M>::Has,
+                         &SlotCodec<M>::Clear, offset, required, record};
+}
+
+struct RequiredKeysUnion {
+  std::optional<NeedsA> A;
+  std::optional<NeedsB> B;
+  std::optional<JsonObject> Unknown;
+};
+constexpr std::string_view kAKeys[] = {"a"};
+constexpr std::string_view kBKeys[] = {"b"};
+constexpr UnionMemberInfo kRequiredKeysMembers[] = {
+    Member<RequiredKeysUnion, NeedsA>("NeedsA", offsetof(RequiredKeysUnion, A), kAKeys, true),
+    Member<RequiredKeysUnion, NeedsB>("NeedsB", offsetof(RequiredKeysUnion, B), kBKeys, true)};
+constexpr UnionInfo kRequiredKeysInfo{"RequiredKeysUnion", "", kRequiredKeysMembers, {},
+                                      offsetof(RequiredKeysUnion, Unknown)};
+
+struct OptionalUnion {
+  std::optional<OnlyC> C;
+  std::optional<OnlyD> D;
+  std::optional<JsonObject> Unknown;
+};
+constexpr UnionMemberInfo kOptionalMembers[] = {
+    Member<OptionalUnion, OnlyC>("OnlyC", offsetof(OptionalUnion, C), {}, true),
+    Member<OptionalUnion, OnlyD>("OnlyD", offsetof(OptionalUnion, D), {}, true)};
+constexpr UnionInfo kOptionalInfo{"OptionalUnion", "", kOptionalMembers, {},
+                                  offsetof(OptionalUnion, Unknown)};
+
+struct Tagged {
+  std::optional<NeedsA> A;
+  std::optional<OnlyD> D;
+  std::optional<JsonObject> Unknown;
+};
+constexpr UnionMemberInfo kTaggedMembers[] = {
+    Member<Tagged, NeedsA>("NeedsA", offsetof(Tagged, A), {}, true),
+    Member<Tagged, OnlyD>("OnlyD", offsetof(Tagged, D), {}, true)};
+constexpr UnionMapping kTaggedMapping[] = {{"NeedsA", 0}, {"OnlyD", 1}, {"a_kind", 0}, {"d", 1}};
+constexpr UnionInfo kTaggedInfo{"Tagged", "kind", kTaggedMembers, kTaggedMapping,
+                                offsetof(Tagged, Unknown)};
+
+TEST(TrialUnionTest, RecordMembersNeedTheirRequiredKeys) {
+  RequiredKeysUnion u;
+  ASSERT_TRUE(UnmarshalUnion(&u, kRequiredKeysInfo, R"({"a":"x","shared":"s"})"));
+  ASSERT_TRUE(u.A.has_value());
+  EXPECT_FALSE(u.B.has_value());
+  EXPECT_EQ(MarshalUnion(&u, kRequiredKeysInfo).value(), R"({"a":"x","shared":"s"})");
+
+  RequiredKeysUnion b;
+  ASSERT_TRUE(UnmarshalUnion(&b, kRequiredKeysInfo, R"({"B":"y"})"));
+  EXPECT_TRUE(b.B.has_value());
+  EXPECT_FALSE(b.A.has_value());
+  EXPECT_EQ(ActualMember(&b, kRequiredKeysInfo), 1);
+
+  RequiredKeysUnion both;
+  auto st = UnmarshalUnion(&both, kRequiredKeysInfo, R"({"a":"x","b":"y"})");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "data matches more than one schema in oneOf(RequiredKeysUnion)");
+  EXPECT_FALSE(both.A.has_value() || both.B.has_value());
+
+  RequiredKeysUnion neither;
+  ASSERT_TRUE(UnmarshalUnion(&neither, kRequiredKeysInfo, R"({"shared":"s","n":1})"));
+  EXPECT_EQ(ActualMember(&neither, kRequiredKeysInfo), -1);
+  EXPECT_EQ(MarshalUnion(&neither, kRequiredKeysInfo).value(), R"({"n":1,"shared":"s"})");
+}
+
+TEST(TrialUnionTest, OptionalOnlyMembersChooseByTheKeysPresent) {
+  struct Case {
+    const char* in;
+    int member;  // -1: Unknown
+    const char* error;
+    const char* out;
+  };
+  const Case cases[] = {
+      {R"({"c":"x"})", 0, "", R"({"c":"x"})"},
+      {R"({"d":5})", 1, "", R"({"d":5})"},
+      {R"({"c":"x","d":5})", -1, "data matches more than one schema in oneOf(OptionalUnion)", ""},
+      {"{}", -1, "", "{}"},
+      {"[1]", -1, "data failed to match schemas in oneOf(OptionalUnion)", ""},
+      {"null", -1, "data matches more than one schema in oneOf(OptionalUnion)", ""},
+      {R"({"d":"x"})", -1, "", R"({"d":"x"})"},  // D fails to read, C reads {} and does not count
+      {"{", -1, "data failed to match schemas in oneOf(OptionalUnion)", ""},
+  };
+  for (const Case& c : cases) {
+    OptionalUnion u;
+    auto st = UnmarshalUnion(&u, kOptionalInfo, c.in);
+    if (*c.error) {
+      ASSERT_FALSE(st.has_value()) << c.in;
+      EXPECT_EQ(st.error().Message(), c.error) << c.in;
+      EXPECT_EQ(ActualMember(&u, kOptionalInfo), -1) << c.in;
+      continue;
+    }
+    ASSERT_TRUE(st.has_value()) << c.in << ": " << st.error().Message();
+    EXPECT_EQ(ActualMember(&u, kOptionalInfo), c.member) << c.in;
+    EXPECT_EQ(MarshalUnion(&u, kOptionalInfo).value(), c.out) << c.in;
+  }
+}
+
+TEST(DiscriminatorUnionTest, ChoosesByTheTextUnderTheKey) {
+  struct Case {
+    const char* in;
+    int member;
+    const char* error;
+    const char* out;
+  };
+  const Case cases[] = {
+      {R"({"kind":"a_kind","a":"x","z":1})", 0, "", R"({"a":"x"})"},
+      {R"({"kind":"NeedsA"})", 0, "", R"({"a":""})"},
+      {R"({"kind":"d","d":3})", 1, "", R"({"d":3})"},
+      {R"({"kind":"D","d":3})", -1, "", R"({"d":3,"kind":"D"})"},
+      {R"({"kind":"d ","d":3})", -1, "", R"({"d":3,"kind":"d "})"},
+      {R"({"kind":7,"b":2})", -1, "", R"({"b":2,"kind":7})"},
+      {R"({"kind":null})", -1, "", R"({"kind":null})"},
+      {R"({})", -1, "", "{}"},
+      {R"({"kind":"d","d":"x"})", -1,
+       "failed to unmarshal Tagged as OnlyD: json: cannot unmarshal string into field OnlyD.d of "
+       "type t",
+       ""},
+      {"[]", -1, "failed to unmarshal JSON into map for the discriminator lookup", ""},
+      {"\"x\"", -1, "failed to unmarshal JSON into map for the discriminator lookup", ""},
+      {"", -1, "failed to unmarshal JSON into map for the discriminator lookup", ""},
+      {"{\"kind\":\"d\",\"d\":1} x", -1, "", ""},  // member failure: trailing data
+      {"{\"kind\":\"zz\"} x", -1, "", ""},         // plain reader's failure
+  };
+  for (const Case& c : cases) {
+    Tagged u;
+    auto st = UnmarshalUnion(&u, kTaggedInfo, c.in);
+    if (*c.error || !*c.out) {
+      ASSERT_FALSE(st.has_value()) << c.in;
+      if (*c.error) {
+        EXPECT_EQ(st.error().Message(), c.error) << c.in;
+      }
+      EXPECT_EQ(ActualMember(&u, kTaggedInfo), -1) << c.in;
+      continue;
+    }
+    ASSERT_TRUE(st.has_value()) << c.in << ": " << st.error().Message();
+    EXPECT_EQ(ActualMember(&u, kTaggedInfo), c.member) << c.in;
+    EXPECT_EQ(MarshalUnion(&u, kTaggedInfo).value(), c.out) << c.in;
+  }
+  Tagged trailing;
+  auto st = UnmarshalUnion(&trailing, kTaggedInfo, "{\"kind\":\"d\",\"d\":1} x");
+  EXPECT_EQ(st.error().Message().rfind("failed to unmarshal Tagged as OnlyD: ", 0), 0u);
+}
+
+TEST(DiscriminatorUnionTest, NullLeavesItEmptyAndUnwritable) {
+  Tagged u;
+  ASSERT_TRUE(UnmarshalUnion(&u, kTaggedInfo, "null"));
+  EXPECT_EQ(ActualMember(&u, kTaggedInfo), -1);
+  EXPECT_FALSE(u.Unknown.has_value());
+  auto w = MarshalUnion(&u, kTaggedInfo);
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().Message(),
+            "no data present in any oneOf schemas or Unknown; this should be unreachable");
+}
+
+TEST(DiscriminatorUnionTest, WritesTheFirstFilledSlot) {
+  Tagged u;
+  u.D = OnlyD{4};
+  u.A = NeedsA{"first", std::nullopt};
+  EXPECT_EQ(MarshalUnion(&u, kTaggedInfo).value(), R"({"a":"first"})");
+  Tagged only_unknown;
+  only_unknown.Unknown = JsonObject{};
+  EXPECT_EQ(MarshalUnion(&only_unknown, kTaggedInfo).value(), "{}");
+}
+
+}  // namespace
+}  // namespace xrm
