@@ -156,6 +156,8 @@ const Case kCases[] = {
     {"json before hcl, read as HCL",
      {{"token-issuer.json", "server { port = 1 }"}, {kHcl, "server { port = 2 }"}}, {}, {},
      "server.port", I{1}},
+    {"JSON content is read too", {{"token-issuer.json", "{\"server\": {\"port\": 5}}"}}, {}, {},
+     "server.port", I{5}},
     {"name without extension last",
      {{"token-issuer", "server { port = 1 }"}, {"token-issuer.ini", "server { port = 3 }"}}, {}, {},
      "server.port", I{3}},

@@ -51,8 +51,14 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The text of a string token.
+Result<std::string> StringText(const Token& t) {
+  if (t.json_value) return *t.json_value;
+  return Unquote(t.text);
+}
+
 Result<std::string> KeyText(const Token& t) {
-  if (t.type == TokenType::kString) return Unquote(t.text);
+  if (t.type == TokenType::kString) return StringText(t);
   return std::string(t.text);
 }
 
@@ -73,7 +79,7 @@ Result<Value> LiteralValue(const Node& n, std::string_view name) {
       return Value(*i);
     }
     case TokenType::kString: {
-      auto s = Unquote(t.text);
+      auto s = StringText(t);
       if (!s) return Fail(DecodeError(n, name, s.error().Message()));
       return Value(std::move(*s));
     }
@@ -133,15 +139,19 @@ class Decoder {
                              tt != TokenType::kString)) {
               return unknown();
             }
-            // Read from the token as written (a string keeps its quotes).
-            std::string_view t = node.token.text;
-            if (t == "1" || t == "t" || t == "T" || t == "TRUE" || t == "true" || t == "True") {
+            // The token as written, quotes dropped and case ignored.
+            std::string t;
+            for (char c : node.token.text) {
+              if (c == '"') continue;
+              t.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
+            }
+            if (t == "1" || t == "true") {
               cur = true;
-            } else if (t == "0" || t == "f" || t == "F" || t == "FALSE" || t == "false" ||
-                       t == "False") {
+            } else if (t == "0" || t == "false") {
               cur = false;
             } else {
-              return Fail(DecodeError(node, name, fmt::format("invalid boolean {}", t)));
+              return Fail(DecodeError(node, name,
+                                      fmt::format("Unknown value for boolean: {}", node.token.text)));
             }
             return {};
           } else if constexpr (std::is_same_v<T, double>) {
@@ -155,7 +165,7 @@ class Decoder {
             if (literal && tt == TokenType::kNumber) {
               i = ParseInt(node.token.text);
             } else if (literal && tt == TokenType::kString) {
-              auto s = Unquote(node.token.text);
+              auto s = StringText(node.token);
               if (!s) return Fail(s.error());
               i = ParseInt(*s);
             } else {
@@ -167,7 +177,7 @@ class Decoder {
           } else if constexpr (std::is_same_v<T, std::string>) {
             if (!literal) return Fail(DecodeError(node, name, "unknown type for string"));
             if (tt == TokenType::kString) {
-              auto s = Unquote(node.token.text);
+              auto s = StringText(node.token);
               if (!s) return Fail(s.error());
               cur = std::move(*s);
             } else if (tt == TokenType::kHeredoc) {

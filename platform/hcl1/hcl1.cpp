@@ -1,12 +1,13 @@
 #include "platform/hcl1/hcl1.h"
 
 #include "platform/hcl1/decode.h"
+#include "platform/hcl1/json.h"
 #include "platform/hcl1/parser.h"
 
 namespace brenvix::hcl1 {
 
 Result<Map> Parse(std::string_view text) {
-  auto root = ParseDocument(text);
+  auto root = LooksLikeJson(text) ? ParseJsonDocument(text) : ParseDocument(text);
   if (!root) return Fail(root.error());
   return Decode(**root);
 }

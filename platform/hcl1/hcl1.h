@@ -1,5 +1,6 @@
 // HCL version 1: parses a document into the generic map that the reference
-// decoder produces. Errors read "At <line>:<column>: <message>".
+// decoder produces. A document that starts with "{" is read as JSON, as the
+// reference does. Errors read "At <line>:<column>: <message>".
 #pragma once
 
 #include <string_view>

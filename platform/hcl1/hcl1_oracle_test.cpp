@@ -1,6 +1,9 @@
 // Checks the parser against the reference HCL v1 parser (the npm package
 // js-hcl-parser, run under node) over a corpus of accepted and refused
 // documents: both must accept the same files and produce the same structure.
+// The corpus keeps to 32-bit integers (the reference's JavaScript build has
+// no larger ones) and to well-formed JSON (the reference accepts truncated
+// JSON documents, which this parser refuses).
 #include <gtest/gtest.h>
 
 #include <array>

@@ -56,6 +56,34 @@ TEST(Hcl1Test, ManyCommentsInARow) {
   EXPECT_EQ(m->at("a"), Value(std::int64_t{1}));
 }
 
+TEST(Hcl1Test, IntegersAreSixtyFourBits) {
+  // The reference's JavaScript build has 32-bit integers; its Go original,
+  // like this parser, 64.
+  auto m = Parse("a = 12345678901234\nb = -9223372036854775808\n");
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->at("a"), Value(std::int64_t{12345678901234}));
+}
+
+TEST(Hcl1Test, JsonDocuments) {
+  auto m = Parse(" {\"server\": {\"port\": 9000}, \"l\": [1, true, \"\\ud83d\\ude00\"], \"n\": null}");
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->at("server"), Value(MapList{{Map{{"port", Value(std::int64_t{9000})}}}}));
+  // Booleans in lists are kept; a surrogate pair is one character.
+  EXPECT_EQ(m->at("l"), Value(List{Value(std::int64_t{1}), Value(true),
+                                   Value(std::string("\xF0\x9F\x98\x80"))}));
+  EXPECT_EQ(m->at("n"), Value(std::string()));
+}
+
+TEST(Hcl1Test, MalformedJsonIsRefused) {
+  // Truncated or trailing text would otherwise read as a partial or empty
+  // configuration.
+  for (const char* text : {"{", "{\"a\": 1", "{\"a\": 1}}", "{\"a\": 1} x", "{\"a\": [1 2]}",
+                           "{\"a\": [1,]}", "{\"a\": .5}", "{\"a\": [[1]]}", "{\"a\": [null]}",
+                           "{\"a\": \"x\ny\"}"}) {
+    EXPECT_FALSE(Parse(text)) << text;
+  }
+}
+
 TEST(Hcl1Test, DeepNestingIsRefusedNotACrash) {
   std::string lists = "a = " + std::string(100000, '[');
   EXPECT_FALSE(Parse(lists));
@@ -64,6 +92,9 @@ TEST(Hcl1Test, DeepNestingIsRefusedNotACrash) {
   EXPECT_FALSE(Parse(blocks));
   std::string fine = "a = " + std::string(100, '[') + std::string(100, ']');
   EXPECT_TRUE(Parse(fine));
+  std::string json;
+  for (int i = 0; i < 100000; ++i) json += "{\"a\":";
+  EXPECT_FALSE(Parse(json));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,9 @@ struct Token {
   TokenType type = TokenType::kEof;
   std::string_view text;
   Pos pos;
+  // The decoded text of a string from a JSON document (its escapes are
+  // JSON's, not HCL's); absent for HCL tokens.
+  std::shared_ptr<const std::string> json_value;
 };
 
 Error PosError(Pos pos, std::string_view message);

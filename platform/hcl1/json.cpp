@@ -1,0 +1,349 @@
+#include "platform/hcl1/json.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace brenvix::hcl1 {
+namespace {
+
+constexpr int kMaxDepth = 500;
+
+class JsonParser {
+ public:
+  explicit JsonParser(std::string_view text) : s_(text) {}
+
+  Result<NodePtr> Run() {
+    SkipSpace();
+    auto root = Object();
+    if (!root) return root;
+    SkipSpace();
+    if (at_ < s_.size()) return Fail(Err("unexpected text after the JSON object"));
+    // The document's top level is the object's member list.
+    auto list = std::make_shared<Node>(**root);
+    list->kind = Node::Kind::kObjectList;
+    return NodePtr(std::move(list));
+  }
+
+ private:
+  Error Err(std::string_view what) const { return PosError(PosAt(at_), what); }
+
+  Pos PosAt(std::size_t offset) const {
+    Pos p;
+    for (std::size_t i = 0; i < offset && i < s_.size(); ++i) {
+      if (s_[i] == '\n') {
+        ++p.line;
+        p.column = 1;
+      } else if ((static_cast<unsigned char>(s_[i]) & 0xC0) != 0x80) {
+        ++p.column;
+      }
+    }
+    return p;
+  }
+
+  void SkipSpace() {
+    while (at_ < s_.size() && (s_[at_] == ' ' || s_[at_] == '\t' || s_[at_] == '\n' ||
+                               s_[at_] == '\r')) {
+      ++at_;
+    }
+  }
+
+  bool Eat(char c) {
+    SkipSpace();
+    if (at_ < s_.size() && s_[at_] == c) {
+      ++at_;
+      return true;
+    }
+    return false;
+  }
+
+  Result<NodePtr> Object() {
+    if (++depth_ > kMaxDepth) return Fail(Err("nesting too deep"));
+    const Pos pos = PosAt(at_);
+    if (!Eat('{')) return Fail(Err("expected '{'"));
+    auto n = std::make_shared<Node>();
+    n->kind = Node::Kind::kObjectType;
+    n->pos = pos;
+    if (!Eat('}')) {
+      for (;;) {
+        SkipSpace();
+        auto key = String();
+        if (!key) return Fail(key.error());
+        if (!Eat(':')) return Fail(Err("expected ':' after an object key"));
+        auto val = Val(false);
+        if (!val) return Fail(val.error());
+        ObjectItem item;
+        item.keys.push_back(std::move(*key));
+        item.val = std::move(*val);
+        n->items.push_back(std::move(item));
+        if (Eat(',')) continue;
+        if (Eat('}')) break;
+        return Fail(Err("expected ',' or '}' in an object"));
+      }
+    }
+    --depth_;
+    return NodePtr(std::move(n));
+  }
+
+  Result<NodePtr> List() {
+    if (++depth_ > kMaxDepth) return Fail(Err("nesting too deep"));
+    auto n = std::make_shared<Node>();
+    n->kind = Node::Kind::kList;
+    n->pos = PosAt(at_);
+    Eat('[');
+    if (!Eat(']')) {
+      for (;;) {
+        auto val = Val(true);
+        if (!val) return Fail(val.error());
+        n->elems.push_back(std::move(*val));
+        if (Eat(',')) continue;
+        if (Eat(']')) break;
+        return Fail(Err("expected ',' or ']' in a list"));
+      }
+    }
+    --depth_;
+    return NodePtr(std::move(n));
+  }
+
+  static NodePtr Literal(Token t) {
+    auto n = std::make_shared<Node>();
+    n->kind = Node::Kind::kLiteral;
+    n->pos = t.pos;
+    n->token = std::move(t);
+    return n;
+  }
+
+  Result<NodePtr> Val(bool in_list) {
+    SkipSpace();
+    if (at_ >= s_.size()) return Fail(Err("unexpected end of the JSON document"));
+    const char c = s_[at_];
+    if (c == '{') return Object();
+    if (c == '[') {
+      if (in_list) return Fail(Err("a list inside a list is not supported"));
+      return List();
+    }
+    if (c == '"') {
+      auto t = String();
+      if (!t) return Fail(t.error());
+      return Literal(std::move(*t));
+    }
+    Token t;
+    t.pos = PosAt(at_);
+    for (std::string_view word : {"true", "false", "null"}) {
+      if (s_.substr(at_, word.size()) == word) {
+        t.text = s_.substr(at_, word.size());
+        at_ += word.size();
+        if (word == "null") {
+          if (in_list) return Fail(PosError(t.pos, "null in a list"));
+          t.type = TokenType::kString;
+          t.json_value = std::make_shared<const std::string>();
+        } else {
+          t.type = TokenType::kBool;
+        }
+        return Literal(std::move(t));
+      }
+    }
+    return Number();
+  }
+
+  Result<NodePtr> Number() {
+    Token t;
+    t.pos = PosAt(at_);
+    const std::size_t start = at_;
+    auto digits = [&] {
+      const std::size_t from = at_;
+      while (at_ < s_.size() && s_[at_] >= '0' && s_[at_] <= '9') ++at_;
+      return at_ - from;
+    };
+    if (at_ < s_.size() && s_[at_] == '-') ++at_;
+    const std::size_t int_start = at_;
+    const std::size_t n = digits();
+    if (n == 0) return Fail(Err("invalid JSON value"));
+    if (n > 1 && s_[int_start] == '0') return Fail(PosError(t.pos, "numbers cannot start with 0"));
+    bool is_float = false;
+    if (at_ < s_.size() && s_[at_] == '.') {
+      ++at_;
+      is_float = true;
+      if (digits() == 0) return Fail(Err("invalid JSON number"));
+    }
+    if (at_ < s_.size() && (s_[at_] == 'e' || s_[at_] == 'E')) {
+      ++at_;
+      is_float = true;
+      if (at_ < s_.size() && (s_[at_] == '+' || s_[at_] == '-')) ++at_;
+      if (digits() == 0) return Fail(Err("invalid JSON number"));
+    }
+    t.type = is_float ? TokenType::kFloat : TokenType::kNumber;
+    t.text = s_.substr(start, at_ - start);
+    return Literal(std::move(t));
+  }
+
+  static void AppendUtf8(std::string* out, char32_t r) {
+    if (r < 0x80) {
+      out->push_back(static_cast<char>(r));
+    } else if (r < 0x800) {
+      out->push_back(static_cast<char>(0xC0 | (r >> 6)));
+      out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
+    } else if (r < 0x10000) {
+      out->push_back(static_cast<char>(0xE0 | (r >> 12)));
+      out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+      out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
+    } else {
+      out->push_back(static_cast<char>(0xF0 | (r >> 18)));
+      out->push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+      out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+      out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
+    }
+  }
+
+  std::optional<char32_t> Hex4() {
+    if (at_ + 4 > s_.size()) return std::nullopt;
+    char32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = s_[at_++];
+      int d = -1;
+      if (c >= '0' && c <= '9') d = c - '0';
+      if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+      if (d < 0) return std::nullopt;
+      v = v * 16 + static_cast<char32_t>(d);
+    }
+    return v;
+  }
+
+  Result<Token> String() {
+    Token t;
+    t.pos = PosAt(at_);
+    if (at_ >= s_.size() || s_[at_] != '"') return Fail(Err("expected a string"));
+    const std::size_t start = at_++;
+    std::string value;
+    for (;;) {
+      if (at_ >= s_.size()) return Fail(Err("string not terminated"));
+      const char c = s_[at_++];
+      if (c == '"') break;
+      if (static_cast<unsigned char>(c) < 0x20) return Fail(Err("control character in a string"));
+      if (c != '\\') {
+        value.push_back(c);
+        continue;
+      }
+      if (at_ >= s_.size()) return Fail(Err("string not terminated"));
+      const char e = s_[at_++];
+      switch (e) {
+        case '"': value.push_back('"'); break;
+        case '\\': value.push_back('\\'); break;
+        case '/': value.push_back('/'); break;
+        case 'b': value.push_back('\b'); break;
+        case 'f': value.push_back('\f'); break;
+        case 'n': value.push_back('\n'); break;
+        case 'r': value.push_back('\r'); break;
+        case 't': value.push_back('\t'); break;
+        case 'u': {
+          auto r = Hex4();
+          if (!r) return Fail(Err("illegal char escape"));
+          char32_t cp = *r;
+          if (cp >= 0xD800 && cp <= 0xDBFF && s_.substr(at_, 2) == "\\u") {
+            const std::size_t save = at_;
+            at_ += 2;
+            auto lo = Hex4();
+            if (lo && *lo >= 0xDC00 && *lo <= 0xDFFF) {
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
+            } else {
+              at_ = save;
+            }
+          }
+          if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
+          AppendUtf8(&value, cp);
+          break;
+        }
+        default:
+          return Fail(Err("illegal char escape"));
+      }
+    }
+    t.type = TokenType::kString;
+    t.text = s_.substr(start, at_ - start);
+    t.json_value = std::make_shared<const std::string>(std::move(value));
+    return t;
+  }
+
+  std::string_view s_;
+  std::size_t at_ = 0;
+  int depth_ = 0;
+};
+
+bool AllObjects(const std::vector<NodePtr>& elems) {
+  return std::all_of(elems.begin(), elems.end(),
+                     [](const NodePtr& e) { return e->kind == Node::Kind::kObjectType; });
+}
+
+// Rewrites an item list the way the reference reads JSON: a member whose
+// object holds only objects becomes one labelled item per inner member, and
+// a member whose list holds only objects becomes one item per object.
+void FlattenList(std::vector<ObjectItem>* items);
+
+NodePtr FlattenNode(const NodePtr& n) {
+  if (n->kind == Node::Kind::kObjectType || n->kind == Node::Kind::kObjectList) {
+    auto copy = std::make_shared<Node>(*n);
+    FlattenList(&copy->items);
+    return copy;
+  }
+  if (n->kind == Node::Kind::kList) {
+    auto copy = std::make_shared<Node>(*n);
+    for (NodePtr& e : copy->elems) e = FlattenNode(e);
+    return copy;
+  }
+  return n;
+}
+
+void FlattenList(std::vector<ObjectItem>* list) {
+  std::vector<ObjectItem> out;
+  std::vector<ObjectItem> frontier(list->begin(), list->end());
+  while (!frontier.empty()) {
+    ObjectItem item = std::move(frontier.back());
+    frontier.pop_back();
+    const Node& v = *item.val;
+    if (v.kind == Node::Kind::kObjectType && !v.items.empty() &&
+        std::all_of(v.items.begin(), v.items.end(), [](const ObjectItem& sub) {
+          return sub.val->kind == Node::Kind::kObjectType;
+        })) {
+      for (const ObjectItem& sub : v.items) {
+        ObjectItem next;
+        next.keys = item.keys;
+        next.keys.insert(next.keys.end(), sub.keys.begin(), sub.keys.end());
+        next.val = sub.val;
+        frontier.push_back(std::move(next));
+      }
+      continue;
+    }
+    if (v.kind == Node::Kind::kList && !v.elems.empty() && AllObjects(v.elems)) {
+      for (const NodePtr& e : v.elems) {
+        ObjectItem next;
+        next.keys = item.keys;
+        next.val = e;
+        frontier.push_back(std::move(next));
+      }
+      continue;
+    }
+    out.push_back(std::move(item));
+  }
+  std::reverse(out.begin(), out.end());
+  // Then the values of the rewritten items, at every depth.
+  for (ObjectItem& item : out) item.val = FlattenNode(item.val);
+  *list = std::move(out);
+}
+
+}  // namespace
+
+bool LooksLikeJson(std::string_view text) {
+  for (char c : text) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') continue;
+    return c == '{';
+  }
+  return false;
+}
+
+Result<NodePtr> ParseJsonDocument(std::string_view text) {
+  auto root = JsonParser(text).Run();
+  if (!root) return root;
+  return FlattenNode(*root);
+}
+
+}  // namespace brenvix::hcl1
