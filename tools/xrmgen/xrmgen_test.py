@@ -1,0 +1,195 @@
+#!/usr/bin/python3
+"""Checks that the generator refuses a faulty description, and that the
+table extractor drafts records, kinds and enumerations as documented."""
+
+import json
+import os
+import sys
+import tempfile
+import unittest
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import extract_tables  # noqa: E402
+import model  # noqa: E402
+import xrmgen  # noqa: E402
+
+TOTALS = {"records_about": 540, "unions": 38, "enums": 95, "operations": 313,
+          "service_groups": 34, "complete": False}
+
+
+def write(path, doc):
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(doc, f)
+
+
+def field(name, key, type_, kind="required", **extra):
+    d = {"name": name, "key": key, "type": type_, "kind": kind}
+    d.update(extra)
+    return d
+
+
+class GeneratorChecks(unittest.TestCase):
+    def load(self, files, totals=TOTALS, pending=None):
+        with tempfile.TemporaryDirectory() as d:
+            write(os.path.join(d, "totals.json"), totals)
+            if pending is not None:
+                write(os.path.join(d, "pending.json"), {"placeholders": pending})
+            for name, doc in files.items():
+                doc = dict(doc)
+                doc.setdefault("family", name)
+                write(os.path.join(d, name + ".json"), doc)
+            api = model.load(d)
+            xrmgen.type_order(api)
+            return api
+
+    def errors(self, files, **kw):
+        return "\n".join(self.load(files, **kw).errors)
+
+    def test_good_description_loads(self):
+        api = self.load({"a": {"counts": {"records": 2, "enums": 1}, "records": [
+            {"name": "A", "fields": [field("B", "b", "list<B>", "optional"),
+                                     field("C", "c", "Color", "optional")]},
+            {"name": "B", "fields": [field("X", "x", "map<any>")]}],
+            "enums": [{"name": "Color", "values": ["red"]}]}})
+        self.assertEqual(api.errors, [])
+
+    def test_unknown_type(self):
+        self.assertIn("unknown type Nope", self.errors({"a": {"counts": {"records": 1}, "records": [
+            {"name": "A", "fields": [field("X", "x", "list<Nope>")]}]}}))
+        self.assertIn("unknown type 'list<>'", self.errors({"a": {"counts": {"records": 1},
+                                                                 "records": [
+            {"name": "A", "fields": [field("X", "x", "list<>")]}]}}))
+
+    def test_placeholders_only_when_pending(self):
+        api = self.load({"a": {"counts": {"records": 1}, "records": [
+            {"name": "A", "fields": [field("S", "s", "Server")]}]}}, pending=["Server"])
+        self.assertEqual(api.errors, [])
+        self.assertTrue(api.records["Server"].placeholder)
+
+    def test_duplicates(self):
+        rec = {"name": "A", "fields": [field("X", "x", "string")]}
+        self.assertIn("duplicate name A", self.errors({
+            "a": {"counts": {"records": 1}, "records": [rec]},
+            "b": {"counts": {"records": 1}, "records": [rec]}}))
+        self.assertIn("duplicate JSON key", self.errors({"a": {"counts": {"records": 1}, "records": [
+            {"name": "A", "fields": [field("X", "x", "string"), field("Y", "x", "string")]}]}}))
+        self.assertIn("duplicate field name", self.errors({"a": {"counts": {"records": 1},
+                                                                "records": [
+            {"name": "A", "fields": [field("X", "x", "string"), field("X", "y", "string")]}]}}))
+
+    def test_provisional_gives_way(self):
+        api = self.load({
+            "a": {"counts": {"records": 0}, "records": [
+                {"name": "A", "fields": [field("X", "x", "string")], "provisional": True}]},
+            "b": {"counts": {"records": 1}, "records": [
+                {"name": "A", "fields": [field("Y", "y", "int32")]}]}})
+        self.assertEqual(api.errors, [])
+        self.assertEqual(api.records["A"].fields[0].name, "Y")
+
+    def test_counts(self):
+        self.assertIn("counts.records is 2 but the file holds 1", self.errors({
+            "a": {"counts": {"records": 2}, "records": [{"name": "A", "fields": []}]}}))
+        self.assertIn("expects 3 required, holds 1", self.errors({"a": {"counts": {"records": 1},
+                                                                       "records": [
+            {"name": "A", "fields": [field("X", "x", "string")], "expect": {"required": 3}}]}}))
+        self.assertIn("expects 2 values", self.errors({"a": {"counts": {"enums": 1}, "enums": [
+            {"name": "E", "values": ["a"], "expect": {"values": 2}}]}}))
+        self.assertIn("expects 3 mapping", self.errors({"a": {"counts": {"records": 1, "unions": 1},
+                                                             "records": [{"name": "A", "fields": []}],
+                                                             "unions": [{"name": "U", "members": ["A"], "discriminator": "t", "mapping": [{"value": "a", "member": "A"}], "expect": {"mapping": 3}}]}}))
+        self.assertIn("2 unions described, the API has 1", self.errors({
+            "a": {"counts": {"unions": 2}, "unions": [
+                {"name": "U", "members": ["int32", "string"], "trial": True},
+                {"name": "V", "members": ["int32", "string"], "trial": True}]}},
+            totals=dict(TOTALS, unions=1)))
+        self.assertIn("0 unions described, the API has 38", self.errors(
+            {}, totals=dict(TOTALS, complete=True)))
+
+    def test_copies_and_overrides(self):
+        api = self.load({"a": {"counts": {"records": 2}, "records": [
+            {"name": "A", "fields": [field("X", "x", "list<string>", "optional")]},
+            {"name": "B", "fields": [{"copy": "A"}, field("Y", "y", "string")],
+             "overrides": {"X": {"kind": "required"}}, "expect": {"required": 2}}]}})
+        self.assertEqual(api.errors, [])
+        self.assertEqual(api.records["A"].fields[0].kind, "optional")
+
+    def test_nullable_needs_its_wrapper(self):
+        files = {"a": {"counts": {"records": 2}, "records": [
+            {"name": "A", "fields": [field("B", "b", "B", "nullable_optional")]},
+            {"name": "B", "fields": []}]}}
+        self.assertIn("needs the wrapper NullableB declared", self.errors(files))
+        files["a"]["nullables"] = [{"type": "B"}]
+        files["a"]["counts"]["nullables"] = 1
+        self.assertEqual(self.errors(files), "")
+
+    def test_value_cycles_are_refused(self):
+        self.assertIn("hold each other by value", self.errors({"a": {"counts": {"records": 2},
+                                                                    "records": [
+            {"name": "A", "fields": [field("B", "b", "B")]},
+            {"name": "B", "fields": [field("A", "a", "A", "optional")]}]}}))
+        self.assertEqual(self.errors({"a": {"counts": {"records": 1}, "records": [
+            {"name": "Tree", "fields": [field("Kids", "kids", "list<Tree>", "optional")]}]}}), "")
+
+    def test_unknown_keys_refused(self):
+        self.assertIn("unknown keys _check", self.errors({"a": {"counts": {"records": 1}, "records": [
+            {"name": "A", "fields": [], "_check": "see text"}]}}))
+
+    def test_trial_unions_listed(self):
+        api = self.load({"a": {"counts": {"records": 2, "unions": 1}, "records": [
+            {"name": "A", "fields": [field("X", "x", "string")]},
+            {"name": "B", "fields": [field("Y", "y", "string", "optional")]}],
+            "unions": [{"name": "U", "members": ["A", "B"], "trial": True}]}})
+        self.assertEqual(model.trial_affected(api), ["U"])
+
+
+DOC = """# Part 9.101: Things
+
+`Thing`, fields in declared order:
+
+| JSON key | Field | Type | Presence | Note |
+|---|---|---|---|---|
+| "id" | `Id` | text | required | |
+| "tags" | `Tags` | list of `Tag` (Part 9.102) | optional | |
+| "when" | `When` | `NullableTime` (time) | nullable optional | |
+| "labels" | `Labels` | map of text to text, held by reference | optional | |
+| "odd" | `Odd` | a strange thing | required | |
+
+`Thing` and `OtherThing` each have these fields:
+
+| Field | JSON key | Type | Kind |
+|---|---|---|---|
+| `Count` | `count` | 64-bit integer | nullable required |
+
+Enumeration `Shade`, allowed values in order: "light", "dark".
+
+# Part 9.102: Outside the range
+
+`Tag`:
+
+| JSON key | Field | Type | Presence |
+|---|---|---|---|
+| "n" | `N` | text | required |
+"""
+
+
+class ExtractTables(unittest.TestCase):
+    def test_draft(self):
+        out = extract_tables.extract(DOC.splitlines(), (9, 101), (9, 101))
+        names = [r["name"] for r in out["records"]]
+        self.assertEqual(names, ["Thing", "Thing", "OtherThing"])
+        f = out["records"][0]["fields"]
+        self.assertEqual(f[0], {"name": "Id", "key": "id", "type": "string", "kind": "required"})
+        self.assertEqual(f[1]["type"], "list<Tag>")
+        self.assertEqual((f[2]["type"], f[2]["kind"]), ("time", "nullable_optional"))
+        self.assertEqual((f[3]["type"], f[3].get("map_by_reference")), ("map<string>", True))
+        self.assertTrue(f[4]["type"].startswith("?"))
+        self.assertEqual(out["records"][2]["fields"][0],
+                         {"name": "Count", "key": "count", "type": "int64",
+                          "kind": "nullable_required"})
+        self.assertEqual(out["enums"], [{"name": "Shade", "values": ["light", "dark"]}])
+
+
+if __name__ == "__main__":
+    unittest.main()
