@@ -58,7 +58,9 @@ std::string OpensslSign(SignatureAlgorithm alg, const Jwk& key, const std::strin
   auto* in = reinterpret_cast<const unsigned char*>(input.data());
   EVP_DigestSign(ctx, nullptr, &len, in, input.size());
   std::string sig(len, '\0');
-  if (EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len, in, input.size()) != 1) Die("sign");
+  if (EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len, in, input.size()) !=
+      1)
+    Die("sign");
   EVP_MD_CTX_free(ctx);
   sig.resize(len);
   if (!name.starts_with("ES")) return sig;
@@ -67,8 +69,10 @@ std::string OpensslSign(SignatureAlgorithm alg, const Jwk& key, const std::strin
   ECDSA_SIG* es = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(sig.size()));
   std::size_t half = brenvix::jose::internal::CurveBytes(key.GetCurve());
   std::string raw(2 * half, '\0');
-  BN_bn2binpad(ECDSA_SIG_get0_r(es), reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(half));
-  BN_bn2binpad(ECDSA_SIG_get0_s(es), reinterpret_cast<unsigned char*>(raw.data() + half), static_cast<int>(half));
+  BN_bn2binpad(ECDSA_SIG_get0_r(es), reinterpret_cast<unsigned char*>(raw.data()),
+               static_cast<int>(half));
+  BN_bn2binpad(ECDSA_SIG_get0_s(es), reinterpret_cast<unsigned char*>(raw.data() + half),
+               static_cast<int>(half));
   ECDSA_SIG_free(es);
   return raw;
 }
@@ -83,11 +87,12 @@ const Fixture& FixtureFor(SignatureAlgorithm alg) {
   auto it = cache.find(alg);
   if (it != cache.end()) return it->second;
   std::string_view name = brenvix::jose::Name(alg);
-  brenvix::Result<Jwk> key = name == "EdDSA"          ? brenvix::jose::GenerateEd25519()
-                             : name.starts_with("ES") ? brenvix::jose::GenerateEc(name == "ES256"   ? Curve::kP256
-                                                                                   : name == "ES384" ? Curve::kP384
-                                                                                                     : Curve::kP521)
-                                                      : brenvix::jose::GenerateRsa(2048);
+  brenvix::Result<Jwk> key = name == "EdDSA" ? brenvix::jose::GenerateEd25519()
+                             : name.starts_with("ES")
+                                 ? brenvix::jose::GenerateEc(name == "ES256"   ? Curve::kP256
+                                                             : name == "ES384" ? Curve::kP384
+                                                                               : Curve::kP521)
+                                 : brenvix::jose::GenerateRsa(2048);
   if (!key) Die("keygen");
   std::string header = R"({"alg":")" + std::string(name) + R"(","kid":"key-2","typ":"JWT"})";
   std::string input = B64(header) + "." + B64(kClaims);
@@ -98,7 +103,8 @@ const Fixture& FixtureFor(SignatureAlgorithm alg) {
     token = input + "." + B64(OpensslSign(alg, *key, input));
   }
   // A realistic set: the signing key among others.
-  JwkSet set({brenvix::jose::GenerateEd25519()->PublicKey().WithKeyId("key-1"), key->PublicKey().WithKeyId("key-2"),
+  JwkSet set({brenvix::jose::GenerateEd25519()->PublicKey().WithKeyId("key-1"),
+              key->PublicKey().WithKeyId("key-2"),
               brenvix::jose::GenerateEd25519()->PublicKey().WithKeyId("key-3")});
   return cache.emplace(alg, Fixture{std::move(set), std::move(token)}).first->second;
 }

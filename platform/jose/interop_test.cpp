@@ -3,9 +3,8 @@
 // decrypt here; ours verify and decrypt there.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -41,7 +40,8 @@ struct JweCase {
 std::vector<JweCase> JweCases() {
   std::vector<JweCase> cases;
   int i = 0;
-  for (const char* enc : kContent) cases.push_back({"RSA-OAEP-256", enc, kForms[i++ % 3], Curve::kNone});
+  for (const char* enc : kContent)
+    cases.push_back({"RSA-OAEP-256", enc, kForms[i++ % 3], Curve::kNone});
   for (const char* alg : {"ECDH-ES", "ECDH-ES+A128KW", "ECDH-ES+A192KW", "ECDH-ES+A256KW"}) {
     for (Curve c : kCurves) cases.push_back({alg, kContent[i % 6], kForms[i % 3], c}), ++i;
   }
@@ -69,7 +69,10 @@ TEST_P(InteropTest, SignaturesBothWays) {
   // Theirs: one token per algorithm, verified here through a key set.
   json ops = json::array();
   for (const char* alg : kSignatureAlgorithms) {
-    ops.push_back({{"op", "sign"}, {"alg", alg}, {"kid", std::string("k-") + alg}, {"payload", R"({"sub":"w"})"}});
+    ops.push_back({{"op", "sign"},
+                   {"alg", alg},
+                   {"kid", std::string("k-") + alg},
+                   {"payload", R"({"sub":"w"})"}});
   }
   json theirs = Results(oracle, ops);
   ASSERT_EQ(theirs.size(), std::size(kSignatureAlgorithms));
@@ -99,8 +102,10 @@ TEST_P(InteropTest, SignaturesBothWays) {
   auto tampered = *token;
   tampered[tampered.size() / 2] = tampered[tampered.size() / 2] == 'x' ? 'y' : 'x';
   json pub = json::parse(*ed->PublicJson());
-  json verify = Results(oracle, json::array({{{"op", "verify"}, {"alg", "EdDSA"}, {"jwk", pub}, {"token", *token}},
-                                             {{"op", "verify"}, {"alg", "EdDSA"}, {"jwk", pub}, {"token", tampered}}}));
+  json verify = Results(
+      oracle,
+      json::array({{{"op", "verify"}, {"alg", "EdDSA"}, {"jwk", pub}, {"token", *token}},
+                   {{"op", "verify"}, {"alg", "EdDSA"}, {"jwk", pub}, {"token", tampered}}}));
   ASSERT_EQ(verify.size(), 2u);
   EXPECT_TRUE(verify[0]["ok"].get<bool>()) << verify[0].dump();
   EXPECT_EQ(verify[0]["payload"], R"({"iss":"brenvix","sub":"x"})");
@@ -131,11 +136,13 @@ TEST_P(InteropTest, EncryptionBothWays) {
   ASSERT_EQ(results.size(), ops.size());
   std::map<std::string, json> their_private;
   their_private["RSA"] = results[0]["private"];
-  for (std::size_t i = 0; i < 3; ++i) their_private[CurveKey(kCurves[i])] = results[1 + i]["private"];
+  for (std::size_t i = 0; i < 3; ++i)
+    their_private[CurveKey(kCurves[i])] = results[1 + i]["private"];
 
-  JweDecryptOptions all{{KeyManagement::kRsaOaep256, KeyManagement::kEcdhEs, KeyManagement::kEcdhEsA128Kw,
-                         KeyManagement::kEcdhEsA192Kw, KeyManagement::kEcdhEsA256Kw},
-                        {}};
+  JweDecryptOptions all{
+      {KeyManagement::kRsaOaep256, KeyManagement::kEcdhEs, KeyManagement::kEcdhEsA128Kw,
+       KeyManagement::kEcdhEsA192Kw, KeyManagement::kEcdhEsA256Kw},
+      {}};
   json back = json::array();
   std::vector<std::string> expected_back;
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -147,7 +154,8 @@ TEST_P(InteropTest, EncryptionBothWays) {
     ASSERT_TRUE(plain) << plain.error().Message() << "\n" << jwe;
     EXPECT_EQ(AsStringView(*plain), "from them: " + c.alg + " " + c.enc + " " + c.form);
     // Only the algorithm named in the options is accepted.
-    JweDecryptOptions other{{c.alg == "RSA-OAEP-256" ? KeyManagement::kEcdhEs : KeyManagement::kRsaOaep256}, {}};
+    JweDecryptOptions other{
+        {c.alg == "RSA-OAEP-256" ? KeyManagement::kEcdhEs : KeyManagement::kRsaOaep256}, {}};
     auto refused = DecryptJwe(jwe, ours[CurveKey(c.curve)], other);
     ASSERT_FALSE(refused);
     EXPECT_EQ(StatusOf(refused.error()), JoseStatus::kJweAlgNotAllowed);
@@ -155,8 +163,8 @@ TEST_P(InteropTest, EncryptionBothWays) {
     // Ours, for their key, to be decrypted there.
     auto their_key = ParseJwk(their_private[CurveKey(c.curve)].dump());
     ASSERT_TRUE(their_key) << their_key.error().Message();
-    auto mine = EncryptJwe("from us: " + c.alg + " " + c.enc, their_key->PublicKey(), *ParseKeyManagement(c.alg),
-                           *ParseContentEncryption(c.enc));
+    auto mine = EncryptJwe("from us: " + c.alg + " " + c.enc, their_key->PublicKey(),
+                           *ParseKeyManagement(c.alg), *ParseContentEncryption(c.enc));
     ASSERT_TRUE(mine) << mine.error().Message();
     back.push_back({{"op", "decrypt"},
                     {"alg", c.alg},
@@ -175,7 +183,9 @@ TEST_P(InteropTest, EncryptionBothWays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Oracles, InteropTest, ::testing::Values(Oracle::kPython, Oracle::kNode),
-                         [](const auto& info) { return info.param == Oracle::kPython ? "Python" : "Node"; });
+                         [](const auto& info) {
+                           return info.param == Oracle::kPython ? "Python" : "Node";
+                         });
 
 }  // namespace
 }  // namespace brenvix::jose

@@ -15,14 +15,18 @@ namespace brenvix::jose::jwa {
 
 namespace {
 
-Error JweError(JoseStatus s, std::string_view what) { return MakeError(s, fmt::format("jwe: {}", what)); }
+Error JweError(JoseStatus s, std::string_view what) {
+  return MakeError(s, fmt::format("jwe: {}", what));
+}
 Error Crypto() { return JweError(JoseStatus::kCryptoFailure, ossl::TakeErrors()); }
 Error DecryptFailed() {
   ossl::TakeErrors();
   return JweError(JoseStatus::kJweDecryptionFailed, "failed to decrypt");
 }
 
-const unsigned char* U(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+const unsigned char* U(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
 
 bool IsGcm(ContentEncryption e) {
   return e == ContentEncryption::kA128Gcm || e == ContentEncryption::kA192Gcm ||
@@ -31,27 +35,36 @@ bool IsGcm(ContentEncryption e) {
 
 const EVP_CIPHER* GcmCipher(std::size_t key_bytes) {
   switch (key_bytes) {
-    case 16: return EVP_aes_128_gcm();
-    case 24: return EVP_aes_192_gcm();
-    case 32: return EVP_aes_256_gcm();
+    case 16:
+      return EVP_aes_128_gcm();
+    case 24:
+      return EVP_aes_192_gcm();
+    case 32:
+      return EVP_aes_256_gcm();
   }
   return nullptr;
 }
 
 const EVP_CIPHER* CbcCipher(std::size_t key_bytes) {
   switch (key_bytes) {
-    case 16: return EVP_aes_128_cbc();
-    case 24: return EVP_aes_192_cbc();
-    case 32: return EVP_aes_256_cbc();
+    case 16:
+      return EVP_aes_128_cbc();
+    case 24:
+      return EVP_aes_192_cbc();
+    case 32:
+      return EVP_aes_256_cbc();
   }
   return nullptr;
 }
 
 const char* HmacDigest(ContentEncryption e) {
   switch (e) {
-    case ContentEncryption::kA128CbcHs256: return "SHA256";
-    case ContentEncryption::kA192CbcHs384: return "SHA384";
-    default: return "SHA512";
+    case ContentEncryption::kA128CbcHs256:
+      return "SHA256";
+    case ContentEncryption::kA192CbcHs384:
+      return "SHA384";
+    default:
+      return "SHA512";
   }
 }
 
@@ -85,12 +98,18 @@ Result<std::string> CbcTag(ContentEncryption enc, const unsigned char* mac_key, 
 
 std::size_t CekBytes(ContentEncryption enc) {
   switch (enc) {
-    case ContentEncryption::kA128Gcm: return 16;
-    case ContentEncryption::kA192Gcm: return 24;
-    case ContentEncryption::kA256Gcm: return 32;
-    case ContentEncryption::kA128CbcHs256: return 32;
-    case ContentEncryption::kA192CbcHs384: return 48;
-    case ContentEncryption::kA256CbcHs512: return 64;
+    case ContentEncryption::kA128Gcm:
+      return 16;
+    case ContentEncryption::kA192Gcm:
+      return 24;
+    case ContentEncryption::kA256Gcm:
+      return 32;
+    case ContentEncryption::kA128CbcHs256:
+      return 32;
+    case ContentEncryption::kA192CbcHs384:
+      return 48;
+    case ContentEncryption::kA256CbcHs512:
+      return 64;
   }
   return 0;
 }
@@ -111,8 +130,10 @@ Result<Sealed> SealContent(ContentEncryption enc, const SecureBytes& cek, std::s
   auto* ct = reinterpret_cast<unsigned char*>(out.ciphertext.data());
   if (IsGcm(enc)) {
     if (EVP_EncryptInit_ex2(ctx.get(), GcmCipher(cek.size()), cek.data(), U(iv), nullptr) != 1 ||
-        (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len, U(aad), static_cast<int>(aad.size())) != 1) ||
-        EVP_EncryptUpdate(ctx.get(), ct, &len, U(plaintext), static_cast<int>(plaintext.size())) != 1) {
+        (!aad.empty() &&
+         EVP_EncryptUpdate(ctx.get(), nullptr, &len, U(aad), static_cast<int>(aad.size())) != 1) ||
+        EVP_EncryptUpdate(ctx.get(), ct, &len, U(plaintext), static_cast<int>(plaintext.size())) !=
+            1) {
       return Fail(Crypto());
     }
     total = len;
@@ -120,12 +141,14 @@ Result<Sealed> SealContent(ContentEncryption enc, const SecureBytes& cek, std::s
     total += len;
     out.ciphertext.resize(static_cast<std::size_t>(total));
     out.tag.resize(16);
-    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, out.tag.data()) != 1) return Fail(Crypto());
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, out.tag.data()) != 1)
+      return Fail(Crypto());
     return out;
   }
   std::size_t half = cek.size() / 2;
   if (EVP_EncryptInit_ex2(ctx.get(), CbcCipher(half), cek.data() + half, U(iv), nullptr) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), ct, &len, U(plaintext), static_cast<int>(plaintext.size())) != 1) {
+      EVP_EncryptUpdate(ctx.get(), ct, &len, U(plaintext), static_cast<int>(plaintext.size())) !=
+          1) {
     return Fail(Crypto());
   }
   total = len;
@@ -139,7 +162,8 @@ Result<Sealed> SealContent(ContentEncryption enc, const SecureBytes& cek, std::s
 }
 
 Result<SecureBytes> OpenContent(ContentEncryption enc, const SecureBytes& cek, std::string_view iv,
-                                std::string_view aad, std::string_view ciphertext, std::string_view tag) {
+                                std::string_view aad, std::string_view ciphertext,
+                                std::string_view tag) {
   if (cek.size() != CekBytes(enc) || iv.size() != IvBytes(enc)) return Fail(DecryptFailed());
   if (ciphertext.size() > static_cast<std::size_t>(std::numeric_limits<int>::max() - 32) ||
       aad.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
@@ -155,8 +179,10 @@ Result<SecureBytes> OpenContent(ContentEncryption enc, const SecureBytes& cek, s
     std::array<unsigned char, 16> t{};
     std::memcpy(t.data(), tag.data(), 16);
     if (EVP_DecryptInit_ex2(ctx.get(), GcmCipher(cek.size()), cek.data(), U(iv), nullptr) != 1 ||
-        (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &len, U(aad), static_cast<int>(aad.size())) != 1) ||
-        EVP_DecryptUpdate(ctx.get(), out.data(), &len, U(ciphertext), static_cast<int>(ciphertext.size())) != 1 ||
+        (!aad.empty() &&
+         EVP_DecryptUpdate(ctx.get(), nullptr, &len, U(aad), static_cast<int>(aad.size())) != 1) ||
+        EVP_DecryptUpdate(ctx.get(), out.data(), &len, U(ciphertext),
+                          static_cast<int>(ciphertext.size())) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, t.data()) != 1) {
       return Fail(DecryptFailed());
     }
@@ -174,7 +200,8 @@ Result<SecureBytes> OpenContent(ContentEncryption enc, const SecureBytes& cek, s
     return Fail(DecryptFailed());
   }
   if (EVP_DecryptInit_ex2(ctx.get(), CbcCipher(half), cek.data() + half, U(iv), nullptr) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), out.data(), &len, U(ciphertext), static_cast<int>(ciphertext.size())) != 1) {
+      EVP_DecryptUpdate(ctx.get(), out.data(), &len, U(ciphertext),
+                        static_cast<int>(ciphertext.size())) != 1) {
     return Fail(DecryptFailed());
   }
   total = len;
@@ -224,9 +251,12 @@ Result<SecureBytes> RsaOaep256Decrypt(EVP_PKEY* priv, std::string_view encrypted
 namespace {
 const EVP_CIPHER* WrapCipher(std::size_t kek_bytes) {
   switch (kek_bytes) {
-    case 16: return EVP_aes_128_wrap();
-    case 24: return EVP_aes_192_wrap();
-    case 32: return EVP_aes_256_wrap();
+    case 16:
+      return EVP_aes_128_wrap();
+    case 24:
+      return EVP_aes_192_wrap();
+    case 32:
+      return EVP_aes_256_wrap();
   }
   return nullptr;
 }
@@ -255,7 +285,8 @@ Result<std::string> AesKeyWrap(const SecureBytes& kek, const SecureBytes& cek) {
 
 Result<SecureBytes> AesKeyUnwrap(const SecureBytes& kek, std::string_view wrapped) {
   const EVP_CIPHER* cipher = WrapCipher(kek.size());
-  if (cipher == nullptr || wrapped.size() < 24 || wrapped.size() % 8 != 0 || wrapped.size() > 1024) {
+  if (cipher == nullptr || wrapped.size() < 24 || wrapped.size() % 8 != 0 ||
+      wrapped.size() > 1024) {
     return Fail(DecryptFailed());
   }
   ossl::CipherCtx ctx(EVP_CIPHER_CTX_new());
@@ -265,7 +296,8 @@ Result<SecureBytes> AesKeyUnwrap(const SecureBytes& kek, std::string_view wrappe
   int len = 0;
   int fin = 0;
   if (EVP_DecryptInit_ex2(ctx.get(), cipher, kek.data(), nullptr, nullptr) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), out.data(), &len, U(wrapped), static_cast<int>(wrapped.size())) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), out.data(), &len, U(wrapped),
+                        static_cast<int>(wrapped.size())) != 1 ||
       EVP_DecryptFinal_ex(ctx.get(), out.data() + len, &fin) != 1) {
     return Fail(DecryptFailed());
   }
@@ -276,7 +308,8 @@ Result<SecureBytes> AesKeyUnwrap(const SecureBytes& kek, std::string_view wrappe
 Result<SecureBytes> EcdhSharedSecret(EVP_PKEY* priv, EVP_PKEY* peer) {
   ossl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, priv, nullptr));
   std::size_t len = 0;
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer) != 1 ||
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
+      EVP_PKEY_derive_set_peer(ctx.get(), peer) != 1 ||
       EVP_PKEY_derive(ctx.get(), nullptr, &len) != 1) {
     return Fail(DecryptFailed());
   }

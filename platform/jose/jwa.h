@@ -27,7 +27,8 @@ struct Sealed {
 Result<Sealed> SealContent(ContentEncryption enc, const SecureBytes& cek, std::string_view iv,
                            std::string_view aad, std::string_view plaintext);
 Result<SecureBytes> OpenContent(ContentEncryption enc, const SecureBytes& cek, std::string_view iv,
-                                std::string_view aad, std::string_view ciphertext, std::string_view tag);
+                                std::string_view aad, std::string_view ciphertext,
+                                std::string_view tag);
 
 // RSAES-OAEP with SHA-256 for both the digest and MGF1.
 Result<std::string> RsaOaep256Encrypt(EVP_PKEY* pub, const SecureBytes& cek);

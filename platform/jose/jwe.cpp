@@ -1,8 +1,7 @@
 #include "platform/jose/jwe.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "platform/core/base64.h"
 #include "platform/core/json_writer.h"
@@ -19,21 +18,28 @@ using Json = nlohmann::json;
 
 namespace {
 
-Error JweError(JoseStatus s, std::string_view what) { return MakeError(s, fmt::format("jwe: {}", what)); }
+Error JweError(JoseStatus s, std::string_view what) {
+  return MakeError(s, fmt::format("jwe: {}", what));
+}
 
-constexpr KeyManagement kAllKeyManagement[] = {KeyManagement::kRsaOaep256, KeyManagement::kEcdhEs,
-                                               KeyManagement::kEcdhEsA128Kw, KeyManagement::kEcdhEsA192Kw,
-                                               KeyManagement::kEcdhEsA256Kw};
+constexpr KeyManagement kAllKeyManagement[] = {
+    KeyManagement::kRsaOaep256, KeyManagement::kEcdhEs, KeyManagement::kEcdhEsA128Kw,
+    KeyManagement::kEcdhEsA192Kw, KeyManagement::kEcdhEsA256Kw};
 constexpr ContentEncryption kAllContent[] = {
-    ContentEncryption::kA128Gcm,      ContentEncryption::kA192Gcm,      ContentEncryption::kA256Gcm,
-    ContentEncryption::kA128CbcHs256, ContentEncryption::kA192CbcHs384, ContentEncryption::kA256CbcHs512};
+    ContentEncryption::kA128Gcm,      ContentEncryption::kA192Gcm,
+    ContentEncryption::kA256Gcm,      ContentEncryption::kA128CbcHs256,
+    ContentEncryption::kA192CbcHs384, ContentEncryption::kA256CbcHs512};
 
 std::size_t WrapKeyBytes(KeyManagement a) {
   switch (a) {
-    case KeyManagement::kEcdhEsA128Kw: return 16;
-    case KeyManagement::kEcdhEsA192Kw: return 24;
-    case KeyManagement::kEcdhEsA256Kw: return 32;
-    default: return 0;
+    case KeyManagement::kEcdhEsA128Kw:
+      return 16;
+    case KeyManagement::kEcdhEsA192Kw:
+      return 24;
+    case KeyManagement::kEcdhEsA256Kw:
+      return 32;
+    default:
+      return 0;
   }
 }
 
@@ -70,11 +76,13 @@ Result<Message> ParseCompact(std::string_view text) {
   std::size_t start = 0;
   while (true) {
     std::size_t dot = text.find('.', start);
-    parts.push_back(text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    parts.push_back(
+        text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
-  if (parts.size() != 5) return Fail(JweError(JoseStatus::kJweBadFormat, "compact JWE needs five parts"));
+  if (parts.size() != 5)
+    return Fail(JweError(JoseStatus::kJweBadFormat, "compact JWE needs five parts"));
   Message m;
   m.protected_b64 = std::string(parts[0]);
   auto h = ParseHeaderObject(parts[0]);
@@ -85,7 +93,8 @@ Result<Message> ParseCompact(std::string_view text) {
   auto iv = D(parts[2]);
   auto ct = D(parts[3]);
   auto tag = D(parts[4]);
-  if (!ek || !iv || !ct || !tag) return Fail(JweError(JoseStatus::kJweBadFormat, "a part is not base64url"));
+  if (!ek || !iv || !ct || !tag)
+    return Fail(JweError(JoseStatus::kJweBadFormat, "a part is not base64url"));
   r.encrypted_key = std::move(*ek);
   m.recipients.push_back(std::move(r));
   m.iv = std::move(*iv);
@@ -98,12 +107,18 @@ Result<Message> ParseCompact(std::string_view text) {
 Result<std::string> B64Member(const Json& o, const char* name, bool required) {
   auto it = o.find(name);
   if (it == o.end()) {
-    if (required) return Fail(JweError(JoseStatus::kJweBadFormat, fmt::format("member \"{}\" is missing", name)));
+    if (required)
+      return Fail(
+          JweError(JoseStatus::kJweBadFormat, fmt::format("member \"{}\" is missing", name)));
     return std::string();
   }
-  if (!it->is_string()) return Fail(JweError(JoseStatus::kJweBadFormat, fmt::format("member \"{}\" is not text", name)));
+  if (!it->is_string())
+    return Fail(
+        JweError(JoseStatus::kJweBadFormat, fmt::format("member \"{}\" is not text", name)));
   auto v = D(it->get_ref<const std::string&>());
-  if (!v) return Fail(JweError(JoseStatus::kJweBadFormat, fmt::format("member \"{}\" is not base64url", name)));
+  if (!v)
+    return Fail(
+        JweError(JoseStatus::kJweBadFormat, fmt::format("member \"{}\" is not base64url", name)));
   return std::move(*v);
 }
 
@@ -111,13 +126,15 @@ Result<Json> ObjectMember(const Json& o, const char* name) {
   auto it = o.find(name);
   if (it == o.end()) return Json::object();
   if (!it->is_object()) {
-    return Fail(JweError(JoseStatus::kJweBadHeader, fmt::format("member \"{}\" is not an object", name)));
+    return Fail(
+        JweError(JoseStatus::kJweBadHeader, fmt::format("member \"{}\" is not an object", name)));
   }
   return *it;
 }
 
 Result<Recipient> ParseRecipient(const Json& o) {
-  if (!o.is_object()) return Fail(JweError(JoseStatus::kJweBadFormat, "a recipient is not an object"));
+  if (!o.is_object())
+    return Fail(JweError(JoseStatus::kJweBadFormat, "a recipient is not an object"));
   Recipient r;
   auto h = ObjectMember(o, "header");
   if (!h) return Fail(h.error());
@@ -130,10 +147,12 @@ Result<Recipient> ParseRecipient(const Json& o) {
 
 Result<Message> ParseJson(std::string_view text) {
   Json o = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (o.is_discarded() || !o.is_object()) return Fail(JweError(JoseStatus::kJweBadFormat, "not a JSON object"));
+  if (o.is_discarded() || !o.is_object())
+    return Fail(JweError(JoseStatus::kJweBadFormat, "not a JSON object"));
   Message m;
   if (auto it = o.find("protected"); it != o.end()) {
-    if (!it->is_string()) return Fail(JweError(JoseStatus::kJweBadFormat, "member \"protected\" is not text"));
+    if (!it->is_string())
+      return Fail(JweError(JoseStatus::kJweBadFormat, "member \"protected\" is not text"));
     m.protected_b64 = it->get<std::string>();
     auto h = ParseHeaderObject(m.protected_b64);
     if (!h) return Fail(h.error());
@@ -159,7 +178,8 @@ Result<Message> ParseJson(std::string_view text) {
   }
   if (auto it = o.find("recipients"); it != o.end()) {
     if (!it->is_array() || it->empty()) {
-      return Fail(JweError(JoseStatus::kJweBadFormat, "member \"recipients\" is not a non-empty list"));
+      return Fail(
+          JweError(JoseStatus::kJweBadFormat, "member \"recipients\" is not a non-empty list"));
     }
     if (o.contains("header") || o.contains("encrypted_key")) {
       return Fail(JweError(JoseStatus::kJweBadFormat, "general and flattened members mixed"));
@@ -183,7 +203,8 @@ Result<Json> JointHeader(const Message& m, const Recipient& r) {
   for (const Json* h : {&m.shared_header, &r.header}) {
     for (auto it = h->begin(); it != h->end(); ++it) {
       if (joint.contains(it.key())) {
-        return Fail(JweError(JoseStatus::kJweBadHeader, fmt::format("header member \"{}\" given twice", it.key())));
+        return Fail(JweError(JoseStatus::kJweBadHeader,
+                             fmt::format("header member \"{}\" given twice", it.key())));
       }
       joint[it.key()] = it.value();
     }
@@ -194,7 +215,9 @@ Result<Json> JointHeader(const Message& m, const Recipient& r) {
 Result<std::string> TextHeader(const Json& h, const char* name) {
   auto it = h.find(name);
   if (it == h.end()) return std::string();
-  if (!it->is_string()) return Fail(JweError(JoseStatus::kJweBadHeader, fmt::format("header \"{}\" is not text", name)));
+  if (!it->is_string())
+    return Fail(
+        JweError(JoseStatus::kJweBadHeader, fmt::format("header \"{}\" is not text", name)));
   return it->get<std::string>();
 }
 
@@ -204,20 +227,24 @@ bool Allowed(const std::vector<T>& allowed, const T (&all)[N], T v) {
   return std::find(allowed.begin(), allowed.end(), v) != allowed.end();
 }
 
-Result<SecureBytes> EcdhKey(const JwkData& key, const Json& header, KeyManagement alg, ContentEncryption enc,
-                            std::string_view encrypted_key) {
+Result<SecureBytes> EcdhKey(const JwkData& key, const Json& header, KeyManagement alg,
+                            ContentEncryption enc, std::string_view encrypted_key) {
   auto epk_it = header.find("epk");
-  if (epk_it == header.end()) return Fail(JweError(JoseStatus::kJweBadEphemeralKey, "header has no \"epk\""));
+  if (epk_it == header.end())
+    return Fail(JweError(JoseStatus::kJweBadEphemeralKey, "header has no \"epk\""));
   auto epk = ParseJwkObject(*epk_it);
   if (!epk || epk->Type() != KeyType::kEc || epk->HasPrivate() || epk->GetCurve() != key.curve) {
-    return Fail(JweError(JoseStatus::kJweBadEphemeralKey, "\"epk\" is no public key on the recipient's curve"));
+    return Fail(JweError(JoseStatus::kJweBadEphemeralKey,
+                         "\"epk\" is no public key on the recipient's curve"));
   }
   std::string apu, apv;
   for (auto [name, field] : {std::pair{"apu", &apu}, {"apv", &apv}}) {
     auto t = TextHeader(header, name);
     if (!t) return Fail(t.error());
     auto v = D(*t);
-    if (!v) return Fail(JweError(JoseStatus::kJweBadHeader, fmt::format("header \"{}\" is not base64url", name)));
+    if (!v)
+      return Fail(
+          JweError(JoseStatus::kJweBadHeader, fmt::format("header \"{}\" is not base64url", name)));
     *field = std::move(*v);
   }
   auto z = jwa::EcdhSharedSecret(key.pkey.get(), JwkAccess::Data(*epk)->pkey.get());
@@ -242,17 +269,20 @@ Result<SecureBytes> DecryptRecipient(const Message& m, const Recipient& r, const
   if (!enc_name) return Fail(enc_name.error());
   auto kid = TextHeader(*header, "kid");
   if (!kid) return Fail(kid.error());
-  if (header->contains("zip")) return Fail(JweError(JoseStatus::kJweZipUnsupported, "compressed content is refused"));
+  if (header->contains("zip"))
+    return Fail(JweError(JoseStatus::kJweZipUnsupported, "compressed content is refused"));
   if (header->contains("crit")) {
-    return Fail(JweError(JoseStatus::kJweCritUnsupported, "critical header extensions are not supported"));
+    return Fail(
+        JweError(JoseStatus::kJweCritUnsupported, "critical header extensions are not supported"));
   }
   auto alg = ParseKeyManagement(*alg_name);
   if (!alg) {
-    return Fail(JweError(JoseStatus::kJweAlgUnsupported,
-                         fmt::format("unsupported key management algorithm {}", json::Quote(*alg_name))));
+    return Fail(
+        JweError(JoseStatus::kJweAlgUnsupported,
+                 fmt::format("unsupported key management algorithm {}", json::Quote(*alg_name))));
   }
-  if (std::find(options.allowed_key_management.begin(), options.allowed_key_management.end(), *alg) ==
-      options.allowed_key_management.end()) {
+  if (std::find(options.allowed_key_management.begin(), options.allowed_key_management.end(),
+                *alg) == options.allowed_key_management.end()) {
     return Fail(JweError(JoseStatus::kJweAlgNotAllowed,
                          fmt::format("key management algorithm {} is not allowed", *alg_name)));
   }
@@ -262,7 +292,8 @@ Result<SecureBytes> DecryptRecipient(const Message& m, const Recipient& r, const
                          fmt::format("unsupported content encryption {}", json::Quote(*enc_name))));
   }
   const JwkData* d = JwkAccess::Data(key);
-  if (d == nullptr || !d->has_private) return Fail(JweError(JoseStatus::kKeyNotPrivate, "decryption needs a private key"));
+  if (d == nullptr || !d->has_private)
+    return Fail(JweError(JoseStatus::kKeyNotPrivate, "decryption needs a private key"));
   bool fits = IsEcdh(*alg) ? d->type == KeyType::kEc : d->type == KeyType::kRsa;
   if (!fits) {
     return Fail(JweError(JoseStatus::kKeyAlgMismatch,
@@ -271,7 +302,8 @@ Result<SecureBytes> DecryptRecipient(const Message& m, const Recipient& r, const
   if (!kid->empty() && !d->kid.empty() && *kid != d->kid) {
     return Fail(JweError(JoseStatus::kJweDecryptionFailed, "message is for another key"));
   }
-  if (m.iv.size() != jwa::IvBytes(*enc)) return Fail(JweError(JoseStatus::kJweDecryptionFailed, "failed to decrypt"));
+  if (m.iv.size() != jwa::IvBytes(*enc))
+    return Fail(JweError(JoseStatus::kJweDecryptionFailed, "failed to decrypt"));
   SecureBytes cek;
   if (*alg == KeyManagement::kRsaOaep256) {
     // A failed unwrap goes on with a random key, so that a wrong key and a
@@ -287,7 +319,8 @@ Result<SecureBytes> DecryptRecipient(const Message& m, const Recipient& r, const
   } else {
     auto derived = EcdhKey(*d, *header, *alg, *enc, r.encrypted_key);
     if (!derived) return Fail(derived.error());
-    if (derived->size() != jwa::CekBytes(*enc)) return Fail(JweError(JoseStatus::kJweDecryptionFailed, "failed to decrypt"));
+    if (derived->size() != jwa::CekBytes(*enc))
+      return Fail(JweError(JoseStatus::kJweDecryptionFailed, "failed to decrypt"));
     cek = std::move(*derived);
   }
   return jwa::OpenContent(*enc, cek, m.iv, m.aad, m.ciphertext, m.tag);
@@ -297,23 +330,34 @@ Result<SecureBytes> DecryptRecipient(const Message& m, const Recipient& r, const
 
 std::string_view Name(KeyManagement a) {
   switch (a) {
-    case KeyManagement::kRsaOaep256: return "RSA-OAEP-256";
-    case KeyManagement::kEcdhEs: return "ECDH-ES";
-    case KeyManagement::kEcdhEsA128Kw: return "ECDH-ES+A128KW";
-    case KeyManagement::kEcdhEsA192Kw: return "ECDH-ES+A192KW";
-    case KeyManagement::kEcdhEsA256Kw: return "ECDH-ES+A256KW";
+    case KeyManagement::kRsaOaep256:
+      return "RSA-OAEP-256";
+    case KeyManagement::kEcdhEs:
+      return "ECDH-ES";
+    case KeyManagement::kEcdhEsA128Kw:
+      return "ECDH-ES+A128KW";
+    case KeyManagement::kEcdhEsA192Kw:
+      return "ECDH-ES+A192KW";
+    case KeyManagement::kEcdhEsA256Kw:
+      return "ECDH-ES+A256KW";
   }
   return "";
 }
 
 std::string_view Name(ContentEncryption e) {
   switch (e) {
-    case ContentEncryption::kA128Gcm: return "A128GCM";
-    case ContentEncryption::kA192Gcm: return "A192GCM";
-    case ContentEncryption::kA256Gcm: return "A256GCM";
-    case ContentEncryption::kA128CbcHs256: return "A128CBC-HS256";
-    case ContentEncryption::kA192CbcHs384: return "A192CBC-HS384";
-    case ContentEncryption::kA256CbcHs512: return "A256CBC-HS512";
+    case ContentEncryption::kA128Gcm:
+      return "A128GCM";
+    case ContentEncryption::kA192Gcm:
+      return "A192GCM";
+    case ContentEncryption::kA256Gcm:
+      return "A256GCM";
+    case ContentEncryption::kA128CbcHs256:
+      return "A128CBC-HS256";
+    case ContentEncryption::kA192CbcHs384:
+      return "A192CBC-HS384";
+    case ContentEncryption::kA256CbcHs512:
+      return "A256CBC-HS512";
   }
   return "";
 }
@@ -332,9 +376,11 @@ std::optional<ContentEncryption> ParseContentEncryption(std::string_view name) {
   return std::nullopt;
 }
 
-Result<SecureBytes> DecryptJwe(std::string_view message, const Jwk& key, const JweDecryptOptions& options) {
+Result<SecureBytes> DecryptJwe(std::string_view message, const Jwk& key,
+                               const JweDecryptOptions& options) {
   std::size_t first = message.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return Fail(JweError(JoseStatus::kJweBadFormat, "empty message"));
+  if (first == std::string_view::npos)
+    return Fail(JweError(JoseStatus::kJweBadFormat, "empty message"));
   auto m = message[first] == '{' ? ParseJson(message) : ParseCompact(message);
   if (!m) return Fail(m.error());
   std::optional<Error> first_error, decrypt_error;
@@ -349,10 +395,11 @@ Result<SecureBytes> DecryptJwe(std::string_view message, const Jwk& key, const J
   return Fail(decrypt_error ? *decrypt_error : *first_error);
 }
 
-Result<std::string> EncryptJwe(std::string_view plaintext, const Jwk& recipient, KeyManagement key_management,
-                               ContentEncryption content) {
+Result<std::string> EncryptJwe(std::string_view plaintext, const Jwk& recipient,
+                               KeyManagement key_management, ContentEncryption content) {
   const JwkData* d = JwkAccess::Data(recipient);
-  bool fits = d != nullptr && (IsEcdh(key_management) ? d->type == KeyType::kEc : d->type == KeyType::kRsa);
+  bool fits =
+      d != nullptr && (IsEcdh(key_management) ? d->type == KeyType::kEc : d->type == KeyType::kRsa);
   if (!fits) {
     return Fail(JweError(JoseStatus::kKeyAlgMismatch,
                          fmt::format("a {} key cannot serve {}", d ? Name(d->type) : "missing",
@@ -372,7 +419,8 @@ Result<std::string> EncryptJwe(std::string_view plaintext, const Jwk& recipient,
     if (key_management == KeyManagement::kEcdhEs) {
       cek = jwa::ConcatKdf(*z, jwa::CekBytes(content), Name(content), {}, {});
     } else {
-      SecureBytes kek = jwa::ConcatKdf(*z, WrapKeyBytes(key_management), Name(key_management), {}, {});
+      SecureBytes kek =
+          jwa::ConcatKdf(*z, WrapKeyBytes(key_management), Name(key_management), {}, {});
       auto random = jwa::RandomBytes(jwa::CekBytes(content));
       if (!random) return Fail(random.error());
       cek = std::move(*random);
@@ -401,7 +449,8 @@ Result<std::string> EncryptJwe(std::string_view plaintext, const Jwk& recipient,
   json::Writer w;
   w.BeginObject();
   w.Key("ciphertext").String(base64::Encode(sealed->ciphertext, base64::kRawUrl));
-  if (!encrypted_key.empty()) w.Key("encrypted_key").String(base64::Encode(encrypted_key, base64::kRawUrl));
+  if (!encrypted_key.empty())
+    w.Key("encrypted_key").String(base64::Encode(encrypted_key, base64::kRawUrl));
   w.Key("iv").String(base64::Encode(AsStringView(*iv), base64::kRawUrl));
   w.Key("protected").String(protected_b64);
   w.Key("tag").String(base64::Encode(sealed->tag, base64::kRawUrl));

@@ -14,9 +14,10 @@ using nlohmann::json;
 
 std::string B64(std::string_view s) { return base64::Encode(s, base64::kRawUrl); }
 
-const JweDecryptOptions kAll{{KeyManagement::kRsaOaep256, KeyManagement::kEcdhEs, KeyManagement::kEcdhEsA128Kw,
-                              KeyManagement::kEcdhEsA192Kw, KeyManagement::kEcdhEsA256Kw},
-                             {}};
+const JweDecryptOptions kAll{
+    {KeyManagement::kRsaOaep256, KeyManagement::kEcdhEs, KeyManagement::kEcdhEsA128Kw,
+     KeyManagement::kEcdhEsA192Kw, KeyManagement::kEcdhEsA256Kw},
+    {}};
 
 // One RSA and one P-256 key for the whole binary: RSA generation is slow.
 const Jwk& Rsa() {
@@ -30,22 +31,26 @@ const Jwk& Ec() {
 
 std::string Compact(const std::string& flattened) {
   json o = json::parse(flattened);
-  return o["protected"].get<std::string>() + "." + o.value("encrypted_key", "") + "." + o["iv"].get<std::string>() +
-         "." + o["ciphertext"].get<std::string>() + "." + o["tag"].get<std::string>();
+  return o["protected"].get<std::string>() + "." + o.value("encrypted_key", "") + "." +
+         o["iv"].get<std::string>() + "." + o["ciphertext"].get<std::string>() + "." +
+         o["tag"].get<std::string>();
 }
 
 TEST(Jwe, RoundTripsEveryAlgorithmAndSerialization) {
-  for (KeyManagement alg : {KeyManagement::kRsaOaep256, KeyManagement::kEcdhEs, KeyManagement::kEcdhEsA128Kw,
-                            KeyManagement::kEcdhEsA192Kw, KeyManagement::kEcdhEsA256Kw}) {
-    for (ContentEncryption enc : {ContentEncryption::kA128Gcm, ContentEncryption::kA192Gcm, ContentEncryption::kA256Gcm,
-                                  ContentEncryption::kA128CbcHs256, ContentEncryption::kA192CbcHs384,
-                                  ContentEncryption::kA256CbcHs512}) {
+  for (KeyManagement alg :
+       {KeyManagement::kRsaOaep256, KeyManagement::kEcdhEs, KeyManagement::kEcdhEsA128Kw,
+        KeyManagement::kEcdhEsA192Kw, KeyManagement::kEcdhEsA256Kw}) {
+    for (ContentEncryption enc :
+         {ContentEncryption::kA128Gcm, ContentEncryption::kA192Gcm, ContentEncryption::kA256Gcm,
+          ContentEncryption::kA128CbcHs256, ContentEncryption::kA192CbcHs384,
+          ContentEncryption::kA256CbcHs512}) {
       SCOPED_TRACE(std::string(Name(alg)) + " " + std::string(Name(enc)));
       const Jwk& key = alg == KeyManagement::kRsaOaep256 ? Rsa() : Ec();
       auto msg = EncryptJwe("plain text", key.PublicKey(), alg, enc);
       ASSERT_TRUE(msg) << msg.error().Message();
       json o = json::parse(*msg);
-      json header = json::parse(*base64::Decode(o["protected"].get<std::string>(), base64::kRawUrl));
+      json header =
+          json::parse(*base64::Decode(o["protected"].get<std::string>(), base64::kRawUrl));
       EXPECT_EQ(header["alg"], Name(alg));
       EXPECT_EQ(header["enc"], Name(enc));
       EXPECT_EQ(header.contains("epk"), alg != KeyManagement::kRsaOaep256);
@@ -62,7 +67,8 @@ TEST(Jwe, RoundTripsEveryAlgorithmAndSerialization) {
 TEST(Jwe, EmptyPlaintextAndKidInHeader) {
   auto msg = EncryptJwe("", Ec().PublicKey().WithKeyId("vault-1"), KeyManagement::kEcdhEsA256Kw);
   ASSERT_TRUE(msg);
-  json header = json::parse(*base64::Decode(json::parse(*msg)["protected"].get<std::string>(), base64::kRawUrl));
+  json header = json::parse(
+      *base64::Decode(json::parse(*msg)["protected"].get<std::string>(), base64::kRawUrl));
   EXPECT_EQ(header["kid"], "vault-1");
   EXPECT_EQ(header["epk"].size(), 4u) << header.dump();  // kty, crv, x, y only
   auto plain = DecryptJwe(*msg, Ec(), kAll);
@@ -84,8 +90,9 @@ TEST(Jwe, GeneralSerializationTriesEachRecipient) {
                   {"iv", o["iv"]},
                   {"ciphertext", o["ciphertext"]},
                   {"tag", o["tag"]},
-                  {"recipients", json::array({{{"header", {{"kid", "someone-else"}}}, {"encrypted_key", "AAAA"}},
-                                              {{"encrypted_key", o["encrypted_key"]}}})}};
+                  {"recipients",
+                   json::array({{{"header", {{"kid", "someone-else"}}}, {"encrypted_key", "AAAA"}},
+                                {{"encrypted_key", o["encrypted_key"]}}})}};
   auto plain = DecryptJwe(general.dump(), Rsa(), kAll);
   ASSERT_TRUE(plain) << plain.error().Message();
   EXPECT_EQ(AsStringView(*plain), "for several");
@@ -93,7 +100,8 @@ TEST(Jwe, GeneralSerializationTriesEachRecipient) {
 
 // Every part of a message damaged in turn fails, and never with success.
 TEST(Jwe, DamagedMessagesFailCleanly) {
-  for (KeyManagement alg : {KeyManagement::kRsaOaep256, KeyManagement::kEcdhEs, KeyManagement::kEcdhEsA128Kw}) {
+  for (KeyManagement alg :
+       {KeyManagement::kRsaOaep256, KeyManagement::kEcdhEs, KeyManagement::kEcdhEsA128Kw}) {
     SCOPED_TRACE(Name(alg));
     const Jwk& key = alg == KeyManagement::kRsaOaep256 ? Rsa() : Ec();
     auto msg = EncryptJwe("secret", key.PublicKey(), alg, ContentEncryption::kA128CbcHs256);
@@ -124,8 +132,8 @@ TEST(Jwe, DamagedMessagesFailCleanly) {
     ASSERT_FALSE(r);
     EXPECT_EQ(StatusOf(r.error()), JoseStatus::kJweDecryptionFailed);
   }
-  for (const char* text : {"", "   ", "{", "[]", "null", "a.b", "a.b.c.d.e.f", "....", "{\"recipients\":[]}",
-                           "{\"recipients\":[1]}"}) {
+  for (const char* text : {"", "   ", "{", "[]", "null", "a.b", "a.b.c.d.e.f", "....",
+                           "{\"recipients\":[]}", "{\"recipients\":[1]}"}) {
     EXPECT_FALSE(DecryptJwe(text, Rsa(), kAll)) << text;
   }
 }
@@ -136,7 +144,8 @@ TEST(Jwe, WrongKeysAndRefusedHeaders) {
   auto other_rsa = *GenerateRsa(2048);
   auto other_ec = *GenerateEc(Curve::kP256);
   auto p384 = *GenerateEc(Curve::kP384);
-  const json header = json::parse(*base64::Decode(json::parse(ec_msg)["protected"].get<std::string>(), base64::kRawUrl));
+  const json header = json::parse(
+      *base64::Decode(json::parse(ec_msg)["protected"].get<std::string>(), base64::kRawUrl));
 
   auto with_header = [&](json h) {
     json o = json::parse(ec_msg);
@@ -187,7 +196,8 @@ TEST(Jwe, WrongKeysAndRefusedHeaders) {
   auto r = DecryptJwe(ec_msg, Ec(), JweDecryptOptions{{KeyManagement::kEcdhEs}, {}});
   ASSERT_FALSE(r);
   EXPECT_EQ(StatusOf(r.error()), JoseStatus::kJweAlgNotAllowed);
-  r = DecryptJwe(ec_msg, Ec(), JweDecryptOptions{{KeyManagement::kEcdhEsA256Kw}, {ContentEncryption::kA128Gcm}});
+  r = DecryptJwe(ec_msg, Ec(),
+                 JweDecryptOptions{{KeyManagement::kEcdhEsA256Kw}, {ContentEncryption::kA128Gcm}});
   ASSERT_FALSE(r);
   EXPECT_EQ(StatusOf(r.error()), JoseStatus::kJweEncUnsupported);
   r = DecryptJwe(ec_msg, Ec(), JweDecryptOptions{});
@@ -204,8 +214,10 @@ TEST(Jwe, EncryptRefusesKeysThatDoNotSuit) {
   };
   const Jwk rsa_public = Rsa().PublicKey();
   const Jwk ec_public = Ec().PublicKey();
-  for (const Case& c : {Case{&ec_public, KeyManagement::kRsaOaep256}, Case{&rsa_public, KeyManagement::kEcdhEsA256Kw},
-                        Case{&ed, KeyManagement::kEcdhEs}, Case{&oct, KeyManagement::kRsaOaep256}}) {
+  for (const Case& c :
+       {Case{&ec_public, KeyManagement::kRsaOaep256},
+        Case{&rsa_public, KeyManagement::kEcdhEsA256Kw}, Case{&ed, KeyManagement::kEcdhEs},
+        Case{&oct, KeyManagement::kRsaOaep256}}) {
     auto r = EncryptJwe("x", *c.key, c.alg);
     ASSERT_FALSE(r);
     EXPECT_EQ(StatusOf(r.error()), JoseStatus::kKeyAlgMismatch);

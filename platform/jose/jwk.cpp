@@ -4,9 +4,8 @@
 #include <openssl/rsa.h>
 #include <sodium.h>
 
-#include <nlohmann/json.hpp>
-
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 #include "platform/core/base64.h"
 #include "platform/core/json_writer.h"
@@ -41,7 +40,8 @@ Result<std::string> TextMember(const nlohmann::json& o, const char* name) {
   auto it = o.find(name);
   if (it == o.end()) return std::string();
   if (!it->is_string()) {
-    return Fail(KeyError(JoseStatus::kJwkBadMember, fmt::format("member \"{}\" is not text", name)));
+    return Fail(
+        KeyError(JoseStatus::kJwkBadMember, fmt::format("member \"{}\" is not text", name)));
   }
   return it->get<std::string>();
 }
@@ -55,7 +55,8 @@ Status BytesMember(const nlohmann::json& o, const char* name, Out& out) {
     return Fail(KeyError(JoseStatus::kJwkBadMember, fmt::format("member \"{}\" is missing", name)));
   }
   if (!it->is_string()) {
-    return Fail(KeyError(JoseStatus::kJwkBadMember, fmt::format("member \"{}\" is not text", name)));
+    return Fail(
+        KeyError(JoseStatus::kJwkBadMember, fmt::format("member \"{}\" is not text", name)));
   }
   const std::string& text = it->get_ref<const std::string&>();
   auto decoded = DecodeMember(text);
@@ -68,7 +69,9 @@ Status BytesMember(const nlohmann::json& o, const char* name, Out& out) {
   return {};
 }
 
-ossl::Bn ToBn(const unsigned char* p, std::size_t n) { return ossl::Bn(BN_bin2bn(p, static_cast<int>(n), nullptr)); }
+ossl::Bn ToBn(const unsigned char* p, std::size_t n) {
+  return ossl::Bn(BN_bin2bn(p, static_cast<int>(n), nullptr));
+}
 
 std::string BnBytes(const BIGNUM* bn, std::size_t pad_to = 0) {
   std::size_t n = static_cast<std::size_t>(BN_num_bytes(bn));
@@ -96,9 +99,9 @@ Status CheckKey(EVP_PKEY* pkey, bool has_private) {
   int ok = has_private ? EVP_PKEY_pairwise_check(ctx.get()) : EVP_PKEY_public_check(ctx.get());
   if (ok != 1) {
     ossl::TakeErrors();
-    return Fail(KeyError(JoseStatus::kJwkInvalidKey,
-                         has_private ? "private and public halves do not match"
-                                     : "public key is not valid"));
+    return Fail(KeyError(JoseStatus::kJwkInvalidKey, has_private
+                                                         ? "private and public halves do not match"
+                                                         : "public key is not valid"));
   }
   return {};
 }
@@ -113,29 +116,31 @@ Status ParseRsa(const nlohmann::json& o, JwkData& d) {
   ossl::ParamBld bld(OSSL_PARAM_BLD_new());
   auto bn_n = ToBn(reinterpret_cast<const unsigned char*>(n.data()), n.size());
   auto bn_e = ToBn(reinterpret_cast<const unsigned char*>(e.data()), e.size());
-  if (!bld || !bn_n || !bn_e || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn_n.get()) ||
+  if (!bld || !bn_n || !bn_e ||
+      !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn_n.get()) ||
       !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, bn_e.get())) {
     return Fail(KeyError(JoseStatus::kCryptoFailure, ossl::TakeErrors()));
   }
   // Private members: d alone, or d with the whole CRT set.
   static constexpr const char* kCrt[] = {"p", "q", "dp", "dq", "qi"};
-  static constexpr const char* kCrtParams[] = {OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2,
-                                               OSSL_PKEY_PARAM_RSA_EXPONENT1,
-                                               OSSL_PKEY_PARAM_RSA_EXPONENT2,
-                                               OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+  static constexpr const char* kCrtParams[] = {
+      OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2, OSSL_PKEY_PARAM_RSA_EXPONENT1,
+      OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
   std::vector<ossl::Bn> keep;  // BIGNUMs must outlive the builder's use
   bool has_private = o.contains("d");
   if (has_private) {
     SecureBytes dv;
     if (auto s = BytesMember(o, "d", dv); !s) return s;
     keep.push_back(ToBn(dv.data(), dv.size()));
-    if (!keep.back() || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_D, keep.back().get())) {
+    if (!keep.back() ||
+        !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_D, keep.back().get())) {
       return Fail(KeyError(JoseStatus::kCryptoFailure, ossl::TakeErrors()));
     }
     int present = 0;
     for (const char* m : kCrt) present += o.contains(m) ? 1 : 0;
     if (present != 0 && present != 5) {
-      return Fail(KeyError(JoseStatus::kJwkBadMember, "RSA private key has only part of p, q, dp, dq, qi"));
+      return Fail(
+          KeyError(JoseStatus::kJwkBadMember, "RSA private key has only part of p, q, dp, dq, qi"));
     }
     if (present == 5) {
       for (int i = 0; i < 5; ++i) {
@@ -191,8 +196,9 @@ Status ParseEc(const nlohmann::json& o, JwkData& d) {
   if (auto s = BytesMember(o, "x", x); !s) return s;
   if (auto s = BytesMember(o, "y", y); !s) return s;
   if (x.size() != size || y.size() != size) {
-    return Fail(KeyError(JoseStatus::kJwkBadMember,
-                         fmt::format("EC coordinates must be {} bytes for {}", size, Name(*curve))));
+    return Fail(
+        KeyError(JoseStatus::kJwkBadMember,
+                 fmt::format("EC coordinates must be {} bytes for {}", size, Name(*curve))));
   }
   bool has_private = o.contains("d");
   std::shared_ptr<EVP_PKEY> pkey;
@@ -204,8 +210,9 @@ Status ParseEc(const nlohmann::json& o, JwkData& d) {
     SecureBytes dv;
     if (auto s = BytesMember(o, "d", dv); !s) return s;
     if (dv.size() != size) {
-      return Fail(KeyError(JoseStatus::kJwkBadMember,
-                           fmt::format("EC private key must be {} bytes for {}", size, Name(*curve))));
+      return Fail(
+          KeyError(JoseStatus::kJwkBadMember,
+                   fmt::format("EC private key must be {} bytes for {}", size, Name(*curve))));
     }
     std::string point = "\x04" + x + y;
     ossl::ParamBld bld(OSSL_PARAM_BLD_new());
@@ -213,7 +220,8 @@ Status ParseEc(const nlohmann::json& o, JwkData& d) {
     if (!bld || !priv ||
         !OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME,
                                          internal::CurveGroupName(*curve), 0) ||
-        !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) ||
+        !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(),
+                                          point.size()) ||
         !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, priv.get())) {
       return Fail(KeyError(JoseStatus::kCryptoFailure, ossl::TakeErrors()));
     }
@@ -288,21 +296,30 @@ namespace internal {
 
 std::size_t CurveBytes(Curve c) {
   switch (c) {
-    case Curve::kP256: return 32;
-    case Curve::kP384: return 48;
-    case Curve::kP521: return 66;
-    case Curve::kEd25519: return 32;
-    case Curve::kNone: return 0;
+    case Curve::kP256:
+      return 32;
+    case Curve::kP384:
+      return 48;
+    case Curve::kP521:
+      return 66;
+    case Curve::kEd25519:
+      return 32;
+    case Curve::kNone:
+      return 0;
   }
   return 0;
 }
 
 const char* CurveGroupName(Curve c) {
   switch (c) {
-    case Curve::kP256: return "prime256v1";
-    case Curve::kP384: return "secp384r1";
-    case Curve::kP521: return "secp521r1";
-    default: return "";
+    case Curve::kP256:
+      return "prime256v1";
+    case Curve::kP384:
+      return "secp384r1";
+    case Curve::kP521:
+      return "secp521r1";
+    default:
+      return "";
   }
 }
 
@@ -318,8 +335,10 @@ Result<std::shared_ptr<EVP_PKEY>> EcPublicFromXY(Curve c, std::string_view x, st
   point.append(y);
   ossl::ParamBld bld(OSSL_PARAM_BLD_new());
   if (!bld ||
-      !OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, CurveGroupName(c), 0) ||
-      !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size())) {
+      !OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, CurveGroupName(c),
+                                       0) ||
+      !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(),
+                                        point.size())) {
     return Fail(KeyError(JoseStatus::kCryptoFailure, ossl::TakeErrors()));
   }
   auto pkey = FromData("EC", bld.get(), EVP_PKEY_PUBLIC_KEY);
@@ -344,21 +363,30 @@ Result<std::pair<std::string, std::string>> EcXY(const EVP_PKEY* pkey, Curve c) 
 
 std::string_view Name(KeyType t) {
   switch (t) {
-    case KeyType::kRsa: return "RSA";
-    case KeyType::kEc: return "EC";
-    case KeyType::kOkp: return "OKP";
-    case KeyType::kOct: return "oct";
+    case KeyType::kRsa:
+      return "RSA";
+    case KeyType::kEc:
+      return "EC";
+    case KeyType::kOkp:
+      return "OKP";
+    case KeyType::kOct:
+      return "oct";
   }
   return "";
 }
 
 std::string_view Name(Curve c) {
   switch (c) {
-    case Curve::kP256: return "P-256";
-    case Curve::kP384: return "P-384";
-    case Curve::kP521: return "P-521";
-    case Curve::kEd25519: return "Ed25519";
-    case Curve::kNone: return "";
+    case Curve::kP256:
+      return "P-256";
+    case Curve::kP384:
+      return "P-384";
+    case Curve::kP521:
+      return "P-521";
+    case Curve::kEd25519:
+      return "Ed25519";
+    case Curve::kNone:
+      return "";
   }
   return "";
 }
@@ -414,13 +442,16 @@ Jwk Jwk::PublicKey() const {
 }
 
 Jwk Jwk::WithKeyId(std::string kid) const {
-  return Modified(*this, [](JwkData& d, std::string v) { d.kid = std::move(v); }, std::move(kid));
+  return Modified(
+      *this, [](JwkData& d, std::string v) { d.kid = std::move(v); }, std::move(kid));
 }
 Jwk Jwk::WithAlgorithm(std::string alg) const {
-  return Modified(*this, [](JwkData& d, std::string v) { d.alg = std::move(v); }, std::move(alg));
+  return Modified(
+      *this, [](JwkData& d, std::string v) { d.alg = std::move(v); }, std::move(alg));
 }
 Jwk Jwk::WithUse(std::string use) const {
-  return Modified(*this, [](JwkData& d, std::string v) { d.use = std::move(v); }, std::move(use));
+  return Modified(
+      *this, [](JwkData& d, std::string v) { d.use = std::move(v); }, std::move(use));
 }
 
 Result<std::string> Jwk::PublicJson() const {
@@ -448,7 +479,8 @@ Result<std::string> Jwk::PublicJson() const {
     y = B64(xy->second);
   } else {
     crv = Name(d_->curve);
-    x = B64(std::string_view(reinterpret_cast<const char*>(d_->ed_public.data()), d_->ed_public.size()));
+    x = B64(std::string_view(reinterpret_cast<const char*>(d_->ed_public.data()),
+                             d_->ed_public.size()));
   }
   json::Writer w;
   w.BeginObject();
@@ -519,7 +551,8 @@ Result<Jwk> ParseJwk(std::string_view json) {
 }
 
 Result<JwkSet> ParseJwkSetObject(const nlohmann::json& o) {
-  if (!o.is_object()) return Fail(KeyError(JoseStatus::kJwkBadJson, "a key set must be a JSON object"));
+  if (!o.is_object())
+    return Fail(KeyError(JoseStatus::kJwkBadJson, "a key set must be a JSON object"));
   auto it = o.find("keys");
   if (it == o.end() || !it->is_array()) {
     return Fail(KeyError(JoseStatus::kJwkBadJson, "a key set needs a \"keys\" array"));
@@ -556,11 +589,13 @@ Result<Jwk> GenerateEd25519() {
 
 Result<Jwk> GenerateRsa(int bits) {
   if (bits < 2048 || bits > 16384) {
-    return Fail(KeyError(JoseStatus::kKeyAlgMismatch, fmt::format("RSA key size {} out of range", bits)));
+    return Fail(
+        KeyError(JoseStatus::kKeyAlgMismatch, fmt::format("RSA key size {} out of range", bits)));
   }
   EVP_PKEY* raw = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits));
   if (raw == nullptr) {
-    return Fail(KeyError(JoseStatus::kCryptoFailure, fmt::format("RSA key generation failed: {}", ossl::TakeErrors())));
+    return Fail(KeyError(JoseStatus::kCryptoFailure,
+                         fmt::format("RSA key generation failed: {}", ossl::TakeErrors())));
   }
   auto d = std::make_shared<JwkData>();
   d->type = KeyType::kRsa;
@@ -576,7 +611,8 @@ Result<Jwk> GenerateEc(Curve curve) {
   }
   EVP_PKEY* raw = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", internal::CurveGroupName(curve));
   if (raw == nullptr) {
-    return Fail(KeyError(JoseStatus::kCryptoFailure, fmt::format("EC key generation failed: {}", ossl::TakeErrors())));
+    return Fail(KeyError(JoseStatus::kCryptoFailure,
+                         fmt::format("EC key generation failed: {}", ossl::TakeErrors())));
   }
   auto d = std::make_shared<JwkData>();
   d->type = KeyType::kEc;

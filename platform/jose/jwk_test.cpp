@@ -36,15 +36,18 @@ TEST(Jwk, MalformedKeysFailByName) {
       {R"({"kty":"EC","crv":"Ed25519","x":"AA","y":"AA"})", JoseStatus::kJwkUnsupportedCurve},
       {R"({"kty":"OKP","crv":"X25519","x":"AA"})", JoseStatus::kJwkUnsupportedCurve},
       {fmt::format(R"({{"kty":"EC","crv":"P-256","x":"{}"}})", kX), JoseStatus::kJwkBadMember},
-      {fmt::format(R"({{"kty":"EC","crv":"P-384","x":"{}","y":"{}"}})", kX, kY), JoseStatus::kJwkBadMember},
-      {fmt::format(R"({{"kty":"EC","crv":"P-256","x":"{}","y":"{}"}})", kX, kX), JoseStatus::kJwkInvalidKey},
+      {fmt::format(R"({{"kty":"EC","crv":"P-384","x":"{}","y":"{}"}})", kX, kY),
+       JoseStatus::kJwkBadMember},
+      {fmt::format(R"({{"kty":"EC","crv":"P-256","x":"{}","y":"{}"}})", kX, kX),
+       JoseStatus::kJwkInvalidKey},
       {ec(R"(,"d":"AAAA")"), JoseStatus::kJwkBadMember},
       {ec(R"(,"d":"AQ")"), JoseStatus::kJwkBadMember},
       // A private scalar that belongs to another point.
       {fmt::format(R"({{"kty":"EC","crv":"P-256","x":"{}","y":"{}","d":"{}"}})", kX, kY,
                    "VEmDZpDXXK8p8N0Cndsxs924q6nS1RXFASRl6BfUqdw"),
        JoseStatus::kJwkInvalidKey},
-      {fmt::format(R"({{"kty":"EC","crv":"P-256","x":"{}!","y":"{}"}})", kX, kY), JoseStatus::kJwkBadMember},
+      {fmt::format(R"({{"kty":"EC","crv":"P-256","x":"{}!","y":"{}"}})", kX, kY),
+       JoseStatus::kJwkBadMember},
       {R"({"kty":"RSA","e":"AQAB"})", JoseStatus::kJwkBadMember},
       {R"({"kty":"RSA","n":"","e":"AQAB"})", JoseStatus::kJwkBadMember},
       {R"({"kty":"RSA","n":"AQAB","e":"AQAB","p":"AQ"})", JoseStatus::kJwkBadMember},
@@ -72,12 +75,19 @@ TEST(Jwk, PublicJsonHasOnlyPublicMembers) {
       kX, kY, kD));
   ASSERT_TRUE(priv) << priv.error().Message();
   json pub = json::parse(*priv->PublicJson());
-  EXPECT_EQ(pub, json({{"alg", "ECDH-ES"}, {"crv", "P-256"}, {"kid", "k"}, {"kty", "EC"}, {"use", "enc"}, {"x", kX}, {"y", kY}}));
+  EXPECT_EQ(pub, json({{"alg", "ECDH-ES"},
+                       {"crv", "P-256"},
+                       {"kid", "k"},
+                       {"kty", "EC"},
+                       {"use", "enc"},
+                       {"x", kX},
+                       {"y", kY}}));
   // Generated keys: no kid, alg or use; private members never written.
   for (auto key : {GenerateEd25519(), GenerateEc(Curve::kP521), GenerateRsa(2048)}) {
     ASSERT_TRUE(key);
     json j = json::parse(*key->PublicJson());
-    for (const char* m : {"d", "p", "q", "dp", "dq", "qi", "k", "kid", "alg", "use"}) EXPECT_FALSE(j.contains(m)) << m;
+    for (const char* m : {"d", "p", "q", "dp", "dq", "qi", "k", "kid", "alg", "use"})
+      EXPECT_FALSE(j.contains(m)) << m;
     // What we write reads back as the same public key.
     auto again = ParseJwk(j.dump());
     ASSERT_TRUE(again) << again.error().Message();
@@ -99,7 +109,9 @@ TEST(Jwk, PublicJsonHasOnlyPublicMembers) {
 // are read in interop_test.cpp (the oracles' own keys).
 
 TEST(JwkSet, ParsesWholeOrNotAtAll) {
-  auto set = ParseJwkSet(fmt::format(R"({{"keys":[{{"kty":"EC","crv":"P-256","x":"{}","y":"{}","kid":"a"}},{{"kty":"oct","k":"AAAA","kid":"b"}}]}})", kX, kY));
+  auto set = ParseJwkSet(fmt::format(
+      R"({{"keys":[{{"kty":"EC","crv":"P-256","x":"{}","y":"{}","kid":"a"}},{{"kty":"oct","k":"AAAA","kid":"b"}}]}})",
+      kX, kY));
   ASSERT_TRUE(set) << set.error().Message();
   EXPECT_EQ(set->size(), 2u);
   EXPECT_EQ(set->FindByKeyId("b")->Type(), KeyType::kOct);
@@ -117,7 +129,8 @@ TEST(JwkSet, ParsesWholeOrNotAtAll) {
   // The public form of a set with a symmetric key is refused.
   EXPECT_FALSE(set->PublicJson());
   EXPECT_EQ(*JwkSet({set->Keys()[0]}).PublicJson(),
-            fmt::format(R"({{"keys":[{{"crv":"P-256","kid":"a","kty":"EC","x":"{}","y":"{}"}}]}})", kX, kY));
+            fmt::format(R"({{"keys":[{{"crv":"P-256","kid":"a","kty":"EC","x":"{}","y":"{}"}}]}})",
+                        kX, kY));
 }
 
 }  // namespace

@@ -3,9 +3,8 @@
 #include <openssl/rsa.h>
 #include <sodium.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "platform/core/base64.h"
 #include "platform/core/json_writer.h"
@@ -20,7 +19,9 @@ using internal::JwkData;
 
 namespace {
 
-Error JwsError(JoseStatus s, std::string_view what) { return MakeError(s, fmt::format("jws: {}", what)); }
+Error JwsError(JoseStatus s, std::string_view what) {
+  return MakeError(s, fmt::format("jws: {}", what));
+}
 
 const EVP_MD* Digest(SignatureAlgorithm a) {
   switch (a) {
@@ -111,19 +112,23 @@ Status VerifyEc(SignatureAlgorithm alg, Curve curve, EVP_PKEY* pkey, std::string
 // Header checks shared by every verification: the algorithm the token names
 // must be one verified here.
 Result<SignatureAlgorithm> HeaderAlgorithm(const ParsedJws& jws) {
-  if (jws.alg == "none") return Fail(JwsError(JoseStatus::kJwsAlgNone, "algorithm \"none\" is refused"));
+  if (jws.alg == "none")
+    return Fail(JwsError(JoseStatus::kJwsAlgNone, "algorithm \"none\" is refused"));
   if (IsHmacName(jws.alg)) {
-    return Fail(JwsError(JoseStatus::kJwsSymmetricRefused,
-                         fmt::format("algorithm {} is refused: a key set holds public keys", jws.alg)));
+    return Fail(
+        JwsError(JoseStatus::kJwsSymmetricRefused,
+                 fmt::format("algorithm {} is refused: a key set holds public keys", jws.alg)));
   }
   auto alg = ParseSignatureAlgorithm(jws.alg);
   if (!alg) {
     return Fail(JwsError(JoseStatus::kJwsAlgUnsupported,
-                         jws.alg.empty() ? std::string("header has no \"alg\"")
-                                         : fmt::format("unsupported algorithm {}", json::Quote(jws.alg))));
+                         jws.alg.empty()
+                             ? std::string("header has no \"alg\"")
+                             : fmt::format("unsupported algorithm {}", json::Quote(jws.alg))));
   }
   if (jws.header->contains("crit")) {
-    return Fail(JwsError(JoseStatus::kJwsCritUnsupported, "critical header extensions are not supported"));
+    return Fail(
+        JwsError(JoseStatus::kJwsCritUnsupported, "critical header extensions are not supported"));
   }
   return *alg;
 }
@@ -143,20 +148,20 @@ Status KeyAdmits(const Jwk& key, SignatureAlgorithm alg) {
     }
     auto key_alg = ParseSignatureAlgorithm(key.Algorithm());
     if (!key_alg) {
-      return Fail(JwsError(JoseStatus::kJwksKeyAlgUnsupported,
-                           fmt::format("key algorithm {} is no signature algorithm",
-                                       json::Quote(key.Algorithm()))));
+      return Fail(JwsError(
+          JoseStatus::kJwksKeyAlgUnsupported,
+          fmt::format("key algorithm {} is no signature algorithm", json::Quote(key.Algorithm()))));
     }
     if (*key_alg != alg) {
       return Fail(JwsError(JoseStatus::kJwksKidAlgMismatch,
-                           fmt::format("token algorithm {} does not match key algorithm {}", Name(alg),
-                                       key.Algorithm())));
+                           fmt::format("token algorithm {} does not match key algorithm {}",
+                                       Name(alg), key.Algorithm())));
     }
   }
   if (!KeyFits(key, alg)) {
-    return Fail(JwsError(JoseStatus::kJwksKidAlgMismatch,
-                         fmt::format("token algorithm {} does not fit a {} key", Name(alg),
-                                     Name(key.Type()))));
+    return Fail(JwsError(
+        JoseStatus::kJwksKidAlgMismatch,
+        fmt::format("token algorithm {} does not fit a {} key", Name(alg), Name(key.Type()))));
   }
   return {};
 }
@@ -171,16 +176,26 @@ Status VerifyParsed(const ParsedJws& jws, SignatureAlgorithm alg, const Jwk& key
 
 std::string_view Name(SignatureAlgorithm a) {
   switch (a) {
-    case SignatureAlgorithm::kRS256: return "RS256";
-    case SignatureAlgorithm::kRS384: return "RS384";
-    case SignatureAlgorithm::kRS512: return "RS512";
-    case SignatureAlgorithm::kPS256: return "PS256";
-    case SignatureAlgorithm::kPS384: return "PS384";
-    case SignatureAlgorithm::kPS512: return "PS512";
-    case SignatureAlgorithm::kES256: return "ES256";
-    case SignatureAlgorithm::kES384: return "ES384";
-    case SignatureAlgorithm::kES512: return "ES512";
-    case SignatureAlgorithm::kEdDSA: return "EdDSA";
+    case SignatureAlgorithm::kRS256:
+      return "RS256";
+    case SignatureAlgorithm::kRS384:
+      return "RS384";
+    case SignatureAlgorithm::kRS512:
+      return "RS512";
+    case SignatureAlgorithm::kPS256:
+      return "PS256";
+    case SignatureAlgorithm::kPS384:
+      return "PS384";
+    case SignatureAlgorithm::kPS512:
+      return "PS512";
+    case SignatureAlgorithm::kES256:
+      return "ES256";
+    case SignatureAlgorithm::kES384:
+      return "ES384";
+    case SignatureAlgorithm::kES512:
+      return "ES512";
+    case SignatureAlgorithm::kEdDSA:
+      return "EdDSA";
   }
   return "";
 }
@@ -225,9 +240,11 @@ Result<std::string> SignEdDSA(std::string_view protected_header_json, std::strin
   if (d == nullptr || d->type != KeyType::kOkp) {
     return Fail(JwsError(JoseStatus::kKeyAlgMismatch, "EdDSA needs an Ed25519 key"));
   }
-  if (!d->has_private) return Fail(JwsError(JoseStatus::kKeyNotPrivate, "EdDSA signing needs a private key"));
+  if (!d->has_private)
+    return Fail(JwsError(JoseStatus::kKeyNotPrivate, "EdDSA signing needs a private key"));
   if (protected_header_json.find("\"alg\":\"EdDSA\"") == std::string_view::npos) {
-    return Fail(JwsError(JoseStatus::kSignBadHeader, "protected header must carry \"alg\":\"EdDSA\""));
+    return Fail(
+        JwsError(JoseStatus::kSignBadHeader, "protected header must carry \"alg\":\"EdDSA\""));
   }
   std::string out = base64::Encode(protected_header_json, base64::kRawUrl);
   out.push_back('.');
@@ -267,11 +284,13 @@ Result<ParsedJws> ParseJwsCompact(std::string_view compact) {
   std::size_t second = first == std::string_view::npos ? first : compact.find('.', first + 1);
   if (compact.front() == '{' || second == std::string_view::npos ||
       compact.find('.', second + 1) != std::string_view::npos) {
-    return Fail(JwsError(JoseStatus::kJwtBadFormat, "not a compact JWS of three dot-separated parts"));
+    return Fail(
+        JwsError(JoseStatus::kJwtBadFormat, "not a compact JWS of three dot-separated parts"));
   }
   ParsedJws out;
   auto header = base64::Decode(compact.substr(0, first), base64::kRawUrl);
-  if (!header) return Fail(JwsError(JoseStatus::kJwsBadHeader, "protected header is not base64url"));
+  if (!header)
+    return Fail(JwsError(JoseStatus::kJwsBadHeader, "protected header is not base64url"));
   auto parsed = std::make_shared<nlohmann::json>(
       nlohmann::json::parse(*header, nullptr, /*allow_exceptions=*/false));
   if (parsed->is_discarded() || !parsed->is_object()) {
@@ -281,14 +300,16 @@ Result<ParsedJws> ParseJwsCompact(std::string_view compact) {
     auto it = parsed->find(name);
     if (it == parsed->end()) continue;
     if (!it->is_string()) {
-      return Fail(JwsError(JoseStatus::kJwsBadHeader, fmt::format("header \"{}\" is not text", name)));
+      return Fail(
+          JwsError(JoseStatus::kJwsBadHeader, fmt::format("header \"{}\" is not text", name)));
     }
     *field = it->get<std::string>();
   }
   auto payload = base64::Decode(compact.substr(first + 1, second - first - 1), base64::kRawUrl);
   if (!payload) return Fail(JwsError(JoseStatus::kJwsBadPayload, "payload is not base64url"));
   auto sig = base64::Decode(compact.substr(second + 1), base64::kRawUrl);
-  if (!sig) return Fail(JwsError(JoseStatus::kJwsBadSignatureEncoding, "signature is not base64url"));
+  if (!sig)
+    return Fail(JwsError(JoseStatus::kJwsBadSignatureEncoding, "signature is not base64url"));
   out.header_json = std::move(*header);
   out.header = std::move(parsed);
   out.payload = std::move(*payload);
@@ -314,11 +335,13 @@ Result<ParsedJws> VerifyJwsWithKeySet(std::string_view compact, const JwkSet& ke
   auto alg = HeaderAlgorithm(*jws);
   if (!alg) return Fail(alg.error());
   if (selection == KeySelection::kByKeyId) {
-    if (jws->kid.empty()) return Fail(JwsError(JoseStatus::kJwtMissingKid, "token header has no \"kid\""));
+    if (jws->kid.empty())
+      return Fail(JwsError(JoseStatus::kJwtMissingKid, "token header has no \"kid\""));
     const Jwk* key = keys.FindByKeyId(jws->kid);
     if (key == nullptr) {
-      return Fail(JwsError(JoseStatus::kJwksKidNotFound,
-                           fmt::format("failed to find key with key ID {} in key set", json::Quote(jws->kid))));
+      return Fail(JwsError(
+          JoseStatus::kJwksKidNotFound,
+          fmt::format("failed to find key with key ID {} in key set", json::Quote(jws->kid))));
     }
     if (auto s = KeyAdmits(*key, *alg); !s) return Fail(s.error());
     if (auto s = VerifyParsed(*jws, *alg, *key); !s) return Fail(s.error());
@@ -330,7 +353,9 @@ Result<ParsedJws> VerifyJwsWithKeySet(std::string_view compact, const JwkSet& ke
     tried = true;
     if (VerifyParsed(*jws, *alg, key)) return jws;
   }
-  if (tried) return Fail(JwsError(JoseStatus::kJwsSignatureInvalid, "no key of the set verifies the signature"));
+  if (tried)
+    return Fail(
+        JwsError(JoseStatus::kJwsSignatureInvalid, "no key of the set verifies the signature"));
   return Fail(JwsError(JoseStatus::kJwksNoMatchingKey,
                        fmt::format("no key of the set fits algorithm {}", Name(*alg))));
 }

@@ -5,12 +5,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "platform/core/error.h"
 #include "platform/jose/jwk.h"
@@ -51,9 +50,9 @@ Status VerifySignature(SignatureAlgorithm alg, const Jwk& key, std::string_view 
 struct ParsedJws {
   std::string header_json;  // decoded protected header text
   std::shared_ptr<const nlohmann::json> header;
-  std::string payload;  // decoded payload bytes
-  std::string alg;      // the header's "alg" text
-  std::string kid;      // the header's "kid" text, empty when absent
+  std::string payload;        // decoded payload bytes
+  std::string alg;            // the header's "alg" text
+  std::string kid;            // the header's "kid" text, empty when absent
   std::string signing_input;  // first two parts with their dot
   std::string signature;      // decoded signature bytes
 };

@@ -44,13 +44,27 @@ TEST_F(KeySetTest, ByKeyIdFindsTheKeyAndAppliesItsMembers) {
       {"use sig", with_kid, {Pub("k1").WithUse("sig")}, std::nullopt},
       {"no kid header", no_kid, {Pub("k1")}, JoseStatus::kJwtMissingKid},
       {"kid unknown", with_kid, {Pub("k2")}, JoseStatus::kJwksKidNotFound},
-      {"first key with the kid decides", with_kid, {other_.PublicKey().WithKeyId("k1"), Pub("k1")},
+      {"first key with the kid decides",
+       with_kid,
+       {other_.PublicKey().WithKeyId("k1"), Pub("k1")},
        JoseStatus::kJwsSignatureInvalid},
       {"use enc", with_kid, {Pub("k1").WithUse("enc")}, JoseStatus::kJwksKeyUseNotSig},
-      {"key alg other", with_kid, {Pub("k1").WithAlgorithm("ES256")}, JoseStatus::kJwksKidAlgMismatch},
-      {"key alg unknown", with_kid, {Pub("k1").WithAlgorithm("RSA-OAEP")}, JoseStatus::kJwksKeyAlgUnsupported},
-      {"key alg hmac", with_kid, {Pub("k1").WithAlgorithm("HS256")}, JoseStatus::kJwsSymmetricRefused},
-      {"key type other", with_kid, {ec.PublicKey().WithKeyId("k1")}, JoseStatus::kJwksKidAlgMismatch},
+      {"key alg other",
+       with_kid,
+       {Pub("k1").WithAlgorithm("ES256")},
+       JoseStatus::kJwksKidAlgMismatch},
+      {"key alg unknown",
+       with_kid,
+       {Pub("k1").WithAlgorithm("RSA-OAEP")},
+       JoseStatus::kJwksKeyAlgUnsupported},
+      {"key alg hmac",
+       with_kid,
+       {Pub("k1").WithAlgorithm("HS256")},
+       JoseStatus::kJwsSymmetricRefused},
+      {"key type other",
+       with_kid,
+       {ec.PublicKey().WithKeyId("k1")},
+       JoseStatus::kJwksKidAlgMismatch},
       {"private key in set works", with_kid, {signing_.WithKeyId("k1")}, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -69,14 +83,16 @@ TEST_F(KeySetTest, ByKeyIdFindsTheKeyAndAppliesItsMembers) {
 TEST_F(KeySetTest, UnknownKidTextNamesTheKid) {
   auto r = VerifyJwsWithKeySet(Token(R"({"alg":"EdDSA","kid":"abc"})"), JwkSet({Pub("x")}));
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().Message().find("failed to find key with key ID \"abc\" in key set"), std::string::npos)
+  EXPECT_NE(r.error().Message().find("failed to find key with key ID \"abc\" in key set"),
+            std::string::npos)
       << r.error().Message();
 }
 
 TEST_F(KeySetTest, SymmetricKeysNeverVerify) {
   // An HS256 token whose MAC is right under the set's own oct key: the set is
   // public, so it proves nothing and is refused with or without kid.
-  auto oct = ParseJwk(R"({"kty":"oct","kid":"h","k":"c2VjcmV0LXNlY3JldC1zZWNyZXQtc2VjcmV0LXh4eHg"})");
+  auto oct =
+      ParseJwk(R"({"kty":"oct","kid":"h","k":"c2VjcmV0LXNlY3JldC1zZWNyZXQtc2VjcmV0LXh4eHg"})");
   ASSERT_TRUE(oct);
   std::string hs = B64(R"({"alg":"HS256","kid":"h"})") + "." + B64("{}") + ".AAAA";
   for (KeySelection sel : {KeySelection::kByKeyId, KeySelection::kAnyKey}) {
@@ -94,7 +110,8 @@ TEST_F(KeySetTest, AnyKeyTriesEverySuitableKey) {
   const std::string token = Token(R"({"alg":"EdDSA"})");
   auto ec = *GenerateEc(Curve::kP256);
   // Keys that do not fit are skipped; a later one verifies.
-  JwkSet set({ec.PublicKey(), other_.PublicKey(), signing_.PublicKey().WithUse("enc"), signing_.PublicKey()});
+  JwkSet set({ec.PublicKey(), other_.PublicKey(), signing_.PublicKey().WithUse("enc"),
+              signing_.PublicKey()});
   EXPECT_TRUE(VerifyJwsWithKeySet(token, set, KeySelection::kAnyKey));
   auto r = VerifyJwsWithKeySet(token, JwkSet({other_.PublicKey()}), KeySelection::kAnyKey);
   ASSERT_FALSE(r);
@@ -130,19 +147,23 @@ TEST_F(KeySetTest, DamagedTokensFailByName) {
       {"header not json", with("{nope"), JoseStatus::kJwsBadHeader},
       {"header an array", with("[1]"), JoseStatus::kJwsBadHeader},
       {"kid a number", with(R"({"alg":"EdDSA","kid":1})"), JoseStatus::kJwsBadHeader},
-      {"payload not base64", good.substr(0, d1) + ".*" + good.substr(d2), JoseStatus::kJwsBadPayload},
+      {"payload not base64", good.substr(0, d1) + ".*" + good.substr(d2),
+       JoseStatus::kJwsBadPayload},
       {"signature not base64", good.substr(0, d2) + ".a=b", JoseStatus::kJwsBadSignatureEncoding},
       {"signature cut", good.substr(0, good.size() - 2), JoseStatus::kJwsSignatureInvalid},
       {"signature empty", good.substr(0, d2 + 1), JoseStatus::kJwsSignatureInvalid},
-      {"header changed", with(R"({"alg":"EdDSA","kid":"k1","x":1})"), JoseStatus::kJwsSignatureInvalid},
+      {"header changed", with(R"({"alg":"EdDSA","kid":"k1","x":1})"),
+       JoseStatus::kJwsSignatureInvalid},
       {"payload changed", good.substr(0, d1) + "." + B64(R"({"sub":"b"})") + good.substr(d2),
        JoseStatus::kJwsSignatureInvalid},
       {"alg none", with(R"({"alg":"none","kid":"k1"})"), JoseStatus::kJwsAlgNone},
       {"alg missing", with(R"({"kid":"k1"})"), JoseStatus::kJwsAlgUnsupported},
       {"alg unknown", with(R"({"alg":"ES256K","kid":"k1"})"), JoseStatus::kJwsAlgUnsupported},
       {"alg HS512", with(R"({"alg":"HS512","kid":"k1"})"), JoseStatus::kJwsSymmetricRefused},
-      {"alg of another key type", with(R"({"alg":"RS256","kid":"k1"})"), JoseStatus::kJwksKidAlgMismatch},
-      {"crit", with(R"({"alg":"EdDSA","kid":"k1","crit":["b64"],"b64":false})"), JoseStatus::kJwsCritUnsupported},
+      {"alg of another key type", with(R"({"alg":"RS256","kid":"k1"})"),
+       JoseStatus::kJwksKidAlgMismatch},
+      {"crit", with(R"({"alg":"EdDSA","kid":"k1","crit":["b64"],"b64":false})"),
+       JoseStatus::kJwsCritUnsupported},
   };
   JwkSet set({Pub("k1")});
   for (const Case& c : cases) {

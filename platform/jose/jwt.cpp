@@ -1,9 +1,8 @@
 #include "platform/jose/jwt.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "platform/jose/status.h"
 
@@ -11,13 +10,16 @@ namespace brenvix::jose {
 
 namespace {
 
-Error JwtError(JoseStatus s, std::string_view what) { return MakeError(s, fmt::format("jwt: {}", what)); }
+Error JwtError(JoseStatus s, std::string_view what) {
+  return MakeError(s, fmt::format("jwt: {}", what));
+}
 
 // A NumericDate (seconds since the epoch, fractions allowed) as a time point,
 // saturating at the ends of the representable range.
 std::optional<TimePoint> NumericDate(const nlohmann::json& v) {
   if (!v.is_number()) return std::nullopt;
-  constexpr double kMaxSeconds = static_cast<double>(std::numeric_limits<Duration::rep>::max()) / 1e9;
+  constexpr double kMaxSeconds =
+      static_cast<double>(std::numeric_limits<Duration::rep>::max()) / 1e9;
   double seconds = v.get<double>();
   if (seconds >= kMaxSeconds) return TimePoint::max();
   if (seconds <= -kMaxSeconds) return TimePoint::min();
@@ -46,16 +48,19 @@ Result<Jwt> MakeJwt(ParsedJws jws) {
   for (const char* name : {"iss", "sub", "jti"}) {
     auto it = claims->find(name);
     if (it != claims->end() && !it->is_string()) {
-      return Fail(JwtError(JoseStatus::kJwtClaimsParseError, fmt::format("claim \"{}\" is not text", name)));
+      return Fail(JwtError(JoseStatus::kJwtClaimsParseError,
+                           fmt::format("claim \"{}\" is not text", name)));
     }
   }
   if (auto it = claims->find("aud"); it != claims->end()) {
     bool ok = it->is_string();
     if (it->is_array()) {
-      ok = std::all_of(it->begin(), it->end(), [](const nlohmann::json& e) { return e.is_string(); });
+      ok = std::all_of(it->begin(), it->end(),
+                       [](const nlohmann::json& e) { return e.is_string(); });
     }
     if (!ok) {
-      return Fail(JwtError(JoseStatus::kJwtClaimsParseError, "claim \"aud\" is not text or a list of texts"));
+      return Fail(JwtError(JoseStatus::kJwtClaimsParseError,
+                           "claim \"aud\" is not text or a list of texts"));
     }
   }
   Jwt jwt;
@@ -64,7 +69,8 @@ Result<Jwt> MakeJwt(ParsedJws jws) {
     if (it == claims->end()) continue;
     *field = NumericDate(*it);
     if (!*field) {
-      return Fail(JwtError(JoseStatus::kJwtClaimsParseError, fmt::format("claim \"{}\" is not a number", name)));
+      return Fail(JwtError(JoseStatus::kJwtClaimsParseError,
+                           fmt::format("claim \"{}\" is not a number", name)));
     }
   }
   jwt.header_ = std::move(jws.header);
@@ -80,13 +86,15 @@ Status ValidateJwt(const Jwt& jwt, const JwtValidation& v) {
   TimePoint now = clock.Now();
   Duration leeway = v.leeway < Duration::zero() ? Duration::zero() : v.leeway;
   if (jwt.IssuedAt() && *jwt.IssuedAt() > Shift(now, leeway)) {
-    return Fail(JwtError(JoseStatus::kJwtIssuedInFuture, "\"iat\" not satisfied: issued in the future"));
+    return Fail(
+        JwtError(JoseStatus::kJwtIssuedInFuture, "\"iat\" not satisfied: issued in the future"));
   }
   if (jwt.Expiry() && *jwt.Expiry() <= Shift(now, -leeway)) {
     return Fail(JwtError(JoseStatus::kJwtExpired, "\"exp\" not satisfied: token is expired"));
   }
   if (jwt.NotBefore() && *jwt.NotBefore() > Shift(now, leeway)) {
-    return Fail(JwtError(JoseStatus::kJwtNotYetValid, "\"nbf\" not satisfied: token is not yet valid"));
+    return Fail(
+        JwtError(JoseStatus::kJwtNotYetValid, "\"nbf\" not satisfied: token is not yet valid"));
   }
   for (const std::string& name : v.required_claims) {
     if (!jwt.HasClaim(name)) {

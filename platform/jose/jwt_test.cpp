@@ -18,9 +18,14 @@ class JwtTest : public ::testing::Test {
     key_ = *GenerateEd25519();
     set_ = JwkSet({key_.PublicKey().WithKeyId("k")});
   }
-  std::string Token(std::string_view claims) { return *SignEdDSA(R"({"alg":"EdDSA","kid":"k"})", claims, key_); }
-  std::int64_t Now() const { return std::chrono::duration_cast<seconds>(clock_.Now().time_since_epoch()).count(); }
-  Result<Jwt> Verify(std::string_view claims, std::vector<std::string> required = {}, Duration leeway = {}) {
+  std::string Token(std::string_view claims) {
+    return *SignEdDSA(R"({"alg":"EdDSA","kid":"k"})", claims, key_);
+  }
+  std::int64_t Now() const {
+    return std::chrono::duration_cast<seconds>(clock_.Now().time_since_epoch()).count();
+  }
+  Result<Jwt> Verify(std::string_view claims, std::vector<std::string> required = {},
+                     Duration leeway = {}) {
     return VerifyJwt(Token(claims), set_, JwtValidation{&clock_, leeway, std::move(required)});
   }
 
@@ -48,7 +53,8 @@ TEST_F(JwtTest, TimesAreCheckedExactlyInTheirOrder) {
       {c(fmt::format(R"("iat":{})", now)), std::nullopt},
       {c(fmt::format(R"("iat":{})", now + 1)), JoseStatus::kJwtIssuedInFuture},
       // iat before exp before nbf.
-      {c(fmt::format(R"("iat":{},"exp":{},"nbf":{})", now + 5, now - 5, now + 5)), JoseStatus::kJwtIssuedInFuture},
+      {c(fmt::format(R"("iat":{},"exp":{},"nbf":{})", now + 5, now - 5, now + 5)),
+       JoseStatus::kJwtIssuedInFuture},
       {c(fmt::format(R"("exp":{},"nbf":{})", now - 5, now + 5)), JoseStatus::kJwtExpired},
       {c(R"("exp":1e300)"), std::nullopt},
       {c(R"("exp":99999999999)"), std::nullopt},  // beyond the clock's range: saturates
@@ -69,7 +75,8 @@ TEST_F(JwtTest, TimesAreCheckedExactlyInTheirOrder) {
 
 TEST_F(JwtTest, LeewayWidensEachCheck) {
   const std::int64_t now = Now();
-  const std::string claims = fmt::format(R"({{"iat":{0},"nbf":{0},"exp":{1}}})", now + 30, now - 30);
+  const std::string claims =
+      fmt::format(R"({{"iat":{0},"nbf":{0},"exp":{1}}})", now + 30, now - 30);
   EXPECT_FALSE(Verify(claims));
   EXPECT_FALSE(Verify(claims, {}, seconds(30)));  // exp at now - leeway is still expired
   EXPECT_TRUE(Verify(claims, {}, seconds(31)));
@@ -98,9 +105,10 @@ TEST_F(JwtTest, RequiredClaimsComeAfterTheTimes) {
 }
 
 TEST_F(JwtTest, ClaimsThatCannotBeRead) {
-  for (const char* claims : {"", "not json", "[1,2]", "\"text\"", R"({"exp":"tomorrow"})", R"({"exp":null})",
-                             R"({"iat":true})", R"({"nbf":{}})", R"({"iss":1})", R"({"sub":["a"]})",
-                             R"({"jti":null})", R"({"aud":1})", R"({"aud":["a",2]})"}) {
+  for (const char* claims :
+       {"", "not json", "[1,2]", "\"text\"", R"({"exp":"tomorrow"})", R"({"exp":null})",
+        R"({"iat":true})", R"({"nbf":{}})", R"({"iss":1})", R"({"sub":["a"]})", R"({"jti":null})",
+        R"({"aud":1})", R"({"aud":["a",2]})"}) {
     SCOPED_TRACE(claims);
     auto r = Verify(claims);
     ASSERT_FALSE(r);

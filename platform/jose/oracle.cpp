@@ -34,12 +34,11 @@ Result<std::string> RunOracle(Oracle oracle, std::string_view request_json) {
     std::ofstream out(dir / "in.json", std::ios::binary);
     out << request_json;
   }
-  std::string command =
-      oracle == Oracle::kPython
-          ? "python3 '" + (source / "testdata" / "oracle.py").string() + "'"
-          : "node '" + (source / "testdata" / "oracle.mjs").string() + "'";
-  command += " < '" + (dir / "in.json").string() + "' > '" + (dir / "out.json").string() + "' 2> '" +
-             (dir / "err.txt").string() + "'";
+  std::string command = oracle == Oracle::kPython
+                            ? "python3 '" + (source / "testdata" / "oracle.py").string() + "'"
+                            : "node '" + (source / "testdata" / "oracle.mjs").string() + "'";
+  command += " < '" + (dir / "in.json").string() + "' > '" + (dir / "out.json").string() +
+             "' 2> '" + (dir / "err.txt").string() + "'";
   int status = std::system(command.c_str());
   std::string out = ReadFile(dir / "out.json");
   std::string err = ReadFile(dir / "err.txt");

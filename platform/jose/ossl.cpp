@@ -18,7 +18,9 @@ void SecureWipe(void* p, std::size_t n) {
 
 namespace ossl {
 
-std::shared_ptr<EVP_PKEY> Share(Pkey p) { return std::shared_ptr<EVP_PKEY>(p.release(), EVP_PKEY_free); }
+std::shared_ptr<EVP_PKEY> Share(Pkey p) {
+  return std::shared_ptr<EVP_PKEY>(p.release(), EVP_PKEY_free);
+}
 
 std::string TakeErrors() {
   std::string out;

@@ -32,9 +32,7 @@ struct ZeroingAllocator {
 // allocator and is wiped (unlike std::string).
 using SecureBytes = std::vector<unsigned char, ZeroingAllocator<unsigned char>>;
 
-inline SecureBytes ToSecureBytes(std::string_view s) {
-  return SecureBytes(s.begin(), s.end());
-}
+inline SecureBytes ToSecureBytes(std::string_view s) { return SecureBytes(s.begin(), s.end()); }
 inline std::string_view AsStringView(const SecureBytes& b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }

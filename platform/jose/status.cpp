@@ -60,46 +60,86 @@ FailureKind KindOf(JoseStatus s) {
 std::string_view Name(JoseStatus s) {
   using S = JoseStatus;
   switch (s) {
-    case S::kJwkBadJson: return "JwkBadJson";
-    case S::kJwkUnsupportedKeyType: return "JwkUnsupportedKeyType";
-    case S::kJwkUnsupportedCurve: return "JwkUnsupportedCurve";
-    case S::kJwkBadMember: return "JwkBadMember";
-    case S::kJwkInvalidKey: return "JwkInvalidKey";
-    case S::kJwkNotPublicKey: return "JwkNotPublicKey";
-    case S::kJwtBadFormat: return "JwtBadFormat";
-    case S::kJwsEmpty: return "JwsEmpty";
-    case S::kJwsBadHeader: return "JwsBadHeader";
-    case S::kJwsBadPayload: return "JwsBadPayload";
-    case S::kJwsBadSignatureEncoding: return "JwsBadSignatureEncoding";
-    case S::kJwsAlgNone: return "JwsAlgNone";
-    case S::kJwsAlgUnsupported: return "JwsAlgUnsupported";
-    case S::kJwsSymmetricRefused: return "JwsSymmetricRefused";
-    case S::kJwsCritUnsupported: return "JwsCritUnsupported";
-    case S::kJwtMissingKid: return "JwtMissingKid";
-    case S::kJwksKidNotFound: return "JwksKidNotFound";
-    case S::kJwksKeyUseNotSig: return "JwksKeyUseNotSig";
-    case S::kJwksKeyAlgUnsupported: return "JwksKeyAlgUnsupported";
-    case S::kJwksKidAlgMismatch: return "JwksKidAlgMismatch";
-    case S::kJwksNoMatchingKey: return "JwksNoMatchingKey";
-    case S::kJwsSignatureInvalid: return "JwsSignatureInvalid";
-    case S::kJwtClaimsParseError: return "JwtClaimsParseError";
-    case S::kJwtIssuedInFuture: return "JwtIssuedInFuture";
-    case S::kJwtExpired: return "JwtExpired";
-    case S::kJwtNotYetValid: return "JwtNotYetValid";
-    case S::kJwtMissingRequiredClaim: return "JwtMissingRequiredClaim";
-    case S::kKeyNotPrivate: return "KeyNotPrivate";
-    case S::kKeyAlgMismatch: return "KeyAlgMismatch";
-    case S::kSignBadHeader: return "SignBadHeader";
-    case S::kJweBadFormat: return "JweBadFormat";
-    case S::kJweBadHeader: return "JweBadHeader";
-    case S::kJweAlgUnsupported: return "JweAlgUnsupported";
-    case S::kJweAlgNotAllowed: return "JweAlgNotAllowed";
-    case S::kJweEncUnsupported: return "JweEncUnsupported";
-    case S::kJweZipUnsupported: return "JweZipUnsupported";
-    case S::kJweCritUnsupported: return "JweCritUnsupported";
-    case S::kJweBadEphemeralKey: return "JweBadEphemeralKey";
-    case S::kJweDecryptionFailed: return "JweDecryptionFailed";
-    case S::kCryptoFailure: return "CryptoFailure";
+    case S::kJwkBadJson:
+      return "JwkBadJson";
+    case S::kJwkUnsupportedKeyType:
+      return "JwkUnsupportedKeyType";
+    case S::kJwkUnsupportedCurve:
+      return "JwkUnsupportedCurve";
+    case S::kJwkBadMember:
+      return "JwkBadMember";
+    case S::kJwkInvalidKey:
+      return "JwkInvalidKey";
+    case S::kJwkNotPublicKey:
+      return "JwkNotPublicKey";
+    case S::kJwtBadFormat:
+      return "JwtBadFormat";
+    case S::kJwsEmpty:
+      return "JwsEmpty";
+    case S::kJwsBadHeader:
+      return "JwsBadHeader";
+    case S::kJwsBadPayload:
+      return "JwsBadPayload";
+    case S::kJwsBadSignatureEncoding:
+      return "JwsBadSignatureEncoding";
+    case S::kJwsAlgNone:
+      return "JwsAlgNone";
+    case S::kJwsAlgUnsupported:
+      return "JwsAlgUnsupported";
+    case S::kJwsSymmetricRefused:
+      return "JwsSymmetricRefused";
+    case S::kJwsCritUnsupported:
+      return "JwsCritUnsupported";
+    case S::kJwtMissingKid:
+      return "JwtMissingKid";
+    case S::kJwksKidNotFound:
+      return "JwksKidNotFound";
+    case S::kJwksKeyUseNotSig:
+      return "JwksKeyUseNotSig";
+    case S::kJwksKeyAlgUnsupported:
+      return "JwksKeyAlgUnsupported";
+    case S::kJwksKidAlgMismatch:
+      return "JwksKidAlgMismatch";
+    case S::kJwksNoMatchingKey:
+      return "JwksNoMatchingKey";
+    case S::kJwsSignatureInvalid:
+      return "JwsSignatureInvalid";
+    case S::kJwtClaimsParseError:
+      return "JwtClaimsParseError";
+    case S::kJwtIssuedInFuture:
+      return "JwtIssuedInFuture";
+    case S::kJwtExpired:
+      return "JwtExpired";
+    case S::kJwtNotYetValid:
+      return "JwtNotYetValid";
+    case S::kJwtMissingRequiredClaim:
+      return "JwtMissingRequiredClaim";
+    case S::kKeyNotPrivate:
+      return "KeyNotPrivate";
+    case S::kKeyAlgMismatch:
+      return "KeyAlgMismatch";
+    case S::kSignBadHeader:
+      return "SignBadHeader";
+    case S::kJweBadFormat:
+      return "JweBadFormat";
+    case S::kJweBadHeader:
+      return "JweBadHeader";
+    case S::kJweAlgUnsupported:
+      return "JweAlgUnsupported";
+    case S::kJweAlgNotAllowed:
+      return "JweAlgNotAllowed";
+    case S::kJweEncUnsupported:
+      return "JweEncUnsupported";
+    case S::kJweZipUnsupported:
+      return "JweZipUnsupported";
+    case S::kJweCritUnsupported:
+      return "JweCritUnsupported";
+    case S::kJweBadEphemeralKey:
+      return "JweBadEphemeralKey";
+    case S::kJweDecryptionFailed:
+      return "JweDecryptionFailed";
+    case S::kCryptoFailure:
+      return "CryptoFailure";
   }
   return "Unknown";
 }

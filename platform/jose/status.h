@@ -20,8 +20,8 @@ enum class JoseStatus : std::uint8_t {
   kJwkUnsupportedKeyType,  // "kty" is missing or not RSA, EC, OKP or oct
   kJwkUnsupportedCurve,    // "crv" is not P-256, P-384, P-521 or Ed25519
   kJwkBadMember,           // a key member is missing, not text, not base64url or of the wrong size
-  kJwkInvalidKey,          // the members do not form a valid key (point off the curve, halves disagree)
-  kJwkNotPublicKey,        // a symmetric key has no public form
+  kJwkInvalidKey,    // the members do not form a valid key (point off the curve, halves disagree)
+  kJwkNotPublicKey,  // a symmetric key has no public form
 
   // Token shape: a text that is no compact JWS at all.
   kJwtBadFormat,  // not three dot-separated parts (JSON serializations included)
@@ -44,16 +44,17 @@ enum class JoseStatus : std::uint8_t {
   kJwsSignatureInvalid,      // the signature does not verify
 
   // Claims, after a good signature.
-  kJwtClaimsParseError,      // the payload is not a JSON object, or a registered claim has the wrong type
-  kJwtIssuedInFuture,        // "iat" lies after now
-  kJwtExpired,               // "exp" is now or earlier
-  kJwtNotYetValid,           // "nbf" lies after now
+  kJwtClaimsParseError,  // the payload is not a JSON object, or a registered claim has the wrong
+                         // type
+  kJwtIssuedInFuture,    // "iat" lies after now
+  kJwtExpired,           // "exp" is now or earlier
+  kJwtNotYetValid,       // "nbf" lies after now
   kJwtMissingRequiredClaim,  // a claim the caller requires is absent
 
   // Signing.
-  kKeyNotPrivate,       // signing or decryption needs the private half
-  kKeyAlgMismatch,      // the key's type does not suit the algorithm asked for
-  kSignBadHeader,       // the protected header given for signing does not name the algorithm
+  kKeyNotPrivate,   // signing or decryption needs the private half
+  kKeyAlgMismatch,  // the key's type does not suit the algorithm asked for
+  kSignBadHeader,   // the protected header given for signing does not name the algorithm
 
   // Encryption.
   kJweBadFormat,         // not a compact JWE, nor a flattened or general JSON one

@@ -26,13 +26,18 @@ SecureBytes Sb(std::string_view s) { return ToSecureBytes(s); }
 
 // RFC 7515 A.2.1 / A.3.1: the payload of the first examples.
 constexpr char kJoePayloadB64[] =
-    "eyJpc3MiOiJqb2UiLA0KICJleHAiOjEzMDA4MTkzODAsDQogImh0dHA6Ly9leGFtcGxlLmNvbS9pc19yb290Ijp0cnVlfQ";
+    "eyJpc3MiOiJqb2UiLA0KICJleHAiOjEzMDA4MTkzODAsDQogImh0dHA6Ly9leGFtcGxlLmNvbS9pc19yb290Ijp0cnVlf"
+    "Q";
 
 // RFC 7515 A.2: RS256.
 constexpr char kRfc7515RsaKey[] =
     R"({"kty":"RSA","n":"ofgWCuLjybRlzo0tZWJjNiuSfb4p4fAkd_wWJcyQoTbji9k0l8W26mPddxHmfHQp-Vaw-4qPCJrcS2mJPMEzP1Pt0Bm4d4QlL-yRT-SFd2lZS-pCgNMsD1W_YpRPEwOWvG6b32690r2jZ47soMZo9wGzjb_7OMg0LOL-bSf63kpaSHSXndS5z5rexMdbBYUsLA9e-KXBdQOS-UTo7WTBEMa2R2CapHg665xsmtdVMTBQY4uDZlxvb3qCo5ZwKh9kG4LT6_I5IhlJH7aGhyxXFvUK-DWNmoudF8NAco9_h9iaGNj8q2ethFkMLs91kzk2PAcDTW9gb54h4FRWyuXpoQ","e":"AQAB"})";
 constexpr char kRfc7515RsaSig[] =
-    "cC4hiUPoj9Eetdgtv3hF80EGrhuB__dzERat0XF9g2VtQgr9PJbu3XOiZj5RZmh7AAuHIm4Bh-0Qc_lF5YKt_O8W2Fp5jujGbds9uJdbF9CUAr7t1dnZcAcQjbKBYNX4BAynRFdiuB--f_nZLgrnbyTyWzO75vRK5h6xBArLIARNPvkSjtQBMHlb1L07Qe7K0GarZRmB_eSN9383LcOLn6_dO--xi12jzDwusC-eOkHWEsqtFZESc6BfI7noOPqvhJ1phCnvWh6IeYI2w9QOYEUipUTI8np6LbgGY9Fs98rqVt5AXLIhWkWywlVmtVrBp0igcN_IoypGlUPQGe77Rw";
+    "cC4hiUPoj9Eetdgtv3hF80EGrhuB__dzERat0XF9g2VtQgr9PJbu3XOiZj5RZmh7AAuHIm4Bh-0Qc_lF5YKt_"
+    "O8W2Fp5jujGbds9uJdbF9CUAr7t1dnZcAcQjbKBYNX4BAynRFdiuB--f_"
+    "nZLgrnbyTyWzO75vRK5h6xBArLIARNPvkSjtQBMHlb1L07Qe7K0GarZRmB_eSN9383LcOLn6_dO--xi12jzDwusC-"
+    "eOkHWEsqtFZESc6BfI7noOPqvhJ1phCnvWh6IeYI2w9QOYEUipUTI8np6LbgGY9Fs98rqVt5AXLIhWkWywlVmtVrBp0igc"
+    "N_IoypGlUPQGe77Rw";
 
 // RFC 7515 A.3: ES256.
 constexpr char kRfc7515EcKey[] =
@@ -44,8 +49,10 @@ constexpr char kRfc7515EcSig[] =
 constexpr char kRfc7515P521Key[] =
     R"({"kty":"EC","crv":"P-521","x":"AekpBQ8ST8a8VcfVOTNl353vSrDCLLJXmPk06wTjxrrjcBpXp5EOnYG_NjFZ6OvLFV1jSfS9tsz4qUxcWceqwQGk","y":"ADSmRA43Z1DSNx_RvcLI87cdL07l6jQyyBXMoxVg_l2Th-x3S1WDhjDly79ajL4Kkd0AZMaZmh9ubmf63e3kyMj2"})";
 constexpr char kRfc7515P521Jws[] =
-    "eyJhbGciOiJFUzUxMiJ9.UGF5bG9hZA.AdwMgeerwtHoh-l192l60hp9wAHZFVJbLfD_UxMi70cwnZOYaRI1bKPWROc-mZZqwqT2SI-"
-    "KGDKB34XO0aw_7XdtAG8GaSwFKdCAPZgoXD2YBJZCPEX3xKpRwcdOO8KpEHwJjyqOgzDO7iKvU8vcnwNrmxYbSW9ERBXukOXolLzeO_"
+    "eyJhbGciOiJFUzUxMiJ9.UGF5bG9hZA.AdwMgeerwtHoh-l192l60hp9wAHZFVJbLfD_UxMi70cwnZOYaRI1bKPWROc-"
+    "mZZqwqT2SI-"
+    "KGDKB34XO0aw_"
+    "7XdtAG8GaSwFKdCAPZgoXD2YBJZCPEX3xKpRwcdOO8KpEHwJjyqOgzDO7iKvU8vcnwNrmxYbSW9ERBXukOXolLzeO_"
     "Jn";
 
 // RFC 8037 A.1, A.4.
@@ -110,7 +117,8 @@ TEST(Rfc8037, Ed25519KeySigningAndVerification) {
   ASSERT_TRUE(key) << key.error().Message();
   EXPECT_TRUE(key->HasPrivate());
   // A.2: the public key.
-  EXPECT_EQ(*key->PublicJson(), R"({"crv":"Ed25519","kty":"OKP","x":"11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo"})");
+  EXPECT_EQ(*key->PublicJson(),
+            R"({"crv":"Ed25519","kty":"OKP","x":"11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo"})");
   // A.4: Ed25519 signatures are deterministic, so ours equals the RFC's.
   auto jws = SignEdDSA(R"({"alg":"EdDSA"})", "Example of Ed25519 signing", *key);
   ASSERT_TRUE(jws) << jws.error().Message();
@@ -139,8 +147,9 @@ TEST(Rfc7517, KeySetExamplesParse) {
   EXPECT_EQ(rsa->Algorithm(), "RS256");
   EXPECT_EQ(rsa->Bits(), 2048);
   // Written back, each key keeps exactly its members.
-  EXPECT_EQ(*ec.PublicJson(),
-            R"({"crv":"P-256","kid":"1","kty":"EC","use":"enc","x":"MKBCTNIcKUSDii11ySs3526iDZ8AiTo7Tu6KPAqv7D4","y":"4Etl6SRW2YiLUrN5vfvVHuhp7x8PxltmWWlbbM4IFyM"})");
+  EXPECT_EQ(
+      *ec.PublicJson(),
+      R"({"crv":"P-256","kid":"1","kty":"EC","use":"enc","x":"MKBCTNIcKUSDii11ySs3526iDZ8AiTo7Tu6KPAqv7D4","y":"4Etl6SRW2YiLUrN5vfvVHuhp7x8PxltmWWlbbM4IFyM"})");
 
   // A.2: the EC private key (its d matches its x and y).
   auto priv = ParseJwk(
@@ -162,8 +171,9 @@ TEST(Rfc7517, KeySetExamplesParse) {
 
 TEST(Rfc7516, ContentEncryptionExamples) {
   // A.1: A256GCM. The CEK and IV are the example's random bytes.
-  SecureBytes cek1 = Sb(Bytes({177, 161, 244, 128, 84,  143, 225, 115, 63,  180, 3,   255, 107, 154, 212, 246,
-                               138, 7,   110, 91,  112, 46,  34,  105, 47,  130, 203, 46,  122, 234, 64,  252}));
+  SecureBytes cek1 =
+      Sb(Bytes({177, 161, 244, 128, 84,  143, 225, 115, 63, 180, 3,   255, 107, 154, 212, 246,
+                138, 7,   110, 91,  112, 46,  34,  105, 47, 130, 203, 46,  122, 234, 64,  252}));
   std::string iv1 = Bytes({227, 197, 117, 252, 2, 219, 233, 68, 180, 225, 77, 219});
   std::string aad1 = "eyJhbGciOiJSU0EtT0FFUCIsImVuYyI6IkEyNTZHQ00ifQ";
   std::string pt1 = "The true sign of intelligence is not knowledge but imagination.";
@@ -174,21 +184,27 @@ TEST(Rfc7516, ContentEncryptionExamples) {
                    140, 206, 120, 52,  51,  237, 48,  11,  190, 219, 186, 80,  111, 104, 50,  142,
                    47,  167, 59,  61,  181, 127, 196, 21,  40,  82,  242, 32,  123, 143, 168, 226,
                    73,  216, 176, 144, 138, 247, 106, 60,  16,  205, 160, 109, 64,  63,  192}));
-  EXPECT_EQ(sealed->tag, Bytes({92, 80, 104, 49, 133, 25, 161, 215, 173, 101, 219, 211, 136, 91, 210, 145}));
-  auto opened = jwa::OpenContent(ContentEncryption::kA256Gcm, cek1, iv1, aad1, sealed->ciphertext, sealed->tag);
+  EXPECT_EQ(sealed->tag,
+            Bytes({92, 80, 104, 49, 133, 25, 161, 215, 173, 101, 219, 211, 136, 91, 210, 145}));
+  auto opened = jwa::OpenContent(ContentEncryption::kA256Gcm, cek1, iv1, aad1, sealed->ciphertext,
+                                 sealed->tag);
   ASSERT_TRUE(opened);
   EXPECT_EQ(AsStringView(*opened), pt1);
 
   // A.2: A128CBC-HS256.
-  SecureBytes cek2 = Sb(Bytes({4,   211, 31,  197, 84,  157, 252, 254, 11,  100, 157, 250, 63,  170, 106, 206,
-                               107, 124, 212, 45,  111, 107, 9,   219, 200, 177, 0,   240, 143, 156, 44,  207}));
+  SecureBytes cek2 =
+      Sb(Bytes({4,   211, 31,  197, 84,  157, 252, 254, 11,  100, 157, 250, 63,  170, 106, 206,
+                107, 124, 212, 45,  111, 107, 9,   219, 200, 177, 0,   240, 143, 156, 44,  207}));
   std::string iv2 = Bytes({3, 22, 60, 12, 43, 67, 104, 105, 108, 108, 105, 99, 111, 116, 104, 101});
   std::string aad2 = "eyJhbGciOiJSU0ExXzUiLCJlbmMiOiJBMTI4Q0JDLUhTMjU2In0";
-  auto sealed2 = jwa::SealContent(ContentEncryption::kA128CbcHs256, cek2, iv2, aad2, "Live long and prosper.");
+  auto sealed2 =
+      jwa::SealContent(ContentEncryption::kA128CbcHs256, cek2, iv2, aad2, "Live long and prosper.");
   ASSERT_TRUE(sealed2);
-  EXPECT_EQ(sealed2->ciphertext, Bytes({40,  57,  83, 181, 119, 33,  133, 148, 198, 185, 243, 24, 152, 230, 6,   75,
-                                        129, 223, 127, 19, 210, 82,  183, 230, 168, 33,  215, 104, 143, 112, 56, 102}));
-  EXPECT_EQ(sealed2->tag, Bytes({246, 17, 244, 190, 4, 95, 98, 3, 231, 0, 115, 157, 242, 203, 100, 191}));
+  EXPECT_EQ(sealed2->ciphertext,
+            Bytes({40,  57,  83,  181, 119, 33, 133, 148, 198, 185, 243, 24,  152, 230, 6,  75,
+                   129, 223, 127, 19,  210, 82, 183, 230, 168, 33,  215, 104, 143, 112, 56, 102}));
+  EXPECT_EQ(sealed2->tag,
+            Bytes({246, 17, 244, 190, 4, 95, 98, 3, 231, 0, 115, 157, 242, 203, 100, 191}));
 }
 
 TEST(Rfc7516, AesKeyWrapExampleDecryptsWhole) {
@@ -198,16 +214,18 @@ TEST(Rfc7516, AesKeyWrapExampleDecryptsWhole) {
   std::string protected_b64 = "eyJhbGciOiJBMTI4S1ciLCJlbmMiOiJBMTI4Q0JDLUhTMjU2In0";
   auto cek = jwa::AesKeyUnwrap(kek, B("6KB707dM9YTIgHtLvtgWQ8mKwboJW3of9locizkDTHzBC2IlrT1oOQ"));
   ASSERT_TRUE(cek) << cek.error().Message();
-  auto plain = jwa::OpenContent(ContentEncryption::kA128CbcHs256, *cek, B("AxY8DCtDaGlsbGljb3RoZQ"), protected_b64,
-                                B("KDlTtXchhZTGufMYmOYGS4HffxPSUrfmqCHXaI9wOGY"), B("U0m_YmjN04DJvceFICbCVQ"));
+  auto plain = jwa::OpenContent(ContentEncryption::kA128CbcHs256, *cek, B("AxY8DCtDaGlsbGljb3RoZQ"),
+                                protected_b64, B("KDlTtXchhZTGufMYmOYGS4HffxPSUrfmqCHXaI9wOGY"),
+                                B("U0m_YmjN04DJvceFICbCVQ"));
   ASSERT_TRUE(plain) << plain.error().Message();
   EXPECT_EQ(AsStringView(*plain), "Live long and prosper.");
   auto rewrapped = jwa::AesKeyWrap(kek, *cek);
   ASSERT_TRUE(rewrapped);
   EXPECT_EQ(*rewrapped, B("6KB707dM9YTIgHtLvtgWQ8mKwboJW3of9locizkDTHzBC2IlrT1oOQ"));
   // A damaged tag fails.
-  auto bad = jwa::OpenContent(ContentEncryption::kA128CbcHs256, *cek, B("AxY8DCtDaGlsbGljb3RoZQ"), protected_b64,
-                              B("KDlTtXchhZTGufMYmOYGS4HffxPSUrfmqCHXaI9wOGY"), B("U0m_YmjN04DJvceFICbCVA"));
+  auto bad = jwa::OpenContent(ContentEncryption::kA128CbcHs256, *cek, B("AxY8DCtDaGlsbGljb3RoZQ"),
+                              protected_b64, B("KDlTtXchhZTGufMYmOYGS4HffxPSUrfmqCHXaI9wOGY"),
+                              B("U0m_YmjN04DJvceFICbCVA"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(StatusOf(bad.error()), JoseStatus::kJweDecryptionFailed);
 }
@@ -232,20 +250,26 @@ TEST(Rfc7518, AesCbcHmacSha512Example) {
   std::string k;
   for (int i = 0; i < 64; ++i) k.push_back(static_cast<char>(i));
   std::string pt =
-      "A cipher system must not be required to be secret, and it must be able to fall into the hands of the "
+      "A cipher system must not be required to be secret, and it must be able to fall into the "
+      "hands of the "
       "enemy without inconvenience";
-  std::string iv = Bytes({0x1a, 0xf3, 0x8c, 0x2d, 0xc2, 0xb9, 0x6f, 0xfd, 0xd8, 0x66, 0x94, 0x09, 0x23, 0x41, 0xbc, 0x04});
+  std::string iv = Bytes({0x1a, 0xf3, 0x8c, 0x2d, 0xc2, 0xb9, 0x6f, 0xfd, 0xd8, 0x66, 0x94, 0x09,
+                          0x23, 0x41, 0xbc, 0x04});
   std::string aad = "The second principle of Auguste Kerckhoffs";
   auto sealed = jwa::SealContent(ContentEncryption::kA256CbcHs512, Sb(k), iv, aad, pt);
   ASSERT_TRUE(sealed);
   EXPECT_EQ(sealed->ciphertext.size(), 144u);
   EXPECT_EQ(sealed->ciphertext.substr(0, 16),
-            Bytes({0x4a, 0xff, 0xaa, 0xad, 0xb7, 0x8c, 0x31, 0xc5, 0xda, 0x4b, 0x1b, 0x59, 0x0d, 0x10, 0xff, 0xbd}));
+            Bytes({0x4a, 0xff, 0xaa, 0xad, 0xb7, 0x8c, 0x31, 0xc5, 0xda, 0x4b, 0x1b, 0x59, 0x0d,
+                   0x10, 0xff, 0xbd}));
   EXPECT_EQ(sealed->ciphertext.substr(128),
-            Bytes({0xbe, 0x26, 0x38, 0xd0, 0x9d, 0xd7, 0xa4, 0x93, 0x09, 0x30, 0x80, 0x6d, 0x07, 0x03, 0xb1, 0xf6}));
-  EXPECT_EQ(sealed->tag, Bytes({0x4d, 0xd3, 0xb4, 0xc0, 0x88, 0xa7, 0xf4, 0x5c, 0x21, 0x68, 0x39, 0x64, 0x5b, 0x20, 0x12, 0xbf,
-                                0x2e, 0x62, 0x69, 0xa8, 0xc5, 0x6a, 0x81, 0x6d, 0xbc, 0x1b, 0x26, 0x77, 0x61, 0x95, 0x5b, 0xc5}));
-  auto opened = jwa::OpenContent(ContentEncryption::kA256CbcHs512, Sb(k), iv, aad, sealed->ciphertext, sealed->tag);
+            Bytes({0xbe, 0x26, 0x38, 0xd0, 0x9d, 0xd7, 0xa4, 0x93, 0x09, 0x30, 0x80, 0x6d, 0x07,
+                   0x03, 0xb1, 0xf6}));
+  EXPECT_EQ(sealed->tag, Bytes({0x4d, 0xd3, 0xb4, 0xc0, 0x88, 0xa7, 0xf4, 0x5c, 0x21, 0x68, 0x39,
+                                0x64, 0x5b, 0x20, 0x12, 0xbf, 0x2e, 0x62, 0x69, 0xa8, 0xc5, 0x6a,
+                                0x81, 0x6d, 0xbc, 0x1b, 0x26, 0x77, 0x61, 0x95, 0x5b, 0xc5}));
+  auto opened = jwa::OpenContent(ContentEncryption::kA256CbcHs512, Sb(k), iv, aad,
+                                 sealed->ciphertext, sealed->tag);
   ASSERT_TRUE(opened);
   EXPECT_EQ(AsStringView(*opened), pt);
 }

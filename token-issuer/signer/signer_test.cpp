@@ -34,8 +34,9 @@ nlohmann::json PublicJson(const jose::Jwk& k) { return nlohmann::json::parse(*k.
 
 TEST(Signer, PublicKeysCarryOnlyKeyMaterial) {
   const Signer& s = Shared();
-  EXPECT_EQ(PublicJson(s.PublicKey()),
-            nlohmann::json({{"kty", "OKP"}, {"crv", "Ed25519"}, {"x", PublicJson(s.PublicKey())["x"]}}));
+  EXPECT_EQ(
+      PublicJson(s.PublicKey()),
+      nlohmann::json({{"kty", "OKP"}, {"crv", "Ed25519"}, {"x", PublicJson(s.PublicKey())["x"]}}));
   nlohmann::json enc = PublicJson(s.EncryptionPublicKey());
   EXPECT_EQ(enc.size(), 3u) << enc.dump();
   EXPECT_EQ(enc["kty"], "RSA");
@@ -54,7 +55,8 @@ TEST(Signer, EachStartMakesNewKeys) {
   auto other = NewSigner();
   ASSERT_TRUE(other) << other.error().Message();
   EXPECT_NE(*(*other)->PublicKey().PublicJson(), *Shared().PublicKey().PublicJson());
-  EXPECT_NE(*(*other)->EncryptionPublicKey().PublicJson(), *Shared().EncryptionPublicKey().PublicJson());
+  EXPECT_NE(*(*other)->EncryptionPublicKey().PublicJson(),
+            *Shared().EncryptionPublicKey().PublicJson());
 }
 
 TEST(Signer, SignsTokensWithoutKeyId) {
@@ -90,9 +92,11 @@ TEST(Signer, DecryptJWEAcceptsExactlyRsaOaep256) {
       {"oaep256 gcm flattened", "RSA-OAEP-256", "A256GCM", "flattened", false, true, {}},
       {"oaep256 gcm general", "RSA-OAEP-256", "A256GCM", "general", false, true, {}},
       {"oaep256 cbc", "RSA-OAEP-256", "A128CBC-HS256", "compact", false, true, {}},
-      {"oaep sha-1", "RSA-OAEP", "A256GCM", "compact", false, false, JoseStatus::kJweAlgUnsupported},
+      {"oaep sha-1", "RSA-OAEP", "A256GCM", "compact", false, false,
+       JoseStatus::kJweAlgUnsupported},
       {"pkcs1 v1.5", "RSA1_5", "A256GCM", "compact", false, false, JoseStatus::kJweAlgUnsupported},
-      {"foreign key", "RSA-OAEP-256", "A256GCM", "compact", true, false, JoseStatus::kJweDecryptionFailed},
+      {"foreign key", "RSA-OAEP-256", "A256GCM", "compact", true, false,
+       JoseStatus::kJweDecryptionFailed},
   };
   nlohmann::json ops = nlohmann::json::array();
   for (const Case& c : cases) {
