@@ -1,0 +1,143 @@
+#include "token-issuer/api/server/server.h"
+
+#include "platform/core/json_writer.h"
+#include "token-issuer/api/models/error_code.h"
+#include "token-issuer/servertools/answer.h"
+
+namespace brenvix::tokenissuer::api::server {
+namespace {
+
+int Hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+models::Answer WithRequestID(models::Answer a, const std::string& request_id) {
+  a.headers.emplace_back("request-id", request_id);
+  return a;
+}
+
+class StrictHandler : public ServerInterface {
+ public:
+  StrictHandler(std::shared_ptr<StrictServerInterface> ssi,
+                std::vector<StrictMiddlewareFunc> middlewares)
+      : ssi_(std::move(ssi)) {
+    StrictHandlerFunc h = [ssi = ssi_](http::Exchange& ex, const IssueBVXTokenRequestObject& req) {
+      return ssi->IssueBVXToken(ex.context(), req);
+    };
+    for (const StrictMiddlewareFunc& m : middlewares)
+      h = m(std::move(h), kIssueBVXTokenOperationID);
+    handler_ = std::move(h);
+  }
+
+  void IssueBVXToken(http::Exchange& ex, const std::string& team_name,
+                     const std::string& connection_name) override {
+    IssueBVXTokenRequestObject request{team_name, connection_name, nullptr};
+    auto raw = ex.request().ReadBody();
+    Result<models::IssueRequest> body =
+        raw ? models::ParseIssueRequest(*raw) : Result<models::IssueRequest>(Fail(raw.error()));
+    if (!body) {
+      ex.SetStatus(400);
+      ex.AddError(body.error());
+      return;
+    }
+    request.Body = std::make_shared<const models::IssueRequest>(std::move(*body));
+
+    Result<IssueBVXTokenResponsePtr> answer = handler_(ex, request);
+    if (!answer) {
+      ex.SetStatus(500);
+      ex.AddError(answer.error());
+      return;
+    }
+    if (!*answer) return;
+    servertools::WriteAnswer(ex, (*answer)->VisitIssueBVXTokenResponse());
+  }
+
+ private:
+  std::shared_ptr<StrictServerInterface> ssi_;
+  StrictHandlerFunc handler_;
+};
+
+}  // namespace
+
+Result<std::string> BindPathParameter(std::string_view name, std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    char c = value[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%') {
+      if (i + 2 >= value.size() || Hex(value[i + 1]) < 0 || Hex(value[i + 2]) < 0) {
+        std::string bad(value.substr(i, std::min<std::size_t>(3, value.size() - i)));
+        return Failf("error unescaping path parameter '{}': invalid URL escape \"{}\"", name, bad);
+      }
+      out += static_cast<char>(Hex(value[i + 1]) * 16 + Hex(value[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void ServerInterfaceWrapper::IssueBVXToken(http::Exchange& ex) const {
+  auto team = BindPathParameter("team_name", ex.Param("team_name"));
+  if (!team) {
+    ErrorHandler(ex, Error::Wrap("Invalid format for parameter team_name", team.error()), 400);
+    return;
+  }
+  auto conn = BindPathParameter("connection_name", ex.Param("connection_name"));
+  if (!conn) {
+    ErrorHandler(ex, Error::Wrap("Invalid format for parameter connection_name", conn.error()),
+                 400);
+    return;
+  }
+  for (const MiddlewareFunc& m : HandlerMiddlewares) {
+    m(ex);
+    if (ex.IsAborted()) return;
+  }
+  Handler->IssueBVXToken(ex, *team, *conn);
+}
+
+void RegisterHandlersWithOptions(http::RouterGroup& group, std::shared_ptr<ServerInterface> si,
+                                 RouterServerOptions options) {
+  ErrorHandlerFunc on_error = std::move(options.ErrorHandler);
+  if (!on_error) {
+    on_error = [](http::Exchange& ex, const Error& err, int status) {
+      json::Writer w;
+      w.BeginObject().Key("msg").String(err.Message()).EndObject();
+      ex.JSON(status, w.str());
+    };
+  }
+  auto wrapper = std::make_shared<const ServerInterfaceWrapper>(
+      ServerInterfaceWrapper{std::move(si), std::move(options.Middlewares), std::move(on_error)});
+  group.POST(options.BaseURL + std::string(kIssueBVXTokenPath),
+             [wrapper](http::Exchange& ex) { wrapper->IssueBVXToken(ex); });
+}
+
+std::unique_ptr<models::IssueBVXTokenResponseObject> IssueBVXTokenRequestObject::Validate() const {
+  Status st = models::Validate(Body.get());
+  if (st) return nullptr;
+  auto answer = std::make_unique<IssueBVXToken400JSONResponse>();
+  answer->Body = models::kRequestValidationFailed.ErrorResponse(
+      {models::NewErrorCause(st.error(), models::kLocationBody)});
+  return answer;
+}
+
+models::Answer IssueBVXToken200JSONResponse::VisitIssueBVXTokenResponse() const {
+  return WithRequestID(models::OperationJSONAnswer(200, models::ToJSON(Body)), Headers.RequestId);
+}
+
+models::Answer IssueBVXToken400JSONResponse::VisitIssueBVXTokenResponse() const {
+  return WithRequestID(models::OperationJSONAnswer(400, models::ToJSON(Body)), Headers.RequestId);
+}
+
+std::shared_ptr<ServerInterface> NewStrictHandler(std::shared_ptr<StrictServerInterface> ssi,
+                                                  std::vector<StrictMiddlewareFunc> middlewares) {
+  return std::make_shared<StrictHandler>(std::move(ssi), std::move(middlewares));
+}
+
+}  // namespace brenvix::tokenissuer::api::server

@@ -1,0 +1,157 @@
+#include "token-issuer/api/server/validator.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/http/request.h"
+#include "platform/openapi/errors.h"
+#include "token-issuer/api/models/error_code.h"
+#include "token-issuer/servertools/answer.h"
+
+namespace brenvix::tokenissuer::api::server {
+namespace {
+
+using openapi::MultiErrorInfo;
+using openapi::OwnInfo;
+using openapi::RequestErrorInfo;
+using openapi::SchemaErrorInfo;
+
+std::string LocationType(const RequestErrorInfo& info) {
+  if (info.parameter_name) {
+    return std::string(info.parameter_in == openapi::ParameterIn::kPath
+                           ? models::kLocationPathParam
+                           : models::kLocationQueryParam);
+  }
+  return info.request_body ? std::string(models::kLocationBody) : std::string();
+}
+
+}  // namespace
+
+std::string RemoveAllNewLinesAndTabs(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n' || c == '\t') c = ' ';
+  }
+  return out;
+}
+
+http::Exchange* RouterContextFrom(const Context& ctx) {
+  http::Exchange* const* ex = ctx.ValueAs<http::Exchange*>(kRouterContextKey);
+  return ex ? *ex : nullptr;
+}
+
+std::vector<models::ErrorCause> ErrCausesFromRequestErr(const Error& request_error) {
+  const RequestErrorInfo* info = request_error.As<RequestErrorInfo>();
+  if (!info) return {{RemoveAllNewLinesAndTabs(request_error.Message()), {}, {}}};
+  std::string location = info->parameter_name.value_or(std::string());
+  std::string location_type = LocationType(*info);
+
+  std::optional<Error> multi;
+  for (const Error& inner : request_error.Causes()) {
+    if ((multi = openapi::FindInfo<MultiErrorInfo>(inner))) break;
+  }
+  if (!multi) {
+    return {{RemoveAllNewLinesAndTabs(request_error.Message()), location, location_type}};
+  }
+  std::vector<models::ErrorCause> causes;
+  for (const Error& member : multi->Causes()) {
+    std::string text = RemoveAllNewLinesAndTabs(member.Message());
+    if (const SchemaErrorInfo* s = member.As<SchemaErrorInfo>()) {
+      text = s->reason;
+      if (location_type == models::kLocationBody) {
+        location = "RequestBody";
+        for (const std::string& part : s->json_pointer) location += "." + part;
+      }
+    }
+    causes.push_back({std::move(text), location, location_type});
+  }
+  return causes;
+}
+
+std::vector<models::ErrorCause> GetErrorCauses(const std::optional<Error>& err) {
+  if (!err) return {};
+  if (OwnInfo<MultiErrorInfo>(*err)) {
+    std::vector<models::ErrorCause> out;
+    for (const Error& member : err->Causes()) {
+      for (models::ErrorCause& c : GetErrorCauses(member)) out.push_back(std::move(c));
+    }
+    return out;
+  }
+  if (OwnInfo<RequestErrorInfo>(*err)) return ErrCausesFromRequestErr(*err);
+  return {{RemoveAllNewLinesAndTabs(err->Message()), {}, {}}};
+}
+
+Status ValidateRequestFromContext(http::Exchange& ex, const openapi::Router& router,
+                                  const ValidationOptions* options) {
+  const http::Request& req = ex.request();
+  auto route = router.FindRoute(req.method, req.path);
+  if (!route) {
+    if (const auto* re = route.error().As<openapi::RouteErrorInfo>())
+      return Fail(Error(re->reason));
+    return Failf("error validating route: {}", route.error().Message());
+  }
+  // Earlier steps may have rewritten parameter values (the team name is
+  // lower-cased); validation sees what the handler will see.
+  for (auto& [name, value] : route->path_params) {
+    for (const http::PathParam& p : ex.params()) {
+      if (p.key == name) value = p.value;
+    }
+  }
+
+  Context ctx = Context::Background().WithValue(std::string(kRouterContextKey), &ex);
+  static const openapi::Options kDefaults;
+  const openapi::Options* opts = &kDefaults;
+  if (options) {
+    opts = &options->Options;
+    ctx = ctx.WithValue(std::string(kUserDataKey), options->UserData);
+  }
+
+  openapi::RequestInput in;
+  in.method = req.method;
+  in.path = req.path;
+  in.raw_query = req.raw_query;
+  in.header_values = [&req](std::string_view name) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : req.headers.All()) {
+      if (http::EqualFold(k, name)) out.push_back(v);
+    }
+    return out;
+  };
+  // The body stays in the request: the handler reads it again from the start.
+  in.read_body = [&req]() -> Result<std::string> {
+    auto body = req.ReadBody();
+    if (!body) return Fail(body.error());
+    return std::string(*body);
+  };
+  return openapi::ValidateRequest(ctx, in, *route, *opts);
+}
+
+http::HandlerFunc RequestValidator(std::shared_ptr<const openapi::Document> doc,
+                                   std::shared_ptr<const ValidationOptions> options) {
+  auto router = openapi::Router::New(std::move(doc));
+  if (!router) {
+    std::fprintf(stderr, "%s\n", router.error().Message().c_str());
+    std::abort();
+  }
+  auto shared = std::make_shared<const openapi::Router>(std::move(*router));
+  auto too_large = servertools::ErrCodeHandler(models::kRequestBodyTooLarge);
+  auto no_match = servertools::ErrCodeHandler(models::kNoMatchingOperation);
+  return [shared, options, too_large, no_match](http::Exchange& ex) {
+    Status st = ValidateRequestFromContext(ex, *shared, options.get());
+    if (st) return;
+    const Error& err = st.error();
+    if (err.Is(http::ErrBodyTooLarge())) {
+      too_large(ex);
+      return;
+    }
+    if (err.Message() == openapi::kNoMatchingOperation) {
+      no_match(ex);
+      return;
+    }
+    servertools::WriteAnswer(ex,
+                             models::kRequestValidationFailed.RouterAnswer(GetErrorCauses(err)));
+    ex.Abort();
+  };
+}
+
+}  // namespace brenvix::tokenissuer::api::server
