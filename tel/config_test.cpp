@@ -57,7 +57,8 @@ class DatadogConfigTest : public ::testing::Test {
 
 TEST_F(DatadogConfigTest, TypeMustBeExactlyDatadog) {
   for (const char* type : {"", "Datadog", "noop", "datadog "}) {
-    auto [cfg, enabled] = getDatadogConfigFromSettings(settings::Settings::ForTest({{"datadog.type", type}}));
+    auto [cfg, enabled] =
+        getDatadogConfigFromSettings(settings::Settings::ForTest({{"datadog.type", type}}));
     EXPECT_FALSE(enabled) << type;
     EXPECT_EQ(cfg, DatadogConfig{}) << type;
   }

@@ -1,10 +1,10 @@
 #include "cmd/brenvix-token-issuer/flags.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "platform/hcl1/strconv.h"
 
@@ -57,7 +57,8 @@ std::string Usage(std::string_view program) {
 
 FlagParse ParseFlags(std::span<const std::string_view> args) {
   FlagParse p;
-  for (const FlagSpec& f : kFlags) p.values.defaults[std::string(f.key)] = std::string(f.default_value);
+  for (const FlagSpec& f : kFlags)
+    p.values.defaults[std::string(f.key)] = std::string(f.default_value);
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view a = args[i];
     if (a == "--") break;
@@ -94,8 +95,8 @@ FlagParse ParseFlags(std::span<const std::string_view> args) {
     if (f->type == "int") {
       auto n = hcl1::ParseInt(text);
       if (!n) {
-        return Failure(fmt::format("invalid argument \"{}\" for \"--{}\" flag: not an integer",
-                                   text, name));
+        return Failure(
+            fmt::format("invalid argument \"{}\" for \"--{}\" flag: not an integer", text, name));
       }
       text = std::to_string(*n);
     }

@@ -27,9 +27,11 @@ TEST(FlagsTest, ParseTable) {
       {{"--datadog-env="}, Outcome::kOk, {{"datadog.env", ""}}},
       {{"--datadog-version", "-x"}, Outcome::kOk, {{"datadog.version", "-x"}}},
       {{"--datadog-stats-port=0x10"}, Outcome::kOk, {{"datadog.statsd_port", "16"}}},
-      {{"--datadog-stats-port", "9125", "--datadog-stats-port=1"}, Outcome::kOk,
+      {{"--datadog-stats-port", "9125", "--datadog-stats-port=1"},
+       Outcome::kOk,
        {{"datadog.statsd_port", "1"}}},
-      {{"serve", "-", "--datadog-agent-host=h", "extra"}, Outcome::kOk,
+      {{"serve", "-", "--datadog-agent-host=h", "extra"},
+       Outcome::kOk,
        {{"datadog.agent_host", "h"}}},
       {{"--", "--unknown"}, Outcome::kOk, {}},
       {{"--help"}, Outcome::kHelp, {}},
@@ -69,9 +71,10 @@ TEST(FlagsTest, DefaultsOfAllFlags) {
 
 TEST(FlagsTest, UsageNamesEveryFlagWithItsHelpAndDefault) {
   const std::string u = Usage();
-  for (const char* part : {"--datadog-agent-host string", "Datadog agent host", "--datadog-env string",
-                           "Datadog env", "--datadog-version string", "Datadog version",
-                           "--datadog-stats-port int", "Datadog statsd port (default 8125)"}) {
+  for (const char* part :
+       {"--datadog-agent-host string", "Datadog agent host", "--datadog-env string", "Datadog env",
+        "--datadog-version string", "Datadog version", "--datadog-stats-port int",
+        "Datadog statsd port (default 8125)"}) {
     EXPECT_NE(u.find(part), std::string::npos) << part << "\n" << u;
   }
 }

@@ -1,9 +1,9 @@
 #include "platform/hcl1/decode.h"
 
+#include <fmt/format.h>
+
 #include <set>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "platform/hcl1/strconv.h"
 
@@ -135,8 +135,8 @@ class Decoder {
         [&](auto& cur) -> Status {
           using T = std::decay_t<decltype(cur)>;
           if constexpr (std::is_same_v<T, bool>) {
-            if (!literal || (tt != TokenType::kBool && tt != TokenType::kNumber &&
-                             tt != TokenType::kString)) {
+            if (!literal ||
+                (tt != TokenType::kBool && tt != TokenType::kNumber && tt != TokenType::kString)) {
               return unknown();
             }
             // The token as written, quotes dropped and case ignored.
@@ -150,8 +150,8 @@ class Decoder {
             } else if (t == "0" || t == "false") {
               cur = false;
             } else {
-              return Fail(DecodeError(node, name,
-                                      fmt::format("Unknown value for boolean: {}", node.token.text)));
+              return Fail(DecodeError(
+                  node, name, fmt::format("Unknown value for boolean: {}", node.token.text)));
             }
             return {};
           } else if constexpr (std::is_same_v<T, double>) {
@@ -330,15 +330,33 @@ Result<std::string> Unquote(std::string_view quoted) {
     const char e = s[1];
     s.remove_prefix(2);
     switch (e) {
-      case 'a': out.push_back('\a'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'v': out.push_back('\v'); break;
-      case '\\': out.push_back('\\'); break;
-      case '"': out.push_back('"'); break;
+      case 'a':
+        out.push_back('\a');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'v':
+        out.push_back('\v');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case '"':
+        out.push_back('"');
+        break;
       case 'x':
       case 'u':
       case 'U': {
@@ -358,7 +376,14 @@ Result<std::string> Unquote(std::string_view quoted) {
         }
         break;
       }
-      case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': {
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7': {
         if (s.size() < 2) return Failf("invalid syntax");
         std::uint32_t v = static_cast<std::uint32_t>(e - '0');
         for (int i = 0; i < 2; ++i) {

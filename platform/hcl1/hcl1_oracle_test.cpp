@@ -11,10 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/hcl1/hcl1.h"
 
@@ -71,13 +70,14 @@ TEST(Hcl1OracleTest, CorpusMatchesReferenceParser) {
     GTEST_SKIP() << "js-hcl-parser is not installed (run `npm ci` in tests/)";
   }
 
-  const std::string cmd = "node '" + script.string() + "' '" + corpus.string() + "' '" +
-                          package.string() + "'";
+  const std::string cmd =
+      "node '" + script.string() + "' '" + corpus.string() + "' '" + package.string() + "'";
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
   ASSERT_TRUE(pipe);
   std::string out;
   std::array<char, 4096> buf{};
-  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), pipe.get())) out.append(buf.data(), n);
+  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), pipe.get()))
+    out.append(buf.data(), n);
   const nlohmann::json oracle = nlohmann::json::parse(out, nullptr, false);
   ASSERT_FALSE(oracle.is_discarded()) << "oracle output is not JSON: " << out.substr(0, 200);
 

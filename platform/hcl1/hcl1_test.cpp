@@ -25,8 +25,8 @@ TEST(Hcl1Test, ValueTypes) {
   EXPECT_EQ(m->at("o"), Value(std::int64_t{8}));
   EXPECT_EQ(m->at("f"), Value(1500.0));
   EXPECT_EQ(m->at("b"), Value(true));
-  EXPECT_EQ(m->at("l"),
-            Value(List{Value(std::int64_t{1}), Value(std::string("x")), Value(List{Value(std::int64_t{2})})}));
+  EXPECT_EQ(m->at("l"), Value(List{Value(std::int64_t{1}), Value(std::string("x")),
+                                   Value(List{Value(std::int64_t{2})})}));
   EXPECT_EQ(m->at("h"), Value(std::string("one\n  two\n")));
 }
 
@@ -65,7 +65,8 @@ TEST(Hcl1Test, IntegersAreSixtyFourBits) {
 }
 
 TEST(Hcl1Test, JsonDocuments) {
-  auto m = Parse(" {\"server\": {\"port\": 9000}, \"l\": [1, true, \"\\ud83d\\ude00\"], \"n\": null}");
+  auto m =
+      Parse(" {\"server\": {\"port\": 9000}, \"l\": [1, true, \"\\ud83d\\ude00\"], \"n\": null}");
   ASSERT_TRUE(m) << m.error().Message();
   EXPECT_EQ(m->at("server"), Value(MapList{{Map{{"port", Value(std::int64_t{9000})}}}}));
   // Booleans in lists are kept; a surrogate pair is one character.
@@ -77,9 +78,9 @@ TEST(Hcl1Test, JsonDocuments) {
 TEST(Hcl1Test, MalformedJsonIsRefused) {
   // Truncated or trailing text would otherwise read as a partial or empty
   // configuration.
-  for (const char* text : {"{", "{\"a\": 1", "{\"a\": 1}}", "{\"a\": 1} x", "{\"a\": [1 2]}",
-                           "{\"a\": [1,]}", "{\"a\": .5}", "{\"a\": [[1]]}", "{\"a\": [null]}",
-                           "{\"a\": \"x\ny\"}"}) {
+  for (const char* text :
+       {"{", "{\"a\": 1", "{\"a\": 1}}", "{\"a\": 1} x", "{\"a\": [1 2]}", "{\"a\": [1,]}",
+        "{\"a\": .5}", "{\"a\": [[1]]}", "{\"a\": [null]}", "{\"a\": \"x\ny\"}"}) {
     EXPECT_FALSE(Parse(text)) << text;
   }
 }

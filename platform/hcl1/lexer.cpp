@@ -1,9 +1,9 @@
 #include "platform/hcl1/lexer.h"
 
+#include <fmt/format.h>
+
 #include <clocale>
 #include <cwctype>
-
-#include <fmt/format.h>
 
 namespace brenvix::hcl1 {
 namespace {
@@ -78,23 +78,40 @@ bool IsDigit(char32_t ch) {
 
 std::string_view TokenTypeName(TokenType t) {
   switch (t) {
-    case TokenType::kEof: return "EOF";
-    case TokenType::kIdent: return "IDENT";
-    case TokenType::kNumber: return "NUMBER";
-    case TokenType::kFloat: return "FLOAT";
-    case TokenType::kBool: return "BOOL";
-    case TokenType::kString: return "STRING";
-    case TokenType::kHeredoc: return "HEREDOC";
-    case TokenType::kLBrack: return "LBRACK";
-    case TokenType::kRBrack: return "RBRACK";
-    case TokenType::kLBrace: return "LBRACE";
-    case TokenType::kRBrace: return "RBRACE";
-    case TokenType::kComma: return "COMMA";
-    case TokenType::kAssign: return "ASSIGN";
-    case TokenType::kAdd: return "ADD";
-    case TokenType::kSub: return "SUB";
-    case TokenType::kPeriod: return "PERIOD";
-    case TokenType::kComment: return "COMMENT";
+    case TokenType::kEof:
+      return "EOF";
+    case TokenType::kIdent:
+      return "IDENT";
+    case TokenType::kNumber:
+      return "NUMBER";
+    case TokenType::kFloat:
+      return "FLOAT";
+    case TokenType::kBool:
+      return "BOOL";
+    case TokenType::kString:
+      return "STRING";
+    case TokenType::kHeredoc:
+      return "HEREDOC";
+    case TokenType::kLBrack:
+      return "LBRACK";
+    case TokenType::kRBrack:
+      return "RBRACK";
+    case TokenType::kLBrace:
+      return "LBRACE";
+    case TokenType::kRBrace:
+      return "RBRACE";
+    case TokenType::kComma:
+      return "COMMA";
+    case TokenType::kAssign:
+      return "ASSIGN";
+    case TokenType::kAdd:
+      return "ADD";
+    case TokenType::kSub:
+      return "SUB";
+    case TokenType::kPeriod:
+      return "PERIOD";
+    case TokenType::kComment:
+      return "COMMENT";
   }
   return "ILLEGAL";
 }
@@ -197,13 +214,27 @@ Result<Token> Lexer::NextOrComment() {
       if (auto s = ScanHeredoc(); !s) return std::unexpected(s.error());
       tok.type = TokenType::kHeredoc;
       break;
-    case '[': tok.type = TokenType::kLBrack; break;
-    case ']': tok.type = TokenType::kRBrack; break;
-    case '{': tok.type = TokenType::kLBrace; break;
-    case '}': tok.type = TokenType::kRBrace; break;
-    case ',': tok.type = TokenType::kComma; break;
-    case '=': tok.type = TokenType::kAssign; break;
-    case '+': tok.type = TokenType::kAdd; break;
+    case '[':
+      tok.type = TokenType::kLBrack;
+      break;
+    case ']':
+      tok.type = TokenType::kRBrack;
+      break;
+    case '{':
+      tok.type = TokenType::kLBrace;
+      break;
+    case '}':
+      tok.type = TokenType::kRBrace;
+      break;
+    case ',':
+      tok.type = TokenType::kComma;
+      break;
+    case '=':
+      tok.type = TokenType::kAssign;
+      break;
+    case '+':
+      tok.type = TokenType::kAdd;
+      break;
     case '-':
       if (IsDecimal(Peek())) {
         char32_t first = Read();
@@ -323,9 +354,24 @@ Status Lexer::ScanString() {
 Status Lexer::ScanEscape() {
   char32_t ch = Read();
   switch (ch) {
-    case 'a': case 'b': case 'f': case 'n': case 'r': case 't': case 'v': case '\\': case '"':
+    case 'a':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't':
+    case 'v':
+    case '\\':
+    case '"':
       return {};
-    case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
       return ScanDigits(ch, 8, 3);
     case 'x':
       return ScanDigits(Read(), 16, 2);

@@ -1,9 +1,9 @@
 #include "platform/hcl1/parser.h"
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <string>
-
-#include <fmt/format.h>
 
 namespace brenvix::hcl1 {
 namespace {
@@ -118,9 +118,9 @@ class Parser {
           if (!joined.empty()) joined += ' ';
           joined += k.text;
         }
-        return At(tok_.pos, fmt::format(
-                                "key '{}' expected start of object ('{{') or assignment ('=')",
-                                joined));
+        return At(
+            tok_.pos,
+            fmt::format("key '{}' expected start of object ('{{') or assignment ('=')", joined));
       }
     }
     return item;
@@ -172,9 +172,12 @@ class Parser {
     Token t = Scan();
     if (IsLiteral(t.type)) return Literal(t);
     switch (t.type) {
-      case TokenType::kLBrace: return ObjectType();
-      case TokenType::kLBrack: return ListType();
-      case TokenType::kEof: return EofError();
+      case TokenType::kLBrace:
+        return ObjectType();
+      case TokenType::kLBrack:
+        return ListType();
+      case TokenType::kEof:
+        return EofError();
       default:
         return At(t.pos, fmt::format("Unknown token: {}:{} {} {}", t.pos.line, t.pos.column,
                                      TokenTypeName(t.type), t.text));
@@ -255,8 +258,8 @@ class Parser {
         case TokenType::kRBrack:
           return NodePtr(std::move(n));
         default:
-          return At(t.pos, fmt::format("unexpected token while parsing list: {}",
-                                       TokenTypeName(t.type)));
+          return At(t.pos,
+                    fmt::format("unexpected token while parsing list: {}", TokenTypeName(t.type)));
       }
     }
   }

@@ -146,7 +146,8 @@ std::optional<double> ParseFloat(std::string_view s) {
   if (ptr != text.data() + text.size()) return std::nullopt;
   if (ec == std::errc::result_out_of_range) {
     // Underflow reads as zero; overflow does not convert.
-    std::string probe = format == std::chars_format::hex ? "0x" + std::string(text) : std::string(text);
+    std::string probe =
+        format == std::chars_format::hex ? "0x" + std::string(text) : std::string(text);
     errno = 0;
     const double big = std::strtod(probe.c_str(), nullptr);
     if (std::isinf(big) || std::fabs(big) == HUGE_VAL) return std::nullopt;

@@ -13,12 +13,28 @@ TEST(StrconvTest, Integers) {
     const char* in;
     std::optional<std::int64_t> want;
   } cases[] = {
-      {"0", 0},          {"42", 42},         {"-42", -42},      {"+7", 7},
-      {"0x1F90", 8080},  {"0X1f", 31},       {"-0x10", -16},    {"010", 8},
-      {"0o17", 15},      {"0b101", 5},       {"1_000", 1000},   {"0x_1F", 31},
-      {"08", std::nullopt}, {"0x", std::nullopt}, {"", std::nullopt}, {"-", std::nullopt},
-      {"1__0", std::nullopt}, {"_1", std::nullopt}, {"1_", std::nullopt}, {"80a", std::nullopt},
-      {" 1", std::nullopt}, {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+      {"0", 0},
+      {"42", 42},
+      {"-42", -42},
+      {"+7", 7},
+      {"0x1F90", 8080},
+      {"0X1f", 31},
+      {"-0x10", -16},
+      {"010", 8},
+      {"0o17", 15},
+      {"0b101", 5},
+      {"1_000", 1000},
+      {"0x_1F", 31},
+      {"08", std::nullopt},
+      {"0x", std::nullopt},
+      {"", std::nullopt},
+      {"-", std::nullopt},
+      {"1__0", std::nullopt},
+      {"_1", std::nullopt},
+      {"1_", std::nullopt},
+      {"80a", std::nullopt},
+      {" 1", std::nullopt},
+      {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
       {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
       {"9223372036854775808", std::nullopt},
   };
@@ -35,9 +51,20 @@ TEST(StrconvTest, Floats) {
     const char* in;
     std::optional<double> want;
   } cases[] = {
-      {"1.5", 1.5}, {"-2.5e3", -2500}, {"1.", 1}, {".5", 0.5}, {"+1e2", 100}, {"10", 10},
-      {"1e-400", 0}, {"0x1p3", 8}, {"1e", std::nullopt}, {"1e400", std::nullopt},
-      {"abc", std::nullopt}, {"", std::nullopt}, {"1.5x", std::nullopt}, {"0x10", std::nullopt},
+      {"1.5", 1.5},
+      {"-2.5e3", -2500},
+      {"1.", 1},
+      {".5", 0.5},
+      {"+1e2", 100},
+      {"10", 10},
+      {"1e-400", 0},
+      {"0x1p3", 8},
+      {"1e", std::nullopt},
+      {"1e400", std::nullopt},
+      {"abc", std::nullopt},
+      {"", std::nullopt},
+      {"1.5x", std::nullopt},
+      {"0x10", std::nullopt},
       {".", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseFloat(c.in), c.want) << c.in;

@@ -26,8 +26,7 @@ class Value {
 
   Value() = default;
   template <typename T>
-    requires std::is_constructible_v<Variant, T&&>
-  Value(T&& v) : v_(std::forward<T>(v)) {}
+  requires std::is_constructible_v<Variant, T&&> Value(T&& v) : v_(std::forward<T>(v)) {}
 
   const Variant& get() const { return v_; }
   Variant& get() { return v_; }

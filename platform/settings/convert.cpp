@@ -42,7 +42,8 @@ std::optional<std::int64_t> FloatToInt(double d) {
 
 std::optional<bool> ParseBool(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
-  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False")
+    return false;
   return std::nullopt;
 }
 
@@ -65,8 +66,8 @@ std::string ToString(const Value& v) {
                           // Shortest text that reads back as the same number, never
                           // in exponent form.
                           char buf[400];
-                          auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d,
-                                                         std::chars_format::fixed);
+                          auto [end, ec] =
+                              std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
                           if (ec != std::errc()) return std::string();
                           return std::string(buf, end);
                         },
@@ -124,20 +125,19 @@ double ToFloat64(const Value& v) {
 }
 
 Duration ToDuration(const Value& v) {
-  return std::visit(
-      Overloaded{
-          [](const std::string& s) -> Duration {
-            // A text without a unit letter counts nanoseconds.
-            const bool has_unit = s.find_first_of("nsuhm") != std::string::npos ||
-                                  s.find("\xC2\xB5") != std::string::npos;
-            auto d = ParseDuration(has_unit ? s : s + "ns");
-            return d ? *d : Duration::zero();
-          },
-          [](std::int64_t i) { return Duration(i); },
-          [](double d) { return Duration(FloatToInt(d).value_or(0)); },
-          [](const auto&) { return Duration::zero(); },
-      },
-      v.get());
+  return std::visit(Overloaded{
+                        [](const std::string& s) -> Duration {
+                          // A text without a unit letter counts nanoseconds.
+                          const bool has_unit = s.find_first_of("nsuhm") != std::string::npos ||
+                                                s.find("\xC2\xB5") != std::string::npos;
+                          auto d = ParseDuration(has_unit ? s : s + "ns");
+                          return d ? *d : Duration::zero();
+                        },
+                        [](std::int64_t i) { return Duration(i); },
+                        [](double d) { return Duration(FloatToInt(d).value_or(0)); },
+                        [](const auto&) { return Duration::zero(); },
+                    },
+                    v.get());
 }
 
 std::vector<std::string> ToStringSlice(const Value& v) {

@@ -33,11 +33,27 @@ TEST(ConvertTest, Integers) {
     Value in;
     std::int64_t want;
   } cases[] = {
-      {"8080", 8080},   {"8080.0", 8080}, {"10.5", 10},       {"-10.5", -10}, {"0x1F90", 8080},
-      {"0o17", 15},     {"017", 15},      {"0b101", 5},       {"80a", 0},     {"", 0},
-      {" 1", 0},        {"1.5e3", 0},     {"0x10.5", 0},      {"10.", 0},     {"9223372036854775808", 0},
-      {Value(std::int64_t{7}), 7},        {Value(7.9), 7},    {Value(-7.9), -7},
-      {Value(true), 1}, {Value(1e300), 0}, {Value(List{}), 0},
+      {"8080", 8080},
+      {"8080.0", 8080},
+      {"10.5", 10},
+      {"-10.5", -10},
+      {"0x1F90", 8080},
+      {"0o17", 15},
+      {"017", 15},
+      {"0b101", 5},
+      {"80a", 0},
+      {"", 0},
+      {" 1", 0},
+      {"1.5e3", 0},
+      {"0x10.5", 0},
+      {"10.", 0},
+      {"9223372036854775808", 0},
+      {Value(std::int64_t{7}), 7},
+      {Value(7.9), 7},
+      {Value(-7.9), -7},
+      {Value(true), 1},
+      {Value(1e300), 0},
+      {Value(List{}), 0},
   };
   for (const auto& c : cases) EXPECT_EQ(ToInt(c.in), c.want) << ToString(c.in);
 }
@@ -47,8 +63,15 @@ TEST(ConvertTest, Uint16) {
     Value in;
     std::uint16_t want;
   } cases[] = {
-      {"0x0303", 0x0303}, {"771", 771}, {"65535", 65535}, {"65536", 0}, {"-1", 0},
-      {"abc", 0},         {"772.9", 772}, {Value(std::int64_t{-5}), 0}, {Value(std::int64_t{70000}), 0},
+      {"0x0303", 0x0303},
+      {"771", 771},
+      {"65535", 65535},
+      {"65536", 0},
+      {"-1", 0},
+      {"abc", 0},
+      {"772.9", 772},
+      {Value(std::int64_t{-5}), 0},
+      {Value(std::int64_t{70000}), 0},
       {Value(std::int64_t{0x0304}), 0x0304},
   };
   for (const auto& c : cases) EXPECT_EQ(ToUint16(c.in), c.want) << ToString(c.in);
@@ -66,10 +89,19 @@ TEST(ConvertTest, Durations) {
     Value in;
     Duration want;
   } cases[] = {
-      {"30", 30ns},          {"30s", 30s},       {"1h30m", 90min}, {"200ms", 200ms},
-      {"1.5h", 90min},       {"-1m", -1min},     {"250\xC2\xB5s", 250us}, {"abc", 0ns},
-      {"", 0ns},             {"10x", 0ns},       {Value(std::int64_t{30}), 30ns},
-      {Value(2.9), 2ns},     {Value(true), 0ns},
+      {"30", 30ns},
+      {"30s", 30s},
+      {"1h30m", 90min},
+      {"200ms", 200ms},
+      {"1.5h", 90min},
+      {"-1m", -1min},
+      {"250\xC2\xB5s", 250us},
+      {"abc", 0ns},
+      {"", 0ns},
+      {"10x", 0ns},
+      {Value(std::int64_t{30}), 30ns},
+      {Value(2.9), 2ns},
+      {Value(true), 0ns},
   };
   for (const auto& c : cases) EXPECT_EQ(ToDuration(c.in), c.want) << ToString(c.in);
 }

@@ -129,9 +129,9 @@ std::shared_ptr<Settings::Layers> BaseLayers() {
   return layers;
 }
 
-constexpr std::string_view kExtensions[] = {"json", "toml", "yaml",  "yml",    "properties",
-                                            "props", "prop", "hcl",  "tfvars", "dotenv",
-                                            "env",  "ini"};
+constexpr std::string_view kExtensions[] = {"json",       "toml",   "yaml", "yml",
+                                            "properties", "props",  "prop", "hcl",
+                                            "tfvars",     "dotenv", "env",  "ini"};
 
 }  // namespace
 
@@ -235,7 +235,8 @@ Result<Settings> LoadConfig(LoadOptions options) {
     std::ostringstream text;
     text << in.rdbuf();
     if (in.bad()) {
-      return Fail(Error::Wrap("could not read config file", Error::New("read {}: I/O error", path)));
+      return Fail(
+          Error::Wrap("could not read config file", Error::New("read {}: I/O error", path)));
     }
     if (options.decode) {
       auto decoded = options.decode(text.str());

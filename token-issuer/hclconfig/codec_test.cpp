@@ -51,7 +51,8 @@ TEST(CodecTest, ParseErrorsArePassedOn) {
 }
 
 TEST(CodecTest, EncodeReadsBack) {
-  Map in{{"server", Value(Map{{"port", Value(std::int64_t{9000})}, {"rate", Value(0.5)},
+  Map in{{"server", Value(Map{{"port", Value(std::int64_t{9000})},
+                              {"rate", Value(0.5)},
                               {"name", Value("a \"b\"\n${c}")}})},
          {"list", Value(List{Value("x"), Value(std::int64_t{2}), Value(true)})},
          {"whole", Value(2.0)}};

@@ -50,7 +50,9 @@ void ExitWith(std::string_view message) {
 
 }  // namespace internal
 
-Status TryDisableCoreDumps() { return internal::TryDisableCoreDumpsWith(internal::SystemSetRlimit); }
+Status TryDisableCoreDumps() {
+  return internal::TryDisableCoreDumpsWith(internal::SystemSetRlimit);
+}
 Status TryMlockAll() { return internal::TryMlockAllWith(internal::SystemMlockAll); }
 
 void DisableCoreDumps() {
