@@ -85,13 +85,14 @@ Status VerifyEc(SignatureAlgorithm alg, Curve curve, EVP_PKEY* pkey, std::string
   }
   // JOSE carries r||s; OpenSSL wants DER.
   ossl::EcdsaSig es(ECDSA_SIG_new());
-  BIGNUM* r = BN_bin2bn(sig.data(), static_cast<int>(half), nullptr);
-  BIGNUM* s = BN_bin2bn(sig.data() + half, static_cast<int>(half), nullptr);
-  if (!es || r == nullptr || s == nullptr || ECDSA_SIG_set0(es.get(), r, s) != 1) {
-    BN_free(r);
-    BN_free(s);
+  ossl::Bn r(BN_bin2bn(sig.data(), static_cast<int>(half), nullptr));
+  ossl::Bn s(BN_bin2bn(sig.data() + half, static_cast<int>(half), nullptr));
+  if (!es || !r || !s || ECDSA_SIG_set0(es.get(), r.get(), s.get()) != 1) {
     return Fail(JwsError(JoseStatus::kCryptoFailure, ossl::TakeErrors()));
   }
+  // The signature object owns them now.
+  (void)r.release();
+  (void)s.release();
   unsigned char* der = nullptr;
   int der_len = i2d_ECDSA_SIG(es.get(), &der);
   if (der_len <= 0) return Fail(JwsError(JoseStatus::kCryptoFailure, ossl::TakeErrors()));
