@@ -1,4 +1,10 @@
 // Settings: options, defaults, validation and the trusted domains.
+#include "client/xrm/configuration.h"
+
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <algorithm>
 #include <fstream>
 #include <memory>
@@ -6,11 +12,6 @@
 #include <random>
 #include <sstream>
 
-#include <openssl/bio.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
-#include "client/xrm/configuration.h"
 #include "client/xrm/go_text.h"
 #include "platform/core/duration.h"
 
@@ -69,8 +70,8 @@ std::string UserAgent::String() const {
 UserAgent NewUserAgent() {
   UserAgent ua;
 #if defined(__clang__)
-  ua.RuntimeVersion = fmt::format("clang/{}.{}.{}", __clang_major__, __clang_minor__,
-                                  __clang_patchlevel__);
+  ua.RuntimeVersion =
+      fmt::format("clang/{}.{}.{}", __clang_major__, __clang_minor__, __clang_patchlevel__);
 #elif defined(__GNUC__)
   ua.RuntimeVersion = fmt::format("gcc/{}.{}.{}", __GNUC__, __GNUC_MINOR__, __GNUC_PATCHLEVEL__);
 #else
@@ -279,7 +280,8 @@ const Error& ErrOAuth2TokenSourceMissing() {
   return e;
 }
 const Error& ErrAuthModeUnset() {
-  static const Error e("authorization mode config option must be set to one of [APIKey, BearerToken]");
+  static const Error e(
+      "authorization mode config option must be set to one of [APIKey, BearerToken]");
   return e;
 }
 const Error& ErrTLSConflict() {
@@ -331,18 +333,19 @@ Result<std::string> HostNameOf(std::string_view url) {
       }
       port = after.substr(1);
     }
-    if (std::size_t zone = host.find('%'); zone != std::string_view::npos) host = host.substr(0, zone);
+    if (std::size_t zone = host.find('%'); zone != std::string_view::npos)
+      host = host.substr(0, zone);
   } else if (std::size_t c = authority.rfind(':'); c != std::string_view::npos) {
     host = authority.substr(0, c);
     port = authority.substr(c + 1);
     if (!std::all_of(port.begin(), port.end(), [](char d) { return d >= '0' && d <= '9'; })) {
-      return Failf("parse {}: invalid port {} after host", quoted,
-                   GoQuote(authority.substr(c)));
+      return Failf("parse {}: invalid port {} after host", quoted, GoQuote(authority.substr(c)));
     }
   }
   for (char d : port) {
     if (d < '0' || d > '9') {
-      return Failf("parse {}: invalid port {} after host", quoted, GoQuote(":" + std::string(port)));
+      return Failf("parse {}: invalid port {} after host", quoted,
+                   GoQuote(":" + std::string(port)));
     }
   }
   return std::string(host);
@@ -352,9 +355,8 @@ Status CheckTrustedDomain(const Configuration& cfg) {
   auto host = HostNameOf(cfg.Host);
   if (!host) return Fail(host.error());
   for (const std::string& domain : TrustedDomains()) {
-    if (*host == domain ||
-        (host->size() > domain.size() && host->ends_with(domain) &&
-         (*host)[host->size() - domain.size() - 1] == '.')) {
+    if (*host == domain || (host->size() > domain.size() && host->ends_with(domain) &&
+                            (*host)[host->size() - domain.size() - 1] == '.')) {
       return {};
     }
   }

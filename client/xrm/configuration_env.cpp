@@ -29,7 +29,9 @@ Result<bool> ParseBool(std::string_view s) {
 // An integer literal: optional sign, then decimal, or "0x", "0o" (or a
 // leading 0) and "0b" prefixes; "_" may separate digits.
 Result<std::int64_t> ParseInt(std::string_view text) {
-  auto syntax = [&] { return Failf("strconv.ParseInt: parsing {}: invalid syntax", GoQuote(text)); };
+  auto syntax = [&] {
+    return Failf("strconv.ParseInt: parsing {}: invalid syntax", GoQuote(text));
+  };
   auto range = [&] {
     return Failf("strconv.ParseInt: parsing {}: value out of range", GoQuote(text));
   };
@@ -44,10 +46,14 @@ Result<std::int64_t> ParseInt(std::string_view text) {
   bool prefixed = false;
   if (s.size() >= 2 && s[0] == '0') {
     char p = static_cast<char>(s[1] | 0x20);
-    if (p == 'x') base = 16, prefixed = true;
-    else if (p == 'o') base = 8, prefixed = true;
-    else if (p == 'b') base = 2, prefixed = true;
-    else base = 8;  // leading zero: octal
+    if (p == 'x')
+      base = 16, prefixed = true;
+    else if (p == 'o')
+      base = 8, prefixed = true;
+    else if (p == 'b')
+      base = 2, prefixed = true;
+    else
+      base = 8;  // leading zero: octal
   }
   std::string_view digits = prefixed ? s.substr(2) : s;
   // Underscores: only between digits, or right after a base prefix.
@@ -63,19 +69,22 @@ Result<std::int64_t> ParseInt(std::string_view text) {
       continue;
     }
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') d = (c | 0x20) - 'a' + 10;
-    else return syntax();
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f')
+      d = (c | 0x20) - 'a' + 10;
+    else
+      return syntax();
     if (d >= base) return syntax();
     any_digit = true;
     last_underscore = false;
     value = value * static_cast<unsigned>(base) + static_cast<unsigned>(d);
-    if (value > (static_cast<unsigned __int128>(1) << 64)) value = static_cast<unsigned __int128>(1) << 64;
+    if (value > (static_cast<unsigned __int128>(1) << 64))
+      value = static_cast<unsigned __int128>(1) << 64;
   }
   if (!any_digit || (last_underscore && !digits.empty() && digits.back() == '_')) return syntax();
-  const unsigned __int128 limit = negative
-                                      ? static_cast<unsigned __int128>(1) << 63
-                                      : (static_cast<unsigned __int128>(1) << 63) - 1;
+  const unsigned __int128 limit = negative ? static_cast<unsigned __int128>(1) << 63
+                                           : (static_cast<unsigned __int128>(1) << 63) - 1;
   if (value > limit) return range();
   if (negative) return static_cast<std::int64_t>(-static_cast<__int128>(value));
   return static_cast<std::int64_t>(value);
@@ -155,7 +164,8 @@ struct Binder {
 
 Result<Configuration> ReadConfigFromEnvironment(const Configuration& base,
                                                 const EnvLookup& getenv_in) {
-  EnvLookup getenv = getenv_in ? getenv_in : [](const std::string& name) -> std::optional<std::string> {
+  EnvLookup getenv =
+      getenv_in ? getenv_in : [](const std::string& name) -> std::optional<std::string> {
     const char* v = std::getenv(name.c_str());
     if (v == nullptr) return std::nullopt;
     return std::string(v);

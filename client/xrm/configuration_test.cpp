@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "client/xrm/configuration.h"
+
+#include <gtest/gtest.h>
 
 namespace xrm {
 namespace {
@@ -30,13 +30,10 @@ std::string ErrorOf(const Result<std::shared_ptr<Configuration>>& r) {
   return r ? std::string("<ok>") : r.error().Message();
 }
 
-TEST(ConfigurationTest, FiveTrustedDomainsFromTheBuild) {
-  EXPECT_EQ(TrustedDomains().size(), 5u);
-}
+TEST(ConfigurationTest, FiveTrustedDomainsFromTheBuild) { EXPECT_EQ(TrustedDomains().size(), 5u); }
 
 TEST(ConfigurationTest, NothingGivenFailsOnTheEmptyHost) {
-  EXPECT_EQ(ErrorOf(Build({})),
-            "configured api host is not within a trusted domain.  host: \"\"");
+  EXPECT_EQ(ErrorOf(Build({})), "configured api host is not within a trusted domain.  host: \"\"");
 }
 
 TEST(ConfigurationTest, TrustedDomainTable) {
@@ -71,8 +68,8 @@ TEST(ConfigurationTest, TrustedDomainTable) {
       {"http://a\nb/", "", "parse \"http://a\\nb/\": net/url: invalid control character in URL"},
   };
   for (const Case& c : cases) {
-    auto r = Build({WithHost(c.host), WithTrustedDomainOverride(c.override_name),
-                    WithNoAuthorization()});
+    auto r = Build(
+        {WithHost(c.host), WithTrustedDomainOverride(c.override_name), WithNoAuthorization()});
     EXPECT_EQ(r ? "" : r.error().Message(), c.want) << c.host;
   }
 }
@@ -140,8 +137,8 @@ TEST(ConfigurationTest, DefaultsAndOptionOrder) {
   EXPECT_TRUE(c.UserAgent.starts_with("brenvoxrm-client-cpp gcc/"));
   EXPECT_TRUE(c.UserAgent.ends_with(" linux/amd64"));
 
-  auto empty = Build({WithHost("https://api." + Domain()), WithNoAuthorization(),
-                      WithClientFeatures({})});
+  auto empty =
+      Build({WithHost("https://api." + Domain()), WithNoAuthorization(), WithClientFeatures({})});
   ASSERT_TRUE(empty.has_value());
   ASSERT_TRUE((*empty)->ClientFeatures.has_value());
   EXPECT_TRUE((*empty)->ClientFeatures->empty());
@@ -158,64 +155,86 @@ TEST(ConfigurationTest, EnvironmentTable) {
     std::string name;
     Env env;
     std::function<void(const Configuration&)> check;  // success expected
-    std::string want_error_part;                        // failure expected
+    std::string want_error_part;                      // failure expected
   };
   const std::string outer = "error while parsing environment variables ";
   std::vector<Case> cases = {
-      {"bare host", {{"HOST", host}, {"AUTHORIZATION_MODE", "None"}},
-       [&](const Configuration& c) { EXPECT_EQ(c.Host, host); }, ""},
-      {"prefixed wins", {{"BRENVOXRM_HOST", host}, {"HOST", "https://elsewhere.example"},
-                         {"BRENVOXRM_AUTHORIZATION_MODE", "None"}},
-       [&](const Configuration& c) { EXPECT_EQ(c.Host, host); }, ""},
-      {"hex retries", {{"MAX_RETRIES", "0x10"}},
-       [](const Configuration& c) { EXPECT_EQ(c.RateLimit.MaxRetries, 16); }, ""},
-      {"group prefix", {{"BRENVOXRM_RATE_LIMIT_MAX_BACKOFF", "0o17"},
-                        {"BRENVOXRM_MAX_RETRIES", "999"}},
+      {"bare host",
+       {{"HOST", host}, {"AUTHORIZATION_MODE", "None"}},
+       [&](const Configuration& c) { EXPECT_EQ(c.Host, host); },
+       ""},
+      {"prefixed wins",
+       {{"BRENVOXRM_HOST", host},
+        {"HOST", "https://elsewhere.example"},
+        {"BRENVOXRM_AUTHORIZATION_MODE", "None"}},
+       [&](const Configuration& c) { EXPECT_EQ(c.Host, host); },
+       ""},
+      {"hex retries",
+       {{"MAX_RETRIES", "0x10"}},
+       [](const Configuration& c) { EXPECT_EQ(c.RateLimit.MaxRetries, 16); },
+       ""},
+      {"group prefix",
+       {{"BRENVOXRM_RATE_LIMIT_MAX_BACKOFF", "0o17"}, {"BRENVOXRM_MAX_RETRIES", "999"}},
        [](const Configuration& c) {
          EXPECT_EQ(c.RateLimit.MaxBackoff, 15);
          EXPECT_EQ(c.RateLimit.MaxRetries, 3);  // that name is not read
        },
        ""},
-      {"int forms", {{"MAX_RETRIES", "-0b101"}, {"MAX_BACKOFF", "1_000"}},
+      {"int forms",
+       {{"MAX_RETRIES", "-0b101"}, {"MAX_BACKOFF", "1_000"}},
        [](const Configuration& c) {
          EXPECT_EQ(c.RateLimit.MaxRetries, -5);
          EXPECT_EQ(c.RateLimit.MaxBackoff, 1000);
        },
        ""},
-      {"octal zero", {{"MAX_RETRIES", "017"}},
-       [](const Configuration& c) { EXPECT_EQ(c.RateLimit.MaxRetries, 15); }, ""},
-      {"bad octal", {{"MAX_RETRIES", "08"}}, nullptr,
+      {"octal zero",
+       {{"MAX_RETRIES", "017"}},
+       [](const Configuration& c) { EXPECT_EQ(c.RateLimit.MaxRetries, 15); },
+       ""},
+      {"bad octal",
+       {{"MAX_RETRIES", "08"}},
+       nullptr,
        "strconv.ParseInt: parsing \"08\": invalid syntax"},
       {"int range", {{"MAX_BACKOFF", "9223372036854775808"}}, nullptr, "value out of range"},
-      {"duration", {{"REQUEST_TIMEOUT", "1m30s"}},
+      {"duration",
+       {{"REQUEST_TIMEOUT", "1m30s"}},
        [](const Configuration& c) { EXPECT_EQ(c.RequestTimeout.value, std::chrono::seconds(90)); },
        ""},
       {"duration no unit", {{"REQUEST_TIMEOUT", "5"}}, nullptr, "\"BRENVOXRM_REQUEST_TIMEOUT\""},
-      {"bool bare", {{"DEBUG", "True"}, {"ENABLE_OTEL", "0"}},
+      {"bool bare",
+       {{"DEBUG", "True"}, {"ENABLE_OTEL", "0"}},
        [](const Configuration& c) {
          EXPECT_TRUE(c.EnableHTTPDebug);
          EXPECT_FALSE(c.EnableTelemetry);
        },
        ""},
-      {"bool empty prefixed", {{"BRENVOXRM_DEBUG", ""}, {"DEBUG", "true"}}, nullptr,
+      {"bool empty prefixed",
+       {{"BRENVOXRM_DEBUG", ""}, {"DEBUG", "true"}},
+       nullptr,
        "strconv.ParseBool: parsing \"\": invalid syntax"},
       {"bool yes", {{"DEBUG", "yes"}}, nullptr, "variable \"BRENVOXRM_DEBUG\""},
-      {"mode lower", {{"BRENVOXRM_AUTHORIZATION_MODE", "none"}}, nullptr,
+      {"mode lower",
+       {{"BRENVOXRM_AUTHORIZATION_MODE", "none"}},
+       nullptr,
        "unsupported auth mode: none"},
-      {"map", {{"DEFAULT_HEADER", "a:b,c:d"}},
+      {"map",
+       {{"DEFAULT_HEADER", "a:b,c:d"}},
        [](const Configuration& c) {
          EXPECT_EQ(*c.DefaultHeader, (std::map<std::string, std::string>{{"a", "b"}, {"c", "d"}}));
        },
        ""},
-      {"map blank", {{"DEFAULT_HEADER", " "}},
+      {"map blank",
+       {{"DEFAULT_HEADER", " "}},
        [](const Configuration& c) {
          ASSERT_TRUE(c.DefaultHeader.has_value());
          EXPECT_TRUE(c.DefaultHeader->empty());
        },
        ""},
       {"map bad", {{"DEFAULT_HEADER", "a:b:c"}}, nullptr, "invalid map item: \"a:b:c\""},
-      {"empty text kept", {{"BRENVOXRM_USER_AGENT", ""}, {"USER_AGENT", "bare"}},
-       [](const Configuration& c) { EXPECT_EQ(c.UserAgent, ""); }, ""},
+      {"empty text kept",
+       {{"BRENVOXRM_USER_AGENT", ""}, {"USER_AGENT", "bare"}},
+       [](const Configuration& c) { EXPECT_EQ(c.UserAgent, ""); },
+       ""},
   };
   for (const Case& c : cases) {
     Env env = c.env;
@@ -244,9 +263,10 @@ TEST(ConfigurationTest, CredentialsInTheEnvironmentChooseTheMode) {
   EXPECT_TRUE(key_only.error().SameAs(ErrAPIKeyAuthMissing()));
   // A later option sets another mode.
   EXPECT_TRUE(Build({WithHost(host), WithNoAuthorization()}, {{"API_KEY", "id"}}).has_value());
-  auto both = Build({WithHost(host)},
-                    {{"BRENVOXRM_API_KEY", "id"}, {"API_SECRET", "s"},
-                     {"AUTHORIZATION_MODE", "BearerToken"}, {"BEARER_TOKEN", "b"}});
+  auto both = Build({WithHost(host)}, {{"BRENVOXRM_API_KEY", "id"},
+                                       {"API_SECRET", "s"},
+                                       {"AUTHORIZATION_MODE", "BearerToken"},
+                                       {"BEARER_TOKEN", "b"}});
   ASSERT_TRUE(both.has_value());
   EXPECT_EQ((*both)->AuthorizationMode.value, "APIKey");
   auto bearer = Build({WithHost(host)}, {{"BEARER_TOKEN", "b"}, {"AUTHORIZATION_MODE", "None"}});
@@ -255,12 +275,13 @@ TEST(ConfigurationTest, CredentialsInTheEnvironmentChooseTheMode) {
 }
 
 TEST(ConfigurationTest, TlsConflict) {
-  auto r = Build({WithHost("https://api." + Domain()), WithNoAuthorization(),
-                  WithTLSRootCAs(CertPool{"pem"})},
-                 {{"TLS_INSECURE_SKIP_VERIFY", "true"}});
+  auto r = Build(
+      {WithHost("https://api." + Domain()), WithNoAuthorization(), WithTLSRootCAs(CertPool{"pem"})},
+      {{"TLS_INSECURE_SKIP_VERIFY", "true"}});
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().SameAs(ErrTLSConflict()));
-  EXPECT_EQ(r.error().Message(), "TLSRootCAs and TLSInsecureSkipVerify cannot be set at the same time");
+  EXPECT_EQ(r.error().Message(),
+            "TLSRootCAs and TLSInsecureSkipVerify cannot be set at the same time");
   EXPECT_FALSE(CertPoolFromPEM("not a certificate").has_value());
 }
 

@@ -1,14 +1,14 @@
 // The libcurl-backed Client: pooled easy handles over one share handle
 // (connections, DNS, TLS sessions, cookies), one multi handle per pooled
 // easy handle so that a context's end wakes the transfer at once.
+#include <curl/curl.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
-
-#include <curl/curl.h>
 
 #include "platform/httpclient/curl_handles.h"
 #include "platform/httpclient/httpclient.h"
@@ -69,9 +69,9 @@ std::string RedactUrl(std::string_view url) {
   if (scheme_end == std::string_view::npos) return std::string(url);
   std::size_t auth_start = scheme_end + 3;
   std::size_t auth_end = url.find_first_of("/?#", auth_start);
-  std::string_view authority = url.substr(auth_start, auth_end == std::string_view::npos
-                                                          ? std::string_view::npos
-                                                          : auth_end - auth_start);
+  std::string_view authority =
+      url.substr(auth_start, auth_end == std::string_view::npos ? std::string_view::npos
+                                                                : auth_end - auth_start);
   std::size_t at = authority.rfind('@');
   if (at == std::string_view::npos) return std::string(url);
   std::size_t colon = authority.substr(0, at).find(':');
@@ -237,8 +237,7 @@ Result<Client::Impl::Hop> Client::Impl::Perform(const Context& ctx, const Reques
   return result;
 }
 
-Result<Client::Impl::Hop> Client::Impl::PerformOn(Handle& h, const Context& ctx,
-                                                  const Request& req,
+Result<Client::Impl::Hop> Client::Impl::PerformOn(Handle& h, const Context& ctx, const Request& req,
                                                   std::optional<TimePoint> limit,
                                                   bool limit_is_ctx) const {
   const std::string what = fmt::format("{} {:?}", MethodWord(req.method), RedactUrl(req.url));
@@ -273,10 +272,10 @@ Result<Client::Impl::Hop> Client::Impl::PerformOn(Handle& h, const Context& ctx,
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         options.connect_timeout)
-                                         .count()));
+  curl_easy_setopt(
+      e, CURLOPT_CONNECTTIMEOUT_MS,
+      static_cast<long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(options.connect_timeout).count()));
   if (timeout_ms > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
@@ -307,8 +306,8 @@ Result<Client::Impl::Hop> Client::Impl::PerformOn(Handle& h, const Context& ctx,
 
   // Method and body. A body goes out with its exact size, never read from
   // standard input.
-  const bool wants_body = req.body.has_value() || req.method == "POST" || req.method == "PUT" ||
-                          req.method == "PATCH";
+  const bool wants_body =
+      req.body.has_value() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
   static const std::string kEmpty;
   const std::string& body = req.body ? *req.body : kEmpty;
   if (req.method == "GET" && !req.body) {
@@ -332,7 +331,8 @@ Result<Client::Impl::Hop> Client::Impl::PerformOn(Handle& h, const Context& ctx,
     ok = ok && internal::SlistAppend(list, line.c_str());
   }
   for (const char* name : {"Accept", "Content-Type", "Expect"}) {
-    if (!req.headers.Has(name)) ok = ok && internal::SlistAppend(list, (std::string(name) + ":").c_str());
+    if (!req.headers.Has(name))
+      ok = ok && internal::SlistAppend(list, (std::string(name) + ":").c_str());
   }
   if (!ok) return Failf("{}: out of memory", what);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
@@ -380,8 +380,8 @@ Result<Client::Impl::Hop> Client::Impl::PerformOn(Handle& h, const Context& ctx,
     if (result == CURLE_OPERATION_TIMEDOUT) {
       // A connect time-out is the connection's failure, not the limit's.
       if (errbuf[0] != '\0' && std::string_view(errbuf).find("onnect") != std::string_view::npos &&
-          std::string_view(errbuf).find("after") != std::string_view::npos &&
-          limit && clock().Now() < *limit) {
+          std::string_view(errbuf).find("after") != std::string_view::npos && limit &&
+          clock().Now() < *limit) {
         return Failf("{}: {}", what, errbuf);
       }
       return Fail(timed_out());
@@ -400,7 +400,7 @@ Result<Client::Impl::Hop> Client::Impl::PerformOn(Handle& h, const Context& ctx,
   hop.response.url = effective ? effective : req.url;
   long version = 0;
   curl_easy_getinfo(e, CURLINFO_HTTP_VERSION, &version);
-  hop.response.http_version = version == CURL_HTTP_VERSION_2_0 ? "2"
+  hop.response.http_version = version == CURL_HTTP_VERSION_2_0   ? "2"
                               : version == CURL_HTTP_VERSION_1_0 ? "1.0"
                                                                  : "1.1";
   char* redirect = nullptr;
@@ -411,16 +411,14 @@ Result<Client::Impl::Hop> Client::Impl::PerformOn(Handle& h, const Context& ctx,
 
 Result<Response> Client::Do(const Context& ctx, const Request& request) const {
   if (auto err = ctx.Err()) {
-    return Fail(Error::Wrap(fmt::format("{} {:?}", MethodWord(request.method),
-                                        RedactUrl(request.url)),
-                            *err));
+    return Fail(Error::Wrap(
+        fmt::format("{} {:?}", MethodWord(request.method), RedactUrl(request.url)), *err));
   }
   for (const Header& h : request.headers.lines()) {
     if (auto st = ValidateHeader(h.name, h.value); !st) return Fail(st.error());
   }
-  if (request.method.empty() ||
-      !std::all_of(request.method.begin(), request.method.end(),
-                   [](char c) { return c >= 'A' && c <= 'Z'; })) {
+  if (request.method.empty() || !std::all_of(request.method.begin(), request.method.end(),
+                                             [](char c) { return c >= 'A' && c <= 'Z'; })) {
     return Failf("invalid method {:?}", request.method);
   }
   auto origin = ParseUrl(request.url);
@@ -452,9 +450,9 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
       return std::move(hop->response);
     }
     if (redirects >= impl_->options.max_redirects) {
-      return Fail(Error::Wrap(fmt::format("{} {:?}", MethodWord(current.method),
-                                          RedactUrl(hop->redirect_url)),
-                              ErrTooManyRedirects()));
+      return Fail(Error::Wrap(
+          fmt::format("{} {:?}", MethodWord(current.method), RedactUrl(hop->redirect_url)),
+          ErrTooManyRedirects()));
     }
     auto next = ParseUrl(hop->redirect_url);
     if (!next) return Fail(next.error());

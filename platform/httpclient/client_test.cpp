@@ -249,9 +249,9 @@ TEST(ClientTest, RedirectLimitsAndPolicy) {
     return resp;
   });
   auto same_origin = MakeClient(ClientOptions{.redirects = RedirectPolicy::kSameOrigin});
-  auto kept = same_origin->Do(Context::Background(),
-                              Request{.method = "POST", .url = bouncer.BaseUrl() + "/in",
-                                      .body = std::string("secret")});
+  auto kept = same_origin->Do(
+      Context::Background(),
+      Request{.method = "POST", .url = bouncer.BaseUrl() + "/in", .body = std::string("secret")});
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ(kept->status, 307);
   EXPECT_EQ(bouncer.RequestCount(), 2u);  // /in, then /out on the same origin
@@ -278,9 +278,8 @@ TEST(ClientTest, TimeLimitsAndCancellation) {
 
   // The request's own limit replaces the client's.
   auto longer = MakeClient(ClientOptions{.timeout = std::chrono::seconds(30)});
-  auto own = longer->Do(Context::Background(),
-                        Request{.url = server.BaseUrl() + "/",
-                                .timeout = std::chrono::milliseconds(100)});
+  auto own = longer->Do(Context::Background(), Request{.url = server.BaseUrl() + "/",
+                                                       .timeout = std::chrono::milliseconds(100)});
   ASSERT_FALSE(own.has_value());
   EXPECT_TRUE(own.error().Is(ErrTimeout()));
 

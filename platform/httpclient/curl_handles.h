@@ -1,9 +1,9 @@
 // RAII owners of libcurl handles.
 #pragma once
 
-#include <memory>
-
 #include <curl/curl.h>
+
+#include <memory>
 
 namespace brenvix::httpclient::internal {
 

@@ -132,9 +132,9 @@ struct ClientOptions {
 };
 
 // Errors that callers may want to tell apart (compare with Error::Is).
-const Error& ErrTimeout();          // "request timed out" (client or request limit)
-const Error& ErrBodyTooLarge();     // "response body too large"
-const Error& ErrTooManyRedirects(); // "stopped after too many redirects"
+const Error& ErrTimeout();           // "request timed out" (client or request limit)
+const Error& ErrBodyTooLarge();      // "response body too large"
+const Error& ErrTooManyRedirects();  // "stopped after too many redirects"
 
 class Client {
  public:

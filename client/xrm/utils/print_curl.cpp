@@ -24,8 +24,8 @@ std::string QueryUnescape(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '+') {
       out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() &&
-               HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
+    } else if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 &&
+               HexValue(s[i + 2]) >= 0) {
       out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
       i += 2;
     } else {
@@ -137,8 +137,8 @@ brenvix::Result<std::string> CurlCommand(const CurlClient& client, const CurlReq
   std::string method = request.method;
   bool plain_method = !method.empty();
   for (char c : method) plain_method = plain_method && c >= 'A' && c <= 'Z';
-  std::string line = "curl -X " + (plain_method ? method : ShellQuote(method)) + " " +
-                     ShellQuote(full);
+  std::string line =
+      "curl -X " + (plain_method ? method : ShellQuote(method)) + " " + ShellQuote(full);
 
   // One -H per header name, its values joined by ", ".
   std::vector<std::string> names;

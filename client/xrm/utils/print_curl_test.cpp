@@ -33,8 +33,9 @@ TEST(PrintCurlTest, QueryValuesAddUpInOrder) {
   CurlRequest req{.method = "GET", .url = "/x?z=9&team=in+url", .query = {{"team", {"req&x"}}}};
   auto line = CurlCommand(client, req);
   ASSERT_TRUE(line.has_value());
-  EXPECT_EQ(*line,
-            "curl -X GET 'https://h/x?a=1&team=in+url&team=from+client&team=req%26x&z=9' -d 'null'");
+  EXPECT_EQ(
+      *line,
+      "curl -X GET 'https://h/x?a=1&team=in+url&team=from+client&team=req%26x&z=9' -d 'null'");
 }
 
 TEST(PrintCurlTest, CredentialsAreMaskedOtherHeadersPrinted) {
@@ -59,8 +60,8 @@ TEST(PrintCurlTest, CredentialsAreMaskedOtherHeadersPrinted) {
 TEST(PrintCurlTest, PastedLineRunsNothingElse) {
   const std::string marker = ::testing::TempDir() + "/xrm_print_curl_marker";
   std::remove(marker.c_str());
-  std::string evil = "x'; touch " + marker + "; echo '$(touch " + marker + ")`touch " + marker +
-                     "`\"\\";
+  std::string evil =
+      "x'; touch " + marker + "; echo '$(touch " + marker + ")`touch " + marker + "`\"\\";
   CurlRequest req{.method = "PUT", .url = "/v1/" + evil, .query = {{"q", {evil}}}};
   req.headers.Add("X-Note", evil);
   req.body = "{\"v\":\"" + evil + "\"}";
@@ -83,12 +84,12 @@ TEST(PrintCurlTest, PastedLineRunsNothingElse) {
 }
 
 TEST(PrintCurlTest, BadUrlFails) {
-  EXPECT_FALSE(CurlCommand(CurlClient{"https://h", {}},
-                           CurlRequest{.method = "GET", .url = "/a\nb"})
-                   .has_value());
-  EXPECT_FALSE(CurlCommand(CurlClient{"https://h\x01", {}},
-                           CurlRequest{.method = "GET", .url = "/a"})
-                   .has_value());
+  EXPECT_FALSE(
+      CurlCommand(CurlClient{"https://h", {}}, CurlRequest{.method = "GET", .url = "/a\nb"})
+          .has_value());
+  EXPECT_FALSE(
+      CurlCommand(CurlClient{"https://h\x01", {}}, CurlRequest{.method = "GET", .url = "/a"})
+          .has_value());
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ struct RecordedRequest {
   // Header lines in arrival order, names as written.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  std::string raw;  // request line, header block and body, byte for byte
+  std::string raw;     // request line, header block and body, byte for byte
   int connection = 0;  // index of the connection it came on
 
   // The first value of `name` (case-insensitive), or "" when absent.

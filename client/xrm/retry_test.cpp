@@ -1,0 +1,229 @@
+// Retries of rate-limited answers, with a fake clock and fixed draws.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "client/xrm/test_support.h"
+
+namespace xrm {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ClientFor;
+using testing::FakeResponse;
+using testing::FakeServer;
+using testing::JsonAnswer;
+using testing::RecordedRequest;
+
+// Captures the general log output for one test.
+class LogCapture {
+ public:
+  LogCapture() {
+    SetLogOutput([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { SetLogOutput(nullptr); }
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class RetryTest : public ::testing::Test {
+ protected:
+  // Runs the call on a thread; each time it waits, checks that the wait
+  // is `waits[i]` and moves the clock past it.
+  CallResult RunWithWaits(const std::shared_ptr<APIClient>& client,
+                          const std::vector<brenvix::Duration>& waits) {
+    CallResult result;
+    std::atomic<bool> done{false};
+    std::thread call([&] {
+      result = client->CallAPI(brenvix::Context::Background(),
+                               CallParams{.path = "/x", .method = "GET"});
+      done = true;
+    });
+    for (brenvix::Duration want : waits) {
+      auto give_up = std::chrono::steady_clock::now() + 10s;
+      while (clock_.PendingTimers() == 0 && !done && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(1ms);
+      }
+      if (done) break;
+      clock_.Advance(want - 1ms);
+      EXPECT_EQ(clock_.PendingTimers(), 1u) << "waited less than " << want.count() << "ns";
+      clock_.Advance(1ms);
+      waited_.push_back(want);
+    }
+    call.join();
+    return result;
+  }
+
+  std::vector<ConfigOption> Opts(std::vector<ConfigOption> more = {}) {
+    std::vector<ConfigOption> o = {WithNoAuthorization(), WithClock(&clock_),
+                                   WithRandom([this](std::int64_t n) { return draw_(n); })};
+    o.insert(o.end(), more.begin(), more.end());
+    return o;
+  }
+
+  brenvix::FakeClock clock_{brenvix::TimePoint(std::chrono::seconds(1'800'000'000))};
+  std::function<std::int64_t(std::int64_t)> draw_ = [](std::int64_t) { return 0; };
+  std::vector<brenvix::Duration> waited_;
+  LogCapture log_;
+};
+
+TEST_F(RetryTest, TwoRateLimitsThenSuccess) {
+  std::atomic<int> n{0};
+  FakeServer server([&](const RecordedRequest&) {
+    return ++n <= 2 ? JsonAnswer(429, "{}") : JsonAnswer(200, R"({"ok":true})");
+  });
+  // Draws of 2250 and 0: waits of 7.25 s and 5 s without a retry header.
+  std::vector<std::int64_t> draws = {2250, 0};
+  std::size_t i = 0;
+  draw_ = [&](std::int64_t max) {
+    EXPECT_EQ(max, 5000);
+    return draws[i++];
+  };
+  auto client = ClientFor(server, Opts());
+  CallResult r = RunWithWaits(client, {7250ms, 5000ms});
+  ASSERT_TRUE(r.ok()) << r.error->Message();
+  EXPECT_EQ(r.response->status, 200);
+  EXPECT_EQ(server.RequestCount(), 3u);
+  EXPECT_EQ(waited_.size(), 2u);
+  EXPECT_EQ(log_.Lines(),
+            (std::vector<std::string>{"Request was rate limited, waiting 7.25s to retry again\n",
+                                      "Request was rate limited, waiting 5s to retry again\n"}));
+}
+
+TEST_F(RetryTest, RetryAtHeaderSetsTheWaitWithinBounds) {
+  struct Case {
+    std::int64_t retry_in_s;
+    std::int64_t draw;
+    brenvix::Duration want;
+    std::string logged;
+  };
+  std::vector<Case> cases = {
+      {10, 0, 10100ms, "10.1s"},
+      {10, 2899, 12999ms, "12.999s"},
+      {60, 0, 30s, "1m0.1s"},
+      {-10, 0, 30s, "-9.9s"},
+  };
+  for (const Case& c : cases) {
+    // On a whole second, as the header counts whole seconds.
+    clock_.Set(
+        brenvix::TimePoint(std::chrono::seconds(1'800'000'000 + 1000 * log_.Lines().size())));
+    std::atomic<int> n{0};
+    std::int64_t at =
+        std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count() +
+        c.retry_in_s;
+    FakeServer server([&](const RecordedRequest&) {
+      if (++n > 1) return JsonAnswer(200, "{}");
+      FakeResponse r = JsonAnswer(429, "{}");
+      r.headers.emplace_back("x-ratelimit-retry-at", std::to_string(at));
+      return r;
+    });
+    draw_ = [&](std::int64_t max) {
+      EXPECT_EQ(max, 2900);
+      return c.draw;
+    };
+    auto client = ClientFor(server, Opts());
+    std::size_t logged_before = log_.Lines().size();
+    CallResult r = RunWithWaits(client, {c.want});
+    ASSERT_TRUE(r.ok()) << r.error->Message();
+    EXPECT_EQ(server.RequestCount(), 2u);
+    ASSERT_EQ(log_.Lines().size(), logged_before + 1);
+    EXPECT_EQ(log_.Lines().back(),
+              "Request was rate limited, waiting " + c.logged + " to retry again\n");
+  }
+}
+
+TEST_F(RetryTest, LimitsAndNonRetriedAnswers) {
+  // Retry count 0: the 429 comes back at once, nothing logged.
+  {
+    FakeServer server([](const RecordedRequest&) { return JsonAnswer(429, "{}"); });
+    auto client = ClientFor(server, Opts({WithRateLimitMaxRetries(0)}));
+    CallResult r = RunWithWaits(client, {});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error->Message(), "non-successful status code: 429");
+    EXPECT_EQ(r.response->status, 429);
+    EXPECT_EQ(server.RequestCount(), 1u);
+    EXPECT_TRUE(log_.Lines().empty());
+  }
+  // Longest wait 0: every wait is the shortest, 100 ms; four attempts.
+  {
+    FakeServer server([](const RecordedRequest&) { return JsonAnswer(429, "{}"); });
+    auto client = ClientFor(server, Opts({WithRateLimitMaxBackOff(0)}));
+    CallResult r = RunWithWaits(client, {100ms, 100ms, 100ms});
+    EXPECT_EQ(r.error->Message(), "non-successful status code: 429");
+    EXPECT_EQ(server.RequestCount(), 4u);
+  }
+  // 503 is never retried.
+  {
+    FakeServer server([](const RecordedRequest&) { return JsonAnswer(503, "{}"); });
+    auto client = ClientFor(server, Opts());
+    CallResult r = RunWithWaits(client, {});
+    EXPECT_EQ(r.error->Message(), "non-successful status code: 503");
+    EXPECT_EQ(server.RequestCount(), 1u);
+  }
+  // A retry header that is not a number ends the call after one attempt.
+  {
+    FakeServer server([](const RecordedRequest&) {
+      FakeResponse r = JsonAnswer(429, "{}");
+      r.headers.emplace_back("X-RateLimit-Retry-At", "soon");
+      return r;
+    });
+    auto client = ClientFor(server, Opts());
+    CallResult r = RunWithWaits(client, {});
+    ASSERT_FALSE(r.ok());
+    EXPECT_FALSE(r.response.has_value());
+    EXPECT_EQ(
+        r.error->Message(),
+        "error executing the API request: strconv.ParseInt: parsing \"soon\": invalid syntax");
+    EXPECT_EQ(server.RequestCount(), 1u);
+  }
+}
+
+TEST_F(RetryTest, ConnectionFailureIsNotRetried) {
+  std::string host;
+  {
+    FakeServer gone([](const RecordedRequest&) { return FakeResponse{}; });
+    host = gone.BaseUrl();
+  }
+  auto client =
+      NewAPIClient({WithHost(host), WithTrustedDomainOverride("127.0.0.1"), WithNoAuthorization()},
+                   testing::NoEnv);
+  ASSERT_TRUE(client.has_value());
+  CallResult r =
+      (*client)->CallAPI(brenvix::Context::Background(), CallParams{.path = "/x", .method = "GET"});
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(r.response.has_value());
+  EXPECT_TRUE(r.error->Message().starts_with("error executing the API request: Get \""))
+      << r.error->Message();
+}
+
+TEST_F(RetryTest, ContextEndingDuringTheWaitStopsTheCall) {
+  FakeServer server([](const RecordedRequest&) { return JsonAnswer(429, "{}"); });
+  auto client = ClientFor(server, Opts());
+  brenvix::CancelFunc cancel;
+  brenvix::Context ctx = brenvix::Context::Background().WithCancel(&cancel);
+  CallResult r;
+  std::thread call([&] { r = client->CallAPI(ctx, CallParams{.path = "/x", .method = "GET"}); });
+  auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (clock_.PendingTimers() == 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(1ms);
+  }
+  cancel();
+  call.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error->Message(), "error executing the API request: context canceled");
+  EXPECT_EQ(server.RequestCount(), 1u);
+}
+
+}  // namespace
+}  // namespace xrm

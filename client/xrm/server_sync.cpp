@@ -1,0 +1,160 @@
+// The raw server-sync call: POST /v1/server_sync, with the answer taken as
+// JSON or as the product's patch document by its content type.
+#include <fmt/format.h>
+
+#include "client/xrm/api_client.h"
+#include "client/xrm/go_text.h"
+
+namespace xrm {
+
+using brenvix::Error;
+using brenvix::Fail;
+using brenvix::Failf;
+using brenvix::Result;
+using brenvix::Status;
+
+namespace {
+
+constexpr std::string_view kPatchMediaType = "application/qdx-patch-v1";
+
+bool IsTokenChar(char c) {
+  unsigned char u = static_cast<unsigned char>(c);
+  if (u <= 0x20 || u >= 0x7F) return false;
+  return std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The media type of a Content-Type value, lower case; parameters are
+// checked for form and then ignored.
+Result<std::string> ParseMediaType(std::string_view value) {
+  std::string_view type = Trim(value.substr(0, value.find(';')));
+  if (type.empty()) return Failf("mime: no media type");
+  std::size_t slash = type.find('/');
+  std::string_view major = type.substr(0, slash);
+  if (major.empty() || !std::all_of(major.begin(), major.end(), IsTokenChar)) {
+    return Failf("mime: no media type");
+  }
+  if (slash == std::string_view::npos) return Failf("mime: expected slash after first token");
+  std::string_view minor = type.substr(slash + 1);
+  if (minor.empty()) return Failf("mime: expected token after slash");
+  if (!std::all_of(minor.begin(), minor.end(), IsTokenChar)) {
+    return Failf("mime: unexpected content after media subtype");
+  }
+  std::size_t semi = value.find(';');
+  std::string_view rest = semi == std::string_view::npos ? "" : value.substr(semi + 1);
+  while (!Trim(rest).empty()) {
+    std::size_t next = rest.find(';');
+    std::string_view param = Trim(rest.substr(0, next));
+    std::size_t eq = param.find('=');
+    if (eq == std::string_view::npos || eq == 0) return Failf("mime: invalid media parameter");
+    std::string_view k = param.substr(0, eq);
+    std::string_view v = param.substr(eq + 1);
+    bool quoted = v.size() >= 2 && v.front() == '"' && v.back() == '"';
+    if (!std::all_of(k.begin(), k.end(), IsTokenChar) ||
+        (!quoted && (v.empty() || !std::all_of(v.begin(), v.end(), IsTokenChar)))) {
+      return Failf("mime: invalid media parameter");
+    }
+    if (next == std::string_view::npos) break;
+    rest.remove_prefix(next + 1);
+  }
+  std::string out(type);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+template <typename Record>
+Error DecodeTyped(int status, const std::string& body, std::string_view name) {
+  Record record;
+  auto parsed = brenvix::json::ParseDocument(body);
+  Status st = parsed ? ReadJson(*parsed, record) : Status(std::unexpected(parsed.error()));
+  if (!st)
+    return Error::Wrap(fmt::format("error unmarshalling response body into {}", name), st.error());
+  return ErrNonDefaultResponse{status, std::move(record)}.AsError();
+}
+
+}  // namespace
+
+Error DecodeSyncServerError(int status, const std::string& body) {
+  if (body.empty()) {
+    return Error::New("received non-successful status code {} with empty response body", status);
+  }
+  switch (status) {
+    case 400:
+      return DecodeTyped<BadRequestResponse>(status, body, "BadRequestResponse");
+    case 401:
+      return DecodeTyped<UnauthorizedAccessResponse>(status, body, "UnauthorizedAccessResponse");
+    case 404:
+      return DecodeTyped<NotFoundResponse>(status, body, "NotFoundResponse");
+    case 503:
+      return DecodeTyped<ServiceUnavailableResponse>(status, body, "ServiceUnavailableResponse");
+    default: {
+      APIError api;
+      auto parsed = brenvix::json::ParseDocument(body);
+      Status st = parsed ? ReadJson(*parsed, api) : Status(std::unexpected(parsed.error()));
+      if (!st) return Error::Wrap("error unmarshalling response body into APIError", st.error());
+      return api.AsError();
+    }
+  }
+}
+
+ServerSyncOutcome APIClient::SyncServerRaw(const Context& ctx, const std::string& protocol,
+                                           const std::optional<std::string>& version,
+                                           const std::optional<std::string>& have) const {
+  // Spans: see CallAPI; no tracer is installed, none is started.
+  RawRequest req;
+  req.method = "POST";
+  req.path = "/v1/server_sync";
+  req.headers.Set("Content-Type", "application/json");
+  req.headers.Set("Accept", "application/json, application/qdx-patch-v1");
+  for (const auto& [name, value] : HeadersFromCtx(ctx)) req.headers.Set(name, value);
+  auto body = WriteJson(ServerSyncRequest{protocol, version, have});
+  if (!body) return ServerSyncOutcome{std::nullopt, std::nullopt, body.error()};
+  req.body = brenvix::json::Encode(*body, true);
+
+  auto resp = Execute(ctx, req);
+  if (!resp) {
+    return ServerSyncOutcome{std::nullopt, std::nullopt,
+                             Error::Wrap("error executing the API request", resp.error())};
+  }
+  if (resp->status == 204)
+    return ServerSyncOutcome{ServerSyncResult{}, std::move(*resp), std::nullopt};
+  if (resp->status > 399) {
+    Error e = DecodeSyncServerError(resp->status, resp->body);
+    return ServerSyncOutcome{std::nullopt, std::move(*resp), e};
+  }
+  std::string content_type = resp->headers.Get("Content-Type").value_or("");
+  auto media = ParseMediaType(content_type);
+  if (!media) {
+    return ServerSyncOutcome{std::nullopt, std::move(*resp),
+                             Error::Wrap(fmt::format("error parsing response Content-Type {}",
+                                                     internal::GoQuote(content_type)),
+                                         media.error())};
+  }
+  if (*media == "application/json") {
+    auto data = std::make_shared<ServerSyncResponse>();
+    auto parsed = brenvix::json::ParseDocument(resp->body);
+    Status st = parsed ? ReadJson(*parsed, *data) : Status(std::unexpected(parsed.error()));
+    if (!st) {
+      return ServerSyncOutcome{
+          std::nullopt, std::move(*resp),
+          Error::Wrap("error unmarshalling response body into ServerSyncResponse", st.error())};
+    }
+    return ServerSyncOutcome{ServerSyncResult{true, std::move(data), std::nullopt},
+                             std::move(*resp), std::nullopt};
+  }
+  if (*media == kPatchMediaType) {
+    std::string patch = resp->body;
+    return ServerSyncOutcome{ServerSyncResult{true, nullptr, std::move(patch)}, std::move(*resp),
+                             std::nullopt};
+  }
+  return ServerSyncOutcome{std::nullopt, std::move(*resp),
+                           Error::New("unexpected response Content-Type {} for /v1/server_sync",
+                                      internal::GoQuote(*media))};
+}
+
+}  // namespace xrm

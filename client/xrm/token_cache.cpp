@@ -1,0 +1,115 @@
+#include "client/xrm/token_cache.h"
+
+#include "platform/core/json_writer.h"
+#include "platform/httpclient/httpclient.h"
+
+namespace xrm {
+
+using brenvix::Fail;
+using brenvix::Failf;
+namespace http = brenvix::httpclient;
+
+namespace {
+
+// "application/json", "application/problem+json", "text/xml", ... with
+// any parameters.
+bool IsJsonOrXmlMediaType(std::string_view content_type) {
+  std::string_view media = content_type.substr(0, content_type.find(';'));
+  while (!media.empty() && media.back() == ' ') media.remove_suffix(1);
+  std::string lower(media);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower == "application/json" || lower.ends_with("+json") || lower == "application/xml" ||
+         lower == "text/xml" || lower.ends_with("+xml");
+}
+
+bool IsJsonMediaType(std::string_view content_type) {
+  std::string_view media = content_type.substr(0, content_type.find(';'));
+  std::string lower(media);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  while (!lower.empty() && lower.back() == ' ') lower.pop_back();
+  return lower == "application/json" || lower.ends_with("+json");
+}
+
+}  // namespace
+
+AuthTokenCache::AuthTokenCache(std::shared_ptr<const Configuration> cfg)
+    : config_(std::move(cfg)) {}
+
+brenvix::Result<std::string> AuthTokenCache::GetToken(const brenvix::Context& ctx) {
+  std::lock_guard lock(mu_);
+  const brenvix::Duration jitter(
+      config_->Draw(std::chrono::nanoseconds(std::chrono::seconds(120)).count()));
+  const brenvix::TimePoint now = config_->GetClock().Now();
+  if (!service_token_ || now > service_token_->ExpiresAt - jitter) {
+    auto fresh = CreateServiceToken(*config_, ctx);
+    if (!fresh) return Fail(fresh.error());
+    service_token_ = std::move(*fresh);
+  }
+  return service_token_->BearerToken;
+}
+
+void AuthTokenCache::SetToken(std::string bearer_token, brenvix::TimePoint expires_at,
+                              std::string team_name) {
+  std::lock_guard lock(mu_);
+  service_token_ = AuthTokenResponse{std::move(bearer_token), expires_at, std::move(team_name)};
+}
+
+brenvix::Result<AuthTokenResponse> CreateServiceToken(const Configuration& cfg,
+                                                      const brenvix::Context& ctx) {
+  const std::string url =
+      cfg.Host + "/v1/teams/" + http::PathEscape(cfg.TeamName) + "/service_token";
+  // A client of its own: the key secret travels in the body, so redirects
+  // are followed only within the origin.
+  http::ClientOptions opts;
+  opts.timeout = cfg.RequestTimeout.value;
+  opts.redirects = http::RedirectPolicy::kSameOrigin;
+  opts.clock = &cfg.GetClock();
+  auto client = http::Client::New(opts);
+  if (!client) return Fail(client.error());
+
+  brenvix::json::Writer body;
+  body.BeginObject()
+      .Key("key_id")
+      .String(cfg.APIKey)
+      .Key("key_secret")
+      .String(cfg.APISecret)
+      .EndObject();
+  http::Request req;
+  req.method = "POST";
+  req.url = url;
+  req.headers.Add("Accept", "application/json");
+  req.headers.Add("Content-Type", "application/json");
+  req.headers.Add("User-Agent", cfg.UserAgent);
+  req.body = std::move(body).str();
+  auto resp = (*client)->Do(ctx, req);
+  if (!resp) return Fail(resp.error());
+
+  if (resp->status == 401) {
+    return Failf(
+        "received a 401 from URL {} when requesting service token.  check credentials and try "
+        "again",
+        url);
+  }
+  if (resp->status == 200) {
+    AuthTokenResponse record;
+    std::string content_type = resp->headers.Get("Content-Type").value_or("");
+    if (IsJsonOrXmlMediaType(content_type)) {
+      if (!IsJsonMediaType(content_type)) {
+        return Failf("cannot decode a service-token answer of type {}", content_type);
+      }
+      auto parsed = brenvix::json::ParseDocument(resp->body);
+      if (!parsed) return Fail(parsed.error());
+      if (auto st = ReadJson(*parsed, record); !st) return Fail(st.error());
+    }
+    if (!http::EqualFold(record.TeamName, cfg.TeamName)) {
+      return Failf(
+          "service token team name does not match supplied team name, expected: {}, got: {}",
+          cfg.TeamName, record.TeamName);
+    }
+    return record;
+  }
+  return Failf("call to {} resulted in status of {}, expected a {}.\nResponse Body: {}", url,
+               resp->status, 200, resp->body);
+}
+
+}  // namespace xrm

@@ -1,0 +1,39 @@
+// The service token of mode "APIKey": exchanged for the key id and secret,
+// kept, and renewed shortly before it expires. The lock is held across the
+// exchange, so concurrent first callers cause one exchange.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "client/xrm/configuration.h"
+#include "client/xrm/standins.h"
+#include "platform/core/context.h"
+
+namespace xrm {
+
+class AuthTokenCache {
+ public:
+  explicit AuthTokenCache(std::shared_ptr<const Configuration> cfg);
+
+  // The bearer token to send. Renews when there is none, or when now is
+  // later than its expiry minus a jitter of [0, 120 s) drawn per call. A
+  // failed renewal leaves the old token in place but does not hand it out.
+  brenvix::Result<std::string> GetToken(const brenvix::Context& ctx);
+  void SetToken(std::string bearer_token, brenvix::TimePoint expires_at, std::string team_name);
+
+ private:
+  std::mutex mu_;
+  std::optional<AuthTokenResponse> service_token_;
+  std::shared_ptr<const Configuration> config_;
+};
+
+// One exchange: POST <Host>/v1/teams/<team>/service_token with
+// {"key_id","key_secret"}, on a client of its own (system roots, no
+// retries), limited to the settings' RequestTimeout.
+brenvix::Result<AuthTokenResponse> CreateServiceToken(const Configuration& cfg,
+                                                      const brenvix::Context& ctx);
+
+}  // namespace xrm

@@ -1,0 +1,268 @@
+#include "client/xrm/transport.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+
+#include "client/xrm/api_client.h"
+#include "client/xrm/go_text.h"
+#include "client/xrm/utils/print_curl.h"
+#include "platform/core/duration.h"
+
+namespace xrm {
+
+using brenvix::Duration;
+using brenvix::Fail;
+using brenvix::Failf;
+using brenvix::Result;
+using brenvix::Status;
+namespace http = brenvix::httpclient;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kFeaturesHeader = "X-Brenvo-BVX-Client-Features";
+constexpr Duration kShortestWait = 100ms;
+
+class CurlRoundTripper : public RoundTripper {
+ public:
+  explicit CurlRoundTripper(std::shared_ptr<http::Client> client) : client_(std::move(client)) {}
+  Result<http::Response> RoundTrip(const brenvix::Context& ctx,
+                                   const http::Request& request) override {
+    return client_->Do(ctx, request);
+  }
+
+ private:
+  std::shared_ptr<http::Client> client_;
+};
+
+void WriteStderr(const std::string& text) {
+  [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+}
+
+std::mutex& LogMutex() {
+  static std::mutex mu;
+  return mu;
+}
+LogSink& LogSinkRef() {
+  static LogSink sink;
+  return sink;
+}
+
+bool IsJsonOrXml(std::string_view content_type) {
+  std::string media(content_type.substr(0, content_type.find(';')));
+  for (char& c : media) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  while (!media.empty() && media.back() == ' ') media.pop_back();
+  return media == "application/json" || media.ends_with("+json") || media == "application/xml" ||
+         media == "text/xml" || media.ends_with("+xml");
+}
+
+std::string MaskedHeaderLines(const http::Headers& headers, std::string_view prefix) {
+  std::string out;
+  for (const http::Header& h : headers.lines()) {
+    out += fmt::format("{}{}: {}\n", prefix, h.name,
+                       utils::IsCredentialHeader(h.name) ? std::string(utils::kRedacted) : h.value);
+  }
+  return out;
+}
+
+// Go's strconv.ParseInt(s, 10, 64).
+Result<std::int64_t> ParseDecimal(std::string_view s) {
+  std::string_view d = s;
+  bool neg = false;
+  if (!d.empty() && (d.front() == '+' || d.front() == '-')) {
+    neg = d.front() == '-';
+    d.remove_prefix(1);
+  }
+  if (d.empty()) return Failf("strconv.ParseInt: parsing {}: invalid syntax", internal::GoQuote(s));
+  unsigned __int128 v = 0;
+  for (char c : d) {
+    if (c < '0' || c > '9') {
+      return Failf("strconv.ParseInt: parsing {}: invalid syntax", internal::GoQuote(s));
+    }
+    v = v * 10 + static_cast<unsigned>(c - '0');
+    if (v > (static_cast<unsigned __int128>(1) << 64)) v = static_cast<unsigned __int128>(1) << 64;
+  }
+  unsigned __int128 limit = (static_cast<unsigned __int128>(1) << 63) - (neg ? 0 : 1);
+  if (v > limit) {
+    return Failf("strconv.ParseInt: parsing {}: value out of range", internal::GoQuote(s));
+  }
+  return neg ? -static_cast<std::int64_t>(v - 1) - 1 : static_cast<std::int64_t>(v);
+}
+
+}  // namespace
+
+void SetLogOutput(LogSink sink) {
+  std::lock_guard lock(LogMutex());
+  LogSinkRef() = std::move(sink);
+}
+
+void LogPrintf(std::string line) {
+  LogSink sink;
+  {
+    std::lock_guard lock(LogMutex());
+    sink = LogSinkRef();
+  }
+  if (sink) {
+    sink(line);
+    return;
+  }
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  if (!line.ends_with('\n')) line += '\n';
+  WriteStderr(fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}", tm.tm_year + 1900,
+                          tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, line));
+}
+
+Result<std::unique_ptr<Transport>> Transport::New(std::shared_ptr<const Configuration> cfg,
+                                                  BeforeAttempt before) {
+  std::unique_ptr<Transport> t(new Transport());
+  t->cfg_ = std::move(cfg);
+  t->before_ = std::move(before);
+  const Configuration& c = *t->cfg_;
+  t->base_url_ = c.Host;
+  while (t->base_url_.ends_with("/")) t->base_url_.pop_back();
+
+  http::ClientOptions opts;
+  opts.connect_timeout = 30s;
+  opts.redirects = http::RedirectPolicy::kFollow;
+  opts.max_redirects = 10;
+  // Credentials never follow a redirect to another origin.
+  opts.credential_headers = {"Authorization", "X-BVX-Token", "X-BVX-Workload-Role", "Cookie",
+                             "Proxy-Authorization"};
+  opts.http2 = true;
+  opts.cookies = true;
+  opts.max_idle_connections = 100;
+  opts.clock = &c.GetClock();
+  if (c.TLSRootCAs) opts.ca_pem = c.TLSRootCAs->pem;
+  if (c.TLSInsecureSkipVerify) opts.insecure_skip_verify = true;
+  if (!c.ProxyURL.empty()) {
+    auto parsed = http::ParseUrl(c.ProxyURL);
+    if (parsed) {
+      opts.proxy = c.ProxyURL;
+    } else {
+      // The text may hold a password: it is not echoed.
+      WriteStderr("xrm: the proxy URL does not parse and is ignored\n");
+    }
+  }
+  auto client = http::Client::New(opts);
+  if (!client) return Fail(client.error());
+  t->http_ = *client;
+  t->transport_ = c.RoundTripper ? c.RoundTripper : std::make_shared<CurlRoundTripper>(t->http_);
+  return t;
+}
+
+Result<Duration> Transport::RetryWait(const http::Response& r, int attempt) const {
+  const Configuration& c = *cfg_;
+  Duration wait;
+  std::optional<std::string> at = r.headers.Get("X-RateLimit-Retry-At");
+  if (at && !at->empty()) {
+    auto secs = ParseDecimal(*at);
+    if (!secs) return Fail(secs.error());
+    brenvix::TimePoint retry_at{std::chrono::seconds(*secs)};
+    wait = (retry_at - c.GetClock().Now()) + 100ms + std::chrono::milliseconds(c.Draw(2900));
+  } else {
+    wait = 5000ms + std::chrono::milliseconds(c.Draw(5000));
+  }
+  LogPrintf("Request was rate limited, waiting " + brenvix::FormatDuration(wait) +
+            " to retry again\n");
+
+  const bool bounded = c.RateLimit.MaxBackoff >= 0;
+  const Duration longest = std::chrono::seconds(c.RateLimit.MaxBackoff);
+  if (wait == Duration::zero()) {
+    // The client's own jittered exponential wait.
+    Duration cap = kShortestWait * (1LL << std::min(attempt, 30));
+    if (bounded && cap > longest) cap = longest;
+    Duration half = std::max<Duration>(cap / 2, 1ns);
+    Duration w = half + Duration(c.Draw(half.count()));
+    return std::max(w, kShortestWait);
+  }
+  if (wait < Duration::zero() || (bounded && wait > longest)) wait = longest;
+  if (wait < kShortestWait) wait = kShortestWait;
+  return wait;
+}
+
+Status Transport::Sleep(const brenvix::Context& ctx, Duration d) const {
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool fired = false;
+  };
+  auto state = std::make_shared<State>();
+  auto timer = cfg_->GetClock().AfterFunc(d, [state] {
+    std::lock_guard lock(state->mu);
+    state->fired = true;
+    state->cv.notify_all();
+  });
+  brenvix::Context::Subscription sub = ctx.OnDone([state] {
+    std::lock_guard lock(state->mu);
+    state->cv.notify_all();
+  });
+  std::unique_lock lock(state->mu);
+  state->cv.wait(lock, [&] { return state->fired || ctx.Done(); });
+  if (state->fired) return {};
+  lock.unlock();
+  timer->Stop();
+  return Fail(ctx.Err().value_or(brenvix::ErrContextCanceled()));
+}
+
+Result<http::Response> Transport::Execute(const brenvix::Context& ctx,
+                                          const PendingRequest& request) const {
+  const Configuration& c = *cfg_;
+  // A negative count would mean no attempt at all: send once.
+  const std::int64_t retries = std::max<std::int64_t>(c.RateLimit.MaxRetries, 0);
+  for (std::int64_t attempt = 0;; ++attempt) {
+    PendingRequest p = request;
+    if (before_) {
+      if (Status st = before_(ctx, p); !st) return Fail(st.error());
+    }
+    http::Headers headers = p.headers;
+    if (!headers.Has("User-Agent")) headers.Add("User-Agent", c.UserAgent);
+    if (c.ClientFeatures && !headers.Has(kFeaturesHeader)) {
+      for (const std::string& name : *c.ClientFeatures) headers.Add(kFeaturesHeader, name);
+    }
+    if (!headers.Has("Accept")) {
+      if (auto ct = headers.Get("Content-Type"); ct && IsJsonOrXml(*ct)) headers.Add("Accept", *ct);
+    }
+    for (const http::Header& h : headers.lines()) {
+      if (Status st = http::ValidateHeader(h.name, h.value); !st) return Fail(st.error());
+    }
+
+    http::Request req;
+    req.method = p.method;
+    std::string path = p.path.starts_with("/") ? p.path : "/" + p.path;
+    req.url = base_url_ + path;
+    if (!p.query.empty()) req.url += "?" + EncodeQuery(p.query);
+    req.headers = std::move(headers);
+    req.body = p.body;
+    req.timeout = c.RequestTimeout.value;
+
+    const auto started = std::chrono::steady_clock::now();
+    if (c.EnableHTTPDebug) {
+      WriteStderr(fmt::format("xrm: request {} {}\n{}{}", req.method, req.url,
+                              MaskedHeaderLines(req.headers, "xrm: > "),
+                              req.body ? "xrm: > body: " + *req.body + "\n" : ""));
+    }
+    auto resp = transport_->RoundTrip(ctx, req);
+    if (!resp) {
+      WriteStderr(fmt::format("xrm: attempt {} failed: {}\n", attempt + 1, resp.error().Message()));
+      return resp;
+    }
+    if (c.EnableHTTPDebug) {
+      auto took = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - started);
+      WriteStderr(fmt::format("xrm: response {} in {}\n{}", resp->status,
+                              brenvix::FormatDuration(took),
+                              MaskedHeaderLines(resp->headers, "xrm: < ")));
+    }
+    if (ctx.Done() || resp->status != 429 || attempt >= retries) return resp;
+    auto wait = RetryWait(*resp, static_cast<int>(attempt));
+    if (!wait) return Fail(wait.error());
+    if (Status st = Sleep(ctx, *wait); !st) return Fail(st.error());
+  }
+}
+
+}  // namespace xrm
