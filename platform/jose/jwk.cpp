@@ -407,7 +407,8 @@ bool Jwk::HasPrivate() const { return d_ && d_->has_private; }
 int Jwk::Bits() const { return d_ ? d_->bits : 0; }
 
 Jwk Jwk::PublicKey() const {
-  if (!d_ || !d_->has_private || d_->type == KeyType::kOct) return *this;
+  if (!d_ || d_->type == KeyType::kOct) return Jwk();  // a symmetric key has no public half
+  if (!d_->has_private) return *this;
   auto pub = std::make_shared<JwkData>();
   pub->type = d_->type;
   pub->curve = d_->curve;

@@ -45,7 +45,8 @@ class Jwk {
   // Modulus bits for RSA, field bits for EC, 256 for Ed25519, key bits for oct.
   int Bits() const;
 
-  // The same key without private material (members kid/alg/use kept).
+  // The same key without private material (members kid/alg/use kept); an
+  // empty handle for a symmetric key, which has no public half.
   Jwk PublicKey() const;
   Jwk WithKeyId(std::string kid) const;
   Jwk WithAlgorithm(std::string alg) const;

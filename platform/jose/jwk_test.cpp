@@ -127,6 +127,7 @@ TEST(JwkSet, ParsesWholeOrNotAtAll) {
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
   // The public form of a set with a symmetric key is refused.
+  EXPECT_TRUE(set->FindByKeyId("b")->PublicKey().Empty());
   EXPECT_FALSE(set->PublicJson());
   EXPECT_EQ(*JwkSet({set->Keys()[0]}).PublicJson(),
             fmt::format(R"({{"keys":[{{"crv":"P-256","kid":"a","kty":"EC","x":"{}","y":"{}"}}]}})",
