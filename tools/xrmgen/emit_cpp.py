@@ -220,11 +220,20 @@ def emit_union_decl(u):
     return "".join(out)
 
 
-def emit_header(api, order):
+MODELS = "client/xrm/models/"
+
+
+def group_header(i):
+    return "models_%02d.h" % i
+
+
+def emit_fwd_header(api, order):
+    """Enumerations, every record and union declared, the JSON entry points
+    and the nullable wrappers: cheap to include, enough to refer to any type."""
     out = [HEADER_GUARD]
-    out.append("// The records, enumerations, unions and nullable wrappers of the product's\n"
-               "// REST API. Fields are public; the accessors follow one pattern for every\n"
-               "// record (Get, GetOk, Has, Set, SetNil, Unset by the field's kind).\n")
+    out.append("// The names of the product's REST API types: every enumeration in full,\n"
+               "// every record and union declared. Include models.h, or the header of a\n"
+               "// family (models/<family>.h), for the definitions.\n")
     out.append("#pragma once\n\n")
     for inc in ("array", "cstdint", "map", "optional", "string", "string_view", "utility",
                 "variant", "vector"):
@@ -236,7 +245,6 @@ def emit_header(api, order):
     out.append("\nnamespace xrm {\n\n")
     for e in sorted(api.enums.values(), key=lambda e: e.name):
         out.append(emit_enum(e))
-    out.append("// Every record and union, so that lists may refer forward.\n")
     for kind, name in order:
         out.append("struct %s;\n" % name)
     out.append("\n")
@@ -245,17 +253,35 @@ def emit_header(api, order):
             out.append("::xrm::Status ReadJson(const ::xrm::JsonValue& v, %s& out);\n" % name)
             out.append("::xrm::Result<::xrm::JsonValue> WriteJson(const %s& in);\n" % name)
     out.append("\n")
-    for kind, name in order:
-        if kind == "record":
-            out.append(emit_record_decl(api, api.records[name]))
-        else:
-            out.append(emit_union_decl(api.unions[name]))
     for w in sorted(api.nullables.values(), key=lambda w: w.name):
         out.append("using %s = ::xrm::Nullable<::xrm::%s>;\n" % (w.name, w.type))
         if w.constructor:
             out.append("// A wrapper that is set and holds `v`.\n")
             out.append("%s New%s(std::optional<::xrm::%s> v);\n" % (w.name, w.name, w.type))
     out.append("\n}  // namespace xrm\n")
+    return "".join(out)
+
+
+def emit_group_header(api, items, includes):
+    """The definitions of one group; `includes` are the groups that define
+    what these hold by value."""
+    out = [HEADER_GUARD, "#pragma once\n\n", "#include \"%smodels_fwd.h\"\n" % MODELS]
+    for g in includes:
+        out.append("#include \"%s%s\"\n" % (MODELS, group_header(g)))
+    out.append("\nnamespace xrm {\n\n")
+    for kind, name in items:
+        if kind == "record":
+            out.append(emit_record_decl(api, api.records[name]))
+        else:
+            out.append(emit_union_decl(api.unions[name]))
+    out.append("}  // namespace xrm\n")
+    return "".join(out)
+
+
+def emit_include_header(doc, groups):
+    out = [HEADER_GUARD, comment(doc), "#pragma once\n\n"]
+    for g in groups:
+        out.append("#include \"%s%s\"\n" % (MODELS, group_header(g)))
     return "".join(out)
 
 
@@ -415,11 +441,12 @@ def emit_union_def(api, u):
     return "".join(out)
 
 
-def emit_group(api, items, nullables):
+def emit_group(api, items, nullables, includes):
     out = [HEADER_GUARD, "#include <cstddef>\n#include <span>\n\n",
            "#include \"client/xrm/core/record_codec.h\"\n",
-           "#include \"client/xrm/core/union_codec.h\"\n",
-           "#include \"client/xrm/models/models.h\"\n\n"
+           "#include \"client/xrm/core/union_codec.h\"\n"]
+    out += ["#include \"%s%s\"\n" % (MODELS, group_header(g)) for g in includes]
+    out += ["\n"
            "// Fields are found by their offset; the records are plain aggregates with at\n"
            "// most one base, for which the compiler computes offsets exactly.\n"
            "#pragma GCC diagnostic ignored \"-Winvalid-offsetof\"\n\nnamespace xrm {\n\n"]

@@ -2,17 +2,20 @@
 """Generates the SDK's records from the API description.
 
     xrmgen.py --api client/xrm/api --check
-    xrmgen.py --api client/xrm/api --list-groups
-    xrmgen.py --api client/xrm/api --out DIR --groups N
+    xrmgen.py --api client/xrm/api --list-outputs
+    xrmgen.py --api client/xrm/api --out DIR
 
---check validates the description and prints a summary. --list-groups prints
-how many grouped sources the description needs. --out writes
-DIR/client/xrm/models/{models.h, models_NN.cpp, models_roundtrip_test.cpp},
-touching only files whose content changed. Any problem in the description is
+--check validates the description and prints a summary. --list-outputs
+prints the names of the files it would write. --out writes them under
+DIR/client/xrm/models: models_fwd.h (enumerations and declarations),
+models_NN.h and models_NN.cpp (about twenty types each, in dependency order),
+one header per family and models.h with everything, and the round-trip test;
+only files whose content changed are touched. Any problem in the description is
 printed and fails with exit status 1. Standard library only.
 """
 
 import argparse
+import heapq
 import os
 import sys
 
@@ -26,9 +29,9 @@ import samples  # noqa: E402
 GROUP_SIZE = 20
 
 
-def type_order(api):
-    """Records and unions so that each comes after what it holds by value.
-    Lists and maps may refer forward, which breaks cycles through them."""
+def dependencies(api):
+    """(strong, weak) names each record and union refers to: strong ones are
+    held by value and must be defined first; weak ones sit in lists or maps."""
     deps = {}
     for name, rec in api.records.items():
         strong, weak = set(), set()
@@ -39,50 +42,90 @@ def type_order(api):
                 continue
             target = weak if f.type.is_container() else strong
             target.update(n for n in f.type.names() if n not in api.enums)
-        deps[("record", name)] = (strong, weak)
+        deps[name] = (strong, weak)
     for name, u in api.unions.items():
-        deps[("union", name)] = ({m for m in u.members if m in api.records}, set())
-    kind_of = {n: k for (k, n) in deps}
-    order, state = [], {}
+        deps[name] = ({m for m in u.members if m in api.records}, set())
+    return deps
 
-    def visit(key, path, use_weak):
-        st = state.get(key)
-        if st == 2:
-            return True
-        if st == 1:
-            return False
-        state[key] = 1
-        strong, weak = deps[key]
-        for n in sorted(strong | (weak if use_weak else set())):
-            if n not in kind_of:
+
+def type_order(api):
+    """Records and unions, each after what it holds by value, and otherwise
+    family by family in the order the files give them."""
+    deps = dependencies(api)
+    kind = {n: "record" for n in api.records}
+    kind.update({n: "union" for n in api.unions})
+    fam_rank = {f: i for i, f in enumerate(api.families)}
+    seq = {}
+    for i, n in enumerate(list(api.records) + list(api.unions)):
+        item = api.records.get(n) or api.unions.get(n)
+        seq[n] = (-1 if getattr(item, "placeholder", False) else fam_rank.get(item.family, 0), i)
+    waiting = {n: {d for d in deps[n][0] if d in deps and d != n} for n in deps}
+    users = {n: set() for n in deps}
+    for n, ds in waiting.items():
+        for d in ds:
+            users[d].add(n)
+    ready = [(seq[n], n) for n, ds in waiting.items() if not ds]
+    heapq.heapify(ready)
+    order = []
+    while ready:
+        _, n = heapq.heappop(ready)
+        order.append((kind[n], n))
+        for u in users[n]:
+            waiting[u].discard(n)
+            if not waiting[u]:
+                heapq.heappush(ready, (seq[u], u))
+    stuck = sorted(n for n, ds in waiting.items() if ds)
+    if stuck:
+        api.err("types hold each other by value: %s" % ", ".join(stuck))
+        order += [(kind[n], n) for n in stuck]
+    return order
+
+
+class Plan:
+    """Which group defines each type, and what every generated file includes."""
+
+    def __init__(self, api, order, groups):
+        self.order = order
+        size = max(1, -(-len(order) // groups)) if order else 1
+        self.groups = [order[i * size:(i + 1) * size] for i in range(groups)]
+        self.group_of = {n: g for g, items in enumerate(self.groups) for _, n in items}
+        deps = dependencies(api)
+        self.header_includes = []
+        self.source_includes = []
+        for g, items in enumerate(self.groups):
+            strong = {self.group_of[d] for _, n in items for d in deps[n][0] if d in self.group_of}
+            self.header_includes.append(sorted(strong - {g}))
+            self.source_includes.append(self.closure(deps, [n for _, n in items]) | {g})
+        self.families = {}
+        for name, item in list(api.records.items()) + list(api.unions.items()):
+            if getattr(item, "placeholder", False):
                 continue
-            if not visit((kind_of[n], n), path + [n], use_weak):
-                if n in strong or not use_weak:
-                    api.err("types hold each other by value: %s" % " -> ".join(path + [n]))
-                    state[key] = 2
-                    return True
-        state[key] = 2
-        order.append(key)
-        return True
+            self.families.setdefault(item.family, []).append(name)
+        self.family_includes = {f: sorted(self.closure(deps, names))
+                                for f, names in self.families.items()}
 
-    # Prefer an order that honours lists too (definitions read naturally);
-    # fall back to value dependencies only.
-    trial_errors = len(api.errors)
-    for key in sorted(deps, key=lambda k: (k[1], k[0])):
-        visit(key, [key[1]], True)
-    if len(api.errors) > trial_errors or len(order) != len(deps):
-        del api.errors[trial_errors:]
-        order.clear()
-        state.clear()
-        for key in sorted(deps, key=lambda k: (k[1], k[0])):
-            visit(key, [key[1]], False)
-    return [(k, n) for (k, n) in order]
+    def closure(self, deps, names):
+        seen, todo = set(), list(names)
+        while todo:
+            n = todo.pop()
+            if n in seen or n not in deps:
+                continue
+            seen.add(n)
+            todo.extend(deps[n][0] | deps[n][1])
+        return {self.group_of[n] for n in seen if n in self.group_of}
 
 
-def groups_of(order, count):
-    defined = list(order)
-    size = max(1, -(-len(defined) // count)) if count else GROUP_SIZE
-    return [defined[i * size:(i + 1) * size] for i in range(count)]
+def group_count(order):
+    return max(1, -(-len(order) // GROUP_SIZE))
+
+
+def outputs(api, plan):
+    files = ["models_fwd.h", "models.h"]
+    for g in range(len(plan.groups)):
+        files += [emit_cpp.group_header(g), "models_%02d.cpp" % g]
+    files += ["%s.h" % f for f in sorted(plan.families)]
+    files.append("models_roundtrip_test.cpp")
+    return files
 
 
 def write_if_changed(path, text):
@@ -120,16 +163,19 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--api", required=True)
     ap.add_argument("--out")
-    ap.add_argument("--groups", type=int)
     ap.add_argument("--check", action="store_true")
-    ap.add_argument("--list-groups", action="store_true")
+    ap.add_argument("--list-outputs", action="store_true")
     ap.add_argument("--quiet", action="store_true")
     args = ap.parse_args()
 
     api = model.load(args.api)
     order = type_order(api)
-    if args.list_groups:
-        print(max(1, -(-len(order) // GROUP_SIZE)))
+    for f in api.families:
+        if f.startswith("models"):
+            api.err("%s.json: family names starting with \"models\" are taken" % f)
+    if args.list_outputs:
+        plan = Plan(api, order, group_count(order))
+        print("\n".join(outputs(api, plan)))
         return 0
     if api.errors:
         for e in api.errors:
@@ -140,18 +186,28 @@ def main():
             print("xrmgen: " + line)
     if args.check:
         return 0
-    if not args.out or not args.groups:
-        print("xrmgen: --out and --groups are needed to write files", file=sys.stderr)
+    if not args.out:
+        print("xrmgen: --out is needed to write files", file=sys.stderr)
         return 2
+    plan = Plan(api, order, group_count(order))
     base = os.path.join(args.out, "client", "xrm", "models")
-    write_if_changed(os.path.join(base, "models.h"), emit_cpp.emit_header(api, order))
-    groups = groups_of(order, args.groups)
+    write = lambda name, text: write_if_changed(os.path.join(base, name), text)
+    write("models_fwd.h", emit_cpp.emit_fwd_header(api, order))
+    write("models.h", emit_cpp.emit_include_header(
+        "Every record, enumeration, union and nullable wrapper of the product's REST API. Fields "
+        "are public; the accessors follow one pattern for every record (Get, GetOk, Has, Set, "
+        "SetNil, Unset by the field's kind).", range(len(plan.groups))))
     nullables = [w for w in sorted(api.nullables.values(), key=lambda w: w.name) if w.constructor]
-    for i, items in enumerate(groups):
-        write_if_changed(os.path.join(base, "models_%02d.cpp" % i),
-                         emit_cpp.emit_group(api, items, nullables if i == 0 else []))
-    write_if_changed(os.path.join(base, "models_roundtrip_test.cpp"),
-                     samples.emit_roundtrip_test(api, order))
+    for g, items in enumerate(plan.groups):
+        write(emit_cpp.group_header(g), emit_cpp.emit_group_header(api, items,
+                                                                   plan.header_includes[g]))
+        write("models_%02d.cpp" % g, emit_cpp.emit_group(
+            api, items, nullables if g == 0 else [], sorted(plan.source_includes[g])))
+    for f, groups in plan.family_includes.items():
+        write("%s.h" % f, emit_cpp.emit_include_header(
+            "The %s records of the product's REST API, with all they refer to." %
+            f.replace("_", " "), groups))
+    write("models_roundtrip_test.cpp", samples.emit_roundtrip_test(api, order))
     return 0
 
 
