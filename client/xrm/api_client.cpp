@@ -180,7 +180,7 @@ CallResult APIClient::CallAPI(const Context& ctx, const CallParams& params) cons
 
 GetVaultJWKSOutcome GetVaultJWKS(const APIClient& client, const Context& ctx,
                                  const std::string& team_name) {
-  GetVaultJWKSResponse record;
+  standins::GetVaultJWKSResponse record;
   CallParams p;
   p.span_name = "teamsapi.getVaultJWKS";
   p.method = "GET";

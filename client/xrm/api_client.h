@@ -94,7 +94,7 @@ void SetLogOutput(LogSink sink);
 // The result of the raw server-sync call.
 struct ServerSyncResult {
   bool Changed = false;
-  std::shared_ptr<ServerSyncResponse> Data;
+  std::shared_ptr<standins::ServerSyncResponse> Data;
   std::optional<std::string> Patch;
 };
 struct ServerSyncOutcome {
@@ -170,7 +170,7 @@ brenvix::Error DecodeSyncServerError(int status, const std::string& body);
 // The team vault's key set (GET /v1/teams/{team}/vault/jwks.json), as the
 // generated operation will give it.
 struct GetVaultJWKSOutcome {
-  std::optional<GetVaultJWKSResponse> record;
+  std::optional<standins::GetVaultJWKSResponse> record;
   std::optional<Response> response;
   std::optional<brenvix::Error> error;
 };

@@ -12,6 +12,12 @@ using brenvix::Fail;
 using brenvix::Failf;
 using brenvix::Result;
 using brenvix::Status;
+using standins::BadRequestResponse;
+using standins::NotFoundResponse;
+using standins::ServerSyncRequest;
+using standins::ServerSyncResponse;
+using standins::ServiceUnavailableResponse;
+using standins::UnauthorizedAccessResponse;
 
 namespace {
 

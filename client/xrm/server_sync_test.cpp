@@ -106,7 +106,7 @@ TEST_F(ServerSyncTest, TypedErrorBodies) {
   const auto* typed = out.error->As<ErrNonDefaultResponse>();
   ASSERT_NE(typed, nullptr);
   EXPECT_EQ(typed->StatusCode, 404);
-  const auto* body = std::any_cast<NotFoundResponse>(&typed->Result);
+  const auto* body = std::any_cast<standins::NotFoundResponse>(&typed->Result);
   ASSERT_NE(body, nullptr);
   EXPECT_EQ(body->Code, 44);
   EXPECT_EQ(body->Nottype, "missing");
@@ -119,8 +119,8 @@ TEST_F(ServerSyncTest, TypedErrorBodies) {
   }
   answer_ = Answer(503, "application/json", R"({"type":"down"})");
   ServerSyncOutcome down = Sync();
-  const auto* unavailable =
-      std::any_cast<ServiceUnavailableResponse>(&down.error->As<ErrNonDefaultResponse>()->Result);
+  const auto* unavailable = std::any_cast<standins::ServiceUnavailableResponse>(
+      &down.error->As<ErrNonDefaultResponse>()->Result);
   ASSERT_NE(unavailable, nullptr);
   EXPECT_EQ(unavailable->Type, "down");
 

@@ -6,7 +6,7 @@
 #include "platform/core/json_writer.h"
 #include "platform/httpclient/httpclient.h"
 
-namespace xrm {
+namespace xrm::standins {
 
 using brenvix::Fail;
 using brenvix::Failf;
@@ -173,8 +173,6 @@ Result<brenvix::TimePoint> ParseRFC3339(std::string_view s) {
   return brenvix::TimePoint(std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos));
 }
 
-Result<std::string> EncryptedString::MarshalJSON() const { return brenvix::json::Quote(Payload); }
-
 Status ReadJson(const JsonValue& v, AuthTokenResponse& out) {
   return ReadObject(v, "AuthTokenResponse",
                     {{"bearer_token", TextField(out.BearerToken)},
@@ -331,6 +329,4 @@ Result<JsonValue> WriteJson(const ServerSyncRequest& r) {
   return JsonValue::Object(std::move(m));
 }
 
-Result<JsonValue> WriteJson(const EncryptedString& v) { return JsonValue::String(v.Payload); }
-
-}  // namespace xrm
+}  // namespace xrm::standins

@@ -1,7 +1,8 @@
-// The few product records and the one operation the client core needs,
-// written by hand until the generated ones exist. They follow the generated
-// records' shape (ReadJson/WriteJson over brenvix::json::Value), so that
-// replacing this file by the generated headers is one change.
+// The few product records the client core needs, written by hand until the
+// generated ones exist. They follow the generated records' shape
+// (ReadJson/WriteJson over brenvix::json::Value) and sit in a namespace of
+// their own, so that they never clash with the generated records and the
+// swap is one change: this namespace's uses become the generated names.
 #pragma once
 
 #include <cstdint>
@@ -10,20 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "client/xrm/core/json_value.h"
 #include "platform/core/clock.h"
 #include "platform/core/error.h"
 #include "platform/core/json_reader.h"
 
-namespace xrm {
+namespace xrm::standins {
 
 using JsonValue = brenvix::json::Value;
-
-// The secret-carrying text: a JWE in JSON serialization; its JSON form is a
-// JSON string holding that text.
-struct EncryptedString {
-  std::string Payload;
-  brenvix::Result<std::string> MarshalJSON() const;
-};
 
 // The answer of the service-token exchange.
 struct AuthTokenResponse {
@@ -97,9 +92,8 @@ brenvix::Status ReadJson(const JsonValue& v, ServiceUnavailableResponse& out);
 brenvix::Result<JsonValue> WriteJson(const RawJSONWebKey& v);
 brenvix::Result<JsonValue> WriteJson(const GetVaultJWKSResponse& v);
 brenvix::Result<JsonValue> WriteJson(const ServerSyncRequest& v);
-brenvix::Result<JsonValue> WriteJson(const EncryptedString& v);
 
 // RFC 3339 text to an instant.
 brenvix::Result<brenvix::TimePoint> ParseRFC3339(std::string_view text);
 
-}  // namespace xrm
+}  // namespace xrm::standins

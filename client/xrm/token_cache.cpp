@@ -7,6 +7,7 @@ namespace xrm {
 
 using brenvix::Fail;
 using brenvix::Failf;
+using standins::AuthTokenResponse;
 namespace http = brenvix::httpclient;
 
 namespace {
@@ -54,8 +55,8 @@ void AuthTokenCache::SetToken(std::string bearer_token, brenvix::TimePoint expir
   service_token_ = AuthTokenResponse{std::move(bearer_token), expires_at, std::move(team_name)};
 }
 
-brenvix::Result<AuthTokenResponse> CreateServiceToken(const Configuration& cfg,
-                                                      const brenvix::Context& ctx) {
+brenvix::Result<standins::AuthTokenResponse> CreateServiceToken(const Configuration& cfg,
+                                                                const brenvix::Context& ctx) {
   const std::string url =
       cfg.Host + "/v1/teams/" + http::PathEscape(cfg.TeamName) + "/service_token";
   // A client of its own: the key secret travels in the body, so redirects

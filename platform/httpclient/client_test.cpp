@@ -24,7 +24,7 @@ FakeResponse Ok(std::string body = "ok") {
   return r;
 }
 
-TEST(ClientTest, SendsExactlyTheGivenHeadersAndPath) {
+TEST(HttpClientTest, SendsExactlyTheGivenHeadersAndPath) {
   FakeServer server([](const RecordedRequest&) { return Ok(); });
   auto client = MakeClient();
   Request req;
@@ -49,7 +49,7 @@ TEST(ClientTest, SendsExactlyTheGivenHeadersAndPath) {
   EXPECT_EQ(r.HeaderValues("X-Multi"), (std::vector<std::string>{"one", "two"}));
 }
 
-TEST(ClientTest, BodiesGoOutWithTheirExactSize) {
+TEST(HttpClientTest, BodiesGoOutWithTheirExactSize) {
   FakeServer server([](const RecordedRequest&) { return Ok(); });
   auto client = MakeClient();
   struct Case {
@@ -83,7 +83,7 @@ TEST(ClientTest, BodiesGoOutWithTheirExactSize) {
   }
 }
 
-TEST(ClientTest, HeaderValuesThatCouldSplitTheRequestAreRefused) {
+TEST(HttpClientTest, HeaderValuesThatCouldSplitTheRequestAreRefused) {
   FakeServer server([](const RecordedRequest&) { return Ok(); });
   auto client = MakeClient();
   for (std::string bad : {std::string("a\r\nX-Injected: 1"), std::string("a\nb"),
@@ -102,7 +102,7 @@ TEST(ClientTest, HeaderValuesThatCouldSplitTheRequestAreRefused) {
   EXPECT_EQ(server.RequestCount(), 0u);
 }
 
-TEST(ClientTest, ReturnsStatusHeadersAndBodyOfAnyAnswer) {
+TEST(HttpClientTest, ReturnsStatusHeadersAndBodyOfAnyAnswer) {
   FakeServer server([](const RecordedRequest& r) {
     FakeResponse resp;
     if (r.Path() == "/nocontent") {
@@ -128,7 +128,7 @@ TEST(ClientTest, ReturnsStatusHeadersAndBodyOfAnyAnswer) {
   EXPECT_EQ(empty->body, "");
 }
 
-TEST(ClientTest, ReusesConnections) {
+TEST(HttpClientTest, ReusesConnections) {
   FakeServer server([](const RecordedRequest&) { return Ok(); });
   auto client = MakeClient();
   for (int i = 0; i < 5; ++i) {
@@ -137,7 +137,7 @@ TEST(ClientTest, ReusesConnections) {
   EXPECT_EQ(server.ConnectionsAccepted(), 1);
 }
 
-TEST(ClientTest, ServesManyThreadsAtOnce) {
+TEST(HttpClientTest, ServesManyThreadsAtOnce) {
   FakeServer server([](const RecordedRequest& r) { return Ok(r.target); });
   auto client = MakeClient();
   std::vector<std::thread> threads;
@@ -155,7 +155,7 @@ TEST(ClientTest, ServesManyThreadsAtOnce) {
   EXPECT_EQ(good.load(), 80);
 }
 
-TEST(ClientTest, RedirectsKeepCredentialsOnlyOnTheSameOrigin) {
+TEST(HttpClientTest, RedirectsKeepCredentialsOnlyOnTheSameOrigin) {
   FakeServer other([](const RecordedRequest&) { return Ok("other"); });
   FakeServer server([&](const RecordedRequest& r) {
     FakeResponse resp;
@@ -205,7 +205,7 @@ TEST(ClientTest, RedirectsKeepCredentialsOnlyOnTheSameOrigin) {
   EXPECT_EQ(landed.body, "payload");
 }
 
-TEST(ClientTest, SeeOtherTurnsPostIntoGetWithoutBody) {
+TEST(HttpClientTest, SeeOtherTurnsPostIntoGetWithoutBody) {
   FakeServer server([](const RecordedRequest& r) {
     FakeResponse resp;
     if (r.Path() == "/form") {
@@ -226,7 +226,7 @@ TEST(ClientTest, SeeOtherTurnsPostIntoGetWithoutBody) {
   EXPECT_FALSE(r.HasHeader("Content-Type"));
 }
 
-TEST(ClientTest, RedirectLimitsAndPolicy) {
+TEST(HttpClientTest, RedirectLimitsAndPolicy) {
   FakeServer server([](const RecordedRequest&) {
     FakeResponse resp;
     resp.status = 302;
@@ -264,7 +264,7 @@ TEST(ClientTest, RedirectLimitsAndPolicy) {
   EXPECT_EQ(raw->headers.Get("Location"), "/loop");
 }
 
-TEST(ClientTest, TimeLimitsAndCancellation) {
+TEST(HttpClientTest, TimeLimitsAndCancellation) {
   FakeServer server([](const RecordedRequest&) {
     FakeResponse r = Ok();
     r.delay = std::chrono::milliseconds(3000);
@@ -310,7 +310,7 @@ TEST(ClientTest, TimeLimitsAndCancellation) {
   EXPECT_EQ(server.RequestCount(), before);
 }
 
-TEST(ClientTest, BodyCap) {
+TEST(HttpClientTest, BodyCap) {
   FakeServer server([](const RecordedRequest&) { return Ok(std::string(100000, 'b')); });
   auto client = MakeClient(ClientOptions{.max_body_bytes = 1000});
   auto resp = client->Do(Context::Background(), Request{.url = server.BaseUrl() + "/"});
@@ -320,7 +320,7 @@ TEST(ClientTest, BodyCap) {
   EXPECT_TRUE(exact->Do(Context::Background(), Request{.url = server.BaseUrl() + "/"}));
 }
 
-TEST(ClientTest, ConnectionFailureAndBadInput) {
+TEST(HttpClientTest, ConnectionFailureAndBadInput) {
   auto client = MakeClient();
   int port = 0;
   {
@@ -344,7 +344,7 @@ TEST(ClientTest, ConnectionFailureAndBadInput) {
   EXPECT_FALSE(client->Do(Context::Background(), Request{.url = dropping.BaseUrl() + "/"}));
 }
 
-TEST(ClientTest, CookiesWhenAsked) {
+TEST(HttpClientTest, CookiesWhenAsked) {
   FakeServer server([](const RecordedRequest& r) {
     FakeResponse resp;
     if (r.Path() == "/set") resp.headers = {{"Set-Cookie", "session=abc; Path=/"}};
@@ -361,13 +361,13 @@ TEST(ClientTest, CookiesWhenAsked) {
   EXPECT_FALSE(server.Requests().back().HasHeader("Cookie"));
 }
 
-class TlsTest : public ::testing::Test {
+class HttpClientTlsTest : public ::testing::Test {
  protected:
   testing::TlsIdentity identity_ = testing::MakeSelfSignedIdentity();
   FakeServer server_{[](const RecordedRequest&) { return Ok("secure"); }, identity_};
 };
 
-TEST_F(TlsTest, TrustsExactlyTheGivenRoots) {
+TEST_F(HttpClientTlsTest, TrustsExactlyTheGivenRoots) {
   auto system_roots = MakeClient();
   EXPECT_FALSE(system_roots->Do(Context::Background(), Request{.url = server_.BaseUrl() + "/"}));
 
@@ -383,7 +383,7 @@ TEST_F(TlsTest, TrustsExactlyTheGivenRoots) {
   EXPECT_TRUE(insecure->Do(Context::Background(), Request{.url = server_.BaseUrl() + "/"}));
 }
 
-TEST_F(TlsTest, OffersHttp2OnlyWhenAsked) {
+TEST_F(HttpClientTlsTest, OffersHttp2OnlyWhenAsked) {
   auto h2 = MakeClient(ClientOptions{.ca_pem = identity_.cert_pem});
   ASSERT_TRUE(h2->Do(Context::Background(), Request{.url = server_.BaseUrl() + "/"}));
   auto h1 = MakeClient(ClientOptions{.ca_pem = identity_.cert_pem, .http2 = false});
