@@ -180,3 +180,28 @@ TEST(SecretFieldsTest, CarriedUnchanged) {
 
 }  // namespace
 }  // namespace xrm
+
+namespace xrm {
+namespace {
+
+TEST(FlattenedRecordTest, ParentKeysBesideItsOwn) {
+  SecurityPolicySecretPrivilege p;
+  p.SetType("secret").SetList(true);
+  EXPECT_EQ(p.GetType(), "secret");
+  EXPECT_EQ(Json(p),
+            R"({"_type":"secret","folder_create":false,"folder_delete":false,"folder_update":false,)"
+            R"("list":true,"secret_create":false,"secret_delete":false,"secret_reveal":false,"secret_update":false})");
+  SecurityPolicySecretPrivilege r;
+  ASSERT_TRUE(Unmarshal(R"({"_TYPE":"secret","secret_reveal":true})", r));
+  EXPECT_EQ(r.Type, "secret");
+  EXPECT_TRUE(r.SecretReveal);
+  auto m = r.ToMap().value();
+  EXPECT_EQ(m.size(), 9u);
+  EXPECT_EQ(m.at("_type").AsString(), "secret");
+  UserAccessMethodSecretDetails d;
+  d.SetPrivileges(r);
+  EXPECT_NE(Json(d).find(R"("privileges":{"_type":"secret")"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace xrm
