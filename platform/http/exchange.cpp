@@ -106,6 +106,7 @@ std::shared_ptr<Exchange> Exchange::ForkRest() {
   twin->store_ = store_;
   twin->params_ = params_;
   twin->full_path_ = full_path_;
+  twin->non_blocking_ = non_blocking_;
   twin->handlers_ = handlers_;
   twin->index_ = index_;
   // This chain ends here without counting as aborted.

@@ -48,6 +48,9 @@ class Runtime {
   virtual void Offload(std::function<void()> f) = 0;
   // Runs `f` once after `d`, unless the timer is stopped first.
   virtual std::shared_ptr<Timer> After(Duration d, std::function<void()> f) = 0;
+  // A clock whose timers run on this I/O thread (for request deadlines:
+  // no other thread is woken for them).
+  virtual Clock& TimerClock() = 0;
 };
 
 // A connection a handler has taken over (protocol upgrade). Blocking calls,
@@ -97,6 +100,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::vector<PathParam>& params() { return params_; }
   std::string_view Param(std::string_view key) const;
   const std::string& FullPath() const { return full_path_; }
+  // The matched route's handlers never block (RouteOptions::non_blocking).
+  bool NonBlocking() const { return non_blocking_; }
+  void SetNonBlocking(bool v) { non_blocking_ = v; }
 
   // Errors attached by handlers (the error-writer step answers them).
   void AddError(Error e) { errors_.push_back(std::move(e)); }
@@ -158,6 +164,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::vector<std::pair<std::string, std::any>> store_;
   std::vector<PathParam> params_;
   std::string full_path_;
+  bool non_blocking_ = false;
   std::vector<Error> errors_;
   std::shared_ptr<const HandlersChain> handlers_;
   std::size_t index_ = static_cast<std::size_t>(-1);

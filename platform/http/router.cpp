@@ -17,6 +17,7 @@ struct Route {
   std::string pattern;
   std::vector<Segment> segments;
   std::shared_ptr<const HandlersChain> handlers;
+  RouteOptions options;
 };
 
 std::vector<std::string_view> SplitPath(std::string_view path) {
@@ -146,9 +147,9 @@ void RouterGroup::Use(HandlerFunc middleware) {
 }
 
 void RouterGroup::Handle(std::string_view method, std::string_view relative_path,
-                         HandlersChain handlers) {
+                         HandlersChain handlers, RouteOptions options) {
   router_->AddRoute(std::string(method), JoinPaths(base_path_, relative_path),
-                    Combine(handlers_, handlers));
+                    Combine(handlers_, handlers), options);
 }
 
 Router::Router() : impl_(std::make_unique<Impl>()), root_(this, "/", {}) {}
@@ -160,16 +161,19 @@ RouterGroup Router::Group(std::string_view relative_path, HandlersChain middlewa
   return root_.Group(relative_path, std::move(middlewares));
 }
 
-void Router::Handle(std::string_view method, std::string_view path, HandlersChain handlers) {
-  root_.Handle(method, path, std::move(handlers));
+void Router::Handle(std::string_view method, std::string_view path, HandlersChain handlers,
+                    RouteOptions options) {
+  root_.Handle(method, path, std::move(handlers), options);
 }
 
-void Router::NoRoute(HandlersChain handlers) {
+void Router::NoRoute(HandlersChain handlers, RouteOptions options) {
+  no_route_non_blocking_ = options.non_blocking;
   impl_->no_route = std::move(handlers);
   impl_->Rebuild();
 }
 
-void Router::AddRoute(std::string method, std::string path, HandlersChain handlers) {
+void Router::AddRoute(std::string method, std::string path, HandlersChain handlers,
+                      RouteOptions options) {
   if (path.empty() || path[0] != '/') throw std::invalid_argument("path must begin with '/'");
   Route r;
   r.method = std::move(method);
@@ -188,6 +192,7 @@ void Router::AddRoute(std::string method, std::string path, HandlersChain handle
     r.segments.push_back(std::move(s));
   }
   r.handlers = std::make_shared<const HandlersChain>(std::move(handlers));
+  r.options = options;
   for (const Route& other : impl_->routes) {
     if (other.method == r.method && other.pattern == r.pattern) {
       throw std::invalid_argument("handlers are already registered for path '" + path + "'");
@@ -206,6 +211,7 @@ void Router::Serve(Exchange& ex) const {
   if (const Route* r = impl_->Find(req.method, parts, use_raw, &params)) {
     ex.params() = std::move(params);
     ex.SetHandlers(r->handlers, r->pattern);
+    ex.SetNonBlocking(r->options.non_blocking);
     ex.Next();
     return;
   }
@@ -238,6 +244,7 @@ void Router::Serve(Exchange& ex) const {
   }
 
   ex.SetHandlers(impl_->all_no_route, "");
+  ex.SetNonBlocking(no_route_non_blocking_);
   ex.writer().WriteHeader(404);
   ex.Defer([](Exchange& e) {
     BufferedWriter& a = e.answer();

@@ -89,7 +89,21 @@ class ConnBase {
 
 }  // namespace
 
+struct IoThread;
+
+// Wall time, with timers on one I/O thread.
+class IoClock : public Clock {
+ public:
+  explicit IoClock(IoThread* io) : io_(io) {}
+  TimePoint Now() const override { return SystemClock().Now(); }
+  std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> f) override;
+
+ private:
+  IoThread* io_;
+};
+
 struct IoThread : Runtime {
+  IoClock clock{this};
   asio::io_context ioc{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard{ioc.get_executor()};
   std::vector<tcp::acceptor> acceptors;
@@ -106,6 +120,8 @@ struct IoThread : Runtime {
     return t;
   }
 
+  Clock& TimerClock() override { return clock; }
+
   const std::string& Date() {
     std::time_t now = std::time(nullptr);
     if (now != date_second) {
@@ -119,6 +135,10 @@ struct IoThread : Runtime {
     return date;
   }
 };
+
+std::shared_ptr<Timer> IoClock::AfterFunc(Duration d, std::function<void()> f) {
+  return io_->After(d, std::move(f));
+}
 
 struct Server::Impl {
   ServerOptions opts;
@@ -350,15 +370,17 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
       req->body = std::move(msg.body());
     }
     bool keep_alive = !truncated && msg.keep_alive();
-    {
+    if (remote_ip_.empty()) {
       boost::system::error_code ec;
       auto ep = Socket(stream_).remote_endpoint(ec);
       if (!ec) {
-        req->remote_ip = ep.address().to_string();
-        req->remote_addr = ep.address().is_v6() ? "[" + req->remote_ip + "]:" : req->remote_ip + ":";
-        req->remote_addr += std::to_string(ep.port());
+        remote_ip_ = ep.address().to_string();
+        remote_addr_ = ep.address().is_v6() ? "[" + remote_ip_ + "]:" : remote_ip_ + ":";
+        remote_addr_ += std::to_string(ep.port());
       }
     }
+    req->remote_ip = remote_ip_;
+    req->remote_addr = remote_addr_;
     std::optional<Target> target = ParseTarget(req->target);
     if (!target) {
       co_await WriteSimple(400, "400 Bad Request");
@@ -501,6 +523,7 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
   Context ctx_;
   bool done_ = false;
   bool upgraded_ = false;
+  std::string remote_ip_, remote_addr_;
 };
 
 }  // namespace

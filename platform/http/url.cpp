@@ -64,6 +64,7 @@ std::string EscapePath(std::string_view path) {
 }
 
 std::optional<Target> ParseTarget(std::string_view target) {
+  std::string rebuilt;
   if (!target.starts_with('/')) {
     // Absolute form: scheme "://" authority path.
     std::size_t scheme_end = target.find("://");
@@ -72,9 +73,9 @@ std::optional<Target> ParseTarget(std::string_view target) {
     if (path_start == std::string_view::npos) {
       target = "/";
     } else if (target[path_start] == '?') {
-      static thread_local std::string rebuilt;
-      rebuilt = "/";
-      rebuilt.append(target.substr(path_start));
+      rebuilt.reserve(target.size() - path_start + 1);
+      rebuilt.push_back('/');
+      rebuilt.append(target.data() + path_start, target.size() - path_start);
       target = rebuilt;
     } else {
       target = target.substr(path_start);

@@ -43,7 +43,8 @@ http::HandlerFunc TimingMiddleware(Duration minimum);
 // Runs the rest of the chain on the worker pool; when it has not finished
 // within `timeout`, `answer` writes the real answer and whatever the rest
 // writes later is dropped. The rest's context ends `timeout` + 1 s after
-// entry, or when it returns.
+// entry, or when it returns. Routes marked non-blocking run on the calling
+// thread.
 http::HandlerFunc TimeoutMiddleware(Duration timeout, http::HandlerFunc answer);
 // One access-log line per request ("/ready" and "/alive" left out when
 // `skip_health_checks`).

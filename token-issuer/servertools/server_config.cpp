@@ -57,7 +57,7 @@ Status ServerConfig::Validate() const {
   return {};
 }
 
-std::string ServerConfig::GetAddr() const { return ":" + std::to_string(Port); }
+std::string ServerConfig::GetAddr() const { return fmt::format(":{}", Port); }
 
 Result<std::shared_ptr<TLSSettings>> ServerConfig::BuildTLSConfig(const Context& ctx) const {
   if (!ServeTLS) return std::shared_ptr<TLSSettings>();

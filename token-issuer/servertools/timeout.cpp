@@ -59,8 +59,19 @@ void FinishInTime(const std::shared_ptr<TimeoutState>& state, http::Exchange& in
 http::HandlerFunc TimeoutMiddleware(Duration timeout, http::HandlerFunc answer) {
   auto shared_answer = std::make_shared<const http::HandlerFunc>(std::move(answer));
   return [timeout, shared_answer](http::Exchange& ex) {
+    if (ex.NonBlocking()) {
+      // Handlers that never block finish on this thread before any timer
+      // could fire: no task of their own is needed.
+      CancelFunc cancel;
+      ex.SetContext(ex.context().WithTimeout(timeout + std::chrono::seconds(1), &cancel,
+                                             ex.runtime().TimerClock()));
+      ex.Next();
+      cancel();
+      return;
+    }
     auto state = std::make_shared<TimeoutState>();
-    Context child = ex.context().WithTimeout(timeout + std::chrono::seconds(1), &state->cancel);
+    Context child = ex.context().WithTimeout(timeout + std::chrono::seconds(1), &state->cancel,
+                                             ex.runtime().TimerClock());
     std::shared_ptr<http::Exchange> inner = ex.ForkRest();
     inner->SetContext(child);
     inner->SetWriter(std::make_shared<HoldingWriter>(inner->writer_ptr(), state));

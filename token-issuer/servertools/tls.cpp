@@ -1,5 +1,6 @@
 #include "token-issuer/servertools/tls.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
@@ -154,6 +155,9 @@ struct TLSCertsCache::Shared {
     } else {
       s->cert.store(std::move(*fresh));
     }
+    // The tick runs on the clock's shared thread: leave no OpenSSL
+    // thread state behind on it.
+    OPENSSL_thread_stop();
     ScheduleNext(s);
   }
 

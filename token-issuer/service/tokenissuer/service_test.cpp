@@ -48,6 +48,14 @@ void RegisterStubRoutes(http::RouterGroup& g, const ErrorHandler& on_error,
                      "\",\"size\":" + std::to_string(body->size()) + "}");
   });
   g.GET("/v1/items", [](http::Exchange& ex) { ex.Data(200, "text/plain", "items"); });
+  g.GET(
+      "/v1/quick/:code",
+      [](http::Exchange& ex) {
+        const auto deadline = ex.context().Deadline();
+        ex.Data(std::stoi(std::string(ex.Param("code"))), "text/plain",
+                deadline ? "deadline" : "none");
+      },
+      http::RouteOptions{.non_blocking = true});
   g.GET("/v1/status/:code", [on_error](http::Exchange& ex) {
     int code = std::stoi(std::string(ex.Param("code")));
     if (code == 0) {
@@ -348,6 +356,26 @@ TEST_F(ServiceTest, DERPPathsBypassTheChain) {
   EXPECT_EQ(log_.WaitFor("request/response failed").size(), 1u);
   EXPECT_EQ(log_.WithMessage("request/response").size(), 0u);
   EXPECT_FALSE(tls_hook_called) << "TLS is off";
+}
+
+TEST_F(ServiceTest, NonBlockingRoutesGetTheSameChainOnTheIOThread) {
+  auto cfg = Config();
+  cfg.MinFailureDuration = 300ms;
+  Start(cfg);
+  auto c = Connect();
+  auto ok = c->Do("GET", "/v1/quick/200", {{"x-request-id", "q-1"}});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body, "deadline") << "the time-out step's deadline is set";
+  EXPECT_EQ(ok->headers.Get("request-id"), "q-1");
+  auto start = Clock::now();
+  auto failed = c->Do("GET", "/v1/quick/418");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 418);
+  EXPECT_GE(Clock::now() - start, 290ms);
+  auto lines = log_.WaitFor("request/response failed");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].Text("resp"), "deadline");
 }
 
 TEST(ServiceStart, ConfigAndListenFailures) {
