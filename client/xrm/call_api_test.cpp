@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "client/xrm/strict_decoder.h"
 #include "client/xrm/test_support.h"
 
 namespace xrm {
@@ -132,6 +133,21 @@ TEST(ContextHeadersTest, CopiesAndEmptyDefault) {
   brenvix::Context other =
       brenvix::Context::Background().WithValue("xrm.ctxHeadersKey", std::string("not a map"));
   EXPECT_TRUE(HeadersFromCtx(other).empty());
+}
+
+TEST(StrictDecoderTest, RefusesUndeclaredKeys) {
+  const std::string_view declared[] = {"kind", "name"};
+  auto ok = NewStrictDecoder(R"({"Kind":"a","name":"b"})").Decode(declared);
+  ASSERT_TRUE(ok.has_value());
+  auto bad = NewStrictDecoder(R"({"kind":"a","extra":1})").Decode(declared);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message(), "json: unknown field \"extra\"");
+  JsonObject any;
+  ASSERT_TRUE(NewStrictDecoder(R"({"x":1,"x":2,"y":null})").Decode(any).has_value());
+  EXPECT_EQ(any.size(), 2u);
+  EXPECT_EQ(any.at("x").AsInt(), 2);
+  EXPECT_FALSE(NewStrictDecoder("[1]").Decode(any).has_value());
+  EXPECT_FALSE(NewStrictDecoder("{").Decode(declared).has_value());
 }
 
 TEST(ErrorValuesTest, Texts) {

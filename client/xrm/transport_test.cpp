@@ -1,0 +1,126 @@
+// TLS set-up and the debug aids of the client's transport.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "client/xrm/test_support.h"
+
+namespace xrm {
+namespace {
+
+using testing::ClientFor;
+using testing::FakeServer;
+using testing::JsonAnswer;
+using testing::RecordedRequest;
+namespace fake = brenvix::httpclient::testing;
+
+// Standard error of the process, while it lives.
+class StderrCapture {
+ public:
+  StderrCapture() : file_(std::tmpfile()) {
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(::fileno(file_), STDERR_FILENO);
+  }
+  ~StderrCapture() { Stop(); }
+  std::string Stop() {
+    if (saved_ >= 0) {
+      std::fflush(stderr);
+      ::dup2(saved_, STDERR_FILENO);
+      ::close(saved_);
+      saved_ = -1;
+      std::rewind(file_);
+      char buf[4096];
+      while (std::size_t n = std::fread(buf, 1, sizeof(buf), file_)) text_.append(buf, n);
+      std::fclose(file_);
+    }
+    return text_;
+  }
+
+ private:
+  std::FILE* file_;
+  int saved_ = -1;
+  std::string text_;
+};
+
+CallParams Post() {
+  CallParams p{.path = "/v1/things", .method = "POST", .body = std::string(R"({"a":"b"})")};
+  p.headers["Content-Type"] = "application/json";
+  return p;
+}
+
+TEST(TransportTest, RootPoolOrSkippedVerification) {
+  fake::TlsIdentity id = fake::MakeSelfSignedIdentity();
+  FakeServer server([](const RecordedRequest&) { return JsonAnswer(200, "{}"); }, id);
+  auto pool = CertPoolFromPEM(id.cert_pem);
+  ASSERT_TRUE(pool.has_value());
+  brenvix::Context ctx = brenvix::Context::Background();
+  auto trusted = ClientFor(server, {WithNoAuthorization(), WithTLSRootCAs(*pool)});
+  CallResult ok = trusted->CallAPI(ctx, CallParams{.path = "/x", .method = "GET"});
+  EXPECT_TRUE(ok.ok()) << ok.error->Message();
+  auto system = ClientFor(server, {WithNoAuthorization()});
+  EXPECT_FALSE(system->CallAPI(ctx, CallParams{.path = "/x", .method = "GET"}).ok());
+  auto skip = ClientFor(server, {WithNoAuthorization(), WithTLSInsecureSkipVerify(true)});
+  EXPECT_TRUE(skip->CallAPI(ctx, CallParams{.path = "/x", .method = "GET"}).ok());
+
+  char path[] = "/tmp/xrm_ca_XXXXXX";
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, id.cert_pem.data(), id.cert_pem.size()),
+            static_cast<ssize_t>(id.cert_pem.size()));
+  ::close(fd);
+  auto loaded = LoadCertPoolFromFile(path);
+  ::unlink(path);
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->pem, id.cert_pem);
+  EXPECT_FALSE(LoadCertPoolFromFile("/nonexistent/ca.pem").has_value());
+}
+
+TEST(TransportTest, DebugLinesAndCommandLineMaskCredentials) {
+  FakeServer server([](const RecordedRequest&) { return JsonAnswer(200, "{}"); });
+  auto client = ClientFor(server, {WithBearerToken("tok-SECRET-1"), WithEnableHTTPDebug(true),
+                                   WithEnablePrintCurl(true)});
+  StderrCapture capture;
+  CallResult r = client->CallAPI(brenvix::Context::Background(), Post());
+  std::string err = capture.Stop();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(server.Requests().back().Header("Authorization"), "Bearer tok-SECRET-1");
+  EXPECT_EQ(err.find("SECRET"), std::string::npos) << err;
+  EXPECT_NE(err.find("cURL Command: curl -X POST '" + server.BaseUrl() +
+                     "/v1/things' -H 'Content-Type: application/json' -H 'Authorization: "
+                     "[REDACTED]' -d '{\"a\":\"b\"}'\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("xrm: request POST " + server.BaseUrl() + "/v1/things"), std::string::npos);
+  EXPECT_NE(err.find("xrm: > Authorization: [REDACTED]"), std::string::npos) << err;
+  EXPECT_NE(err.find("xrm: response 200"), std::string::npos) << err;
+}
+
+TEST(TransportTest, BadProxyTextIsIgnored) {
+  FakeServer server([](const RecordedRequest&) { return JsonAnswer(200, "{}"); });
+  StderrCapture capture;
+  auto client = ClientFor(server, {WithNoAuthorization(), WithProxyURL("::not a url::")});
+  ASSERT_NE(client, nullptr);
+  EXPECT_TRUE(client->CallAPI(brenvix::Context::Background(),
+                              CallParams{.path = "/x", .method = "GET"})
+                  .ok());
+  EXPECT_NE(capture.Stop().find("proxy URL does not parse"), std::string::npos);
+}
+
+TEST(TransportTest, ProxyCarriesTheRequests) {
+  // A stand-in proxy: a plain HTTP proxy gets the absolute URL.
+  FakeServer proxy([](const RecordedRequest&) { return JsonAnswer(200, "{}"); });
+  auto client = NewAPIClient({WithHost("http://api.internal.example:8080"),
+                              WithTrustedDomainOverride("api.internal.example"),
+                              WithNoAuthorization(), WithProxyURL(proxy.BaseUrl())},
+                             testing::NoEnv);
+  ASSERT_TRUE(client.has_value());
+  CallResult r = (*client)->CallAPI(brenvix::Context::Background(),
+                                    CallParams{.path = "/v1/x", .method = "GET"});
+  ASSERT_TRUE(r.ok()) << r.error->Message();
+  EXPECT_EQ(proxy.Requests().back().target, "http://api.internal.example:8080/v1/x");
+}
+
+}  // namespace
+}  // namespace xrm
