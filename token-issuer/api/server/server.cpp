@@ -2,6 +2,7 @@
 
 #include "platform/core/json_writer.h"
 #include "token-issuer/api/models/error_code.h"
+#include "token-issuer/api/server/spec.h"
 #include "token-issuer/servertools/answer.h"
 
 namespace brenvix::tokenissuer::api::server {
@@ -133,6 +134,19 @@ models::Answer IssueBVXToken200JSONResponse::VisitIssueBVXTokenResponse() const 
 
 models::Answer IssueBVXToken400JSONResponse::VisitIssueBVXTokenResponse() const {
   return WithRequestID(models::OperationJSONAnswer(400, models::ToJSON(Body)), Headers.RequestId);
+}
+
+std::function<void(http::RouterGroup& group, const ErrorHandlerFunc& on_error)> IssueTokenRoutes(
+    std::shared_ptr<StrictServerInterface> handler) {
+  return [handler](http::RouterGroup& group, const ErrorHandlerFunc& on_error) {
+    auto opts = std::make_shared<ValidationOptions>();
+    opts->Options.multi_error = true;
+    opts->ErrorHandler = on_error;
+    group.Use(RequestValidator(Swagger(), opts));
+    RouterServerOptions o;
+    o.ErrorHandler = on_error;
+    RegisterHandlersWithOptions(group, NewStrictHandler(handler, {}), std::move(o));
+  };
 }
 
 std::shared_ptr<ServerInterface> NewStrictHandler(std::shared_ptr<StrictServerInterface> ssi,

@@ -110,6 +110,13 @@ using StrictMiddlewareFunc =
 std::shared_ptr<ServerInterface> NewStrictHandler(std::shared_ptr<StrictServerInterface> ssi,
                                                   std::vector<StrictMiddlewareFunc> middlewares);
 
+// What the service host calls to add the issue-token route to the group it
+// prepared: the request validator over Swagger() (every failure reported)
+// as the group's step, then the route through the strict adapter over
+// `handler`, with `on_error` as the binding-error answer.
+std::function<void(http::RouterGroup& group, const ErrorHandlerFunc& on_error)> IssueTokenRoutes(
+    std::shared_ptr<StrictServerInterface> handler);
+
 // Unescapes a bound path value once more as a query component ("+" reads
 // as a blank); fails on a malformed escape.
 Result<std::string> BindPathParameter(std::string_view name, std::string_view value);
