@@ -197,12 +197,15 @@ def main():
         "Every record, enumeration, union and nullable wrapper of the product's REST API. Fields "
         "are public; the accessors follow one pattern for every record (Get, GetOk, Has, Set, "
         "SetNil, Unset by the field's kind).", range(len(plan.groups))))
+    # A wrapper's constructor goes with its record (an enumeration's, to the
+    # first group: enumerations are complete everywhere).
     nullables = [w for w in sorted(api.nullables.values(), key=lambda w: w.name) if w.constructor]
     for g, items in enumerate(plan.groups):
         write(emit_cpp.group_header(g), emit_cpp.emit_group_header(api, items,
                                                                    plan.header_includes[g]))
+        here = [w for w in nullables if plan.group_of.get(w.type, 0) == g]
         write("models_%02d.cpp" % g, emit_cpp.emit_group(
-            api, items, nullables if g == 0 else [], sorted(plan.source_includes[g])))
+            api, items, here, sorted(plan.source_includes[g])))
     for f, groups in plan.family_includes.items():
         write("%s.h" % f, emit_cpp.emit_include_header(
             "The %s records of the product's REST API, with all they refer to." %
