@@ -254,7 +254,7 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
   }
   ~Connection() override {
     cancel_();
-    srv_->ConnClosed();
+    if (!upgraded_) srv_->ConnClosed();
   }
 
   void CloseSocket() override {
@@ -503,7 +503,9 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
   }
 
   void StartUpgrade(UpgradeFunc upgrade) {
+    // Taken over: no longer the server's to wait for or to time out.
     upgraded_ = true;
+    srv_->ConnClosed();
     deadline = SteadyClock::time_point::max();
     io_->conns.erase(this);
     std::string buffered(static_cast<const char*>(buffer_.data().data()), buffer_.size());

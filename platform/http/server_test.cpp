@@ -1,1 +1,230 @@
-int placeholder_server = 0;
+// The server's own behaviour over plain TCP: limits, keep-alive, HEAD,
+// 100-continue, upgrades and graceful shutdown.
+#include "platform/http/server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace brenvix::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A raw loopback connection.
+class Raw {
+ public:
+  explicit Raw(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Raw() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  void Send(std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      s.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // Reads until `marker` has arrived (or the peer closes / 3 s pass).
+  std::string ReadUntil(std::string_view marker) {
+    auto end = std::chrono::steady_clock::now() + 3s;
+    while (got_.find(marker) == std::string::npos && std::chrono::steady_clock::now() < end) {
+      if (!ReadSome()) break;
+    }
+    std::size_t at = got_.find(marker);
+    if (at == std::string::npos) return std::exchange(got_, {});
+    std::string out = got_.substr(0, at + marker.size());
+    got_.erase(0, at + marker.size());
+    return out;
+  }
+  // True when the peer closes within 3 s.
+  bool Closed() {
+    auto end = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return true;
+      got_.append(buf, static_cast<std::size_t>(n));
+    }
+    return false;
+  }
+
+ private:
+  bool ReadSome() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 3000) <= 0) return false;
+    char buf[16384];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    got_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+  int fd_;
+  bool connected_ = false;
+  std::string got_;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void Start(ServeFunc serve, ServerOptions o = {}) {
+    o.host = "127.0.0.1";
+    o.io_threads = 2;
+    o.workers = 2;
+    server_ = std::make_unique<Server>(o, std::move(serve));
+    ASSERT_TRUE(server_->Listen());
+    serving_ = std::thread([this] { served_ = server_->Serve(); });
+  }
+  void TearDown() override {
+    if (server_) server_->Stop();
+    if (serving_.joinable()) serving_.join();
+    server_.reset();
+  }
+  std::unique_ptr<Server> server_;
+  std::thread serving_;
+  std::optional<Status> served_;
+};
+
+ServeFunc Echo() {
+  return [](Exchange& ex) {
+    auto body = ex.request().ReadBody();
+    if (!body) {
+      ex.Data(413, "text/plain", body.error().Message());
+      return;
+    }
+    ex.Data(200, "text/plain", std::string(ex.request().method) + " " + ex.request().path + " " +
+                                   std::to_string(body->size()));
+  };
+}
+
+TEST_F(ServerTest, KeepAliveHeadAndConnectionClose) {
+  Start(Echo());
+  Raw c(server_->Port());
+  ASSERT_TRUE(c.connected());
+  c.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\nHEAD /b HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string first = c.ReadUntil("GET /a 0");
+  EXPECT_NE(first.find("HTTP/1.1 200 OK"), std::string::npos);
+  EXPECT_NE(first.find("Content-Length: 8"), std::string::npos);
+  EXPECT_NE(first.find("Date: "), std::string::npos);
+  std::string head = c.ReadUntil("\r\n\r\n");
+  EXPECT_NE(head.find("Content-Length: 9"), std::string::npos) << head;
+  c.Send("GET /c HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string last = c.ReadUntil("GET /c 0");
+  EXPECT_NE(last.find("Connection: close"), std::string::npos);
+  EXPECT_EQ(last.find("HEAD /b"), std::string::npos) << "a HEAD answer has no body";
+  EXPECT_TRUE(c.Closed());
+}
+
+TEST_F(ServerTest, LimitsOnHeadersBodiesAndMalformedRequests) {
+  ServerOptions o;
+  o.header_limit = 4096;
+  o.body_limit = 10;
+  Start(Echo(), o);
+  {
+    Raw c(server_->Port());
+    c.Send("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(5000, 'a') + "\r\n\r\n");
+    EXPECT_NE(c.ReadUntil("\r\n\r\n").find("431"), std::string::npos);
+    EXPECT_TRUE(c.Closed());
+  }
+  {
+    Raw c(server_->Port());
+    c.Send("POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789");
+    EXPECT_NE(c.ReadUntil("POST /p 10").find("200 OK"), std::string::npos);
+    c.Send("POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\n0123456789X");
+    std::string big = c.ReadUntil("too large");
+    EXPECT_NE(big.find("413"), std::string::npos) << big;
+    EXPECT_NE(big.find("Connection: close"), std::string::npos);
+    EXPECT_TRUE(c.Closed()) << "the unread body leaves the connection unusable";
+  }
+  {
+    Raw c(server_->Port());
+    c.Send("GET /bad%zz HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(c.ReadUntil("\r\n\r\n").find("400 Bad Request"), std::string::npos);
+    EXPECT_TRUE(c.Closed());
+  }
+  {
+    Raw c(server_->Port());
+    c.Send("NOT HTTP\r\n\r\n");
+    EXPECT_NE(c.ReadUntil("\r\n\r\n").find("400"), std::string::npos);
+  }
+}
+
+TEST_F(ServerTest, ExpectContinueIsAnsweredBeforeTheBodyIsRead) {
+  Start(Echo());
+  Raw c(server_->Port());
+  c.Send("PUT /u HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_NE(c.ReadUntil("\r\n\r\n").find("100 Continue"), std::string::npos);
+  c.Send("hello");
+  EXPECT_NE(c.ReadUntil("PUT /u 5").find("200 OK"), std::string::npos);
+}
+
+TEST_F(ServerTest, UpgradedConnectionsBelongToTheirHandler) {
+  Start([](Exchange& ex) {
+    ex.SetHeader("Upgrade", "echo");
+    ex.SetHeader("Connection", "Upgrade");
+    ex.SetStatus(101);
+    ex.Upgrade([](std::unique_ptr<Conn> conn) {
+      char buf[64];
+      auto n = conn->Read(buf);
+      if (n) (void)conn->Write("echo:" + std::string(buf, *n));
+    });
+  });
+  Raw c(server_->Port());
+  c.Send("GET /derp HTTP/1.1\r\nHost: x\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n");
+  std::string head = c.ReadUntil("\r\n\r\n");
+  EXPECT_NE(head.find("101 Switching Protocols"), std::string::npos) << head;
+  c.Send("ping");
+  EXPECT_EQ(c.ReadUntil("ping"), "echo:ping");
+  EXPECT_TRUE(c.Closed());
+  // Shutdown does not wait for taken-over connections.
+  CancelFunc cancel;
+  EXPECT_TRUE(server_->Shutdown(Context::Background().WithTimeout(2s, &cancel)));
+}
+
+TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndWaitsForActiveOnes) {
+  std::atomic<bool> release{false};
+  Start([&release](Exchange& ex) {
+    auto hold = std::make_shared<Exchange::Suspension>(ex.Suspend());
+    auto self = ex.shared_from_this();
+    ex.runtime().Offload([hold, self, &release] {
+      while (!release) std::this_thread::sleep_for(5ms);
+      self->Data(200, "text/plain", "done");
+      hold->Resume();
+    });
+  });
+  Raw idle(server_->Port());
+  Raw busy(server_->Port());
+  busy.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(100ms);
+
+  CancelFunc cancel;
+  Status too_short = server_->Shutdown(Context::Background().WithTimeout(200ms, &cancel));
+  ASSERT_FALSE(too_short);
+  EXPECT_TRUE(too_short.error().Is(ErrContextDeadlineExceeded()));
+  EXPECT_TRUE(idle.Closed());
+  Raw late(server_->Port());
+  EXPECT_FALSE(late.connected()) << "the listener is closed";
+
+  release = true;
+  std::string answer = busy.ReadUntil("done");
+  EXPECT_NE(answer.find("Connection: close"), std::string::npos);
+  EXPECT_TRUE(server_->Shutdown(Context::Background().WithTimeout(2s, &cancel)));
+  serving_.join();
+  ASSERT_TRUE(served_);
+  EXPECT_TRUE(served_->error().Is(ErrServerClosed()));
+}
+
+}  // namespace
+}  // namespace brenvix::http
