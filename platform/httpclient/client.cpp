@@ -1,6 +1,8 @@
-// The libcurl-backed Client: pooled easy handles over one share handle
-// (connections, DNS, TLS sessions, cookies), one multi handle per pooled
-// easy handle so that a context's end wakes the transfer at once.
+// The libcurl-backed Client: pooled easy handles, each driven by a multi
+// handle of its own (which keeps its connections between requests, and
+// which a context's end can wake at once), over one share handle for DNS
+// answers, TLS sessions and cookies. Connections are not in the share:
+// libcurl does not support sharing them between concurrent threads.
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -203,7 +205,6 @@ Result<std::shared_ptr<Client>> Client::New(ClientOptions options) {
   curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &Impl::Lock);
   curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
   curl_share_setopt(sh, CURLSHOPT_USERDATA, impl.get());
-  curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   if (impl->options.cookies) curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);

@@ -124,7 +124,8 @@ struct ClientOptions {
   // A body beyond this size fails the request.
   std::size_t max_body_bytes = 64u << 20;
 
-  // Idle connections kept per client.
+  // Idle transfer handles kept per client; each keeps its own open
+  // connections for the next request that takes it.
   std::size_t max_idle_connections = 100;
 
   // The clock against which a context's deadline is measured.
