@@ -163,6 +163,28 @@ TEST_F(RetryTest, LimitsAndNonRetriedAnswers) {
     EXPECT_EQ(r.error->Message(), "non-successful status code: 429");
     EXPECT_EQ(server.RequestCount(), 4u);
   }
+  // A negative retry count still sends the request once.
+  {
+    FakeServer server([](const RecordedRequest&) { return JsonAnswer(429, "{}"); });
+    auto client = ClientFor(server, Opts({WithRateLimitMaxRetries(-2)}));
+    CallResult r = RunWithWaits(client, {});
+    EXPECT_EQ(r.error->Message(), "non-successful status code: 429");
+    EXPECT_EQ(server.RequestCount(), 1u);
+  }
+  // An empty retry header counts as none: 5 s plus the draw.
+  {
+    std::atomic<int> n{0};
+    FakeServer server([&](const RecordedRequest&) {
+      if (++n > 1) return JsonAnswer(200, "{}");
+      FakeResponse r = JsonAnswer(429, "{}");
+      r.headers.emplace_back("X-RateLimit-Retry-At", "");
+      return r;
+    });
+    auto client = ClientFor(server, Opts());
+    CallResult r = RunWithWaits(client, {5000ms});
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(server.RequestCount(), 2u);
+  }
   // 503 is never retried.
   {
     FakeServer server([](const RecordedRequest&) { return JsonAnswer(503, "{}"); });
