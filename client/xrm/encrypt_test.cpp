@@ -57,15 +57,11 @@ json ProtectedHeader(const std::string& flattened) {
 
 class EncryptTest : public ::testing::Test {
  protected:
-  // One set of key pairs for the whole suite: the oracle is slow to start.
-  static void SetUpTestSuite() {
-    keys_ = MakeKeys({{{"kty", "RSA"}},
-                      {{"kty", "EC"}, {"crv", "P-256"}},
-                      {{"kty", "EC"}, {"crv", "P-256"}},
-                      {{"kty", "EC"}, {"crv", "P-384"}},
-                      {{"kty", "EC"}, {"crv", "P-521"}}});
+  // Public halves only, made here: for the cases that decrypt nothing.
+  static json LocalPublicKey(brenvix::Result<brenvix::jose::Jwk> key) {
+    EXPECT_TRUE(key.has_value());
+    return json::parse(key->PublicJson().value_or("{}"));
   }
-  void SetUp() override { ASSERT_EQ(keys_.size(), 5u); }
 
   std::shared_ptr<APIClient> Client() {
     return ClientFor(server_, {WithBVXToken("bvx"), WithTeamName("acme")});
@@ -84,7 +80,6 @@ class EncryptTest : public ::testing::Test {
     return texts;
   }
 
-  static inline std::vector<KeyPair> keys_;
   std::string jwks_ = R"({"keys":[]})";
   int status_ = 200;
   FakeServer server_{[this](const RecordedRequest& r) {
@@ -98,10 +93,16 @@ TEST_F(EncryptTest, ChoosesByRankAndDecryptsElsewhere) {
     std::string name;
     std::vector<json> set;
     std::string want_kid;
-    std::size_t want_private;  // index into keys_
+    std::size_t want_private;  // index into the oracle pairs
     std::string want_alg;
   };
-  const std::vector<KeyPair>& k = keys_;
+  // Pairs made by the oracle, whose private halves decrypt the results.
+  const std::vector<KeyPair> k = MakeKeys({{{"kty", "RSA"}},
+                                           {{"kty", "EC"}, {"crv", "P-256"}},
+                                           {{"kty", "EC"}, {"crv", "P-256"}},
+                                           {{"kty", "EC"}, {"crv", "P-384"}},
+                                           {{"kty", "EC"}, {"crv", "P-521"}}});
+  ASSERT_EQ(k.size(), 5u);
   std::vector<Case> cases = {
       {"rank ties keep the earliest",
        {WithMembers(k[0].pub, "rsa", "RSA-OAEP-256"),
@@ -163,14 +164,16 @@ TEST_F(EncryptTest, NoUsableKeyIsAnError) {
     std::string jwks;
     std::string want;
   };
-  json rsa_as_ecdh = WithMembers(keys_[0].pub, "odd", "ECDH-ES+A256KW");
+  json ec = LocalPublicKey(brenvix::jose::GenerateEc(brenvix::jose::Curve::kP256));
+  json rsa_as_ecdh =
+      WithMembers(LocalPublicKey(brenvix::jose::GenerateRsa(2048)), "odd", "ECDH-ES+A256KW");
   std::vector<Case> cases = {
       {R"({})", "can't find the public key from the JWKS"},
       {R"({"keys":[]})", "can't find the public key from the JWKS"},
       {R"({"keys":null})", "can't find the public key from the JWKS"},
-      {json{{"keys", {WithMembers(keys_[1].pub, "k", "")}}}.dump(),
+      {json{{"keys", {WithMembers(ec, "k", "")}}}.dump(),
        "can't find the preferred key from the JWKS"},
-      {json{{"keys", {WithMembers(keys_[1].pub, "k", "A256KW")}}}.dump(),
+      {json{{"keys", {WithMembers(ec, "k", "A256KW")}}}.dump(),
        "can't find the preferred key from the JWKS"},
       {R"({"keys":[{"kty":"EC","crv":"P-256","x":"bm90IGEgcG9pbnQ","y":"bm90","alg":"ECDH-ES"}]})",
        "could not read the vault key-set answer as a JSON Web Key set: "},
