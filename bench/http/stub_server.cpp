@@ -39,9 +39,9 @@ int main(int argc, char** argv) {
     g.GET("/v1/stub", answer);
     g.GET("/v1/stub-nonblocking", answer, http::RouteOptions{.non_blocking = true});
   };
-  auto svc = service::tokenissuer::NewService(
-      cfg, {service::tokenissuer::WithListenHost("127.0.0.1"),
-            service::tokenissuer::WithTokenIssuerHandler(stub)});
+  auto svc =
+      service::tokenissuer::NewService(cfg, {service::tokenissuer::WithListenHost("127.0.0.1"),
+                                             service::tokenissuer::WithTokenIssuerHandler(stub)});
   if (!svc) {
     std::fprintf(stderr, "%s\n", svc.error().Message().c_str());
     return 1;

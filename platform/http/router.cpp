@@ -97,12 +97,23 @@ std::string HTMLEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -135,7 +146,8 @@ struct Router::Impl {
 };
 
 RouterGroup RouterGroup::Group(std::string_view relative_path, HandlersChain middlewares) const {
-  return RouterGroup(router_, JoinPaths(base_path_, relative_path), Combine(handlers_, middlewares));
+  return RouterGroup(router_, JoinPaths(base_path_, relative_path),
+                     Combine(handlers_, middlewares));
 }
 
 void RouterGroup::Use(HandlerFunc middleware) {

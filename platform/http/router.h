@@ -75,8 +75,7 @@ class Router {
 
  private:
   friend class RouterGroup;
-  void AddRoute(std::string method, std::string path, HandlersChain handlers,
-                RouteOptions options);
+  void AddRoute(std::string method, std::string path, HandlersChain handlers, RouteOptions options);
   struct Impl;
   std::unique_ptr<Impl> impl_;
   RouterGroup root_;

@@ -34,8 +34,8 @@ Outcome Route(const Router& r, std::string method, std::string target,
   trace->clear();
   r.Serve(*ex);
   ex->Release();
-  return {ex->answer().Status(), ex->answer().body(), std::string(ex->answer().headers().Get("Location")),
-          *trace};
+  return {ex->answer().Status(), ex->answer().body(),
+          std::string(ex->answer().headers().Get("Location")), *trace};
 }
 
 HandlerFunc Mark(std::vector<std::string>* trace, std::string name) {
@@ -68,9 +68,9 @@ TEST(Router, GroupsParametersRedirectsAndTheNotFoundChain) {
   api.GET("/teams/special/items", Answer(&trace, "special"));
   api.GET("/files/*rest", Answer(&trace, "files"));
   RouterGroup stop = r.Group("/stop", {[&trace](Exchange& ex) {
-    trace.push_back("abort");
-    ex.AbortWithStatus(403);
-  }});
+                               trace.push_back("abort");
+                               ex.AbortWithStatus(403);
+                             }});
   stop.GET("/x", Answer(&trace, "never"));
 
   struct Case {

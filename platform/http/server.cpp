@@ -1,6 +1,7 @@
 // The only file of the server that includes Boost.Beast and Boost.Asio.
 #include "platform/http/server.h"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -14,8 +15,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-
-#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
@@ -278,9 +277,9 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
   const ServerOptions& opts() const { return srv_->opts; }
 
   void SetDeadline(Duration d) {
-    deadline = d.count() > 0 ? SteadyClock::now() +
-                                   std::chrono::duration_cast<SteadyClock::duration>(d)
-                             : SteadyClock::time_point::max();
+    deadline = d.count() > 0
+                   ? SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(d)
+                   : SteadyClock::time_point::max();
   }
 
   awaitable<void> Serve() {
@@ -363,7 +362,8 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     req->target = std::string(msg.target());
     req->version = msg.version();
     req->tls = !std::is_same_v<Stream, tcp::socket>;
-    for (const auto& f : msg) req->headers.Add(std::string(f.name_string()), std::string(f.value()));
+    for (const auto& f : msg)
+      req->headers.Add(std::string(f.name_string()), std::string(f.value()));
     if (truncated) {
       req->body_truncated = true;
     } else {
@@ -391,7 +391,8 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     req->raw_query = std::move(target->raw_query);
 
     // The server outlives every exchange (it joins the worker pool first).
-    auto ex = std::make_shared<Exchange>(req, ctx_, std::shared_ptr<Runtime>(std::shared_ptr<Runtime>(), io_));
+    auto ex = std::make_shared<Exchange>(req, ctx_,
+                                         std::shared_ptr<Runtime>(std::shared_ptr<Runtime>(), io_));
     co_await RunExchange(ex);
 
     bool client_gone = false;
@@ -478,7 +479,8 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     bool bodyless = status < 200 || status == 204 || status == 304;
     if (!bodyless) {
       std::string body = std::move(a.mutable_body());
-      if (!has_type && !body.empty()) res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+      if (!has_type && !body.empty())
+        res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
       if (req.method == "HEAD") {
         res.content_length(body.size());
       } else {
@@ -610,9 +612,9 @@ Server::~Server() {
 
 Status Server::Listen() {
   Impl& s = *impl_;
-  std::string shown = (s.opts.host.find(':') != std::string::npos ? "[" + s.opts.host + "]"
-                                                                  : s.opts.host) +
-                      ":" + std::to_string(s.opts.port);
+  std::string shown =
+      (s.opts.host.find(':') != std::string::npos ? "[" + s.opts.host + "]" : s.opts.host) + ":" +
+      std::to_string(s.opts.port);
   boost::system::error_code ec;
   asio::ip::address addr;
   bool dual_stack = s.opts.host.empty();

@@ -104,8 +104,9 @@ ServeFunc Echo() {
       ex.Data(413, "text/plain", body.error().Message());
       return;
     }
-    ex.Data(200, "text/plain", std::string(ex.request().method) + " " + ex.request().path + " " +
-                                   std::to_string(body->size()));
+    ex.Data(200, "text/plain",
+            std::string(ex.request().method) + " " + ex.request().path + " " +
+                std::to_string(body->size()));
   };
 }
 

@@ -14,7 +14,7 @@ TEST(ParseTarget, SplitsPathAndQueryAndKeepsTheEscapedFormOnlyWhenItMatters) {
   const Case cases[] = {
       {"/v1/teams/a/b?x=1&y", "/v1/teams/a/b", "", "x=1&y"},
       {"/a%2Fb/c", "/a/b/c", "/a%2Fb/c", ""},
-      {"/a%20b", "/a b", "", ""},       // the default escaping gives back the same text
+      {"/a%20b", "/a b", "", ""},              // the default escaping gives back the same text
       {"/%74eams", "/teams", "/%74eams", ""},  // needless escape: kept for matching
       {"http://host:8080/x?q", "/x", "", "q"},
       {"http://host", "/", "", ""},

@@ -16,7 +16,8 @@ namespace models = brenvix::tokenissuer::api::models;
 HealthServer::HealthServer(std::shared_ptr<const servertools::OneShot> is_ready)
     : isReady_(std::move(is_ready)), logger_(logging::GetLogger()) {}
 
-std::unique_ptr<HealthServer> NewHealthServer(std::shared_ptr<const servertools::OneShot> is_ready) {
+std::unique_ptr<HealthServer> NewHealthServer(
+    std::shared_ptr<const servertools::OneShot> is_ready) {
   return std::make_unique<HealthServer>(std::move(is_ready));
 }
 
@@ -68,7 +69,8 @@ Status HealthServer::Serve(int port) {
   http::Server server(o, [&router](http::Exchange& ex) { router.Serve(ex); });
   if (port < 0 || port > 65535) {
     Error cause = Error::New("listen tcp {}: address {}: invalid port", addr, port);
-    logger_.Error("HealthServer.Serve: failed to listen", {{"error", cause.Message()}, {"addr", addr}});
+    logger_.Error("HealthServer.Serve: failed to listen",
+                  {{"error", cause.Message()}, {"addr", addr}});
     return Fail(Error::Wrapf(cause, "failed to listen on {}", addr));
   }
   if (Status st = server.Listen(); !st) {

@@ -62,12 +62,9 @@ http::HandlerFunc LoggerMiddleware(logging::Logger logger, bool skip_health_chec
     int status = ex.writer().Status();
     Duration latency = std::chrono::steady_clock::now() - entry;
     std::vector<logging::Attr> attrs{
-        {"status", status},
-        {"latency", latency},
-        {"method", req.method},
-        {"path", std::move(path)},
-        {"ip", ClientIP(req)},
-        {"request-id", ex.GetString(kRequestIDKey)},
+        {"status", status},     {"latency", latency},
+        {"method", req.method}, {"path", std::move(path)},
+        {"ip", ClientIP(req)},  {"request-id", ex.GetString(kRequestIDKey)},
     };
     // The line carries the id above; a context value would add it twice.
     Context log_ctx = ex.context().WithValue(std::string(kRequestIDKey), std::any());

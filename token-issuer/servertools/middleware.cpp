@@ -1,10 +1,11 @@
+#include "token-issuer/servertools/middleware.h"
+
 #include <clocale>
 #include <cwctype>
 #include <exception>
 
 #include "platform/core/json_writer.h"
 #include "platform/core/uuid.h"
-#include "token-issuer/servertools/middleware.h"
 
 namespace brenvix::servertools {
 namespace {

@@ -9,7 +9,10 @@ TEST(ToLowerUTF8, LowersLettersOfEveryScriptAndKeepsOtherBytes) {
   EXPECT_EQ(ToLowerUTF8("Team_A"), "team_a");
   EXPECT_EQ(ToLowerUTF8("ÄÖÜ-ΣΑΣ"), "äöü-σασ");
   EXPECT_EQ(ToLowerUTF8("ПРИВЕТ.x"), "привет.x");
-  EXPECT_EQ(ToLowerUTF8("A\xff" "B"), "a\xff" "b");
+  EXPECT_EQ(ToLowerUTF8("A\xff"
+                        "B"),
+            "a\xff"
+            "b");
 }
 
 TEST(ClientIP, ForwardingHeadersCountOnlyWhenTheyHoldAddresses) {

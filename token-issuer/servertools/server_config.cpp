@@ -63,9 +63,9 @@ Result<std::shared_ptr<TLSSettings>> ServerConfig::BuildTLSConfig(const Context&
   if (!ServeTLS) return std::shared_ptr<TLSSettings>();
   auto built = servertools::BuildTLSConfig(TLSCfg ? &*TLSCfg : nullptr, ctx);
   if (!built) {
-    return Fail(Error::Wrap(
-        "we want to serve TLS, but an error occurred while building TLS config occured",
-        built.error()));
+    return Fail(
+        Error::Wrap("we want to serve TLS, but an error occurred while building TLS config occured",
+                    built.error()));
   }
   return std::move(*built);
 }

@@ -117,8 +117,9 @@ TEST(NewServerConfigFromEnv, DefaultsOfTheKeyTable) {
   EXPECT_TRUE(c.SendNoCacheHeadersForConjur);
   EXPECT_FALSE(c.ServeTLS);
 
-  TLSConfig t = NewTLSConfig(settings::Settings::ForTest(
-      {{"tls.min_version", "771"}, {"tls.max_version", "771"}, {"tls.cert_reload_interval", "5m"}}));
+  TLSConfig t = NewTLSConfig(settings::Settings::ForTest({{"tls.min_version", "771"},
+                                                          {"tls.max_version", "771"},
+                                                          {"tls.cert_reload_interval", "5m"}}));
   EXPECT_EQ(t.TLSMinVersion, 0x0303);
   EXPECT_EQ(t.TLSMaxVersion, 0x0303);
   EXPECT_EQ(t.CertificateReloadInterval, 5min);

@@ -79,8 +79,8 @@ TEST_F(TLSFiles, CAPoolFromFile) {
 }
 
 TEST_F(TLSFiles, ServerConfigWrapsBuildFailures) {
-  ServerConfig c = NewServerConfig(443).WithTLS(TLSConfig{.CertificatePath = dir_ + "/x",
-                                                          .CertificateKeyPath = key_});
+  ServerConfig c = NewServerConfig(443).WithTLS(
+      TLSConfig{.CertificatePath = dir_ + "/x", .CertificateKeyPath = key_});
   auto built = c.BuildTLSConfig(Context::Background());
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error().Message(),

@@ -26,7 +26,8 @@ class Handler : public logging::Handler {
     std::lock_guard lock(state_->mu);
     state_->records.push_back(std::move(c));
   }
-  std::shared_ptr<const logging::Handler> WithAttrs(std::vector<logging::Attr> attrs) const override {
+  std::shared_ptr<const logging::Handler> WithAttrs(
+      std::vector<logging::Attr> attrs) const override {
     std::vector<logging::Attr> all = attrs_;
     all.insert(all.end(), attrs.begin(), attrs.end());
     return std::make_shared<Handler>(state_, std::move(all));

@@ -82,13 +82,12 @@ class Service {
 
  private:
   friend Result<std::unique_ptr<Service>> NewService(servertools::ServerConfig cfg,
-                                                      std::vector<ServiceOption> options);
+                                                     std::vector<ServiceOption> options);
   friend ServiceOption WithCtxOption(Context ctx);
   friend ServiceOption WithTelemetry(Telemetry telemetry);
   friend ServiceOption WithTokenIssuerHandler(RouteRegistrar register_routes);
   friend ServiceOption WithConjurMimicHandler(RouteRegistrar register_routes);
-  friend ServiceOption WithDERPHandler(http::HandlerFunc,
-                                       std::function<bool(std::string_view)>,
+  friend ServiceOption WithDERPHandler(http::HandlerFunc, std::function<bool(std::string_view)>,
                                        std::function<void(servertools::TLSSettings&)>);
   friend ServiceOption WithListenHost(std::string host);
   friend ServiceOption WithLogger(logging::Logger logger);

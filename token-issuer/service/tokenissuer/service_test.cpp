@@ -26,7 +26,8 @@ using servertools::testing::FreePort;
 namespace models = brenvix::tokenissuer::api::models;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kIssuePath = "/v1/teams/:team_name/workloads/:connection_name/issue_token";
+constexpr std::string_view kIssuePath =
+    "/v1/teams/:team_name/workloads/:connection_name/issue_token";
 const std::regex kUUIDv4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
 
 // What the slow handler saw of its context.
@@ -263,9 +264,9 @@ TEST_F(ServiceTest, AccessLogLines) {
 TEST_F(ServiceTest, NoRouteAndWrongMethodAnswer404With1001) {
   Start();
   auto c = Connect();
-  for (auto [method, path] : {std::pair{"GET", "/nope"},
-                              std::pair{"GET", "/v1/teams/t/workloads/c/issue_token"},
-                              std::pair{"DELETE", "/v1/items"}}) {
+  for (auto [method, path] :
+       {std::pair{"GET", "/nope"}, std::pair{"GET", "/v1/teams/t/workloads/c/issue_token"},
+        std::pair{"DELETE", "/v1/items"}}) {
     auto r = c->Do(method, path);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 404) << method << " " << path;
@@ -289,7 +290,8 @@ TEST_F(ServiceTest, TrailingSlashRedirectsSkipTheChain) {
   EXPECT_EQ(post->status, 307);
   EXPECT_EQ(post->headers.Get("Location"), "/v1/teams/t/workloads/c/issue_token");
   std::this_thread::sleep_for(50ms);
-  for (const auto& rec : log_.Records()) EXPECT_FALSE(rec.message.starts_with("request/")) << rec.message;
+  for (const auto& rec : log_.Records())
+    EXPECT_FALSE(rec.message.starts_with("request/")) << rec.message;
 }
 
 TEST_F(ServiceTest, TeamNameIsLowerCasedAndEscapedSlashesStayInOneParameter) {
@@ -338,9 +340,8 @@ TEST_F(ServiceTest, DERPPathsBypassTheChain) {
     return p == "/derp" || p.starts_with("/derp/") || p == "/generate_204";
   };
   bool tls_hook_called = false;
-  Start(Config(), {WithDERPHandler(derp, is_derp, [&](servertools::TLSSettings&) {
-          tls_hook_called = true;
-        })});
+  Start(Config(), {WithDERPHandler(derp, is_derp,
+                                   [&](servertools::TLSSettings&) { tls_hook_called = true; })});
   auto c = Connect();
   for (const char* p : {"/derp", "/derp/probe", "/generate_204"}) {
     auto r = c->Do("GET", p);

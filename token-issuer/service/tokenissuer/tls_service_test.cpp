@@ -3,10 +3,10 @@
 
 #include <thread>
 
-#include "token-issuer/service/tokenissuer/service.h"
 #include "token-issuer/servertools/testing/capture_log.h"
 #include "token-issuer/servertools/testing/http_client.h"
 #include "token-issuer/servertools/testing/test_certs.h"
+#include "token-issuer/service/tokenissuer/service.h"
 
 namespace brenvix::service::tokenissuer {
 namespace {
@@ -38,13 +38,13 @@ class TLSServiceTest : public ::testing::Test {
     WriteFile(dir_ + "/cert.pem", p.cert);
     WriteFile(dir_ + "/key.pem", p.key);
   }
-  void Start(bool reload) {
+  void Start(bool reload, Duration min_failure = Duration::zero()) {
     servertools::TLSConfig tls{.CertificatePath = dir_ + "/cert.pem",
                                .CertificateKeyPath = dir_ + "/key.pem",
                                .AllowReloading = reload,
                                .CertificateReloadInterval = 200ms};
     auto cfg = servertools::NewServerConfig(FreePort()).WithTLS(tls);
-    cfg.MinFailureDuration = Duration::zero();
+    cfg.MinFailureDuration = min_failure;
     auto svc = NewService(cfg, {WithCtxOption(ctx_), WithListenHost("127.0.0.1")});
     ASSERT_TRUE(svc) << svc.error().Message();
     svc_ = std::move(*svc);
@@ -85,14 +85,14 @@ TEST_F(TLSServiceTest, OnlyTLS12And13AreAccepted) {
   EXPECT_EQ(r->status, 404);
   EXPECT_EQ(r->body, R"({"code":1001,"error":"no matching operation was found"})");
 
-  auto v12 = Client::Connect(svc_->Port(),
-                             ClientOptions{.tls = true, .max_version = TLS1_2_VERSION});
+  auto v12 =
+      Client::Connect(svc_->Port(), ClientOptions{.tls = true, .max_version = TLS1_2_VERSION});
   ASSERT_TRUE(v12) << v12.error().Message();
   EXPECT_EQ((*v12)->Version(), TLS1_2_VERSION);
 
-  auto v11 = Client::Connect(svc_->Port(), ClientOptions{.tls = true,
-                                                         .min_version = TLS1_1_VERSION,
-                                                         .max_version = TLS1_1_VERSION});
+  auto v11 = Client::Connect(
+      svc_->Port(),
+      ClientOptions{.tls = true, .min_version = TLS1_1_VERSION, .max_version = TLS1_1_VERSION});
   EXPECT_FALSE(v11);
 }
 
@@ -112,6 +112,28 @@ TEST_F(TLSServiceTest, ReplacedFilesAreServedAfterTheTickAndABrokenPairKeepsTheO
   WriteFile(dir_ + "/cert.pem", MakeSelfSigned("third").cert);  // no longer matches the key
   ASSERT_GE(log_.WaitFor("error while reloading certificate", 2, 3000).size(), 2u);
   EXPECT_EQ(ServedName(), "second");
+}
+
+TEST_F(TLSServiceTest, HeldFailuresLeaveTheTLSConnectionUsable) {
+  Start(false, 300ms);
+  auto c = Client::Connect(svc_->Port(), ClientOptions{.tls = true});
+  ASSERT_TRUE(c) << c.error().Message();
+  for (int i = 0; i < 2; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = (*c)->Do("GET", "/nope");
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->status, 404);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 290ms);
+  }
+  // A request sent while the answer is held is answered after it.
+  ASSERT_TRUE((*c)->Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE((*c)->Send("GET /b HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto a = (*c)->Read();
+  auto b = (*c)->Read();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->status, 404);
+  EXPECT_EQ(b->status, 404);
 }
 
 }  // namespace
