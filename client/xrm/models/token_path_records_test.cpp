@@ -2,7 +2,10 @@
 // API-key validation record and the JSON Web Key.
 #include <gtest/gtest.h>
 
-#include "client/xrm/models/models.h"
+#include "client/xrm/models/json_web_keys.h"
+#include "client/xrm/models/named_objects.h"
+#include "client/xrm/models/workload_api_keys.h"
+#include "client/xrm/models/workload_issuer_registration.h"
 
 namespace xrm {
 namespace {
