@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <locale>
 
 namespace xrm::internal {
 
@@ -45,7 +46,48 @@ bool Printable(char32_t r) {
   return true;
 }
 
+// Lower and upper case of a character by the UTF-8 locale's tables (plain
+// ASCII rules when the locale is missing).
+const std::ctype<wchar_t>* WideCType() {
+  static const std::ctype<wchar_t>* facet = []() -> const std::ctype<wchar_t>* {
+    try {
+      static const std::locale loc("C.UTF-8");
+      return &std::use_facet<std::ctype<wchar_t>>(loc);
+    } catch (...) {
+      return nullptr;
+    }
+  }();
+  return facet;
+}
+
+bool RuneFoldEqual(char32_t a, char32_t b) {
+  if (a == b) return true;
+  auto ascii_lower = [](char32_t c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; };
+  const std::ctype<wchar_t>* ct = WideCType();
+  if (ct == nullptr || (a < 0x80 && b < 0x80)) return ascii_lower(a) == ascii_lower(b);
+  wchar_t wa = static_cast<wchar_t>(a), wb = static_cast<wchar_t>(b);
+  return ct->tolower(wa) == ct->tolower(wb) || ct->toupper(wa) == ct->toupper(wb);
+}
+
 }  // namespace
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    char32_t ra = 0, rb = 0;
+    std::size_t na = DecodeRune(a, i, &ra), nb = DecodeRune(b, j, &rb);
+    if (na == 0 || nb == 0) {
+      if (na != nb || a[i] != b[j]) return false;
+      ++i;
+      ++j;
+      continue;
+    }
+    if (!RuneFoldEqual(ra, rb)) return false;
+    i += na;
+    j += nb;
+  }
+  return i == a.size() && j == b.size();
+}
 
 std::string GoQuote(std::string_view s) {
   std::string out = "\"";

@@ -15,4 +15,8 @@ std::string GoQuote(std::string_view s);
 // (exponent form for decimal exponents below -4 or from 6 on: "1e+06").
 std::string FormatFloat32G(float f);
 
+// Equality under Unicode case folding (UTF-8 texts); bytes that are not
+// UTF-8 compare as they are.
+bool EqualFold(std::string_view a, std::string_view b);
+
 }  // namespace xrm::internal

@@ -240,7 +240,7 @@ void ParameterAddToHeaderOrQuery(QueryValues& target, const std::string& key,
 
 bool Contains(const std::vector<std::string>& haystack, std::string_view needle) {
   for (const std::string& s : haystack) {
-    if (brenvix::httpclient::EqualFold(s, needle)) return true;
+    if (internal::EqualFold(s, needle)) return true;
   }
   return false;
 }

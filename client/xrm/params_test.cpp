@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <locale>
+
 namespace xrm {
 namespace {
 
@@ -114,6 +116,17 @@ TEST(ParamsTest, ContentTypeAndAccept) {
   EXPECT_EQ(SelectHeaderAccept({"text/csv", "Application/Json"}), "application/json");
   EXPECT_TRUE(Contains({"a", "B"}, "b"));
   EXPECT_FALSE(Contains({"a"}, "ab"));
+}
+
+TEST(ParamsTest, ContainsFoldsBeyondAscii) {
+  try {
+    std::locale probe("C.UTF-8");
+  } catch (...) {
+    GTEST_SKIP() << "no C.UTF-8 locale: only ASCII letters fold";
+  }
+  EXPECT_TRUE(Contains({"\xc3\x89quipe"}, "\xc3\xa9QUIPE"));        // É and é
+  EXPECT_TRUE(Contains({"\xce\xa3\xce\xb1"}, "\xcf\x83\xce\x91"));  // Σα, σΑ
+  EXPECT_FALSE(Contains({"\xc3\xa9"}, "e"));
 }
 
 TEST(ParamsTest, StrlenCountsCharacters) {

@@ -1,5 +1,6 @@
 #include "client/xrm/token_cache.h"
 
+#include "client/xrm/go_text.h"
 #include "platform/core/json_writer.h"
 #include "platform/httpclient/httpclient.h"
 
@@ -102,7 +103,7 @@ brenvix::Result<standins::AuthTokenResponse> CreateServiceToken(const Configurat
       if (!parsed) return Fail(parsed.error());
       if (auto st = ReadJson(*parsed, record); !st) return Fail(st.error());
     }
-    if (!http::EqualFold(record.TeamName, cfg.TeamName)) {
+    if (!internal::EqualFold(record.TeamName, cfg.TeamName)) {
       return Failf(
           "service token team name does not match supplied team name, expected: {}, got: {}",
           cfg.TeamName, record.TeamName);

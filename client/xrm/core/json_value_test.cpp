@@ -1,10 +1,10 @@
 // The reading and writing rules of every field kind, through a record
 // described by hand the way generated records are.
+#include <gtest/gtest.h>
+
 #include <cstddef>
 #include <functional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "client/xrm/core/record_codec.h"
 
@@ -127,19 +127,21 @@ TEST(RecordCodecTest, EachFieldKindReadsAndWritesBack) {
        Base(R"("big":0)", R"("big":9223372036854775807)")},
       {"int64 beyond 2^53 is exact", R"({"big":-9007199254740993})",
        Base(R"("big":0)", R"("big":-9007199254740993)")},
-      {"null leaves required values alone", R"({"text":null,"small":null,"flag":null,"when":null,"ref":null})",
-       std::string(kFresh)},
+      {"null leaves required values alone",
+       R"({"text":null,"small":null,"flag":null,"when":null,"ref":null})", std::string(kFresh)},
       {"null makes a required enum empty", R"({"kind":"red","kind":null})", std::string(kFresh)},
       {"enum outside its values is kept", R"({"kind":"Purple"})",
        Base(R"("kind":"")", R"("kind":"Purple")"),
        [](const Probe& p) { EXPECT_FALSE(p.Kind.IsValid()); }},
       {"required list: empty, then null", R"({"tags":[]})", Base(R"("tags":null)", R"("tags":[])")},
       {"required list null is no list", R"({"tags":["x"],"tags":null})", std::string(kFresh)},
-      {"optional map empty is present", R"({"labels":{}})", Base(R"("ref")", R"("labels":{},"ref")")},
+      {"optional map empty is present", R"({"labels":{}})",
+       Base(R"("ref")", R"("labels":{},"ref")")},
       {"optional map null is absent", R"({"labels":null})", std::string(kFresh)},
       {"map read twice keeps both keys", R"({"labels":{"b":"1"},"labels":{"a":"2"}})",
        Base(R"("ref")", R"("labels":{"a":"2","b":"1"},"ref")")},
-      {"optional zero is present", R"({"count":0})", Base(R"("deleted")", R"("count":0,"deleted")")},
+      {"optional zero is present", R"({"count":0})",
+       Base(R"("deleted")", R"("count":0,"deleted")")},
       {"optional null is absent", R"({"count":3,"count":null})", std::string(kFresh)},
       {"nullable optional null is written as null", R"({"note":null})",
        Base(R"("ref")", R"("note":null,"ref")"),
@@ -150,7 +152,8 @@ TEST(RecordCodecTest, EachFieldKindReadsAndWritesBack) {
       {"nullable optional value", R"({"note":"n"})", Base(R"("ref")", R"("note":"n","ref")")},
       {"nullable required value", R"({"deleted":"2024-05-06T07:08:09.120-07:00"})",
        Base(R"("deleted":null)", R"("deleted":"2024-05-06T07:08:09.12-07:00")")},
-      {"nullable required list present", R"({"ids":[1,2]})", Base(R"("kind")", R"("ids":[1,2],"kind")")},
+      {"nullable required list present", R"({"ids":[1,2]})",
+       Base(R"("kind")", R"("ids":[1,2],"kind")")},
       {"nullable required list null is left out", R"({"ids":null})", std::string(kFresh)},
       {"required record merges", R"({"ref":{"id":"a"},"ref":{"name":"n"}})",
        Base(R"("ref":{"id":""})", R"("ref":{"id":"a","name":"n"})")},
@@ -165,9 +168,12 @@ TEST(RecordCodecTest, EachFieldKindReadsAndWritesBack) {
       {"Kelvin sign folds to k", "{\"\xE2\x84\xAAind\":\"red\"}",
        Base(R"("kind":"")", R"("kind":"red")")},
       {"later duplicate wins", R"({"small":1,"small":2})", Base(R"("small":0)", R"("small":2)")},
-      {"numbers in any-values are floats", R"({"extra":{"z":1,"a":[1.0,1e21,1e-7,0.000001,1e20,-0.0,100]}})",
-       Base(R"("flag")", R"("extra":{"a":[1,1e+21,1e-7,0.000001,100000000000000000000,-0,100],"z":1},"flag")")},
-      {"any-value objects sort keys, later duplicate wins", R"({"extra":{"b":{"y":1,"x":2},"b":{"d":"<"}}})",
+      {"numbers in any-values are floats",
+       R"({"extra":{"z":1,"a":[1.0,1e21,1e-7,0.000001,1e20,-0.0,100]}})",
+       Base(R"("flag")",
+            R"("extra":{"a":[1,1e+21,1e-7,0.000001,100000000000000000000,-0,100],"z":1},"flag")")},
+      {"any-value objects sort keys, later duplicate wins",
+       R"({"extra":{"b":{"y":1,"x":2},"b":{"d":"<"}}})",
        Base(R"("flag")", R"("extra":{"b":{"d":"\u003c"}},"flag")")},
       {"list of records", R"({"inners":[{"id":"a"},null,{}]})",
        Base(R"("kind")", R"("inners":[{"id":"a"},{"id":""},{"id":""}],"kind")")},
@@ -198,17 +204,25 @@ TEST(RecordCodecTest, WrongTypesFailWithTheFieldNamed) {
     const char* error;
   };
   const Case cases[] = {
-      {R"({"small":2147483648})", "json: cannot unmarshal number 2147483648 into field Probe.small of type int32"},
-      {R"({"small":-2147483649})", "json: cannot unmarshal number -2147483649 into field Probe.small of type int32"},
-      {R"({"small":1.5})", "json: cannot unmarshal number 1.5 into field Probe.small of type int32"},
-      {R"({"small":1e2})", "json: cannot unmarshal number 1e2 into field Probe.small of type int32"},
-      {R"({"big":9223372036854775808})", "json: cannot unmarshal number 9223372036854775808 into field Probe.big of type int64"},
+      {R"({"small":2147483648})",
+       "json: cannot unmarshal number 2147483648 into field Probe.small of type int32"},
+      {R"({"small":-2147483649})",
+       "json: cannot unmarshal number -2147483649 into field Probe.small of type int32"},
+      {R"({"small":1.5})",
+       "json: cannot unmarshal number 1.5 into field Probe.small of type int32"},
+      {R"({"small":1e2})",
+       "json: cannot unmarshal number 1e2 into field Probe.small of type int32"},
+      {R"({"big":9223372036854775808})",
+       "json: cannot unmarshal number 9223372036854775808 into field Probe.big of type int64"},
       {R"({"small":"5"})", "json: cannot unmarshal string into field Probe.small of type int32"},
       {R"({"flag":1})", "json: cannot unmarshal number 1 into field Probe.flag of type bool"},
       {R"({"text":5})", "json: cannot unmarshal number 5 into field Probe.text of type string"},
-      {R"({"tags":"x"})", "json: cannot unmarshal string into field Probe.tags of type list<string>"},
-      {R"({"tags":[1]})", "json: cannot unmarshal number 1 into field Probe.tags of type list<string>"},
-      {R"({"labels":{"a":1}})", "json: cannot unmarshal number 1 into field Probe.labels of type map<string>"},
+      {R"({"tags":"x"})",
+       "json: cannot unmarshal string into field Probe.tags of type list<string>"},
+      {R"({"tags":[1]})",
+       "json: cannot unmarshal number 1 into field Probe.tags of type list<string>"},
+      {R"({"labels":{"a":1}})",
+       "json: cannot unmarshal number 1 into field Probe.labels of type map<string>"},
       {R"({"kind":3})", "json: cannot unmarshal number 3 into field Probe.kind of type Color"},
       {R"({"ref":[]})", "json: cannot unmarshal array into field Probe.ref of type Inner"},
       {R"({"ref":{"id":7}})", "json: cannot unmarshal number 7 into field Inner.id of type string"},

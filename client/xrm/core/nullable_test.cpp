@@ -1,11 +1,11 @@
 #include "client/xrm/core/nullable.h"
 
+#include <gtest/gtest.h>
+
 #include <array>
 #include <map>
 #include <memory>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "client/xrm/core/is_nil.h"
 

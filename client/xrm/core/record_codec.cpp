@@ -87,7 +87,8 @@ Result<JsonObject> RecordToMap(const void* record, const RecordInfo& info) {
   }
   for (const FieldInfo& f : info.fields) {
     if (!f.write) continue;
-    if (auto st = f.put(static_cast<const char*>(record) + f.offset, out, f.key); !st) return std::unexpected(std::move(st.error()));
+    if (auto st = f.put(static_cast<const char*>(record) + f.offset, out, f.key); !st)
+      return std::unexpected(std::move(st.error()));
   }
   return out;
 }

@@ -154,9 +154,8 @@ brenvix::Result<std::string> Time::Format() const {
   if (c.year < 0 || c.year > 9999) {
     return brenvix::Failf("Time.MarshalJSON: year outside of range [0,9999]");
   }
-  std::string out =
-      fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day, secs / 3600,
-                  (secs / 60) % 60, secs % 60);
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day,
+                                secs / 3600, (secs / 60) % 60, secs % 60);
   if (nanos_ != 0) {
     std::string frac = fmt::format("{:09d}", nanos_);
     while (frac.back() == '0') frac.pop_back();

@@ -86,12 +86,14 @@ void KeepUnknown(void* u, const UnionInfo& info, const JsonValue& v) {
     return;
   }
   JsonObject obj;
-  for (const brenvix::json::Member& m : v.Members()) obj.insert_or_assign(m.key, NormalizeAny(m.value));
+  for (const brenvix::json::Member& m : v.Members())
+    obj.insert_or_assign(m.key, NormalizeAny(m.value));
   unknown = std::move(obj);
 }
 
 Status ReadByDiscriminator(void* u, const UnionInfo& info, const JsonValue& v) {
-  if (!v.IsNull() && !v.IsObject()) return brenvix::Fail(brenvix::Error(std::string(kLookupFailed)));
+  if (!v.IsNull() && !v.IsObject())
+    return brenvix::Fail(brenvix::Error(std::string(kLookupFailed)));
   const int selected = Select(info, v);
   if (selected >= 0) {
     const UnionMemberInfo& m = info.members[static_cast<std::size_t>(selected)];

@@ -1,12 +1,13 @@
 // Unions by trial and by discriminator, through unions described by hand the
 // way generated ones are.
-#include <cstddef>
-#include <string>
+#include "client/xrm/core/union_codec.h"
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <string>
+
 #include "client/xrm/core/record_codec.h"
-#include "client/xrm/core/union_codec.h"
 
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
 
@@ -60,8 +61,14 @@ Result<JsonValue> WriteJson(const OnlyD& o) { return RecordToValue(&o, kOnlyDInf
 template <typename U, typename M>
 constexpr UnionMemberInfo Member(std::string_view name, std::size_t offset,
                                  std::span<const std::string_view> required, bool record) {
-  return UnionMemberInfo{name, &SlotCodec<M>::Read, &SlotCodec<M>::Write, &SlotCodec<M>::Has,
-                         &SlotCodec<M>::Clear, offset, required, record};
+  return UnionMemberInfo{name,
+                         &SlotCodec<M>::Read,
+                         &SlotCodec<M>::Write,
+                         &SlotCodec<M>::Has,
+                         &SlotCodec<M>::Clear,
+                         offset,
+                         required,
+                         record};
 }
 
 struct RequiredKeysUnion {
@@ -74,8 +81,8 @@ constexpr std::string_view kBKeys[] = {"b"};
 constexpr UnionMemberInfo kRequiredKeysMembers[] = {
     Member<RequiredKeysUnion, NeedsA>("NeedsA", offsetof(RequiredKeysUnion, A), kAKeys, true),
     Member<RequiredKeysUnion, NeedsB>("NeedsB", offsetof(RequiredKeysUnion, B), kBKeys, true)};
-constexpr UnionInfo kRequiredKeysInfo{"RequiredKeysUnion", "", kRequiredKeysMembers, {},
-                                      offsetof(RequiredKeysUnion, Unknown)};
+constexpr UnionInfo kRequiredKeysInfo{
+    "RequiredKeysUnion", "", kRequiredKeysMembers, {}, offsetof(RequiredKeysUnion, Unknown)};
 
 struct OptionalUnion {
   std::optional<OnlyC> C;
@@ -85,8 +92,8 @@ struct OptionalUnion {
 constexpr UnionMemberInfo kOptionalMembers[] = {
     Member<OptionalUnion, OnlyC>("OnlyC", offsetof(OptionalUnion, C), {}, true),
     Member<OptionalUnion, OnlyD>("OnlyD", offsetof(OptionalUnion, D), {}, true)};
-constexpr UnionInfo kOptionalInfo{"OptionalUnion", "", kOptionalMembers, {},
-                                  offsetof(OptionalUnion, Unknown)};
+constexpr UnionInfo kOptionalInfo{
+    "OptionalUnion", "", kOptionalMembers, {}, offsetof(OptionalUnion, Unknown)};
 
 struct Tagged {
   std::optional<NeedsA> A;

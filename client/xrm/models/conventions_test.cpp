@@ -33,7 +33,8 @@ TEST(EmptyRecordsTest, WrittenWithTheirRequiredKeysOnly) {
       {"WorkloadRole", Json(WorkloadRole()), R"({"description":"","name":"","requirements":null})"},
       {"WorkloadRoleWithServerUsername", Json(WorkloadRoleWithServerUsername()),
        R"({"description":"","linux_server_username":"","name":"","requirements":null})"},
-      {"WorkloadRoleRequirement", Json(WorkloadRoleRequirement()), R"({"workload_connection":{"id":""}})"},
+      {"WorkloadRoleRequirement", Json(WorkloadRoleRequirement()),
+       R"({"workload_connection":{"id":""}})"},
       {"WorkloadConnectionAPIKeyWithSecret", Json(WorkloadConnectionAPIKeyWithSecret()),
        R"({"api_key":"","created_at":"0001-01-01T00:00:00Z","created_by":{"id":""},"credential_id":"",)"
        R"("description":"","id":"","name":"","status":"","updated_at":"0001-01-01T00:00:00Z",)"
@@ -70,8 +71,9 @@ TEST(OptionalFieldsTest, PresenceIsKeptApartFromZero) {
   EXPECT_FALSE(d.HasPasswordChangeErrorCountSinceLastSuccess());
   d.SetPasswordChangeErrorCountSinceLastSuccess(0).SetCheckoutEnabled(false).SetAccountName("");
   EXPECT_TRUE(d.HasPasswordChangeErrorCountSinceLastSuccess());
-  EXPECT_EQ(Json(d),
-            R"({"account_name":"","checkout_enabled":false,"password_change_error_count_since_last_success":0})");
+  EXPECT_EQ(
+      Json(d),
+      R"({"account_name":"","checkout_enabled":false,"password_change_error_count_since_last_success":0})");
   auto [count, ok] = d.GetPasswordChangeErrorCountSinceLastSuccessOk();
   ASSERT_TRUE(ok);
   *count = 7;  // the Ok form hands out the record's own value
@@ -99,7 +101,8 @@ TEST(NullableFieldsTest, UserDetailsAndDeletedAt) {
   EXPECT_TRUE(null_details.GetDetailsOk().second);
   EXPECT_FALSE(null_details.GetDetails().HasEmail());
 
-  auto with = Read<User>(R"({"details":{"email":null},"oauth_client_application_id":null,"role_grants":[]})");
+  auto with = Read<User>(
+      R"({"details":{"email":null},"oauth_client_application_id":null,"role_grants":[]})");
   ASSERT_NE(with.GetDetailsOk().first, nullptr);
   const UserDetails& details = *with.GetDetailsOk().first;
   EXPECT_TRUE(details.HasEmail());
@@ -107,9 +110,10 @@ TEST(NullableFieldsTest, UserDetailsAndDeletedAt) {
   EXPECT_EQ(details.GetEmailOk(), std::make_pair(static_cast<const std::string*>(nullptr), true));
   EXPECT_FALSE(details.HasFirstName());
   EXPECT_TRUE(with.HasOauthClientApplicationId());
-  EXPECT_EQ(Json(with),
-            R"({"deleted_at":null,"details":{"email":null},"id":"","name":"",)"
-            R"("oauth_client_application_id":null,"role_grants":[],"status":"","team_name":"","user_type":""})");
+  EXPECT_EQ(
+      Json(with),
+      R"({"deleted_at":null,"details":{"email":null},"id":"","name":"",)"
+      R"("oauth_client_application_id":null,"role_grants":[],"status":"","team_name":"","user_type":""})");
   with.UnsetOauthClientApplicationId();
   EXPECT_EQ(Json(with).find("oauth_client_application_id"), std::string::npos);
   with.SetOauthClientApplicationIdNil();
@@ -125,9 +129,8 @@ TEST(NullableFieldsTest, ProjectThreeStates) {
   p.UnsetDeletedAt();
   EXPECT_EQ(Json(p), R"({"id":"","name":"","team":""})");
   p.SetNextUnixUid(0).SetActiveResourceCount(0).SetUserOnDemandPeriod(9007199254740993);
-  EXPECT_EQ(Json(p),
-            R"({"active_resource_count":0,"id":"","name":"","next_unix_uid":0,"team":"",)"
-            R"("user_on_demand_period":9007199254740993})");
+  EXPECT_EQ(Json(p), R"({"active_resource_count":0,"id":"","name":"","next_unix_uid":0,"team":"",)"
+                     R"("user_on_demand_period":9007199254740993})");
 
   auto r = Read<Project>(
       R"({"next_unix_gid":null,"active_resource_count":null,"ssh_certificate_type":"CERT_TYPE_X",)"
@@ -138,8 +141,9 @@ TEST(NullableFieldsTest, ProjectThreeStates) {
   EXPECT_FALSE(r.HasActiveResourceCount());
   EXPECT_FALSE(r.GetSshCertificateType().IsValid());
   EXPECT_FALSE(r.HasServerAccountDiscoverySettings());
-  EXPECT_EQ(Json(r),
-            R"({"id":"","name":"","next_unix_gid":null,"ssh_certificate_type":"CERT_TYPE_X","team":""})");
+  EXPECT_EQ(
+      Json(r),
+      R"({"id":"","name":"","next_unix_gid":null,"ssh_certificate_type":"CERT_TYPE_X","team":""})");
   Project bad;
   EXPECT_FALSE(Unmarshal(R"({"ssh_certificate_type":5})", bad).has_value());
 }
@@ -147,8 +151,9 @@ TEST(NullableFieldsTest, ProjectThreeStates) {
 TEST(RequiredRecordsTest, NullLeavesThemAndTheyAreNeverNull) {
   auto p = Read<PasswordPolicy>(
       R"({"character_options":null,"enable_periodic_rotation":null,"min_length_in_bytes":null})");
-  EXPECT_EQ(Json(p),
-            R"({"character_options":{},"enable_periodic_rotation":false,"max_length_in_bytes":0,"min_length_in_bytes":0})");
+  EXPECT_EQ(
+      Json(p),
+      R"({"character_options":{},"enable_periodic_rotation":false,"max_length_in_bytes":0,"min_length_in_bytes":0})");
   auto r = Read<PolicyResource>(R"({"resource":null,"account_id":null})");
   EXPECT_EQ(Json(r), R"({"account_id":"","account_name":"","resource":{"id":""}})");
   auto req = Read<RandomPasswordCreateRequest>(R"({"public_key":null,"num_chars":-3})");
@@ -160,9 +165,12 @@ TEST(FlatRecordsTest, CopiedFieldSetsAndPlaceholders) {
       R"({"account_settings_enabled":["CHECKOUT","OTHER"],"status":"ALERT","lcm_sync_possible":false})");
   EXPECT_EQ(s.GetAccountSettingsEnabled().size(), 2u);
   EXPECT_FALSE(s.GetAccountSettingsEnabled()[1].IsValid());
-  EXPECT_EQ(Json(s), R"({"account_settings_enabled":["CHECKOUT","OTHER"],"lcm_sync_possible":false,"status":"ALERT"})");
+  EXPECT_EQ(
+      Json(s),
+      R"({"account_settings_enabled":["CHECKOUT","OTHER"],"lcm_sync_possible":false,"status":"ALERT"})");
   // A record described elsewhere later stands as its raw object meanwhile.
-  auto n = Read<NameResolutionResult>(R"({"name":"h","servers":[{"id":"s1","n":12345678901234567890}]})");
+  auto n = Read<NameResolutionResult>(
+      R"({"name":"h","servers":[{"id":"s1","n":12345678901234567890}]})");
   EXPECT_EQ(Json(n), R"({"name":"h","servers":[{"id":"s1","n":12345678901234567890}]})");
   NameResolutionResult bad;
   EXPECT_FALSE(Unmarshal(R"({"servers":[1]})", bad).has_value());
@@ -170,9 +178,12 @@ TEST(FlatRecordsTest, CopiedFieldSetsAndPlaceholders) {
 
 TEST(SecretFieldsTest, CarriedUnchanged) {
   OracleDBBasicAuthUpdate u;
-  u.SetUsername("u").SetType("oracledb_basic_auth").SetPasswordJwe(EncryptedString{"{\"protected\":\"x\"}"});
-  EXPECT_EQ(Json(u),
-            R"({"_type":"oracledb_basic_auth","password_jwe":"{\"protected\":\"x\"}","username":"u"})");
+  u.SetUsername("u")
+      .SetType("oracledb_basic_auth")
+      .SetPasswordJwe(EncryptedString{"{\"protected\":\"x\"}"});
+  EXPECT_EQ(
+      Json(u),
+      R"({"_type":"oracledb_basic_auth","password_jwe":"{\"protected\":\"x\"}","username":"u"})");
   OracleDBBasicAuthUpdate plain;
   plain.SetUsername("u").SetType("t").SetPort(0);
   EXPECT_EQ(Json(plain), R"({"_type":"t","port":0,"username":"u"})");
@@ -188,9 +199,10 @@ TEST(FlattenedRecordTest, ParentKeysBesideItsOwn) {
   SecurityPolicySecretPrivilege p;
   p.SetType("secret").SetList(true);
   EXPECT_EQ(p.GetType(), "secret");
-  EXPECT_EQ(Json(p),
-            R"({"_type":"secret","folder_create":false,"folder_delete":false,"folder_update":false,)"
-            R"("list":true,"secret_create":false,"secret_delete":false,"secret_reveal":false,"secret_update":false})");
+  EXPECT_EQ(
+      Json(p),
+      R"({"_type":"secret","folder_create":false,"folder_delete":false,"folder_update":false,)"
+      R"("list":true,"secret_create":false,"secret_delete":false,"secret_reveal":false,"secret_update":false})");
   SecurityPolicySecretPrivilege r;
   ASSERT_TRUE(Unmarshal(R"({"_TYPE":"secret","secret_reveal":true})", r));
   EXPECT_EQ(r.Type, "secret");

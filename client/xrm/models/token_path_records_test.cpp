@@ -34,9 +34,10 @@ TEST(BecomeIssuerRequestTest, RequiredKeyAlwaysWrittenAsObject) {
 }
 
 TEST(BecomeIssuerResponseTest, EmptyAnswerWritesTheSevenRequiredKeys) {
-  EXPECT_EQ(Json(WorkloadConnectionBecomeIssuerResponse()),
-            R"({"cedar_policy":"","name":"","team_id":"","token_ttl_in_seconds":0,)"
-            R"("workload_connection_id":"","workload_connection_type":"","workload_identity_claim":""})");
+  EXPECT_EQ(
+      Json(WorkloadConnectionBecomeIssuerResponse()),
+      R"({"cedar_policy":"","name":"","team_id":"","token_ttl_in_seconds":0,)"
+      R"("workload_connection_id":"","workload_connection_type":"","workload_identity_claim":""})");
 }
 
 TEST(BecomeIssuerResponseTest, ReadsEveryKindOfConnection) {
@@ -60,17 +61,19 @@ TEST(BecomeIssuerResponseTest, ReadsEveryKindOfConnection) {
   EXPECT_TRUE(r.GetJwtConfig().HasJwks());
   EXPECT_EQ(r.AwsIamConfig->AccountId, "123");
   EXPECT_EQ(r.GetSignature(), "sig");
-  EXPECT_EQ(Json(r),
-            R"({"api_key_config":{"secret_hash_key":"jwe","workload_connection_public_keys":{"keys":[)"
-            R"({"crv":"Ed25519","kty":"OKP","x":"AA"}]}},"aws_iam_config":{"account_id":"123"},)"
-            R"("cedar_policy":"permit(principal,action,resource);","jwt_config":{"jwks":{"keys":[]},)"
-            R"("jwks_url":"https://idp/jwks"},"name":"ci","signature":"sig","team_id":"t1",)"
-            R"("token_ttl_in_seconds":4294967296,"workload_connection_id":"c1",)"
-            R"("workload_connection_type":"API_KEY","workload_identity_claim":"sub"})");
+  EXPECT_EQ(
+      Json(r),
+      R"({"api_key_config":{"secret_hash_key":"jwe","workload_connection_public_keys":{"keys":[)"
+      R"({"crv":"Ed25519","kty":"OKP","x":"AA"}]}},"aws_iam_config":{"account_id":"123"},)"
+      R"("cedar_policy":"permit(principal,action,resource);","jwt_config":{"jwks":{"keys":[]},)"
+      R"("jwks_url":"https://idp/jwks"},"name":"ci","signature":"sig","team_id":"t1",)"
+      R"("token_ttl_in_seconds":4294967296,"workload_connection_id":"c1",)"
+      R"("workload_connection_type":"API_KEY","workload_identity_claim":"sub"})");
 }
 
 TEST(BecomeIssuerResponseTest, EdgeCases) {
-  auto other = Read<WorkloadConnectionBecomeIssuerResponse>(R"({"workload_connection_type":"OIDC"})");
+  auto other =
+      Read<WorkloadConnectionBecomeIssuerResponse>(R"({"workload_connection_type":"OIDC"})");
   EXPECT_EQ(other.WorkloadConnectionType.value(), "OIDC");
   EXPECT_FALSE(other.WorkloadConnectionType.IsValid());
 
@@ -101,10 +104,11 @@ TEST(KeySetRecordsTest, KeysNeverSetAreNull) {
 }
 
 TEST(ApiKeyValidationMetadataTest, EmptyRecordWritesTwelveRequiredKeys) {
-  EXPECT_EQ(Json(WorkloadConnectionAPIKeyValidationMetadata()),
-            R"({"created_at":"0001-01-01T00:00:00Z","created_by":{"id":""},"credential_id":"",)"
-            R"("description":"","id":"","name":"","secret_hash":"","secret_hash_version":0,"status":"",)"
-            R"("updated_at":"0001-01-01T00:00:00Z","updated_by":{"id":""},"workload_connection_id":""})");
+  EXPECT_EQ(
+      Json(WorkloadConnectionAPIKeyValidationMetadata()),
+      R"({"created_at":"0001-01-01T00:00:00Z","created_by":{"id":""},"credential_id":"",)"
+      R"("description":"","id":"","name":"","secret_hash":"","secret_hash_version":0,"status":"",)"
+      R"("updated_at":"0001-01-01T00:00:00Z","updated_by":{"id":""},"workload_connection_id":""})");
 }
 
 TEST(ApiKeyValidationMetadataTest, ReadsWhatTheAuthenticatorNeeds) {
@@ -176,7 +180,8 @@ TEST(RawJSONWebKeyTest, ReadKeepsDeclaredMembersOnly) {
   EXPECT_FALSE(k.GetCrv().IsValid());
   EXPECT_TRUE(k.GetKty().IsValid());
   EXPECT_TRUE(k.HasX5c());
-  EXPECT_EQ(Json(k), R"({"alg":"RSA-OAEP-256","crv":"P-9","e":"AQAB","kty":"RSA","n":"nn","x5c":[]})");
+  EXPECT_EQ(Json(k),
+            R"({"alg":"RSA-OAEP-256","crv":"P-9","e":"AQAB","kty":"RSA","n":"nn","x5c":[]})");
   auto none = Read<RawJSONWebKey>(R"({"x5c":null})");
   EXPECT_FALSE(none.HasX5c());
   RawJSONWebKey bad;
@@ -186,7 +191,8 @@ TEST(RawJSONWebKeyTest, ReadKeepsDeclaredMembersOnly) {
 TEST(NullableRawJSONWebKeyTest, RegistrationPath) {
   NullableRawJSONWebKey w = NewNullableRawJSONWebKey(NewRawJSONWebKey());
   EXPECT_TRUE(w.IsSet());
-  ASSERT_TRUE(w.UnmarshalJSON(R"({"kty":"OKP","crv":"Ed25519","x":"11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo"})"));
+  ASSERT_TRUE(w.UnmarshalJSON(
+      R"({"kty":"OKP","crv":"Ed25519","x":"11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo"})"));
   ASSERT_NE(w.Get(), nullptr);
   EXPECT_EQ(w.Get()->GetX(), "11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo");
   EXPECT_EQ(w.MarshalJSON().value(),

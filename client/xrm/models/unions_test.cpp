@@ -26,7 +26,8 @@ TEST(UserAccessMethodDetailsTest, ChoosesTheMemberByType) {
        R"({"_type":"UserAccessMethodSecretDetails","secret_id":"x"})"},
       {R"({"_type":"database_account","account_id":"a","privileges":[],"extra":1})", 2,
        R"({"_type":"database_account","account_id":"a","privileges":[]})"},
-      {R"({"_type":"service_account"})", 5, R"({"_type":"service_account","account_id":"","privileges":null})"},
+      {R"({"_type":"service_account"})", 5,
+       R"({"_type":"service_account","account_id":"","privileges":null})"},
       {R"({"_type":"active_directory_account","account_id":"ad"})", 1,
        R"({"_type":"active_directory_account","account_id":"ad","privileges":null})"},
       {R"({"_type":"Secret","b":1,"a":[2]})", 0, R"({"_type":"Secret","a":[2],"b":1})"},
@@ -73,9 +74,10 @@ TEST(UserAccessMethodDetailsTest, Failures) {
   UserAccessMethodDetails trailing;
   auto st = trailing.UnmarshalJSON(R"({"_type":"secret"} {})");
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Message().rfind(
-                "failed to unmarshal UserAccessMethodDetails as UserAccessMethodSecretDetails: ", 0),
-            0u);
+  EXPECT_EQ(
+      st.error().Message().rfind(
+          "failed to unmarshal UserAccessMethodDetails as UserAccessMethodSecretDetails: ", 0),
+      0u);
   UserAccessMethodDetails null_read;
   ASSERT_TRUE(null_read.UnmarshalJSON("null"));
   auto w = null_read.MarshalJSON();
@@ -95,12 +97,13 @@ TEST(UserAccessMethodTest, ConvertsIntoTheFormWithRuleIds) {
   auto text = m.MarshalJSON().value();
   UserAccessMethodWithRuleIds w;
   ASSERT_TRUE(Unmarshal(text, w));
-  EXPECT_EQ(Json(w),
-            R"({"access_credential":"password","brokered":true,"conditionals":[{"expires_after_seconds":)"
-            R"(9223372036854775807,"type":"later"}],"current_user_checkout_expires_at":"2024-05-06T07:08:09.5-03:00",)"
-            R"("details":{"_type":"brand_new_kind","x":{"a":2,"b":1}},"identity":"alice","resource_status":"ok",)"
-            R"("rule_ids":null,"server_host_name":"h","sudo_command_bundles":[{"id":"b"}],"sudo_display_name":"s",)"
-            R"("user_access_type":"t"})");
+  EXPECT_EQ(
+      Json(w),
+      R"({"access_credential":"password","brokered":true,"conditionals":[{"expires_after_seconds":)"
+      R"(9223372036854775807,"type":"later"}],"current_user_checkout_expires_at":"2024-05-06T07:08:09.5-03:00",)"
+      R"("details":{"_type":"brand_new_kind","x":{"a":2,"b":1}},"identity":"alice","resource_status":"ok",)"
+      R"("rule_ids":null,"server_host_name":"h","sudo_command_bundles":[{"id":"b"}],"sudo_display_name":"s",)"
+      R"("user_access_type":"t"})");
   EXPECT_FALSE(w.GetConditionals()[0].GetType().IsValid());
 
   UserAccessMethod empty_rules;
@@ -131,7 +134,8 @@ TEST(UpdateDatabaseConnectionRequestTest, AuthDetailsUnion) {
   };
   for (const Case& c : cases) {
     UpdateDatabaseConnectionRequest r;
-    auto st = Unmarshal(std::string(R"({"auth_type":"mysql_basic_auth","auth_details":)") + c.details + "}", r);
+    auto st = Unmarshal(
+        std::string(R"({"auth_type":"mysql_basic_auth","auth_details":)") + c.details + "}", r);
     ASSERT_TRUE(st.has_value()) << c.details << ": " << st.error().Message();
     EXPECT_EQ(r.AuthDetails.GetActualInstance().index(), c.member) << c.details;
     EXPECT_NE(Json(r).find(R"("infrastructure_orchestrator":{"id":""})"), std::string::npos);
@@ -146,9 +150,10 @@ TEST(UpdateDatabaseConnectionRequestTest, AuthDetailsUnion) {
   UpdateDatabaseConnectionRequest bad;
   auto st = Unmarshal(R"({"auth_details":{"_type":"oracledb_basic_auth","port":"1521"}})", bad);
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Message(),
-            "failed to unmarshal UpdateDatabaseConnectionRequestAuthDetails as OracleDBBasicAuthUpdate: "
-            "json: cannot unmarshal string into field OracleDBBasicAuthUpdate.port of type int32");
+  EXPECT_EQ(
+      st.error().Message(),
+      "failed to unmarshal UpdateDatabaseConnectionRequestAuthDetails as OracleDBBasicAuthUpdate: "
+      "json: cannot unmarshal string into field OracleDBBasicAuthUpdate.port of type int32");
   EXPECT_FALSE(Unmarshal(R"({"auth_details":[]})", bad).has_value());
 }
 
@@ -161,7 +166,8 @@ TEST(AttributeValueTest, IntegerOrTextByTrial) {
   const Case cases[] = {
       {"1000", "", R"({"attribute_name":"unix_uid","attribute_value":1000})"},
       {"\"1000\"", "", R"({"attribute_name":"unix_uid","attribute_value":"1000"})"},
-      {R"({"b":1,"a":"x"})", "", R"({"attribute_name":"unix_uid","attribute_value":{"a":"x","b":1}})"},
+      {R"({"b":1,"a":"x"})", "",
+       R"({"attribute_name":"unix_uid","attribute_value":{"a":"x","b":1}})"},
       {"null", "data matches more than one schema in oneOf(TeamUserAttributeAttributeValue)", ""},
       {"7.5", "data failed to match schemas in oneOf(TeamUserAttributeAttributeValue)", ""},
       {"true", "data failed to match schemas in oneOf(TeamUserAttributeAttributeValue)", ""},
@@ -169,7 +175,8 @@ TEST(AttributeValueTest, IntegerOrTextByTrial) {
   };
   for (const Case& c : cases) {
     UpdateAttribute a;
-    auto st = Unmarshal(std::string(R"({"attribute_name":"unix_uid","attribute_value":)") + c.value + "}", a);
+    auto st = Unmarshal(
+        std::string(R"({"attribute_name":"unix_uid","attribute_value":)") + c.value + "}", a);
     if (*c.error) {
       ASSERT_FALSE(st.has_value()) << c.value;
       EXPECT_EQ(st.error().Message(), c.error) << c.value;
@@ -181,7 +188,8 @@ TEST(AttributeValueTest, IntegerOrTextByTrial) {
   UpdateGroupAttribute g;
   auto st = Unmarshal(R"({"attribute_value":null})", g);
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Message(), "data matches more than one schema in oneOf(TeamGroupAttributeAttributeValue)");
+  EXPECT_EQ(st.error().Message(),
+            "data matches more than one schema in oneOf(TeamGroupAttributeAttributeValue)");
   auto w = UpdateAttribute().MarshalJSON();
   ASSERT_FALSE(w.has_value());
   EXPECT_EQ(w.error().Message(),
