@@ -94,8 +94,8 @@ Result<std::shared_ptr<const jose::JwkSet>> CachedSet::Wait(const Context& ctx) 
   if (auto set = s.set.load()) return set;
   bool ready = WaitUntil(ctx, s.m, s.cv, [&] { return s.ready || !s.registered.load(); });
   if (ready && s.ready) return s.set.load();
-  if (!s.registered.load()) return Fail(UrlError(ErrNotRegistered(), s.url));
-  return Fail(ctx.Err().value_or(ErrContextCanceled()));
+  if (auto err = ctx.Err()) return Fail(*err);
+  return Fail(UrlError(ErrNotRegistered(), s.url));
 }
 
 struct Cache::Impl : std::enable_shared_from_this<Impl> {

@@ -1,0 +1,275 @@
+#include "token-issuer/authenticator/jwt/authenticator.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <set>
+
+#include "platform/core/json_reader.h"
+#include "platform/jose/status.h"
+#include "token-issuer/authenticator/cedar/cedar.h"
+#include "token-issuer/errors/errors.h"
+
+namespace brenvix::authenticator::jwt {
+namespace {
+
+namespace ec = tokenissuer::errors;
+using tokenissuer::models::AuthFields;
+using tokenissuer::models::WorkloadAuthDetails;
+
+constexpr std::string_view kCredentialType = "jwt";
+
+std::string_view KindName(const json::Value& v) {
+  switch (v.kind()) {
+    case json::Value::Kind::kNull:
+      return "null";
+    case json::Value::Kind::kBool:
+      return "bool";
+    case json::Value::Kind::kInt:
+    case json::Value::Kind::kUint:
+    case json::Value::Kind::kDouble:
+      return "number";
+    case json::Value::Kind::kString:
+      return "string";
+    case json::Value::Kind::kArray:
+      return "array";
+    case json::Value::Kind::kObject:
+      return "object";
+  }
+  return "unknown";
+}
+
+// A NumericDate read exactly from its decimal text ("1800000060.25"), so
+// that a fraction is not blurred by binary floating point; nullopt for
+// other forms (exponents), which the verifier's reading then gives.
+std::optional<TimePoint> ExactNumericDate(const json::Value& v) {
+  const std::string& text = v.NumberText();
+  std::string_view digits = text;
+  bool negative = !digits.empty() && digits.front() == '-';
+  if (negative) digits.remove_prefix(1);
+  std::size_t dot = digits.find('.');
+  std::string_view whole = digits.substr(0, dot);
+  std::string_view frac =
+      dot == std::string_view::npos ? std::string_view() : digits.substr(dot + 1);
+  auto all_digits = [](std::string_view d) {
+    return std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (whole.empty() || whole.size() > 10 || !all_digits(whole) || !all_digits(frac)) {
+    return std::nullopt;
+  }
+  std::int64_t seconds = std::stoll(std::string(whole));
+  if (seconds > 9'000'000'000) return std::nullopt;  // beyond the nanosecond range
+  std::string nanos(frac.substr(0, 9));
+  nanos.resize(9, '0');
+  Duration d = std::chrono::seconds(seconds) + Duration(std::stoll(nanos));
+  return TimePoint(negative ? -d : d);
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+}  // namespace
+
+std::string FormatFieldTime(TimePoint t) {
+  using namespace std::chrono;
+  auto secs = floor<seconds>(t);
+  auto nanos = duration_cast<nanoseconds>(t - secs).count();
+  time_t tt = static_cast<time_t>(secs.time_since_epoch().count());
+  struct tm tm {};
+  gmtime_r(&tt, &tm);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (nanos != 0) {
+    std::string frac = fmt::format("{:09}", nanos);
+    while (frac.back() == '0') frac.pop_back();
+    out += '.';
+    out += frac;
+  }
+  out += 'Z';
+  return out;
+}
+
+Error mapJWTError(const Error& err) {
+  using jose::JoseStatus;
+  if (auto status = jose::StatusOf(err)) {
+    switch (jose::KindOf(*status)) {
+      case jose::FailureKind::kValidation:
+        switch (*status) {
+          case JoseStatus::kJwtExpired:
+            return ec::kTokenExpired;
+          case JoseStatus::kJwtNotYetValid:
+            return ec::kTokenNotYetValid;
+          case JoseStatus::kJwtIssuedInFuture:
+            return ec::kInvalidIssuedAt;
+          case JoseStatus::kJwtMissingRequiredClaim:
+            return ec::kRequiredClaimMissing;
+          default:
+            return ec::kInvalidToken;
+        }
+      case jose::FailureKind::kVerification:
+        if (*status == JoseStatus::kJwksKidNotFound ||
+            Lower(err.Message()).find("failed to find key with key id") != std::string::npos) {
+          return ec::kSigningKeyNotFound;
+        }
+        return ec::kInvalidTokenSignature;
+      default:
+        break;
+    }
+  }
+  return ec::kInvalidToken.With(err.Message());
+}
+
+Authenticator::Option Authenticator::WithClock(const Clock* clock) {
+  return [clock](Authenticator& a) { a.clock_ = clock != nullptr ? clock : &SystemClock(); };
+}
+
+Authenticator::Option Authenticator::WithLogger(logging::Logger logger) {
+  return [logger = std::move(logger)](Authenticator& a) {
+    a.l_ = logger.With({logging::ComponentAttr("JWTAuthenticator")});
+  };
+}
+
+Authenticator::Authenticator(ConnectionConfig config, std::shared_ptr<const jose::JwkSet> key_set)
+    : config_(std::move(config)),
+      cachedSet_(std::move(key_set)),
+      clock_(&SystemClock()),
+      l_(logging::GetLogger().With({logging::ComponentAttr("JWTAuthenticator")})) {}
+
+Result<std::unique_ptr<Authenticator>> Authenticator::NewAuthenticator(
+    const Context&, std::shared_ptr<const jose::JwkSet> key_set, ConnectionConfig config,
+    std::vector<Option> options) {
+  if (!config) return Failf("invalid configuration: missing workload connection config");
+  if (!key_set) return Failf("invalid configuration: missing JWKS key set");
+  if (config->workload_identity_claim.empty()) {
+    return Failf("invalid configuration: missing workload identity claim");
+  }
+  std::unique_ptr<Authenticator> a(new Authenticator(std::move(config), std::move(key_set)));
+  for (auto& option : options) option(*a);
+  return a;
+}
+
+Result<std::unique_ptr<Authenticator>> Authenticator::NewAuthenticator(
+    const Context& ctx, const jwks::CachedSet& key_set, ConnectionConfig config,
+    std::vector<Option> options) {
+  return NewAuthenticator(ctx, key_set.Current(), std::move(config), std::move(options));
+}
+
+std::string Authenticator::JWKProof() const {
+  return config_ && config_->signature ? *config_->signature : std::string();
+}
+
+Result<IdentityDocument> Authenticator::ExtractWorkloadIdentityDocument(
+    const Context&, const tokenissuer::api::models::IssueRequest& request) {
+  if (!CredentialTypeIs(request.credential_type, kCredentialType)) {
+    return Fail(ec::kCredentialTypeMismatch);
+  }
+  if (!request.jwt) return Fail(ec::kMissingJWTCredential);
+  return IdentityDocument(*request.jwt);
+}
+
+Result<jose::Jwt> Authenticator::authenticate(const Context&, std::string_view text) const {
+  jose::JwtValidation times;
+  times.clock = clock_;
+  auto token = jose::VerifyJwt(text, *cachedSet_, times, jose::KeySelection::kByKeyId);
+  if (!token) return Fail(ec::kInvalidToken.Wrap(token.error()));
+
+  jose::JwtValidation with_identity = times;
+  with_identity.required_claims = {config_->workload_identity_claim};
+  if (auto s = jose::ValidateJwt(*token, with_identity); !s) return Fail(s.error());
+  return token;
+}
+
+Result<AuthFields> Authenticator::extractFields(const Context& ctx, const jose::Jwt& token) const {
+  auto claims = json::ParseDocument(token.ClaimsJson());
+  if (!claims) return Fail(Error::Wrap("read token claims", claims.error()));
+  if (!claims->IsObject()) return Failf("token claims are not a JSON object");
+
+  AuthFields fields;
+  std::set<std::string_view> seen;
+  for (const json::Member& member : claims->Members()) {
+    const std::string& name = member.key;
+    if (!seen.insert(name).second) continue;
+    // With a repeated name the last value counts, as the verifier read it.
+    const json::Value& value = *claims->Find(name);
+    if (value.IsNull()) {
+      l_.WarnContext(ctx, "field not found in token, cannot extract", {{"wantedKey", name}});
+      continue;
+    }
+    if (name == "aud") {
+      if (value.IsString()) {
+        fields.insert_or_assign(name, json::Value::Array({value}));
+      } else {
+        fields.insert_or_assign(name, value);
+      }
+    } else if (name == "exp" || name == "nbf" || name == "iat") {
+      std::optional<TimePoint> t = ExactNumericDate(value);
+      if (!t) {
+        t = name == "exp" ? token.Expiry() : name == "nbf" ? token.NotBefore() : token.IssuedAt();
+      }
+      if (!t) {
+        l_.WarnContext(ctx, "field not found in token, cannot extract", {{"wantedKey", name}});
+        continue;
+      }
+      fields.insert_or_assign(name, json::Value::String(FormatFieldTime(*t)));
+    } else {
+      fields.insert_or_assign(name, value);
+    }
+  }
+
+  const std::string& claim = config_->workload_identity_claim;
+  if (!fields.contains(claim)) {
+    l_.WarnContext(ctx, "workload identity claim not found in identity JWT",
+                   {{"wantedClaim", claim}});
+    return Fail(
+        ec::kRequiredClaimMissing.With(fmt::format("{} needed for workload identity", claim)));
+  }
+  return fields;
+}
+
+Result<std::string> Authenticator::getIdentity(const AuthFields& fields) const {
+  const std::string& claim = config_->workload_identity_claim;
+  if (claim.empty()) return Failf("invalid configuration: missing workload identity claim");
+  auto it = fields.find(claim);
+  if (it == fields.end()) {
+    return Fail(
+        ec::kInvalidWorkloadIdentity.With(fmt::format("identity claim '{}' missing", claim)));
+  }
+  const json::Value& value = it->second;
+  if (!value.IsNull() && !value.IsString()) {
+    return Fail(ec::kInvalidWorkloadIdentity.With(
+        fmt::format("identity claim '{}' must be string (got {})", claim, KindName(value))));
+  }
+  if (value.IsNull() || value.AsString().empty()) {
+    return Fail(ec::kInvalidWorkloadIdentity.With(fmt::format("identity claim '{}' empty", claim)));
+  }
+  return value.AsString();
+}
+
+Result<WorkloadAuthDetails> Authenticator::AuthenticateAndExtractFields(
+    const Context& ctx, const IdentityDocument& document) {
+  const auto* text = std::any_cast<std::string>(&document);
+  if (text == nullptr) return Fail(ec::kInvalidToken);
+
+  auto token = authenticate(ctx, *text);
+  if (!token) return Fail(mapJWTError(token.error()));
+
+  auto fields = extractFields(ctx, *token);
+  if (!fields) return Fail(ec::kInvalidToken.Wrap(fields.error()));
+
+  auto identity = getIdentity(*fields);
+  if (!identity) return Fail(identity.error());
+
+  if (auto s = cedar::Evaluate(ctx, l_, *config_, *identity, *fields, cedar::JWTClaimKinds()); !s) {
+    return Fail(s.error());
+  }
+  WorkloadAuthDetails details;
+  details.fields = std::move(*fields);
+  details.identity = std::move(*identity);
+  return details;
+}
+
+}  // namespace brenvix::authenticator::jwt

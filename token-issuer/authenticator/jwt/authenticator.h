@@ -1,0 +1,78 @@
+// The authenticator of JWT and JWT_STATIC workload connections: verifies the
+// workload's JWT with the connection's key set and its validity times, turns
+// its claims into fields, takes the identity from the claim the connection
+// names and lets the connection's Cedar policy decide.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/core/clock.h"
+#include "platform/core/context.h"
+#include "platform/core/error.h"
+#include "platform/jose/jwk.h"
+#include "platform/jose/jwt.h"
+#include "platform/jwks/cache.h"
+#include "token-issuer/authenticator/workload_authenticator.h"
+#include "token-issuer/logging/logger.h"
+#include "token-issuer/models/token_path.h"
+
+namespace brenvix::authenticator::jwt {
+
+class Authenticator final : public WorkloadAuthenticator {
+ public:
+  // Applied, in order, to the new authenticator.
+  using Option = std::function<void(Authenticator&)>;
+  // The time source of the validity checks (tests); the system clock by default.
+  static Option WithClock(const Clock* clock);
+  static Option WithLogger(logging::Logger logger);
+
+  // Errors carry no code: "invalid configuration: missing workload
+  // connection config", "... missing JWKS key set", "... missing workload
+  // identity claim", checked in this order.
+  static Result<std::unique_ptr<Authenticator>> NewAuthenticator(
+      const Context& ctx, std::shared_ptr<const jose::JwkSet> key_set, ConnectionConfig config,
+      std::vector<Option> options = {});
+  // With the latest set of a live key set; one not fetched yet counts as
+  // missing.
+  static Result<std::unique_ptr<Authenticator>> NewAuthenticator(const Context& ctx,
+                                                                 const jwks::CachedSet& key_set,
+                                                                 ConnectionConfig config,
+                                                                 std::vector<Option> options = {});
+
+  // The document is the JWT text (std::string).
+  Result<tokenissuer::models::WorkloadAuthDetails> AuthenticateAndExtractFields(
+      const Context& ctx, const IdentityDocument& document) override;
+  Result<IdentityDocument> ExtractWorkloadIdentityDocument(
+      const Context& ctx, const tokenissuer::api::models::IssueRequest& request) override;
+  const ConnectionConfig& GetConfig() const override { return config_; }
+  std::string JWKProof() const override;
+
+ private:
+  Authenticator(ConnectionConfig config, std::shared_ptr<const jose::JwkSet> key_set);
+
+  // The verified token, validated a second time with the identity claim
+  // required.
+  Result<jose::Jwt> authenticate(const Context& ctx, std::string_view text) const;
+  Result<tokenissuer::models::AuthFields> extractFields(const Context& ctx,
+                                                        const jose::Jwt& token) const;
+  Result<std::string> getIdentity(const tokenissuer::models::AuthFields& fields) const;
+
+  ConnectionConfig config_;
+  std::shared_ptr<const jose::JwkSet> cachedSet_;
+  const Clock* clock_;
+  logging::Logger l_;
+};
+
+// The code of a failure of verification and validation: a bare code, or
+// 2115 with the failure's text for input that is no readable JWT at all.
+Error mapJWTError(const Error& err);
+
+// A time as the fields carry it: RFC 3339 in UTC with the fraction of a
+// second that it has ("2026-01-02T03:04:05Z", "...05.25Z").
+std::string FormatFieldTime(TimePoint t);
+
+}  // namespace brenvix::authenticator::jwt

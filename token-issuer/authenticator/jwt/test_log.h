@@ -1,0 +1,99 @@
+// Test support: a log handler that keeps every record it is handed.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "token-issuer/logging/logger.h"
+
+namespace brenvix::authenticator::jwt::testing {
+
+struct LogLine {
+  logging::Level level;
+  std::string message;
+  std::vector<logging::Attr> attrs;  // the logger's own first
+
+  const logging::Value* Find(std::string_view key) const {
+    for (auto it = attrs.rbegin(); it != attrs.rend(); ++it) {
+      if (it->key == key) return &it->value;
+    }
+    return nullptr;
+  }
+  std::optional<std::string> Text(std::string_view key) const {
+    const logging::Value* v = Find(key);
+    if (v == nullptr) return std::nullopt;
+    if (const auto* s = std::get_if<std::string>(&v->get())) return *s;
+    return std::nullopt;
+  }
+  std::optional<std::int64_t> Int(std::string_view key) const {
+    const logging::Value* v = Find(key);
+    if (v == nullptr) return std::nullopt;
+    if (const auto* i = std::get_if<std::int64_t>(&v->get())) return *i;
+    return std::nullopt;
+  }
+  std::vector<std::string> Keys() const {
+    std::vector<std::string> keys;
+    for (const auto& a : attrs) keys.push_back(a.key);
+    return keys;
+  }
+};
+
+class CaptureLog {
+ public:
+  CaptureLog() : state_(std::make_shared<State>()) {}
+  logging::Logger Logger() const {
+    return logging::Logger(std::make_shared<Handler>(state_, std::vector<logging::Attr>{}));
+  }
+  std::vector<LogLine> Lines() const {
+    std::lock_guard lock(state_->mu);
+    return state_->lines;
+  }
+  std::vector<LogLine> WithMessage(std::string_view message) const {
+    std::vector<LogLine> out;
+    for (auto& l : Lines()) {
+      if (l.message == message) out.push_back(l);
+    }
+    return out;
+  }
+  void Clear() {
+    std::lock_guard lock(state_->mu);
+    state_->lines.clear();
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::vector<LogLine> lines;
+  };
+  class Handler final : public logging::Handler {
+   public:
+    Handler(std::shared_ptr<State> state, std::vector<logging::Attr> attrs)
+        : state_(std::move(state)), attrs_(std::move(attrs)) {}
+    bool Enabled(const Context&, logging::Level) const override { return true; }
+    void Handle(const Context&, const logging::Record& r) const override {
+      LogLine line{r.level, r.message, attrs_};
+      line.attrs.insert(line.attrs.end(), r.attrs.begin(), r.attrs.end());
+      std::lock_guard lock(state_->mu);
+      state_->lines.push_back(std::move(line));
+    }
+    std::shared_ptr<const logging::Handler> WithAttrs(
+        std::vector<logging::Attr> attrs) const override {
+      auto all = attrs_;
+      all.insert(all.end(), attrs.begin(), attrs.end());
+      return std::make_shared<Handler>(state_, std::move(all));
+    }
+    std::shared_ptr<const logging::Handler> WithGroup(std::string) const override {
+      return std::make_shared<Handler>(state_, attrs_);
+    }
+
+   private:
+    std::shared_ptr<State> state_;
+    std::vector<logging::Attr> attrs_;
+  };
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace brenvix::authenticator::jwt::testing
