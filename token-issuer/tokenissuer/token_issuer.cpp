@@ -1,0 +1,258 @@
+#include "token-issuer/tokenissuer/token_issuer.h"
+
+#include <algorithm>
+#include <array>
+#include <map>
+
+#include "platform/core/json_writer.h"
+#include "platform/core/uuid.h"
+#include "platform/jose/jws.h"
+#include "token-issuer/api/models/issue_error.h"
+#include "token-issuer/errors/errors.h"
+#include "token-issuer/signer/signer.h"
+
+namespace brenvix::tokenissuer {
+namespace {
+
+namespace errs = tokenissuer::errors;
+
+// Claims a workload's own fields may never set.
+constexpr std::array<std::string_view, 7> kReservedClaims = {"aud", "jti", "iss", "nbf",
+                                                             "iat", "exp", "sub"};
+
+class KeyHolderSigner : public Signer {
+ public:
+  explicit KeyHolderSigner(std::shared_ptr<const signer::Signer> keys) : keys_(std::move(keys)) {}
+  const jose::Jwk& PrivateKey() const override { return keys_->PrivateKey(); }
+  const jose::Jwk& PublicKey() const override { return keys_->PublicKey(); }
+
+ private:
+  std::shared_ptr<const signer::Signer> keys_;
+};
+
+std::int64_t UnixSeconds(TimePoint t) {
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+std::string_view KindName(const json::Value& v) {
+  switch (v.kind()) {
+    case json::Value::Kind::kNull:
+      return "null";
+    case json::Value::Kind::kBool:
+      return "boolean";
+    case json::Value::Kind::kInt:
+    case json::Value::Kind::kUint:
+    case json::Value::Kind::kDouble:
+      return "number";
+    case json::Value::Kind::kString:
+      return "string";
+    case json::Value::Kind::kArray:
+      return "array";
+    case json::Value::Kind::kObject:
+      return "object";
+  }
+  return "unknown";
+}
+
+bool StartsWithBrenvix(std::string_view name) {
+  constexpr std::string_view kPrefix = "brenvix.";
+  if (name.size() < kPrefix.size()) return false;
+  for (std::size_t i = 0; i < kPrefix.size(); ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kPrefix[i]) return false;
+  }
+  return true;
+}
+
+std::string Quoted(std::string_view s) { return json::Quote(s); }
+
+}  // namespace
+
+std::shared_ptr<const Signer> SignerOf(std::shared_ptr<const signer::Signer> keys) {
+  return std::make_shared<KeyHolderSigner>(std::move(keys));
+}
+
+std::string EscapePathSegment(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    unsigned char u = static_cast<unsigned char>(c);
+    bool keep = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ||
+                std::string_view("-_.~$&+:=@").find(c) != std::string_view::npos;
+    if (keep) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 0xF];
+    }
+  }
+  return out;
+}
+
+std::string Subject(std::string_view team_name, std::string_view connection_name,
+                    std::string_view identity) {
+  return "bvx://" + EscapePathSegment(team_name) + "/" + EscapePathSegment(connection_name) + "/" +
+         EscapePathSegment(identity);
+}
+
+TokenIssuer::TokenIssuer(std::string issuer_id, std::shared_ptr<const Signer> signer,
+                         std::shared_ptr<AuthenticatorResolver> resolver,
+                         TokenIssuerOptions options)
+    : issuer_id_(std::move(issuer_id)),
+      signer_(std::move(signer)),
+      resolver_(std::move(resolver)),
+      l_(options.logger.value_or(logging::GetLogger())
+             .With({logging::ComponentAttr("TokenIssuer")})),
+      audience_(std::move(options.audience)),
+      clock_(options.clock ? options.clock : &SystemClock()) {}
+
+std::shared_ptr<TokenIssuer> NewTokenIssuer(std::string issuer_id,
+                                            std::shared_ptr<const Signer> signer,
+                                            std::shared_ptr<AuthenticatorResolver> resolver,
+                                            TokenIssuerOptions options) {
+  return std::make_shared<TokenIssuer>(std::move(issuer_id), std::move(signer), std::move(resolver),
+                                       std::move(options));
+}
+
+Result<api::server::IssueBVXTokenResponsePtr> TokenIssuer::IssueBVXToken(
+    const Context& ctx, const api::server::IssueBVXTokenRequestObject& request) {
+  Result<std::string> token =
+      issue(ctx, request.TeamName, request.ConnectionName, request.Body.get());
+  if (!token) {
+    return std::make_unique<api::models::IssueBVXTokenError>(
+        api::models::ToIssueBVXTokenAPI(token.error()));
+  }
+  auto ok = std::make_unique<api::server::IssueBVXToken200JSONResponse>();
+  ok->Body.token = std::move(*token);
+  if (const std::string* id = ctx.ValueAs<std::string>(logging::kRequestIDKey)) {
+    ok->Headers.RequestId = *id;
+  }
+  return ok;
+}
+
+Result<std::string> TokenIssuer::issue(const Context& ctx, std::string_view team_name,
+                                       std::string_view connection_name,
+                                       const api::models::IssueRequest* body) const {
+  if (!body) return Failf("invalid request: missing body");
+
+  auto auth = resolver_ ? resolver_->GetWorkloadAuthenticator(ctx, team_name, connection_name)
+                        : Result<std::unique_ptr<authenticator::WorkloadAuthenticator>>(
+                              Fail(Error("no authenticator resolver")));
+  if (auth && !*auth) auth = Fail(Error("resolver returned no authenticator"));
+  if (!auth) {
+    l_.ErrorContext(ctx, "failed to get or create workload authenticator with factory",
+                    {{"error", auth.error().Message()}});
+    // Whatever went wrong, the caller learns only that the connection was
+    // not found; the cause goes to the log line above.
+    return Fail(errs::kWorkloadConnectionNotFound.With(auth.error().Message()));
+  }
+  authenticator::WorkloadAuthenticator& a = **auth;
+
+  auto doc = a.ExtractWorkloadIdentityDocument(ctx, *body);
+  if (!doc) {
+    l_.DebugContext(ctx, "cannot extract identity doc", {{"error", doc.error().Message()}});
+    return Fail(doc.error());
+  }
+
+  auto details = a.AuthenticateAndExtractFields(ctx, *doc);
+  if (!details) {
+    auto code = errs::FindInternalCode(details.error());
+    logging::Level level =
+        code && code->Status() == 400 ? logging::Level::kDebug : logging::Level::kError;
+    l_.Log(ctx, level, "cannot authenticate identity document and extract identity",
+           {{"error", details.error().Message()}});
+    return Fail(details.error());
+  }
+
+  const authenticator::ConnectionConfig& config = a.GetConfig();
+  std::string proof = a.JWKProof();
+  if (!config) {
+    Error err("authenticator has no connection configuration");
+    l_.ErrorContext(ctx, "cannot create BVXAT", {{"error", err.Message()}});
+    return Fail(err);
+  }
+  auto token = createAccessToken(ctx, team_name, body->role_hint, *config, proof, *details);
+  if (!token) {
+    l_.ErrorContext(ctx, "cannot create BVXAT", {{"error", token.error().Message()}});
+    return Fail(token.error());
+  }
+  return token;
+}
+
+Result<std::string> TokenIssuer::createAccessToken(
+    const Context& ctx, std::string_view team_name, const std::optional<std::string>& role_hint,
+    const xrm::WorkloadConnectionBecomeIssuerResponse& config, std::string_view proof,
+    const models::WorkloadAuthDetails& details) const {
+  // A lifetime beyond what the clock arithmetic can hold is clamped rather
+  // than left to overflow.
+  std::int64_t ttl = std::clamp<std::int64_t>(config.token_ttl_in_seconds, -kMaxTokenTTLSeconds,
+                                              kMaxTokenTTLSeconds);
+
+  const std::string& identity = details.GetIdentity();
+  if (identity.empty()) return Fail(errs::kInvalidWorkloadIdentity.AsError());
+  std::string subject = Subject(team_name, config.name, identity);
+
+  std::map<std::string, std::string> workload_fields;
+  for (const auto& [name, value] : details.GetFields()) {
+    if (std::find(kReservedClaims.begin(), kReservedClaims.end(), name) != kReservedClaims.end()) {
+      continue;
+    }
+    if (!value.IsString()) {
+      l_.DebugContext(ctx, "custom claims excluded from BVXAT - unsupported type",
+                      {{"teamName", std::string(team_name)},
+                       {"wlConnName", config.name},
+                       {"claimKey", name},
+                       {"claimType", std::string(KindName(value))}});
+      continue;
+    }
+    workload_fields[StartsWithBrenvix(name) ? "x-" + name : name] = value.AsString();
+  }
+
+  // Member values as JSON text, keyed by name: the map keeps them in the
+  // ascending byte order the token is written in.
+  std::map<std::string, std::string> claims;
+  claims["brenvix.cid"] = Quoted(config.workload_connection_id);
+  claims["brenvix.cn"] = Quoted(config.name);
+  claims["brenvix.tn"] = Quoted(team_name);
+  claims["brenvix.tid"] = Quoted(config.team_id);
+  if (role_hint && !role_hint->empty()) claims["brenvix.rh"] = Quoted(*role_hint);
+  if (!workload_fields.empty()) {
+    json::Writer w;
+    w.BeginObject();
+    for (const auto& [k, v] : workload_fields) w.Key(k).String(v);
+    w.EndObject();
+    claims["brenvix.wl"] = std::move(w).str();
+  }
+  claims["jti"] = Quoted(NewUUID());
+  claims["aud"] = "[" + Quoted(audience_) + "]";
+  claims["iss"] = Quoted(issuer_id_);
+  claims["nbf"] = std::to_string(UnixSeconds(clock_->Now()) - 60);
+  claims["iat"] = std::to_string(UnixSeconds(clock_->Now()));
+  claims["exp"] = std::to_string(UnixSeconds(clock_->Now()) + ttl);
+  claims["sub"] = Quoted(subject);
+
+  json::Writer payload;
+  payload.BeginObject();
+  for (const auto& [k, v] : claims) payload.Key(k).Raw(v);
+  payload.EndObject();
+
+  json::Writer header;
+  header.BeginObject()
+      .Key("alg")
+      .String("EdDSA")
+      .Key("jwk_proof")
+      .String(proof)
+      .Key("typ")
+      .String(kTokenType)
+      .EndObject();
+
+  if (!signer_) return Failf("sign BVXAT: no signer");
+  auto token = jose::SignEdDSA(header.str(), payload.str(), signer_->PrivateKey());
+  if (!token) return Fail(Error::Wrap("sign BVXAT", token.error()));
+  return std::move(*token);
+}
+
+}  // namespace brenvix::tokenissuer
