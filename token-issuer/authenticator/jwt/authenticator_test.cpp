@@ -253,6 +253,10 @@ TEST_F(JWTAuthenticatorTest, MissingIdentityClaimIsLoggedWithTheRequestID) {
   auto lines = log_.WithMessage("workload identity claim not found in identity JWT");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].Text("wantedClaim"), "workload_id");
+  EXPECT_EQ(lines[0].request_id, "req-7");
+  auto skipped = log_.WithMessage("field not found in token, cannot extract");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0].request_id, "req-7");
 }
 
 TEST_F(JWTAuthenticatorTest, CedarPolicySeesTypedClaims) {

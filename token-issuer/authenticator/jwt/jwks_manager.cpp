@@ -132,9 +132,10 @@ Result<jwks::CachedSet> JWKSManager::RegisterAndGet(const Context& ctx, const st
       // Another registration of the URL is under way or done: wait for its
       // first fetch.
       registered = cache_->Ready(ctx, url);
-      // That registration was withdrawn while we waited: ours may stand.
-      if (!registered && registered.error().Is(jwks::ErrNotRegistered()) && !ctx.Done()) continue;
     }
+    // The registration we waited on was withdrawn (a concurrent load of the
+    // URL gave up and cleaned up): register afresh while time is left.
+    if (!registered && registered.error().Is(jwks::ErrNotRegistered()) && !ctx.Done()) continue;
     if (!registered) {
       return Fail(Error::Wrapf(registered.error(), "register JWKS URL (url={}) in cache", url));
     }

@@ -182,6 +182,35 @@ TEST_F(JWKSManagerTest, AFailedRegistrationLeavesNoEntry) {
   EXPECT_EQ(manager_->TestGetRefCount(missing), 1);
 }
 
+TEST_F(JWKSManagerTest, ALoadThatGivesUpDoesNotFailAnotherStillWaiting) {
+  JWKSConfig config;
+  config.MinRefreshInterval = 5min;
+  config.MaxRefreshInterval = 15min;
+  config.HTTPWorkers = 2;
+  config.RegisterTimeout = 0s;  // only the callers' contexts limit the wait
+  auto manager = JWKSManager::NewJWKSManager(Context::Background(), nullptr, config,
+                                             {.clock = &clock_, .logger = log_.Logger()})
+                     .value();
+  const std::string url = server_.Url("/late");  // 404 for now
+  auto patient = std::async(std::launch::async,
+                            [&] { return manager->GetOrRegisterJWKS(Context::Background(), url); });
+  ASSERT_TRUE(Eventually([&] { return server_.Hits("/late") == 1; }));
+  // A second load joins the registration, gives up, and withdraws it.
+  CancelFunc cancel;
+  auto hasty = manager->GetOrRegisterJWKS(Context::Background().WithTimeout(100ms, &cancel), url);
+  ASSERT_FALSE(hasty.has_value());
+  // The first load registers afresh and gets the set once it is published.
+  ASSERT_TRUE(Eventually([&] { return server_.Hits("/late") == 2; }));
+  server_.SetJson("/late", KeySetJson("l1"));
+  ASSERT_TRUE(Eventually([&] { return clock_.PendingTimers() >= 1; }));
+  clock_.Advance(5min);
+  auto set = patient.get();
+  ASSERT_TRUE(set.has_value()) << set.error().Message();
+  EXPECT_EQ(KidOf(set), "l1");
+  EXPECT_EQ(manager->TestGetRefCount(url), 1);
+  EXPECT_TRUE(set->Registered());
+}
+
 TEST_F(JWKSManagerTest, ConnectionsWithoutAUrlRegisterNothing) {
   EXPECT_TRUE(Update(Conn(a_, "JWT_STATIC"), nullptr));
   EXPECT_TRUE(Update(Conn(""), nullptr));

@@ -15,6 +15,7 @@ struct LogLine {
   logging::Level level;
   std::string message;
   std::vector<logging::Attr> attrs;  // the logger's own first
+  std::string request_id;            // of the context logged with
 
   const logging::Value* Find(std::string_view key) const {
     for (auto it = attrs.rbegin(); it != attrs.rend(); ++it) {
@@ -73,8 +74,9 @@ class CaptureLog {
     Handler(std::shared_ptr<State> state, std::vector<logging::Attr> attrs)
         : state_(std::move(state)), attrs_(std::move(attrs)) {}
     bool Enabled(const Context&, logging::Level) const override { return true; }
-    void Handle(const Context&, const logging::Record& r) const override {
-      LogLine line{r.level, r.message, attrs_};
+    void Handle(const Context& ctx, const logging::Record& r) const override {
+      LogLine line{r.level, r.message, attrs_, {}};
+      if (const auto* id = ctx.ValueAs<std::string>(logging::kRequestIDKey)) line.request_id = *id;
       line.attrs.insert(line.attrs.end(), r.attrs.begin(), r.attrs.end());
       std::lock_guard lock(state_->mu);
       state_->lines.push_back(std::move(line));
