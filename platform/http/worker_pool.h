@@ -34,7 +34,7 @@ class WorkerPool {
   int sleeping_ = 0;  // workers waiting on cv_
   std::atomic<int> queued_{0};
   std::atomic<int> spinning_{0};
-  static constexpr int kSpins = 20000;
+  static constexpr int kSpins = 4000;
   static constexpr int kMaxSpinners = 2;
   std::vector<std::thread> threads_;
 };

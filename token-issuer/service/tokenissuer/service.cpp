@@ -40,6 +40,13 @@ ServiceOption WithListenHost(std::string host) {
   return [host = std::move(host)](Service& s) { s.listen_host_ = host; };
 }
 
+ServiceOption WithServerThreads(std::size_t io_threads, std::size_t workers) {
+  return [=](Service& s) {
+    s.io_threads_ = io_threads;
+    s.workers_ = workers;
+  };
+}
+
 ServiceOption WithLogger(logging::Logger logger) {
   return [logger = std::move(logger)](Service& s) {
     s.l_ = logger.With({logging::ComponentAttr("service")});
@@ -155,6 +162,8 @@ Status Service::Run() {
   o.read_timeout = std::chrono::seconds(60);
   o.read_header_timeout = std::chrono::seconds(20);
   o.write_timeout = cfg_.RequestTimeout + cfg_.WriteTimeoutGrace;
+  o.io_threads = io_threads_;
+  o.workers = workers_;
   server_ = std::make_unique<http::Server>(o, std::move(handler));
   if (Status st = server_->Listen(); !st) {
     l_.Error("Service.Run: failed to listen", {{"error", st.error().Message()}, {"addr", addr}});

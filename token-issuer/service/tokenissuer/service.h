@@ -56,6 +56,9 @@ ServiceOption WithDERPHandler(http::HandlerFunc handler,
                               std::function<void(servertools::TLSSettings&)> modify_tls);
 // Listens on one address instead of every interface (tests, local runs).
 ServiceOption WithListenHost(std::string host);
+// Thread counts of the server: I/O threads (0: one per core) and the
+// worker pool for handlers (0: sized for blocking handlers).
+ServiceOption WithServerThreads(std::size_t io_threads, std::size_t workers);
 // The base logger (default: the process logger); the service adds
 // component "service".
 ServiceOption WithLogger(logging::Logger logger);
@@ -91,6 +94,7 @@ class Service {
                                        std::function<void(servertools::TLSSettings&)>);
   friend ServiceOption WithListenHost(std::string host);
   friend ServiceOption WithLogger(logging::Logger logger);
+  friend ServiceOption WithServerThreads(std::size_t io_threads, std::size_t workers);
 
   Service();
   void registerRoutes();
@@ -110,6 +114,8 @@ class Service {
   std::function<void(servertools::TLSSettings&)> derpModifyTLS_;
   std::string listen_host_;
   bool logger_set_ = false;
+  std::size_t io_threads_ = 0;
+  std::size_t workers_ = 0;
 
   std::unique_ptr<http::Server> server_;
   std::thread serving_;
