@@ -137,8 +137,9 @@ TEST_F(JWTAuthenticatorTest, CodeTable) {
       {"es384_on_p256_key", 2109},   // the curve does not fit
       {"rs256_on_ec_key", 2109},     // the key type does not fit
       {"eddsa_on_rsa_key", 2109},
-      {"encryption_key", 2109},  // "use" is "enc"
-      {"hs256", 2109},           // a public key never verifies a MAC
+      {"encryption_key", 2109},       // "use" is "enc"
+      {"hs256", 2109},                // a public key never verifies a MAC
+      {"hs256_published_key", 2109},  // nor does a symmetric key from the set
       {"alg_none", 2109},
       // The identity claim.
       {"identity_missing", 2114},

@@ -42,6 +42,9 @@ keyset = {
         public(ec1, kid="ec-1"),
         public(ed1, kid="ed-1", alg="EdDSA"),
         public(enc1, kid="enc-1", use="enc"),
+        # A symmetric key published in a set is public: a MAC under it
+        # proves nothing.
+        {"kty": "oct", "kid": "sym", "alg": "HS256", "k": b64(b"s" * 32)},
     ]
 }
 
@@ -86,6 +89,7 @@ tokens = {
     "eddsa_on_rsa_key": sign(ed1, "EdDSA", base(), "rsa-1"),
     "encryption_key": sign(enc1, "RS256", base(), "enc-1"),
     "hs256": sign(OctKey.import_key(b"k" * 32), "HS256", base(), "rsa-1"),
+    "hs256_published_key": sign(OctKey.import_key(b"s" * 32), "HS256", base(), "sym"),
     "alg_none": b64(json.dumps({"alg": "none", "kid": "rsa-1"}).encode())
     + "."
     + b64(json.dumps(base()).encode())
