@@ -1,0 +1,349 @@
+"""Shared pieces of the end-to-end tests: the built issuer as a child
+process on free loopback ports, a self-signed certificate made per run, the
+fake product in-process, and token checks done with joserfc only.
+
+Every process a test starts is killed when the test ends, when the test
+process exits, and (through the parent-death signal) when it is killed."""
+
+from __future__ import annotations
+
+import argparse
+import atexit
+import base64
+import datetime
+import http.client
+import ipaddress
+import json
+import os
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.request
+import warnings
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "tests", "fixtures", "product"))
+
+SKIP = 77  # ctest's SKIP_RETURN_CODE for these tests
+
+
+def _require_oracle() -> None:
+    try:
+        import cryptography  # noqa: F401
+        import joserfc  # noqa: F401
+    except ImportError as e:
+        msg = "e2e: the oracle is missing (%s); install joserfc and cryptography" % e
+        if os.environ.get("CI") == "true":
+            print(msg, file=sys.stderr)
+            sys.exit(1)
+        print(msg + "; skipping", file=sys.stderr)
+        sys.exit(SKIP)
+
+
+_require_oracle()
+warnings.filterwarnings("ignore", module="joserfc")
+
+from cryptography import x509  # noqa: E402
+from cryptography.hazmat.primitives import hashes, serialization  # noqa: E402
+from cryptography.hazmat.primitives.asymmetric import ec  # noqa: E402
+from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID  # noqa: E402
+from joserfc import jws  # noqa: E402
+from joserfc.jwk import OKPKey  # noqa: E402
+
+import fake_product  # noqa: E402,F401
+
+BINARY: str = os.environ.get("BRX_ISSUER_BINARY", "")
+_children: list["Issuer"] = []
+_children_lock = threading.Lock()
+
+
+def _kill_all() -> None:
+    with _children_lock:
+        kids = list(_children)
+    for c in kids:
+        c.stop()
+
+
+atexit.register(_kill_all)
+
+
+def _on_signal(signum, _frame):
+    _kill_all()
+    signal.signal(signum, signal.SIG_DFL)
+    os.kill(os.getpid(), signum)
+
+
+for _sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+    signal.signal(_sig, _on_signal)
+
+
+def free_port() -> int:
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def make_cert(directory: str) -> tuple[str, str]:
+    """A self-signed P-256 certificate for 127.0.0.1 and localhost."""
+    key = ec.generate_private_key(ec.SECP256R1())
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "localhost")])
+    now = datetime.datetime.now(datetime.timezone.utc)
+    cert = (x509.CertificateBuilder()
+            .subject_name(name).issuer_name(name)
+            .public_key(key.public_key())
+            .serial_number(x509.random_serial_number())
+            .not_valid_before(now - datetime.timedelta(minutes=5))
+            .not_valid_after(now + datetime.timedelta(days=2))
+            .add_extension(x509.SubjectAlternativeName([
+                x509.DNSName("localhost"), x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]),
+                critical=False)
+            .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+            .add_extension(x509.KeyUsage(digital_signature=True, key_cert_sign=True,
+                                         content_commitment=False, key_encipherment=False,
+                                         data_encipherment=False, key_agreement=False,
+                                         crl_sign=False, encipher_only=False,
+                                         decipher_only=False), critical=True)
+            .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]),
+                           critical=False)
+            .add_extension(x509.SubjectKeyIdentifier.from_public_key(key.public_key()),
+                           critical=False)
+            .sign(key, hashes.SHA256()))
+    cert_path = os.path.join(directory, "tls.crt")
+    key_path = os.path.join(directory, "tls.key")
+    with open(cert_path, "wb") as f:
+        f.write(cert.public_bytes(serialization.Encoding.PEM))
+    with open(key_path, "wb") as f:
+        f.write(key.private_bytes(serialization.Encoding.PEM,
+                                  serialization.PrivateFormat.PKCS8,
+                                  serialization.NoEncryption()))
+    os.chmod(key_path, 0o600)
+    return cert_path, key_path
+
+
+def base_env(home: str) -> dict:
+    """A clean environment: none of the caller's configuration leaks in."""
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "LANG": "C.UTF-8",
+           "TMPDIR": home}
+    # Sanitizer builds: leak reports at exit would change the exit status.
+    env["ASAN_OPTIONS"] = "detect_leaks=0:abort_on_error=0"
+    env["UBSAN_OPTIONS"] = os.environ.get("UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1")
+    return env
+
+
+class Issuer:
+    """The built binary as a child process."""
+
+    def __init__(self, env: dict, workdir: str, port: int | None = None,
+                 health_port: int | None = None, cafile: str | None = None):
+        self.env = env
+        self.workdir = workdir
+        self.port = port
+        self.health_port = health_port
+        self.cafile = cafile
+        self.proc: subprocess.Popen | None = None
+        self.log_path = os.path.join(workdir, "issuer-%d.log" % id(self))
+        self._log = None
+
+    @classmethod
+    def configured(cls, workdir: str, product_url: str, cert: tuple[str, str],
+                   extra: dict | None = None) -> "Issuer":
+        port, health = free_port(), free_port()
+        env = base_env(workdir)
+        env.update({
+            "TOKEN_ISSUER_PORT": str(port),
+            "TOKEN_ISSUER_HEALTH_PORT": str(health),
+            "QDX_CERT": cert[0],
+            "QDX_CERT_KEY": cert[1],
+            "BVX_API_HOST": product_url,
+            # Failures are held back a second by default; tests need no wait.
+            "TOKEN_ISSUER_MIN_FAILURE_DURATION": "1ms",
+        })
+        env.update(extra or {})
+        return cls(env, workdir, port, health, cert[0])
+
+    def start(self) -> "Issuer":
+        if not BINARY or not os.access(BINARY, os.X_OK):
+            raise RuntimeError("the issuer binary is not built: %r" % BINARY)
+        argv = [BINARY]
+        setpriv = shutil.which("setpriv")
+        if setpriv:  # the child dies with this process, however it ends
+            argv = [setpriv, "--pdeathsig", "KILL", BINARY]
+        self._log = open(self.log_path, "wb")
+        self.proc = subprocess.Popen(argv, env=self.env, cwd=self.workdir, stdin=subprocess.DEVNULL,
+                                     stdout=self._log, stderr=subprocess.STDOUT)
+        with _children_lock:
+            _children.append(self)
+        return self
+
+    def alive(self) -> bool:
+        return self.proc is not None and self.proc.poll() is None
+
+    def wait_exit(self, timeout: float = 60) -> int:
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.stop()
+            raise AssertionError("the issuer did not exit within %ss; log:\n%s"
+                                 % (timeout, self.log_tail()))
+
+    def stop(self) -> None:
+        p = self.proc
+        if p is not None and p.poll() is None:
+            p.terminate()
+            try:
+                p.wait(5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait(5)
+        if self._log:
+            self._log.close()
+            self._log = None
+        with _children_lock:
+            if self in _children:
+                _children.remove(self)
+
+    def log_text(self) -> str:
+        try:
+            with open(self.log_path, "rb") as f:
+                return f.read().decode("utf-8", "replace")
+        except OSError:
+            return ""
+
+    def log_tail(self, n: int = 40) -> str:
+        return "\n".join(self.log_text().splitlines()[-n:])
+
+    def log_lines(self) -> list[dict]:
+        out = []
+        for line in self.log_text().splitlines():
+            try:
+                out.append(json.loads(line))
+            except ValueError:
+                pass
+        return out
+
+    def wait_log(self, message: str, timeout: float = 20) -> dict:
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            for line in self.log_lines():
+                if line.get("M") == message:
+                    return line
+            time.sleep(0.05)
+        raise AssertionError("no log line %r within %ss; log:\n%s"
+                             % (message, timeout, self.log_tail()))
+
+    def ready_status(self) -> int | None:
+        try:
+            with urllib.request.urlopen("http://127.0.0.1:%d/ready" % self.health_port,
+                                        timeout=2) as r:
+                return r.status
+        except urllib.error.HTTPError as e:
+            return e.code
+        except OSError:
+            return None
+
+    def wait_ready(self, timeout: float = 60) -> "Issuer":
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if not self.alive():
+                raise AssertionError("the issuer exited with %s before it was ready; log:\n%s"
+                                     % (self.proc.returncode, self.log_tail()))
+            if self.ready_status() == 200:
+                return self
+            time.sleep(0.05)
+        raise AssertionError("the issuer was not ready within %ss; log:\n%s"
+                             % (timeout, self.log_tail()))
+
+    def wait_serving(self, timeout: float = 60) -> "Issuer":
+        """Readiness without the readiness port: a TLS handshake succeeds."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if not self.alive():
+                raise AssertionError("the issuer exited with %s; log:\n%s"
+                                     % (self.proc.returncode, self.log_tail()))
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=2) as s:
+                    with self.tls_context().wrap_socket(s, server_hostname="localhost"):
+                        return self
+            except OSError:
+                time.sleep(0.05)
+        raise AssertionError("the issuer did not serve within %ss" % timeout)
+
+    def tls_context(self) -> ssl.SSLContext:
+        return ssl.create_default_context(cafile=self.cafile)
+
+    def request(self, method: str, path: str, body: bytes | None = None,
+                headers: dict | None = None, timeout: float = 30):
+        conn = http.client.HTTPSConnection("127.0.0.1", self.port, timeout=timeout,
+                                           context=self.tls_context())
+        try:
+            conn.request(method, path, body=body, headers=headers or {})
+            r = conn.getresponse()
+            data = r.read()
+            return r.status, {k.lower(): v for k, v in r.getheaders()}, data
+        finally:
+            conn.close()
+
+    def issue(self, team: str, connection: str, body: dict, timeout: float = 30):
+        """One issue-token call: (status, headers, decoded JSON body)."""
+        status, headers, data = self.request(
+            "POST", "/v1/teams/%s/workloads/%s/issue_token" % (team, connection),
+            json.dumps(body).encode(), {"Content-Type": "application/json"}, timeout)
+        try:
+            decoded = json.loads(data)
+        except ValueError:
+            decoded = {"raw": data.decode("utf-8", "replace")}
+        return status, headers, decoded
+
+
+def b64url_decode(text: str) -> bytes:
+    return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
+
+
+def verify_token(token: str, public_jwk: dict) -> tuple[bytes, dict]:
+    """Checks the signature with joserfc and the issuer's Ed25519 key;
+    returns the raw header bytes and the claims."""
+    obj = jws.deserialize_compact(token, OKPKey.import_key(public_jwk), algorithms=["EdDSA"])
+    header_raw = b64url_decode(token.split(".")[0])
+    return header_raw, json.loads(obj.payload)
+
+
+class IssuerTestCase(unittest.TestCase):
+    """A test class with a temp dir, a certificate and a fake product; the
+    class starts its issuer in setUpClass through start_issuer."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="brx-e2e-")
+        cls.cert = make_cert(cls.tmp)
+        cls.product = fake_product.FakeProduct().start()
+        cls.addClassCleanup(cls._cleanup)
+
+    @classmethod
+    def _cleanup(cls):
+        for c in list(_children):
+            c.stop()
+        cls.product.stop()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    @classmethod
+    def start_issuer(cls, extra: dict | None = None, product=None) -> Issuer:
+        product = product or cls.product
+        return Issuer.configured(cls.tmp, product.url, cls.cert, extra).start().wait_ready()
+
+
+def main() -> None:
+    global BINARY
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--binary", default=BINARY)
+    args, rest = ap.parse_known_args()
+    BINARY = os.path.abspath(args.binary) if args.binary else ""
+    # Our own filters stay: joserfc warns about the algorithms the product uses.
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, warnings=False)

@@ -1,0 +1,191 @@
+#!/usr/bin/env python3
+"""How the built issuer follows the product: ETag and If-None-Match,
+Cache-Control lifetimes, 304 and 404 answers, merged first loads, the
+bound on concurrent loads, and a product that hangs or fails."""
+
+import concurrent.futures
+import itertools
+import time
+
+import harness
+from fake_product import API_KEY, JWT, JWT_STATIC
+
+TEAM = "ops"
+_names = itertools.count()
+
+
+def fresh(prefix):
+    return "%s-%d" % (prefix, next(_names))
+
+
+class RegistrationTest(harness.IssuerTestCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.issuer = cls.start_issuer({
+            # A record without Cache-Control lives this long.
+            "TOKEN_ISSUER_CACHE_TTL": "2s",
+            # Nothing held: a caller waits at most this for the product.
+            "TOKEN_ISSUER_CACHE_MAX_UPDATE_TIMEOUT": "2s",
+            "TOKEN_ISSUER_CACHE_UPDATE_RESPONSE_TIMEOUT": "300ms",
+        })
+
+    def credential(self, conn):
+        if conn.type == API_KEY:
+            cred = next(iter(conn.api_keys.values()), None) or conn.add_api_key()
+            return {"credential_type": "api_key", "api_key": cred.text}
+        return {"credential_type": "jwt", "jwt": conn.mint_jwt()}
+
+    def issue(self, conn):
+        return self.issuer.issue(TEAM, conn.name, self.credential(conn))
+
+    def assertIssued(self, conn):
+        status, _, answer = self.issue(conn)
+        self.assertEqual(status, 200, answer)
+        return answer
+
+    def assertNotFound(self, conn):
+        status, _, answer = self.issue(conn)
+        self.assertEqual((status, answer.get("code")), (404, 2003), answer)
+
+    def if_none_match(self, conn):
+        return [r["headers"].get("if-none-match") for r in self.product.registrations(conn.name)]
+
+    def test_cache_control_lifetimes_and_not_modified(self):
+        p = self.product
+        short = p.add_connection(TEAM, fresh("short"), API_KEY, max_age=2)
+        no_header = p.add_connection(TEAM, fresh("nohdr"), JWT, max_age=None)
+        long = p.add_connection(TEAM, fresh("long"), JWT_STATIC, max_age=300)
+        conns = (short, no_header, long)
+        for c in conns:
+            self.assertIssued(c)
+            self.assertEqual(self.if_none_match(c), [""])
+        tags = {c.name: p.registrations(c.name)[0]["answer_headers"]["ETag"] for c in conns}
+        time.sleep(2.6)
+        for c in conns:
+            self.assertIssued(c)
+        # The expired ones registered again with the tag they hold, quotes
+        # and all, and the product's 304 kept their record: the API-key
+        # connection still checks keys with the secret-hash key of the
+        # first answer.
+        for c in (short, no_header):
+            self.assertEqual(self.if_none_match(c), ["", tags[c.name]], c.name)
+            self.assertEqual(p.registrations(c.name)[1]["status"], 304)
+        self.assertEqual(self.if_none_match(long), [""])
+        # The 304 answer's max-age gives the kept record a new lifetime.
+        self.assertIssued(short)
+        self.assertEqual(len(p.registrations(short.name)), 2)
+
+    def test_changed_configuration_is_taken_on_reload(self):
+        p = self.product
+        c = p.add_connection(TEAM, fresh("changing"), JWT_STATIC, max_age=1, token_ttl=100)
+        answer = self.assertIssued(c)
+        _, claims = harness.verify_token(answer["token"], p.issuer_public_key())
+        self.assertEqual(claims["exp"] - claims["iat"], 100)
+        p.update(TEAM, c.name, token_ttl=900)  # a new ETag
+        time.sleep(1.3)
+        answer = self.assertIssued(c)
+        _, claims = harness.verify_token(answer["token"], p.issuer_public_key())
+        self.assertIn(claims["exp"] - claims["iat"], (900, 901))
+        regs = p.registrations(c.name)
+        self.assertEqual([r["status"] for r in regs], [200, 200])
+        self.assertEqual(regs[1]["headers"]["if-none-match"], regs[0]["answer_headers"]["ETag"])
+
+    def test_product_404_drops_the_record_and_the_next_request_registers_again(self):
+        p = self.product
+        c = p.add_connection(TEAM, fresh("dropped"), JWT, max_age=1)
+        self.assertIssued(c)
+        p.update(TEAM, c.name, gone=True)
+        time.sleep(1.3)
+        self.assertNotFound(c)
+        p.update(TEAM, c.name, gone=False)
+        self.assertIssued(c)
+        # The third registration sends no tag: the record was dropped, not kept.
+        self.assertEqual(self.if_none_match(c)[0], "")
+        self.assertEqual(self.if_none_match(c)[2], "")
+        self.assertEqual([r["status"] for r in p.registrations(c.name)], [200, 404, 200])
+
+    def test_concurrent_first_requests_make_one_registration(self):
+        p = self.product
+        c = p.add_connection(TEAM, fresh("burst"), API_KEY)
+        c.delay = 0.8
+        body = self.credential(c)
+        with concurrent.futures.ThreadPoolExecutor(16) as pool:
+            results = list(pool.map(lambda _: self.issuer.issue(TEAM, c.name, body), range(16)))
+        self.assertEqual([r[0] for r in results], [200] * 16, [r[2] for r in results])
+        self.assertEqual(len(p.registrations(c.name)), 1)
+
+    def test_product_that_fails_or_hangs_answers_2003(self):
+        p = self.product
+        rows = [
+            ("500", {"mode": "status", "status": 500}),
+            ("503", {"mode": "status", "status": 503}),
+            ("401", {"mode": "status", "status": 401}),
+            ("204 without a body", {"mode": "status", "status": 204}),
+            ("200 with a null body", {"mode": "status", "status": 200, "body": b"null"}),
+            ("200 with a body that is no JSON", {"mode": "status", "status": 200,
+                                                 "body": b"<html>"}),
+            ("200 for API_KEY without its config", {"mode": "status", "status": 200,
+                                                    "body": None}),
+            ("hangs", {"mode": "hang"}),
+        ]
+        for what, knobs in rows:
+            with self.subTest(what):
+                ctype = API_KEY if "API_KEY" in what else JWT_STATIC
+                c = p.add_connection(TEAM, fresh("broken"), ctype)
+                if knobs.get("body") is None and knobs.get("status") == 200:
+                    knobs = dict(knobs, body=(
+                        b'{"team_id":"t","workload_connection_id":"w","name":"%s",'
+                        b'"workload_connection_type":"API_KEY","token_ttl_in_seconds":60,'
+                        b'"cedar_policy":"","workload_identity_claim":"sub"}' % c.name.encode()))
+                p.update(TEAM, c.name, **knobs)
+                self.assertNotFound(c)
+                self.assertTrue(p.registrations(c.name))
+                self.assertTrue(self.issuer.alive(), self.issuer.log_tail())
+        self.assertEqual(self.issuer.ready_status(), 200)
+        healthy = p.add_connection(TEAM, fresh("healthy"), JWT_STATIC)
+        self.assertIssued(healthy)
+
+    def test_expired_record_is_served_while_the_product_hangs(self):
+        p = self.product
+        c = p.add_connection(TEAM, fresh("stale"), API_KEY, max_age=1)
+        first = self.assertIssued(c)
+        p.update(TEAM, c.name, mode="hang")
+        time.sleep(1.3)
+        second = self.assertIssued(c)
+        self.assertEqual(len(p.registrations(c.name)), 2)
+        _, a = harness.verify_token(first["token"], p.issuer_public_key())
+        _, b = harness.verify_token(second["token"], p.issuer_public_key())
+        self.assertEqual(a["brenvix.cid"], b["brenvix.cid"])
+        # A product that fails outright while the record is expired is
+        # answered as not found: the held record is not a licence to ignore it.
+        p.update(TEAM, c.name, mode="status", status=500)
+        self.assertNotFound(c)
+
+
+class WorkerBoundTest(harness.IssuerTestCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.issuer = cls.start_issuer({
+            "TOKEN_ISSUER_CACHE_MAX_WORKERS": "2",
+            "TOKEN_ISSUER_CACHE_MAX_UPDATE_TIMEOUT": "20s",
+        })
+
+    def test_max_workers_bounds_concurrent_registrations(self):
+        p = self.product
+        conns = [p.add_connection(TEAM, fresh("bounded"), JWT_STATIC) for _ in range(6)]
+        for c in conns:
+            c.delay = 0.6
+        with concurrent.futures.ThreadPoolExecutor(len(conns)) as pool:
+            results = list(pool.map(
+                lambda c: self.issuer.issue(TEAM, c.name, {"credential_type": "jwt",
+                                                           "jwt": c.mint_jwt()}), conns))
+        self.assertEqual([r[0] for r in results], [200] * len(conns), [r[2] for r in results])
+        for c in conns:
+            self.assertEqual(len(p.registrations(c.name)), 1)
+        self.assertEqual(p.max_inflight(), 2)
+
+
+if __name__ == "__main__":
+    harness.main()

@@ -1,0 +1,220 @@
+#!/usr/bin/env python3
+"""Tokens from the built issuer for each connection type that runs locally,
+checked with joserfc against the key the issuer registered with; the
+registration request as the product receives it; credentials the issuer
+must refuse."""
+
+import re
+import time
+
+import harness
+from fake_product import API_KEY, JWT, JWT_STATIC
+
+UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
+TEAM = "acme"
+
+
+class TokenTest(harness.IssuerTestCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        p = cls.product
+        cls.jwt = p.add_connection(TEAM, "ci-jwt", JWT, token_ttl=600)
+        cls.static = p.add_connection(TEAM, "ci-static", JWT_STATIC, cedar_policy="",
+                                      with_signature=False)
+        cls.apikey = p.add_connection(
+            TEAM, "ci-apikey", API_KEY, token_ttl=120,
+            cedar_policy='permit(principal, action, resource) when { principal.env == "prod" };')
+        cls.key = cls.apikey.add_api_key({"env": "prod", "team": "payments"}, version=3)
+        cls.issuer = cls.start_issuer()
+        # The issuer registers on its first request; its key identifies its
+        # registrations from then on.
+        status, _, answer = cls.issuer.issue(
+            TEAM, cls.static.name, {"credential_type": "jwt", "jwt": cls.static.mint_jwt()})
+        assert status == 200, answer
+        cls.issuer_key = cls.product.registrations(cls.static.name)[0]["json"]["public_key"]
+
+    def registration_answer(self, name, key=None):
+        """The first become-issuer exchange of a connection by one issuer
+        (this class's unless `key` names another): the request as the fake
+        got it and the answer it sent."""
+        key = key or self.issuer_key
+        regs = [r for r in self.product.registrations(name)
+                if (r["json"] or {}).get("public_key") == key]
+        self.assertTrue(regs, "no registration of %s" % name)
+        return regs[0]
+
+    def test_token_for_each_connection_type(self):
+        now = int(time.time())
+        rows = [
+            # team in the path, connection, body, identity in the subject, workload fields
+            ("acme", self.jwt,
+             {"credential_type": "jwt", "role_hint": "deployer",
+              "jwt": self.jwt.mint_jwt({"namespace": "ci", "count": 3, "brenvix.tn": "evil",
+                                        "Brenvix.Team": "x"})},
+             "system:serviceaccount:ci:builder",
+             {"namespace": "ci", "x-brenvix.tn": "evil", "x-Brenvix.Team": "x"}),
+            ("ACME", self.static,
+             {"credential_type": "jwt", "role_hint": "",
+              "jwt": self.static.mint_jwt({"sub": "assumed-role/Deploy Role"})},
+             "assumed-role%2FDeploy%20Role", None),
+            ("acme", self.apikey, {"credential_type": "api_key", "api_key": self.key.text},
+             self.key.record_id, {"env": "prod", "team": "payments"}),
+        ]
+        issuer_ids = set()
+        for team, conn, body, subject_identity, wl in rows:
+            with self.subTest(conn.type):
+                status, headers, answer = self.issuer.issue(team, conn.name, body)
+                self.assertEqual(status, 200, answer)
+                self.assertEqual(sorted(answer), ["token"])
+                self.assertTrue(headers.get("request-id"))
+                reg = self.registration_answer(conn.name)
+                header_raw, claims = harness.verify_token(answer["token"], self.issuer_key)
+                proof = reg["answer"].get("signature", "")
+                if conn.with_signature:
+                    # The proof is the product's signature over this issuer's key.
+                    self.assertRegex(proof, r"^[\w-]+\.[\w-]+\.[\w-]+$")
+                self.assertEqual(
+                    header_raw,
+                    ('{"alg":"EdDSA","jwk_proof":"%s","typ":"JWT+BVXAT"}' % proof).encode())
+
+                self.assertEqual(claims["sub"], "bvx://acme/%s/%s" % (conn.name, subject_identity))
+                self.assertEqual(claims["brenvix.tn"], "acme")
+                self.assertEqual(claims["brenvix.cn"], conn.name)
+                self.assertEqual(claims["brenvix.cid"], conn.connection_id)
+                self.assertEqual(claims["brenvix.tid"], conn.team_id)
+                self.assertIsInstance(claims["aud"], list)
+                self.assertEqual(len(claims["aud"]), 1)
+                self.assertTrue(claims["aud"][0])
+                self.assertRegex(claims["iss"], UUID4)
+                self.assertRegex(claims["jti"], UUID4)
+                issuer_ids.add(claims["iss"])
+                self.assertLessEqual(abs(claims["iat"] - now), 30)
+                self.assertIn(claims["exp"] - claims["iat"], (conn.token_ttl, conn.token_ttl + 1))
+                self.assertIn(claims["iat"] - claims["nbf"], (59, 60))
+                if body.get("role_hint"):
+                    self.assertEqual(claims["brenvix.rh"], body["role_hint"])
+                else:
+                    self.assertNotIn("brenvix.rh", claims)
+                if wl is None:
+                    self.assertNotIn("brenvix.wl", claims)
+                else:
+                    self.assertEqual(claims["brenvix.wl"], wl)
+                expected = {"aud", "brenvix.cid", "brenvix.cn", "brenvix.tid", "brenvix.tn", "exp",
+                            "iat", "iss", "jti", "nbf", "sub"}
+                expected |= {"brenvix.rh"} if body.get("role_hint") else set()
+                expected |= {"brenvix.wl"} if wl else set()
+                self.assertEqual(set(claims), expected)
+        self.assertEqual(len(issuer_ids), 1, "one issuer id per process")
+
+    def test_a_token_does_not_verify_with_another_key(self):
+        status, _, answer = self.issuer.issue(
+            TEAM, self.jwt.name, {"credential_type": "jwt", "jwt": self.jwt.mint_jwt()})
+        self.assertEqual(status, 200, answer)
+        other = harness.OKPKey.generate_key("Ed25519").as_dict(private=False)
+        with self.assertRaises(Exception):
+            harness.verify_token(answer["token"], other)
+
+    def test_registration_request(self):
+        status, _, answer = self.issuer.issue(
+            TEAM, self.apikey.name, {"credential_type": "api_key", "api_key": self.key.text})
+        self.assertEqual(status, 200, answer)
+        reg = self.registration_answer(self.apikey.name)
+        self.assertEqual(reg["method"], "POST")
+        self.assertEqual(reg["path"], "/v1/_internal/teams/acme/connections/workloads/ci-apikey"
+                                      "/become-issuer")
+        h = reg["headers"]
+        self.assertEqual(h.get("content-type"), "application/json")
+        self.assertEqual(h.get("accept"), "application/json")
+        self.assertIn("if-none-match", h, "a first registration sends an empty If-None-Match")
+        self.assertEqual(h["if-none-match"], "")
+        self.assertNotIn("authorization", h)
+        body = reg["json"]
+        self.assertEqual(sorted(body), ["encryption_public_key", "public_key"])
+        self.assertEqual(sorted(body["public_key"]), ["crv", "kty", "x"])
+        self.assertEqual(body["public_key"]["kty"], "OKP")
+        self.assertEqual(body["public_key"]["crv"], "Ed25519")
+        self.assertEqual(len(harness.b64url_decode(body["public_key"]["x"])), 32)
+        self.assertEqual(sorted(body["encryption_public_key"]), ["e", "kty", "n"])
+        self.assertEqual(body["encryption_public_key"]["kty"], "RSA")
+        self.assertGreaterEqual(len(harness.b64url_decode(body["encryption_public_key"]["n"])), 256)
+        # One key pair per process: every registration sends the same keys.
+        for other in self.product.registrations():
+            if other["json"]["public_key"] == self.issuer_key:
+                self.assertEqual(other["json"], body)
+        # The API key's record was fetched by connection id and credential id.
+        fetches = [r for r in self.product.requests("api-key")
+                   if r["credential"] == self.key.credential_id]
+        self.assertTrue(fetches)
+        self.assertEqual(fetches[0]["path"],
+                         "/v1/_internal/teams/acme/connections/workloads/%s/api-keys/%s"
+                         % (self.apikey.connection_id, self.key.credential_id))
+        self.assertEqual(fetches[0]["headers"].get("if-none-match"), "")
+
+    def test_refused_credentials(self):
+        p = self.product
+        denied = p.add_connection(TEAM, "ci-denied", JWT_STATIC,
+                                  cedar_policy="forbid(principal, action, resource);")
+        other_api = p.add_connection(TEAM, "ci-apikey-other", API_KEY)
+        foreign_key = other_api.add_api_key()
+        wrong_secret = self.apikey.add_api_key()
+        wrong_secret.secret = bytes(32)  # the product's record now hashes another secret
+        unknown_key = self.apikey.add_api_key()
+        del self.apikey.api_keys[unknown_key.credential_id]
+        wrong_claim = self.apikey.add_api_key({"env": "dev"})
+        stranger = harness.fake_product.ECKey.generate_key("P-256")
+        rows = [
+            ("unknown connection", "nope", {"credential_type": "jwt", "jwt": "a.b.c"}, 404, 2003),
+            ("api key for a jwt connection", self.jwt.name,
+             {"credential_type": "api_key", "api_key": self.key.text}, 400, 2106),
+            ("jwt with an unknown kid", self.jwt.name,
+             {"credential_type": "jwt", "jwt": self.jwt.mint_jwt(kid="rotated-away")}, 400, 2116),
+            ("expired jwt", self.jwt.name,
+             {"credential_type": "jwt", "jwt": self.jwt.mint_jwt({"exp": int(time.time()) - 5})},
+             400, 2108),
+            ("jwt signed by a stranger", self.static.name,
+             {"credential_type": "jwt", "jwt": self.static.mint_jwt(key=stranger)}, 400, 2109),
+            ("jwt without the identity claim", self.static.name,
+             {"credential_type": "jwt", "jwt": self.static.mint_jwt({"sub": None})}, 400, 2114),
+            ("policy forbids", denied.name,
+             {"credential_type": "jwt", "jwt": denied.mint_jwt()}, 400, 2120),
+            ("api key of another connection", self.apikey.name,
+             {"credential_type": "api_key", "api_key": foreign_key.text}, 400, 2124),
+            ("api key with a wrong secret", self.apikey.name,
+             {"credential_type": "api_key", "api_key": wrong_secret.text}, 400, 2125),
+            ("api key the product does not know", self.apikey.name,
+             {"credential_type": "api_key", "api_key": unknown_key.text}, 404, 2121),
+            ("api key claims the policy denies", self.apikey.name,
+             {"credential_type": "api_key", "api_key": wrong_claim.text}, 400, 2120),
+            ("malformed api key", self.apikey.name,
+             {"credential_type": "api_key", "api_key": "bvxkey_v1_abc"}, 400, 2123),
+        ]
+        for what, name, body, status, code in rows:
+            with self.subTest(what):
+                got, _, answer = self.issuer.issue(TEAM, name, body)
+                self.assertEqual((got, answer.get("code")), (status, code), answer)
+                self.assertEqual(sorted(answer), ["code", "error"])
+        self.assertTrue(self.issuer.alive())
+
+    def test_two_processes_have_their_own_keys_and_ids(self):
+        body = {"credential_type": "jwt", "jwt": self.static.mint_jwt()}
+        status, _, first = self.issuer.issue(TEAM, self.static.name, body)
+        self.assertEqual(status, 200, first)
+        first_key = self.issuer_key
+        second = self.start_issuer()
+        try:
+            status, _, answer = second.issue(TEAM, self.static.name, body)
+            self.assertEqual(status, 200, answer)
+            second_key = self.product.registrations(self.static.name)[-1]["json"]["public_key"]
+            self.assertNotEqual(first_key, second_key)
+            _, claims1 = harness.verify_token(first["token"], first_key)
+            _, claims2 = harness.verify_token(answer["token"], second_key)
+            with self.assertRaises(Exception):
+                harness.verify_token(first["token"], second_key)
+            self.assertNotEqual(claims1["iss"], claims2["iss"])
+        finally:
+            second.stop()
+
+
+if __name__ == "__main__":
+    harness.main()
