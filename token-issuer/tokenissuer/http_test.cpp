@@ -1,4 +1,4 @@
-// An issue-token request through the real HTTP host, sent by the
+// An issue-token request through the real HTTP host over HTTPS, sent by the
 // issue-token client, and the token checked by an independent JOSE
 // implementation.
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include "token-issuer/api/server/server.h"
 #include "token-issuer/servertools/testing/capture_log.h"
 #include "token-issuer/servertools/testing/http_client.h"
+#include "token-issuer/servertools/testing/test_certs.h"
 #include "token-issuer/service/tokenissuer/service.h"
 #include "token-issuer/signer/signer.h"
 #include "token-issuer/tokenissuer/testing/fake_resolver.h"
@@ -47,7 +48,15 @@ class IssueTokenOverHTTPTest : public ::testing::Test {
     opts.logger = log_.Logger();
     auto issuer = NewTokenIssuer("issuer-id", SignerOf(keys_), resolver_, opts);
 
-    servertools::ServerConfig cfg = servertools::NewServerConfig(servertools::testing::FreePort());
+    // HTTPS, as the service runs by default.
+    std::string dir = servertools::testing::MakeTempDir();
+    cert_ = servertools::testing::MakeSelfSigned("token-issuer");
+    servertools::testing::WriteFile(dir + "/cert.pem", cert_.cert);
+    servertools::testing::WriteFile(dir + "/key.pem", cert_.key);
+    servertools::TLSConfig tls{.CertificatePath = dir + "/cert.pem",
+                               .CertificateKeyPath = dir + "/key.pem"};
+    servertools::ServerConfig cfg =
+        servertools::NewServerConfig(servertools::testing::FreePort()).WithTLS(tls);
     cfg.MinFailureDuration = Duration::zero();
     auto s =
         svc::NewService(cfg, {svc::WithCtxOption(ctx_), svc::WithListenHost("127.0.0.1"),
@@ -57,7 +66,16 @@ class IssueTokenOverHTTPTest : public ::testing::Test {
     service_ = std::move(*s);
     runner_ = std::thread([this] { (void)service_->Run(); });
     ASSERT_TRUE(service_->IsReady()->WaitFor(5s));
-    base_ = "http://127.0.0.1:" + std::to_string(service_->Port());
+    base_ = "https://127.0.0.1:" + std::to_string(service_->Port());
+  }
+
+  // The issue-token client trusting the service's certificate.
+  std::vector<client::ClientOption> ClientOptions() {
+    httpclient::ClientOptions o;
+    o.ca_pem = cert_.cert;
+    auto http = httpclient::Client::New(o);
+    EXPECT_TRUE(http) << http.error().Message();
+    return {client::WithHTTPClient(client::DoerOf(*http))};
   }
 
   void TearDown() override {
@@ -74,10 +92,11 @@ class IssueTokenOverHTTPTest : public ::testing::Test {
   std::unique_ptr<svc::Service> service_;
   std::thread runner_;
   std::string base_;
+  servertools::testing::PemPair cert_;
 };
 
 TEST_F(IssueTokenOverHTTPTest, TheTokenVerifiesOutsideOurCode) {
-  auto c = client::NewClientWithResponses(base_);
+  auto c = client::NewClientWithResponses(base_, ClientOptions());
   ASSERT_TRUE(c) << c.error().Message();
   api::models::IssueRequest body;
   body.credential_type = "jwt";
@@ -115,7 +134,7 @@ TEST_F(IssueTokenOverHTTPTest, TheTokenVerifiesOutsideOurCode) {
 }
 
 TEST_F(IssueTokenOverHTTPTest, FailuresThroughTheHost) {
-  auto c = client::NewClientWithResponses(base_);
+  auto c = client::NewClientWithResponses(base_, ClientOptions());
   ASSERT_TRUE(c);
   api::models::IssueRequest body;
   body.credential_type = "jwt";
@@ -143,7 +162,7 @@ TEST_F(IssueTokenOverHTTPTest, FailuresThroughTheHost) {
   EXPECT_FALSE(log_.WaitFor("failed to get or create workload authenticator with factory").empty());
 
   // A body the document allows but the decoder cannot read: the error writer.
-  auto plain = client::NewClient(base_);
+  auto plain = client::NewClient(base_, ClientOptions());
   ASSERT_TRUE(plain);
   auto raw = (*plain)->IssueBVXToken(Context::Background(), "team", "conn", body,
                                      {[](const Context&, client::HttpRequest& req) -> Status {
