@@ -25,9 +25,8 @@ void WorkerPool::Submit(std::function<void()> task) {
   {
     std::lock_guard lock(mu_);
     queue_.push_back(std::move(task));
-    queued_.fetch_add(1, std::memory_order_release);
-    // A worker that is spinning picks the task up without being woken.
-    wake = sleeping_ > 0 && spinning_.load(std::memory_order_acquire) == 0;
+    // A worker between two tasks looks at the queue before it sleeps.
+    wake = sleeping_ > 0;
   }
   if (wake) cv_.notify_one();
 }
@@ -35,14 +34,6 @@ void WorkerPool::Submit(std::function<void()> task) {
 void WorkerPool::Loop() {
   while (true) {
     std::function<void()> task;
-    // Under load a task arrives within microseconds: spinning for it is
-    // cheaper than sleeping and being woken.
-    if (spinning_.fetch_add(1, std::memory_order_acq_rel) < kMaxSpinners) {
-      for (int i = 0; i < kSpins && queued_.load(std::memory_order_acquire) == 0; ++i) {
-        __builtin_ia32_pause();
-      }
-    }
-    spinning_.fetch_sub(1, std::memory_order_acq_rel);
     {
       std::unique_lock lock(mu_);
       ++sleeping_;
@@ -51,7 +42,6 @@ void WorkerPool::Loop() {
       if (queue_.empty()) return;
       task = std::move(queue_.front());
       queue_.pop_front();
-      queued_.fetch_sub(1, std::memory_order_release);
     }
     try {
       task();

@@ -2,7 +2,6 @@
 // calls; I/O threads hand work to it and never wait for it.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -32,10 +31,6 @@ class WorkerPool {
   std::deque<std::function<void()>> queue_;
   bool stopping_ = false;
   int sleeping_ = 0;  // workers waiting on cv_
-  std::atomic<int> queued_{0};
-  std::atomic<int> spinning_{0};
-  static constexpr int kSpins = 4000;
-  static constexpr int kMaxSpinners = 2;
   std::vector<std::thread> threads_;
 };
 
