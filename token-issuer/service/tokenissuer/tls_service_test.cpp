@@ -114,6 +114,30 @@ TEST_F(TLSServiceTest, ReplacedFilesAreServedAfterTheTickAndABrokenPairKeepsTheO
   EXPECT_EQ(ServedName(), "second");
 }
 
+TEST(TLSServiceHooks, TheRelayAmendsTheTLSSettingsOnceWhenTLSIsOn) {
+  std::string dir = servertools::testing::MakeTempDir();
+  auto pair = MakeSelfSigned("fixed");
+  WriteFile(dir + "/cert.pem", pair.cert);
+  WriteFile(dir + "/key.pem", pair.key);
+  auto cfg = servertools::NewServerConfig(FreePort())
+                 .WithTLS(servertools::TLSConfig{.CertificatePath = dir + "/cert.pem",
+                                                 .CertificateKeyPath = dir + "/key.pem"});
+  int calls = 0;
+  std::size_t fixed = 0;
+  bool had_callback = true;
+  auto svc = NewService(
+      cfg, {WithDERPHandler([](http::Exchange&) {}, [](std::string_view) { return false; },
+                            [&](servertools::TLSSettings& tls) {
+                              ++calls;
+                              fixed = tls.Certificates().size();
+                              had_callback = tls.HasGetCertificate();
+                            })});
+  ASSERT_TRUE(svc) << svc.error().Message();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(fixed, 1u);
+  EXPECT_FALSE(had_callback);
+}
+
 TEST_F(TLSServiceTest, HeldFailuresLeaveTheTLSConnectionUsable) {
   Start(false, 300ms);
   auto c = Client::Connect(svc_->Port(), ClientOptions{.tls = true});
