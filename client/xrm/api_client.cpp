@@ -7,6 +7,7 @@
 #include "client/xrm/token_cache.h"
 #include "client/xrm/transport.h"
 #include "client/xrm/utils/print_curl.h"
+#include "tel/tracer.h"
 
 namespace xrm {
 
@@ -114,9 +115,20 @@ Result<Response> APIClient::Execute(const Context& ctx, const RawRequest& reques
   return http_client_->Execute(ctx, p);
 }
 
-CallResult APIClient::CallAPI(const Context& ctx, const CallParams& params) const {
-  // Spans: no process-wide tracer is installed in this system, so the span
-  // named params.span_name would record nothing; none is started.
+CallResult APIClient::CallAPI(const Context& caller_ctx, const CallParams& params) const {
+  // A client span of the operation through the process-wide tracer (a
+  // no-op unless telemetry is on), ended on every way out.
+  Context ctx = caller_ctx;
+  std::shared_ptr<brenvix::tel::Span> span;
+  if (cfg_->EnableTelemetry && !params.span_name.empty()) {
+    std::tie(ctx, span) = brenvix::tel::GlobalTracer()->StartSpan(caller_ctx, params.span_name);
+  }
+  struct EndSpan {
+    brenvix::tel::Span* span;
+    ~EndSpan() {
+      if (span) span->End();
+    }
+  } end_span{span.get()};
   RawRequest req;
   req.method = params.method;
   req.path = params.path;

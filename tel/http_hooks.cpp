@@ -1,0 +1,63 @@
+#include "tel/http_hooks.h"
+
+#include <string>
+
+#include "tel/dd_tracer.h"
+
+namespace brenvix::tel {
+namespace {
+
+class TracerSpanAccess final : public servertools::SpanAccess {
+ public:
+  explicit TracerSpanAccess(std::shared_ptr<const Tracer> tracer) : tracer_(std::move(tracer)) {}
+
+  void SetOperationName(const Context& ctx, std::string_view name) const override {
+    std::shared_ptr<Span> span = tracer_->SpanFromContext(ctx);
+    if (auto* namer = dynamic_cast<OperationNamer*>(span.get())) namer->SetOperationName(name);
+  }
+
+  void SetTag(const Context& ctx, std::string_view key, std::string_view value) const override {
+    if (std::shared_ptr<Span> span = tracer_->SpanFromContext(ctx)) {
+      span->SetTag(Tag{std::string(key), std::string(value)});
+    }
+  }
+
+ private:
+  std::shared_ptr<const Tracer> tracer_;
+};
+
+}  // namespace
+
+http::HandlerFunc NewDDRouterMiddleware(std::shared_ptr<const dd::DDTracer> tracer) {
+  return [tracer](http::Exchange& ex) {
+    const http::Request& req = ex.request();
+    dd::StartOptions opts;
+    opts.type = "web";
+    opts.resource = req.method;
+    if (!ex.FullPath().empty()) opts.resource += " " + ex.FullPath();
+    opts.remote_parent =
+        dd::ExtractRemoteParent([&req](std::string_view name) { return req.headers.Get(name); });
+    auto [ctx, span] = tracer->StartSpanWith(ex.context(), "http.request", std::move(opts));
+    span->SetTag(Tag{"span.kind", std::string("server")});
+    span->SetTag(Tag{"component", std::string("brenvix/http")});
+    span->SetTag(Tag{"http.method", req.method});
+    // The path only: a query may carry values that do not belong in traces.
+    span->SetTag(Tag{"http.url", req.path});
+    if (!ex.FullPath().empty()) span->SetTag(Tag{"http.route", ex.FullPath()});
+    ex.SetContext(std::move(ctx));
+    ex.Defer([span = std::move(span)](http::Exchange& e) {
+      const int status = e.answer().Status();
+      span->SetTag(Tag{"http.status_code", std::to_string(status)});
+      if (status >= 500) span->SetTag(Tag{"error", true});
+      span->End();
+    });
+    ex.Next();
+  };
+}
+
+std::shared_ptr<const servertools::SpanAccess> NewSpanAccess(std::shared_ptr<const Tracer> tracer) {
+  if (!tracer) tracer = NewNoopTracer();
+  return std::make_shared<TracerSpanAccess>(std::move(tracer));
+}
+
+}  // namespace brenvix::tel
