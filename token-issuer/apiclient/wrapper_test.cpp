@@ -62,10 +62,10 @@ std::shared_ptr<xrm::WorkloadConnectionBecomeIssuerResponse> Config(std::string 
 xrm::WorkloadConnectionAPIKeyConfig APIKeyConfig(std::string secret_jwe) {
   xrm::WorkloadConnectionAPIKeyConfig cfg;
   xrm::RawJSONWebKey k;
-  k.kty = "OKP";
-  k.crv = "Ed25519";
-  k.x = "11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo";
-  k.kid = "k1";
+  k.Kty = "OKP";
+  k.Crv = "Ed25519";
+  k.X = "11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo";
+  k.Kid = "k1";
   cfg.workload_connection_public_keys.keys.push_back(k);
   cfg.secret_hash_key = std::move(secret_jwe);
   return cfg;
@@ -91,13 +91,13 @@ TEST(Wrapper, BecomeIssuerSendsBothPublicKeysAndReadsETagAndLifetime) {
   EXPECT_EQ(r.record->ttl, seconds(300));
   EXPECT_EQ(f.api->etags, (std::vector<std::string>{"\"v0\""}));
   ASSERT_TRUE(f.api->body);
-  EXPECT_EQ(f.api->body->public_key.kty, "OKP");
-  EXPECT_EQ(f.api->body->public_key.crv, "Ed25519");
-  EXPECT_FALSE(f.api->body->public_key.d);  // never the private half
-  EXPECT_FALSE(f.api->body->public_key.kid);
+  EXPECT_EQ(f.api->body->public_key.Kty, "OKP");
+  EXPECT_EQ(f.api->body->public_key.Crv, "Ed25519");
+  EXPECT_FALSE(f.api->body->public_key.D);  // never the private half
+  EXPECT_FALSE(f.api->body->public_key.Kid);
   ASSERT_TRUE(f.api->body->encryption_public_key);
-  EXPECT_EQ(f.api->body->encryption_public_key->kty, "RSA");
-  EXPECT_FALSE(f.api->body->encryption_public_key->d);
+  EXPECT_EQ(f.api->body->encryption_public_key->Kty, "RSA");
+  EXPECT_FALSE(f.api->body->encryption_public_key->D);
 }
 
 TEST(Wrapper, CacheControlLifetimes) {
@@ -173,7 +173,7 @@ TEST(Wrapper, APIKeyConfigChecksInOrder) {
   };
   xrm::WorkloadConnectionAPIKeyConfig no_keys;
   xrm::WorkloadConnectionAPIKeyConfig bad_key_no_secret = APIKeyConfig("");
-  bad_key_no_secret.workload_connection_public_keys.keys[0].x = "!!";
+  bad_key_no_secret.workload_connection_public_keys.keys[0].X = "!!";
   const Case cases[] = {
       {"API_KEY", std::nullopt, "api key config is nil"},
       {"API_KEY", no_keys, "api key config has no public keys"},

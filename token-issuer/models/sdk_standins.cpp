@@ -9,32 +9,32 @@ namespace {
 void WriteKey(brenvix::json::Writer& w, const RawJSONWebKey& k) {
   w.BeginObject();
   const std::pair<const char*, const std::optional<std::string>*> members[] = {
-      {"kty", &k.kty},
-      {"kid", &k.kid},
-      {"crv", &k.crv},
-      {"alg", &k.alg},
-      {"use", &k.use},
-      {"k", &k.k},
-      {"x", &k.x},
-      {"y", &k.y},
-      {"n", &k.n},
-      {"e", &k.e},
-      {"d", &k.d},
-      {"p", &k.p},
-      {"q", &k.q},
-      {"dp", &k.dp},
-      {"dq", &k.dq},
-      {"qi", &k.qi},
-      {"x5u", &k.x5u},
-      {"x5t", &k.x5t},
-      {"x5t#S256", &k.x5t_s256},
+      {"kty", &k.Kty},
+      {"kid", &k.Kid},
+      {"crv", &k.Crv},
+      {"alg", &k.Alg},
+      {"use", &k.Use},
+      {"k", &k.K},
+      {"x", &k.X},
+      {"y", &k.Y},
+      {"n", &k.N},
+      {"e", &k.E},
+      {"d", &k.D},
+      {"p", &k.P},
+      {"q", &k.Q},
+      {"dp", &k.Dp},
+      {"dq", &k.Dq},
+      {"qi", &k.Qi},
+      {"x5u", &k.X5u},
+      {"x5t", &k.X5t},
+      {"x5t#S256", &k.X5tS256},
   };
   for (const auto& [name, value] : members) {
     if (*value) w.Key(name).String(**value);
   }
-  if (k.x5c) {
+  if (k.X5c) {
     w.Key("x5c").BeginArray();
-    for (const std::string& c : *k.x5c) w.String(c);
+    for (const std::string& c : *k.X5c) w.String(c);
     w.EndArray();
   }
   w.EndObject();

@@ -14,20 +14,15 @@
 #include <string_view>
 #include <vector>
 
+#include "client/xrm/standins.h"
 #include "platform/core/error.h"
 
 namespace xrm {
 inline namespace standin {
 
 using brenvix::Result;
-
-// A JSON Web Key as the product's REST API carries it. Written as JSON it
-// holds exactly the members that are set.
-struct RawJSONWebKey {
-  std::optional<std::string> kty, kid, crv, alg, use, k, x, y, n, e, d, p, q, dp, dq, qi, x5u, x5t,
-      x5t_s256;  // "x5t#S256"
-  std::optional<std::vector<std::string>> x5c;
-};
+// The key record is shared with the SDK client core's stand-ins.
+using xrm::standins::RawJSONWebKey;
 
 // An inline key set: {"keys":[...]}.
 struct WorkloadConnectionJWTConfigJwks {

@@ -94,11 +94,11 @@ brenvix::Result<RawJSONWebKey> ReadKey(const json& obj) {
   Reader r(obj, "RawJSONWebKey");
   RawJSONWebKey k;
   const std::pair<const char*, std::optional<std::string>*> members[] = {
-      {"kty", &k.kty}, {"kid", &k.kid}, {"crv", &k.crv}, {"alg", &k.alg},
-      {"use", &k.use}, {"k", &k.k},     {"x", &k.x},     {"y", &k.y},
-      {"n", &k.n},     {"e", &k.e},     {"d", &k.d},     {"p", &k.p},
-      {"q", &k.q},     {"dp", &k.dp},   {"dq", &k.dq},   {"qi", &k.qi},
-      {"x5u", &k.x5u}, {"x5t", &k.x5t}, {"x5t#S256", &k.x5t_s256},
+      {"kty", &k.Kty}, {"kid", &k.Kid}, {"crv", &k.Crv}, {"alg", &k.Alg},
+      {"use", &k.Use}, {"k", &k.K},     {"x", &k.X},     {"y", &k.Y},
+      {"n", &k.N},     {"e", &k.E},     {"d", &k.D},     {"p", &k.P},
+      {"q", &k.Q},     {"dp", &k.Dp},   {"dq", &k.Dq},   {"qi", &k.Qi},
+      {"x5u", &k.X5u}, {"x5t", &k.X5t}, {"x5t#S256", &k.X5tS256},
   };
   for (const auto& [name, slot] : members) BRX_TRY(r.Text(name, *slot));
   brenvix::Status st;
@@ -108,7 +108,7 @@ brenvix::Result<RawJSONWebKey> ReadKey(const json& obj) {
       if (!c.is_string()) return Fail(TypeError("RawJSONWebKey", "x5c", "string"));
       certs.push_back(c.get<std::string>());
     }
-    k.x5c = std::move(certs);
+    k.X5c = std::move(certs);
   }
   BRX_TRY(st);
   return k;

@@ -50,16 +50,16 @@ TEST(TokenPathRecords, AuthDetailsKeepValueKinds) {
 TEST(SdkStandins, InlineKeySetWritesOnlySetMembers) {
   xrm::WorkloadConnectionJWTConfigJwks set;
   xrm::RawJSONWebKey ed;
-  ed.kty = "OKP";
-  ed.crv = "Ed25519";
-  ed.x = "11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo";
-  ed.kid = "";
+  ed.Kty = "OKP";
+  ed.Crv = "Ed25519";
+  ed.X = "11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo";
+  ed.Kid = "";
   xrm::RawJSONWebKey rsa;
-  rsa.kty = "RSA";
-  rsa.n = "0vx7";
-  rsa.e = "AQAB";
-  rsa.x5t_s256 = "thumb";
-  rsa.x5c = std::vector<std::string>{"MIIC"};
+  rsa.Kty = "RSA";
+  rsa.N = "0vx7";
+  rsa.E = "AQAB";
+  rsa.X5tS256 = "thumb";
+  rsa.X5c = std::vector<std::string>{"MIIC"};
   set.keys = {ed, rsa};
   EXPECT_EQ(
       xrm::ToJSON(set),

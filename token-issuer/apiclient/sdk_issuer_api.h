@@ -1,0 +1,16 @@
+// The two registration operations over the SDK client's generic call path.
+#pragma once
+
+#include <memory>
+
+#include "token-issuer/apiclient/wrapper.h"
+
+namespace xrm {
+class APIClient;
+}
+
+namespace brenvix::apiclient {
+
+std::shared_ptr<IssuerAPI> NewSDKIssuerAPI(std::shared_ptr<const xrm::APIClient> client);
+
+}  // namespace brenvix::apiclient
