@@ -1,28 +1,201 @@
-// Entry point of the token issuer.
+// Entry point of the token issuer: builds every component once, in a fixed
+// order, then serves until the main service ends. Every way out is an
+// explicit exit; nothing is flushed or closed on the way.
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <thread>
 
+#include "client/xrm/api_client.h"
+#include "client/xrm/configuration.h"
 #include "cmd/brenvix-token-issuer/config.h"
 #include "logattr/logattr.h"
+#include "platform/core/context.h"
+#include "platform/core/uuid.h"
+#include "platform/httpclient/httpclient.h"
+#include "platform/settings/settings.h"
+#include "tel/config.h"
+#include "tel/http_hooks.h"
+#include "tel/provider.h"
+#include "token-issuer/api/server/server.h"
+#include "token-issuer/apiclient/sdk_issuer_api.h"
+#include "token-issuer/apiclient/wrapper.h"
+#include "token-issuer/authenticator/jwt/jwks_config.h"
+#include "token-issuer/authenticator/jwt/jwks_manager.h"
+#include "token-issuer/authenticator/resolver/resolver.h"
+#include "token-issuer/cache/api_key_hash_cache.h"
+#include "token-issuer/cache/cache_config.h"
+#include "token-issuer/cache/wc_cache.h"
+#include "token-issuer/healthserver/health_server.h"
 #include "token-issuer/logging/logger.h"
+#include "token-issuer/logging/telemetry_logger.h"
+#include "token-issuer/service/tokenissuer/service.h"
+#include "token-issuer/servertools/server_config.h"
+#include "token-issuer/signer/signer.h"
+#include "token-issuer/tokenissuer/interfaces.h"
+#include "token-issuer/tokenissuer/token_issuer.h"
 #include "token-issuer/tools/hardening.h"
 
-int main(int argc, char** argv) {
-  using brenvix::logging::GetLogger;
-  GetLogger();
-  auto settings = brenvix::cmd::loadConfig(argc, argv);
-  if (!settings) {
-    GetLogger().Error("startup error while loading configuration",
-                      {brenvix::logattr::Error(settings.error())});
-    std::exit(1);
-  }
-  if (settings->GetBool("security.disable_core_dumps")) {
-    GetLogger().Debug("disabling core dumps");
-    brenvix::tools::DisableCoreDumps();
-  }
-  if (settings->GetBool("security.mlockall")) {
-    GetLogger().Debug("locking memory");
-    brenvix::tools::MlockAll();
-  }
-  // The components are built and served from here on (start-up wiring).
-  std::exit(0);
+namespace brenvix::cmd {
+namespace {
+
+using logging::GetLogger;
+
+// Background tasks may still run: leave without running destructors.
+[[noreturn]] void Exit(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
+
+[[noreturn]] void Die(std::string_view message, const Error& err) {
+  GetLogger().Error(message, {logattr::Error(err)});
+  Exit(1);
+}
+
+// The product client with no authorization of its own, trusting exactly the
+// configured host, and the registration wrapper over it.
+Result<std::shared_ptr<apiclient::Wrapper>> initBVXClient(
+    const settings::Settings& s, const std::shared_ptr<const signer::Signer>& signer) {
+  const std::string host = s.GetString("bvx_api_host");
+  auto url = httpclient::ParseUrl(host);
+  std::string host_name;
+  if (url) {
+    host_name = url->host;
+  } else if (host.find("://") != std::string::npos) {
+    return Fail(Error::Wrapf(url.error(), "failed to parse API host({})", host));
+  }  // a bare name has no host part; the trusted-domain check refuses it
+  std::vector<xrm::ConfigOption> options = {
+      xrm::WithHost(host), xrm::WithTrustedDomainOverride(host_name), xrm::WithNoAuthorization(),
+      xrm::WithClientFeatures({})};
+  if (const std::string ca = s.GetString("tls.ca"); !ca.empty()) {
+    if (auto pool = xrm::LoadCertPoolFromFile(ca)) {
+      options.push_back(xrm::WithTLSRootCAs(std::move(*pool)));
+    } else {
+      GetLogger().Error("failed to load CA from file",
+                        {logattr::Error(pool.error()), {"caPath", ca}});
+    }
+  }
+  auto client = xrm::NewAPIClient(std::move(options));
+  if (!client) return Fail(Error::Wrap("failed to create XRM API client", client.error()));
+  return apiclient::Wrapper::NewAPIClientWrapper(apiclient::NewSDKIssuerAPI(*client),
+                                                 apiclient::NewSignerKeyHolder(signer));
+}
+
+std::shared_ptr<tel::Provider> initTelemetry(const settings::Settings& s) {
+  auto [cfg, enabled] = tel::getDatadogConfigFromSettings(s);
+  if (!enabled) {
+    GetLogger().Info("datadog telemetry not configured, proceeding without it");
+    return tel::NewNoopProvider();
+  }
+  auto provider = tel::NewProvider(s.GetString("datadog.type"), cfg);
+  if (!provider) {
+    GetLogger().Error("failed to initialize telemetry: datadog provider initialization failed",
+                      {logattr::Error(provider.error())});
+    Exit(1);
+  }
+  logging::AddTelemetryToDefaultLogger(**provider);
+  GetLogger().Info("datadog telemetry configured with its log handler");
+  return *provider;
+}
+
+[[noreturn]] void Run(int argc, char** argv) {
+  GetLogger();
+  const Context process_ctx = Context::Background();
+  CancelFunc stop_health;
+  const Context health_ctx = process_ctx.WithCancel(&stop_health);
+
+  auto loaded = loadConfig(argc, argv);
+  if (!loaded) Die("startup error while loading configuration", loaded.error());
+  const settings::Settings& s = *loaded;
+
+  if (s.GetBool("security.disable_core_dumps")) {
+    GetLogger().Debug("disabling core dumps");
+    tools::DisableCoreDumps();
+  }
+  if (s.GetBool("security.mlockall")) {
+    GetLogger().Debug("locking memory");
+    tools::MlockAll();
+  }
+
+  std::shared_ptr<tel::Provider> provider = initTelemetry(s);
+
+  auto signer = signer::NewSigner();
+  if (!signer) Die("startup error while creating signer", signer.error());
+
+  auto wrapper = initBVXClient(s, *signer);
+  if (!wrapper) Die("startup error while creating BVX client", wrapper.error());
+
+  auto jwks_manager = authenticator::jwt::JWKSManager::NewJWKSManager(
+      process_ctx, nullptr, authenticator::jwt::NewJWKSConfigFromSettings(s));
+  if (!jwks_manager) Die("startup error while creating JWKS manager", jwks_manager.error());
+
+  std::shared_ptr<apiclient::Wrapper> w = *wrapper;
+  auto wc_cache = cache::WorkloadConnectionCache::NewWorkloadConnectionsCache(
+      process_ctx, cache::CacheConfigFromSettings(s),
+      [w](const Context& ctx, const std::string& team, const std::string& name,
+          const std::string& etag) { return w->BecomeIssuer(ctx, team, name, etag); });
+  if (!wc_cache) Die("startup error while creating Workload Connection cache", wc_cache.error());
+  (*wc_cache)->Subscribe(*jwks_manager, cache::IsJWTConnection);
+
+  auto hash_cache = cache::APIKeyHashCache::NewAPIKeyHashCache(
+      process_ctx, cache::NewAPIKeyHashCacheConfigFromSettings(s),
+      [w](const Context& ctx, const std::string& team, const std::string& wc_id,
+          const std::string& cred_id,
+          const std::string& etag) { return w->GetAPIKeyHashes(ctx, team, wc_id, cred_id, etag); });
+  if (!hash_cache) Die("startup error while creating API Key Hash cache", hash_cache.error());
+
+  auto resolver = authenticator::NewDefaultAuthenticatorResolver(
+      *wc_cache, authenticator::NewAuthenticatorUtils(*jwks_manager, *hash_cache));
+
+  std::vector<service::tokenissuer::ServiceOption> options = {
+      service::tokenissuer::WithCtxOption(process_ctx),
+      service::tokenissuer::WithTelemetry(
+          {provider->RouterMiddleware(), tel::NewSpanAccess(provider->Tracer())}),
+  };
+
+  if (s.GetBool("features.api_enabled")) {
+    tokenissuer::TokenIssuerOptions ti_options;
+    if (const std::string aud = s.GetString("server.token_audience"); !aud.empty()) {
+      ti_options.audience = aud;
+    }
+    auto issuer = tokenissuer::NewTokenIssuer(NewUUID(), tokenissuer::SignerOf(*signer), resolver,
+                                              std::move(ti_options));
+    options.push_back(
+        service::tokenissuer::WithTokenIssuerHandler(tokenissuer::api::server::IssueTokenRoutes(issuer)));
+  }
+
+  auto svc = service::tokenissuer::NewService(servertools::NewServerConfigFromEnv(s),
+                                              std::move(options));
+  if (!svc) Die("startup error while creating service", svc.error());
+
+  auto health = healthserver::NewHealthServer((*svc)->IsReady());
+  health->WithSkipHealthChecksLogging(s.GetBool("server.skip_health_check_logs"))
+      .WithCtx(health_ctx)
+      .WithServerCtx(process_ctx);
+  const int health_port = static_cast<int>(s.GetInt("server.health_port"));
+  std::thread([h = health.get(), health_port] {
+    if (auto st = h->Serve(health_port); !st) {
+      GetLogger().Error("health server terminated", {logattr::Error(st.error())});
+    }
+  }).detach();
+
+  Status ran = (*svc)->Run();
+
+  stop_health();
+  GetLogger().Info("shutting down JWKS manager");
+  CancelFunc cancel_shutdown;
+  const Context shutdown_ctx =
+      process_ctx.WithTimeout(std::chrono::seconds(10), &cancel_shutdown);
+  if (auto st = (*jwks_manager)->Shutdown(shutdown_ctx); !st) {
+    GetLogger().Error("jwks manager shutdown", {logattr::Error(st.error())});
+  }
+  if (ran) Exit(0);
+  GetLogger().Error("service terminated", {logattr::Error(ran.error())});
+  Exit(1);
+}
+
+}  // namespace
+}  // namespace brenvix::cmd
+
+int main(int argc, char** argv) { brenvix::cmd::Run(argc, argv); }
