@@ -208,9 +208,10 @@ std::pair<Context, std::shared_ptr<Span>> DDTracer::StartSpanWith(const Context&
   r.service = s.service;
   r.type = std::move(options.type);
   r.start = NowNanos();
-  r.meta.reserve(8);
+  r.meta.reserve(options.meta.size() + 8);
   r.meta.emplace_back("env", s.env);
   r.meta.emplace_back("version", s.version);
+  for (auto& kv : options.meta) r.meta.push_back(std::move(kv));
 
   const ContextSpan* parent = ctx.ValueAs<ContextSpan>(kContextKey);
   if (parent != nullptr) {

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/core/context.h"
 #include "tel/trace_exporter.h"
@@ -36,7 +38,8 @@ struct RemoteParent {
 struct StartOptions {
   std::string resource;  // empty: the operation name
   std::string type;
-  std::optional<RemoteParent> remote_parent;  // used when the context holds no span
+  std::optional<RemoteParent> remote_parent;              // used when the context holds no span
+  std::vector<std::pair<std::string, std::string>> meta;  // string tags to start with
 };
 
 class TracerCore;

@@ -37,13 +37,13 @@ http::HandlerFunc NewDDRouterMiddleware(std::shared_ptr<const dd::DDTracer> trac
     if (!ex.FullPath().empty()) opts.resource += " " + ex.FullPath();
     opts.remote_parent =
         dd::ExtractRemoteParent([&req](std::string_view name) { return req.headers.Get(name); });
+    opts.meta = {{"span.kind", "server"},
+                 {"component", "brenvix/http"},
+                 {"http.method", req.method},
+                 // The path only: a query may carry values that do not belong in traces.
+                 {"http.url", req.path}};
+    if (!ex.FullPath().empty()) opts.meta.emplace_back("http.route", ex.FullPath());
     auto [ctx, span] = tracer->StartSpanWith(ex.context(), "http.request", std::move(opts));
-    span->SetTag(Tag{"span.kind", std::string("server")});
-    span->SetTag(Tag{"component", std::string("brenvix/http")});
-    span->SetTag(Tag{"http.method", req.method});
-    // The path only: a query may carry values that do not belong in traces.
-    span->SetTag(Tag{"http.url", req.path});
-    if (!ex.FullPath().empty()) span->SetTag(Tag{"http.route", ex.FullPath()});
     ex.SetContext(std::move(ctx));
     ex.Defer([span = std::move(span)](http::Exchange& e) {
       const int status = e.answer().Status();

@@ -1,5 +1,7 @@
 #include "tel/trace_exporter.h"
 
+#include <algorithm>
+
 #include "platform/core/context.h"
 #include "platform/httpclient/httpclient.h"
 #include "tel/msgpack.h"
@@ -69,11 +71,15 @@ bool TraceExporter::Enqueue(TraceChunk chunk) {
     }
     pending_.push_back(std::move(chunk));
     pending_spans_ += n;
-    // Half full: send early rather than risk dropping.
-    wake = pending_spans_ * 2 >= options_.max_buffered_spans;
+    // Send in small batches: they stay in cache and never risk the limit.
+    wake = pending_spans_ >= BatchSpans();
   }
   if (wake) cv_.notify_one();
   return true;
+}
+
+std::size_t TraceExporter::BatchSpans() const {
+  return std::max<std::size_t>(1, std::min<std::size_t>(1000, options_.max_buffered_spans / 2));
 }
 
 void TraceExporter::Stop() {
@@ -93,9 +99,8 @@ void TraceExporter::Loop() {
     bool stop;
     {
       std::unique_lock lock(mu_);
-      cv_.wait_for(lock, options_.flush_interval, [this] {
-        return stopping_ || pending_spans_ * 2 >= options_.max_buffered_spans;
-      });
+      cv_.wait_for(lock, options_.flush_interval,
+                   [this] { return stopping_ || pending_spans_ >= BatchSpans(); });
       batch.swap(pending_);
       spans = pending_spans_;
       pending_spans_ = 0;

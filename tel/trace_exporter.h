@@ -70,6 +70,7 @@ class TraceExporter {
  private:
   TraceExporter(Options options, std::shared_ptr<httpclient::Client> client);
   void Loop();
+  std::size_t BatchSpans() const;
   void Send(std::vector<TraceChunk> chunks, std::size_t spans);
 
   Options options_;
