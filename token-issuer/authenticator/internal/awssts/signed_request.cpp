@@ -81,6 +81,9 @@ Result<TimePoint> ParseAmzDate(std::string_view v) {
       !num(13, 2, s)) {
     return bad("cannot parse");
   }
+  // TimePoint counts nanoseconds in 64 bits, from 1677 to 2262: years
+  // outside would overflow the conversion.
+  if (y < 1678 || y > 2261) return bad("year out of range");
   if (mo < 1 || mo > 12) return bad("month out of range");
   std::chrono::year_month_day ymd{std::chrono::year(y),
                                   std::chrono::month(static_cast<unsigned>(mo)),

@@ -247,6 +247,13 @@ TEST(SignedRequestTest, RefusesEachTamperedVariantWithItsRule) {
       {"date with separators",
        [](Presigned& p) { p.headers["X-Amz-Date"] = {"2026-12-15T19:45:23Z"}; },
        R"(invalid X-Amz-Date: parsing time "2026-12-15T19:45:23Z")"},
+      // Found by fuzzing: the conversion to a time point overflowed.
+      {"date in the year 1013",
+       [](Presigned& p) { p.headers["X-Amz-Date"] = {"10130607T203820Z"}; },
+       R"(invalid X-Amz-Date: parsing time "10130607T203820Z")"},
+      {"date in the year 9999",
+       [](Presigned& p) { p.headers["X-Amz-Date"] = {"99991231T235959Z"}; },
+       R"(invalid X-Amz-Date: parsing time "99991231T235959Z")"},
       {"date on the next day",
        [date](Presigned& p) {
          std::string next = date;
