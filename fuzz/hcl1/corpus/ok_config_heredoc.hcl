@@ -1,0 +1,4 @@
+beacon_keys = <<EOF
+key-one
+key-two
+EOF

@@ -1,0 +1,2 @@
+service "http" { port = 80 }
+service "https" { port = 443 }

@@ -1,0 +1,4 @@
+x = <<-EOT
+  hi
+x
+	 EOT

@@ -1,0 +1,4 @@
+a = "${var.x} and ${f("y")}"
+b = "$${literal}"
+c = "${a
+b}"

@@ -1,0 +1,20 @@
+// The configuration file: HCL v1 as the parser reads it, then as the
+// settings codec decodes it (blocks flattened) and writes it back.
+#include <cstddef>
+#include <cstdint>
+
+#include "fuzz/common/fuzz_input.h"
+#include "platform/hcl1/hcl1.h"
+#include "token-issuer/hclconfig/codec.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size > 64 * 1024) return 0;
+  auto text = brenvix::fuzz::AsText(data, size);
+  (void)brenvix::hcl1::Parse(text);
+  brenvix::hclconfig::Codec codec;
+  brenvix::settings::Map map;
+  if (codec.Decode(text, map)) {
+    (void)codec.Encode(map);
+  }
+  return 0;
+}
