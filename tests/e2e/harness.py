@@ -57,6 +57,7 @@ from cryptography.hazmat.primitives.asymmetric import ec  # noqa: E402
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID  # noqa: E402
 from joserfc import jws  # noqa: E402
 from joserfc.jwk import OKPKey  # noqa: E402
+from joserfc.registry import HeaderParameter  # noqa: E402
 
 import fake_product  # noqa: E402,F401
 
@@ -310,7 +311,10 @@ def b64url_decode(text: str) -> bytes:
 def verify_token(token: str, public_jwk: dict) -> tuple[bytes, dict]:
     """Checks the signature with joserfc and the issuer's Ed25519 key;
     returns the raw header bytes and the claims."""
-    obj = jws.deserialize_compact(token, OKPKey.import_key(public_jwk), algorithms=["EdDSA"])
+    registry = jws.JWSRegistry(
+        header_registry={"jwk_proof": HeaderParameter("the product's proof", "str", True)},
+        algorithms=["EdDSA"])
+    obj = jws.deserialize_compact(token, OKPKey.import_key(public_jwk), registry=registry)
     header_raw = b64url_decode(token.split(".")[0])
     return header_raw, json.loads(obj.payload)
 
