@@ -4,6 +4,7 @@ checked with joserfc against the key the issuer registered with; the
 registration request as the product receives it; credentials the issuer
 must refuse."""
 
+import base64
 import re
 import time
 
@@ -62,11 +63,13 @@ class TokenTest(harness.IssuerTestCase):
              self.key.record_id, {"env": "prod", "team": "payments"}),
         ]
         issuer_ids = set()
+        tokens = []
         for team, conn, body, subject_identity, wl in rows:
             with self.subTest(conn.type):
                 status, headers, answer = self.issuer.issue(team, conn.name, body)
                 self.assertEqual(status, 200, answer)
                 self.assertEqual(sorted(answer), ["token"])
+                tokens.append(answer["token"])
                 self.assertTrue(headers.get("request-id"))
                 reg = self.registration_answer(conn.name)
                 header_raw, claims = harness.verify_token(answer["token"], self.issuer_key)
@@ -106,6 +109,24 @@ class TokenTest(harness.IssuerTestCase):
                 expected |= {"brenvix.wl"} if wl else set()
                 self.assertEqual(set(claims), expected)
         self.assertEqual(len(issuer_ids), 1, "one issuer id per process")
+        self.assertNotLogged([body.get("jwt") or body.get("api_key") for _, _, body, _, _ in rows]
+                             + tokens)
+
+    def assertNotLogged(self, secrets):
+        """No credential, token or secret-hash key shows up in the log."""
+        pepper = self.apikey.pepper
+        secrets = list(secrets) + [base64.b64encode(pepper).decode(),
+                                   base64.urlsafe_b64encode(pepper).decode().rstrip("="),
+                                   pepper.hex()]
+        for r in self.product.registrations():
+            cfg = (r.get("answer") or {}).get("api_key_config")
+            if cfg:
+                secrets.append(cfg["secret_hash_key"])
+        log = self.issuer.log_text()
+        self.assertTrue(log)
+        for s in secrets:
+            # Long credentials: their signature part alone is enough to leak.
+            self.assertNotIn(s[-40:], log)
 
     def test_a_token_does_not_verify_with_another_key(self):
         status, _, answer = self.issuer.issue(
@@ -195,6 +216,8 @@ class TokenTest(harness.IssuerTestCase):
                 self.assertEqual((got, answer.get("code")), (status, code), answer)
                 self.assertEqual(sorted(answer), ["code", "error"])
         self.assertTrue(self.issuer.alive())
+        self.assertNotLogged(body.get("jwt") or body.get("api_key") for _, _, body, _, _ in rows
+                             if len(body.get("jwt") or body.get("api_key")) > 40)
 
     def test_two_processes_have_their_own_keys_and_ids(self):
         body = {"credential_type": "jwt", "jwt": self.static.mint_jwt()}
