@@ -1,15 +1,18 @@
 #include "token-issuer/cache/cache_support.h"
 
+#include "platform/core/no_destructor.h"
+
 #include "token-issuer/errors/errors.h"
 #include "token-issuer/logging/logger.h"
 
 namespace brenvix::cache {
 namespace {
 
+// Never destroyed: worker tasks may still log while the process exits.
 const logging::Logger& Log() {
-  static const logging::Logger log =
-      logging::GetLogger().With({logging::ComponentAttr("cache")});
-  return log;
+  static NoDestructor<logging::Logger> log(
+      logging::GetLogger().With({logging::ComponentAttr("cache")}));
+  return *log;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "token-issuer/logging/json_handler.h"
 
+#include "platform/core/no_destructor.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,8 +17,8 @@ namespace brenvix::logging {
 namespace {
 
 std::mutex& ProcessLogLock() {
-  static std::mutex mu;
-  return mu;
+  static NoDestructor<std::mutex> mu;  // threads may log while the process exits
+  return *mu;
 }
 
 class FdOutput : public Output {
@@ -274,13 +276,13 @@ class JSONHandler : public Handler {
 }  // namespace
 
 std::shared_ptr<const Output> StdoutOutput() {
-  static const auto out = std::make_shared<FdOutput>(STDOUT_FILENO);
-  return out;
+  static NoDestructor<std::shared_ptr<const Output>> out(std::make_shared<FdOutput>(STDOUT_FILENO));
+  return *out;
 }
 
 std::shared_ptr<const Output> StderrOutput() {
-  static const auto out = std::make_shared<FdOutput>(STDERR_FILENO);
-  return out;
+  static NoDestructor<std::shared_ptr<const Output>> out(std::make_shared<FdOutput>(STDERR_FILENO));
+  return *out;
 }
 
 std::shared_ptr<const Handler> NewJSONHandler(JSONOptions opts) {

@@ -1,5 +1,7 @@
 #include "token-issuer/logging/logger.h"
 
+#include "platform/core/no_destructor.h"
+
 #include <mutex>
 #include <optional>
 
@@ -71,9 +73,10 @@ struct ProcessLogger {
   std::optional<Logger> logger;
 };
 
+// Never destroyed: background threads may log while the process exits.
 ProcessLogger& Process() {
-  static ProcessLogger p;
-  return p;
+  static NoDestructor<ProcessLogger> p;
+  return *p;
 }
 
 class ContextHandler : public Handler {
