@@ -27,7 +27,8 @@ class RegistrationTest(harness.IssuerTestCase):
             "TOKEN_ISSUER_CACHE_TTL": "2s",
             # Nothing held: a caller waits at most this for the product.
             "TOKEN_ISSUER_CACHE_MAX_UPDATE_TIMEOUT": "2s",
-            "TOKEN_ISSUER_CACHE_UPDATE_RESPONSE_TIMEOUT": "300ms",
+            # An expired record is served when a refresh takes longer.
+            "TOKEN_ISSUER_CACHE_UPDATE_RESPONSE_TIMEOUT": "1s",
         })
 
     def credential(self, conn):
@@ -47,6 +48,16 @@ class RegistrationTest(harness.IssuerTestCase):
     def assertNotFound(self, conn):
         status, _, answer = self.issue(conn)
         self.assertEqual((status, answer.get("code")), (404, 2003), answer)
+
+    def statuses(self, conn):
+        """The product's answers to the connection's registrations, once
+        every one of them has been answered."""
+        deadline = time.monotonic() + 10
+        while True:
+            regs = self.product.registrations(conn.name)
+            if all("status" in r for r in regs) or time.monotonic() > deadline:
+                return [r.get("status") for r in regs]
+            time.sleep(0.02)
 
     def if_none_match(self, conn):
         return [r["headers"].get("if-none-match") for r in self.product.registrations(conn.name)]
@@ -70,7 +81,7 @@ class RegistrationTest(harness.IssuerTestCase):
         # first answer.
         for c in (short, no_header):
             self.assertEqual(self.if_none_match(c), ["", tags[c.name]], c.name)
-            self.assertEqual(p.registrations(c.name)[1]["status"], 304)
+            self.assertEqual(self.statuses(c), [200, 304], c.name)
         self.assertEqual(self.if_none_match(long), [""])
         # The 304 answer's max-age gives the kept record a new lifetime.
         self.assertIssued(short)
@@ -88,7 +99,7 @@ class RegistrationTest(harness.IssuerTestCase):
         _, claims = harness.verify_token(answer["token"], p.issuer_public_key())
         self.assertIn(claims["exp"] - claims["iat"], (900, 901))
         regs = p.registrations(c.name)
-        self.assertEqual([r["status"] for r in regs], [200, 200])
+        self.assertEqual(self.statuses(c), [200, 200])
         self.assertEqual(regs[1]["headers"]["if-none-match"], regs[0]["answer_headers"]["ETag"])
 
     def test_product_404_drops_the_record_and_the_next_request_registers_again(self):
@@ -103,7 +114,7 @@ class RegistrationTest(harness.IssuerTestCase):
         # The third registration sends no tag: the record was dropped, not kept.
         self.assertEqual(self.if_none_match(c)[0], "")
         self.assertEqual(self.if_none_match(c)[2], "")
-        self.assertEqual([r["status"] for r in p.registrations(c.name)], [200, 404, 200])
+        self.assertEqual(self.statuses(c), [200, 404, 200])
 
     def test_concurrent_first_requests_make_one_registration(self):
         p = self.product
