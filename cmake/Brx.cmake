@@ -9,6 +9,11 @@
 include(GoogleTest)
 
 set(BRX_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# g++ 12 reports false -Wrestrict and -Wmaybe-uninitialized warnings inside
+# libstdc++ at -O2 and above.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND BRX_WARNINGS -Wno-restrict -Wno-maybe-uninitialized)
+endif()
 
 # Several people build one working tree at once, so outside CI a target whose
 # sources are not all written yet is skipped with a warning instead of
