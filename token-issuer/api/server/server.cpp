@@ -2,7 +2,7 @@
 
 #include "platform/core/json_writer.h"
 #include "token-issuer/api/models/error_code.h"
-#include "token-issuer/api/server/spec.h"
+#include "token-issuer/api/server/openapi_document.h"
 #include "token-issuer/servertools/answer.h"
 
 namespace brenvix::tokenissuer::api::server {

@@ -5,7 +5,7 @@
 
 #include "platform/openapi/errors.h"
 #include "token-issuer/api/server/server.h"
-#include "token-issuer/api/server/spec.h"
+#include "token-issuer/api/server/openapi_document.h"
 #include "token-issuer/api/server/testing/exchange.h"
 #include "token-issuer/servertools/middleware.h"
 

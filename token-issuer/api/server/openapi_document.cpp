@@ -1,4 +1,4 @@
-#include "token-issuer/api/server/spec.h"
+#include "token-issuer/api/server/openapi_document.h"
 
 #include <cstdio>
 #include <cstdlib>
