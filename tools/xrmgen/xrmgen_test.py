@@ -3,6 +3,7 @@
 table extractor drafts records, kinds and enumerations as documented."""
 
 import json
+from pathlib import Path
 import os
 import sys
 import tempfile
@@ -144,34 +145,8 @@ class GeneratorChecks(unittest.TestCase):
         self.assertEqual(model.trial_affected(api), ["U"])
 
 
-DOC = """# Part 9.101: Things
-
-`Thing`, fields in declared order:
-
-| JSON key | Field | Type | Presence | Note |
-|---|---|---|---|---|
-| "id" | `Id` | text | required | |
-| "tags" | `Tags` | list of `Tag` (Part 9.102) | optional | |
-| "when" | `When` | `NullableTime` (time) | nullable optional | |
-| "labels" | `Labels` | map of text to text, held by reference | optional | |
-| "odd" | `Odd` | a strange thing | required | |
-
-`Thing` and `OtherThing` each have these fields:
-
-| Field | JSON key | Type | Kind |
-|---|---|---|---|
-| `Count` | `count` | 64-bit integer | nullable required |
-
-Enumeration `Shade`, allowed values in order: "light", "dark".
-
-# Part 9.102: Outside the range
-
-`Tag`:
-
-| JSON key | Field | Type | Presence |
-|---|---|---|---|
-| "n" | `N` | text | required |
-"""
+# A small document in the layout the extractor reads.
+DOC = (Path(__file__).parent / "testdata" / "sample_doc.md").read_text()
 
 
 class ExtractTables(unittest.TestCase):
