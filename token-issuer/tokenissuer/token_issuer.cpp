@@ -4,6 +4,7 @@
 #include <array>
 #include <map>
 
+#include "platform/core/json_kind.h"
 #include "platform/core/json_writer.h"
 #include "platform/core/uuid.h"
 #include "platform/jose/jws.h"
@@ -34,24 +35,9 @@ std::int64_t UnixSeconds(TimePoint t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-std::string_view KindName(const json::Value& v) {
-  switch (v.kind()) {
-    case json::Value::Kind::kNull:
-      return "null";
-    case json::Value::Kind::kBool:
-      return "boolean";
-    case json::Value::Kind::kInt:
-    case json::Value::Kind::kUint:
-    case json::Value::Kind::kDouble:
-      return "number";
-    case json::Value::Kind::kString:
-      return "string";
-    case json::Value::Kind::kArray:
-      return "array";
-    case json::Value::Kind::kObject:
-      return "object";
-  }
-  return "unknown";
+// Claim types are named as JSON Schema names them.
+std::string_view ClaimTypeName(const json::Value& v) {
+  return v.kind() == json::Value::Kind::kBool ? "boolean" : json::KindName(v);
 }
 
 bool StartsWithBrenvix(std::string_view name) {
@@ -205,7 +191,7 @@ Result<std::string> TokenIssuer::createAccessToken(
                       {{"teamName", std::string(team_name)},
                        {"wlConnName", config.name},
                        {"claimKey", name},
-                       {"claimType", std::string(KindName(value))}});
+                       {"claimType", std::string(ClaimTypeName(value))}});
       continue;
     }
     workload_fields[StartsWithBrenvix(name) ? "x-" + name : name] = value.AsString();

@@ -1,4 +1,5 @@
 #include "token-issuer/api/models/wire_decode.h"
+#include "platform/core/json_kind.h"
 
 #include <limits>
 
@@ -16,30 +17,11 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string KindName(const json::Value& v) {
-  switch (v.kind()) {
-    case json::Value::Kind::kNull:
-      return "null";
-    case json::Value::Kind::kBool:
-      return "bool";
-    case json::Value::Kind::kInt:
-    case json::Value::Kind::kUint:
-    case json::Value::Kind::kDouble:
-      return "number";
-    case json::Value::Kind::kString:
-      return "string";
-    case json::Value::Kind::kArray:
-      return "array";
-    case json::Value::Kind::kObject:
-      return "object";
-  }
-  return "value";
-}
 
 }  // namespace
 
 Error TypeError(const json::Value& v, const std::string& path, std::string_view type) {
-  std::string what = KindName(v);
+  std::string what(json::KindName(v));
   if (v.IsNumber() && type != "string" && type != "bool") what += " " + v.NumberText();
   return Error::New("json: cannot unmarshal {} into field {} of type {}", what, path, type);
 }

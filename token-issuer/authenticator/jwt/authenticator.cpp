@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "platform/core/json_kind.h"
 #include "platform/core/json_reader.h"
 #include "platform/jose/status.h"
 #include "token-issuer/authenticator/cedar/cedar.h"
@@ -19,25 +20,7 @@ using tokenissuer::models::WorkloadAuthDetails;
 
 constexpr std::string_view kCredentialType = "jwt";
 
-std::string_view KindName(const json::Value& v) {
-  switch (v.kind()) {
-    case json::Value::Kind::kNull:
-      return "null";
-    case json::Value::Kind::kBool:
-      return "bool";
-    case json::Value::Kind::kInt:
-    case json::Value::Kind::kUint:
-    case json::Value::Kind::kDouble:
-      return "number";
-    case json::Value::Kind::kString:
-      return "string";
-    case json::Value::Kind::kArray:
-      return "array";
-    case json::Value::Kind::kObject:
-      return "object";
-  }
-  return "unknown";
-}
+using json::KindName;
 
 // A NumericDate read exactly from its decimal text ("1800000060.25"), so
 // that a fraction is not blurred by binary floating point; nullopt for
