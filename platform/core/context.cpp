@@ -1,5 +1,7 @@
 #include "platform/core/context.h"
 
+#include "platform/core/no_destructor.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -11,14 +13,15 @@
 
 namespace brenvix {
 
+// Never destroyed: detached tasks may end their contexts while the process exits.
 const Error& ErrContextCanceled() {
-  static const Error e("context canceled");
-  return e;
+  static NoDestructor<const Error> e("context canceled");
+  return *e;
 }
 
 const Error& ErrContextDeadlineExceeded() {
-  static const Error e("context deadline exceeded");
-  return e;
+  static NoDestructor<const Error> e("context deadline exceeded");
+  return *e;
 }
 
 namespace {

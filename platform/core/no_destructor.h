@@ -22,6 +22,7 @@ class NoDestructor {
   T* get() { return std::launder(reinterpret_cast<T*>(storage_)); }
   const T* get() const { return std::launder(reinterpret_cast<const T*>(storage_)); }
   T& operator*() { return *get(); }
+  const T& operator*() const { return *get(); }
   T* operator->() { return get(); }
 
  private:
