@@ -1,0 +1,116 @@
+// The compiled mapping file. Immutable once built: any number of requests
+// resolve on one Mapper at once, and a reload replaces it as a whole.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/core/clock.h"
+#include "platform/core/error.h"
+#include "token-issuer/conjurmapper/config.h"
+#include "token-issuer/conjurshared/resolved.h"
+#include "token-issuer/logging/logger.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace brenvix::conjurmapper {
+
+using conjurshared::ConjurIdentityRequest;
+using conjurshared::ResolvedConjurIdentity;
+using conjurshared::ResolvedSecret;
+using conjurshared::SecretRequest;
+
+// Capture name -> text, made afresh per resolution.
+using Captures = std::unordered_map<std::string, std::string>;
+
+struct MappingPattern {
+  std::shared_ptr<const re2::RE2> Re;
+  std::string Value;  // replacement: $$, $1, ${1}, $name, ${name}
+};
+
+struct CompiledMapping {
+  std::string Name;
+  std::string Default;
+  std::unordered_map<std::string, std::string> Literals;
+  std::vector<MappingPattern> Patterns;
+};
+
+class Mapper {
+ public:
+  // Compiles a Config that LoadConfig or ParseConfig returned (it is not
+  // validated again). `clock` stamps the "now" capture of hardcoded
+  // responses; null means the system clock.
+  static Result<std::shared_ptr<const Mapper>> NewMapper(const Config& config,
+                                                         Clock* clock = nullptr);
+
+  // The product identity a Conjur login is relayed as. Request-time failures
+  // carry 6005, 6006 or 6007.
+  Result<ResolvedConjurIdentity> ResolveConjurIdentity(const ConjurIdentityRequest& request) const;
+
+  // The target of one variable; account and kind do not matter, the version
+  // is carried unchanged.
+  Result<ResolvedSecret> Resolve(const SecretRequest& request) const;
+
+  // A batch: ids are trimmed, blanks skipped; one failure fails the whole
+  // batch and no partial map is returned.
+  Result<std::map<std::string, ResolvedSecret>> ResolveMulti(
+      const std::vector<std::string>& ids) const;
+
+  const DefaultsBlock& defaults() const { return defaults_; }
+
+  struct CompiledSecretRule {
+    SecretRuleBlock block;
+    std::shared_ptr<const re2::RE2> compiled;
+    std::vector<CompiledMapping> mappings;
+  };
+  struct CompiledConjurIdentityRule {
+    ConjurIdentityRuleBlock block;
+    std::shared_ptr<const re2::RE2> compiled;
+    std::vector<CompiledMapping> mappings;
+  };
+
+  Mapper(logging::Logger logger, DefaultsBlock defaults,
+         std::unordered_map<std::string, OverrideBlock> overrides,
+         std::vector<CompiledSecretRule> secret_rules,
+         std::vector<CompiledConjurIdentityRule> identity_rules, Clock* clock);
+
+ private:
+  Result<ResolvedConjurIdentity> buildFromConjurIdentityRule(const CompiledConjurIdentityRule& rule,
+                                                             const Captures& captures) const;
+  Result<ResolvedSecret> buildFromOverride(const OverrideBlock& override_block,
+                                           std::optional<std::int32_t> version) const;
+  Result<ResolvedSecret> buildResolvedSecretFromRule(const CompiledSecretRule& rule,
+                                                     Captures captures,
+                                                     std::optional<std::int32_t> version) const;
+  Result<std::string> expandHost(std::string_view tmpl, const Captures& captures) const;
+  Result<std::string> expandTeam(std::string_view tmpl, const Captures& captures) const;
+  std::string resolveHost(std::string_view value) const;
+  std::string resolveTeam(std::string_view value) const;
+  std::string NowText() const;
+
+  logging::Logger l_;
+  DefaultsBlock defaults_;
+  std::unordered_map<std::string, OverrideBlock> overrides_;
+  std::vector<CompiledSecretRule> secretRules_;
+  std::vector<CompiledConjurIdentityRule> identityRules_;
+  Clock* clock_;
+};
+
+// Compiles one mapping block; a pattern key that does not compile fails.
+Result<CompiledMapping> compileMapping(const MappingBlock& block);
+Result<std::vector<CompiledMapping>> compileMappings(const std::vector<MappingBlock>& blocks);
+// Rewrites one value; no match with the fail default carries 6006.
+Result<std::string> applyMapping(const CompiledMapping& mapping, std::string_view value);
+// Rewrites the captures in place, in order; the first failure stops.
+Status applyMappings(const std::vector<CompiledMapping>& mappings, Captures& captures);
+
+// Replaces each {name} by its capture; undefined names carry 6007.
+Result<std::string> expand(std::string_view tmpl, const Captures& captures);
+
+}  // namespace brenvix::conjurmapper
