@@ -312,6 +312,27 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     co_await bhttp::async_write(stream_, res, kTuple);
   }
 
+  // A client still sending a refused body would get a reset, and lose the
+  // answer, if the socket closed with its bytes unread: stop sending, then
+  // read and drop what arrives for a short while.
+  awaitable<void> DrainBeforeClose() {
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      boost::system::error_code ec;
+      Socket(stream_).shutdown(tcp::socket::shutdown_send, ec);
+    }
+    constexpr auto kLinger = std::chrono::milliseconds(500);
+    constexpr std::size_t kMaxDrained = 16u << 20;
+    deadline = SteadyClock::now() + kLinger;
+    buffer_.consume(buffer_.size());
+    std::size_t drained = 0;
+    while (drained < kMaxDrained) {
+      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(65536), kTuple);
+      if (ec) break;
+      buffer_.consume(buffer_.size());
+      drained += n;
+    }
+  }
+
   // Reads one request and answers it; false when the connection must close.
   awaitable<bool> ServeOne() {
     auto start = SteadyClock::now();
@@ -404,6 +425,7 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     UpgradeFunc upgrade = ex->TakeUpgrade();
     if (srv_->shutting_down.load()) keep_alive = false;
     co_await WriteAnswer(*ex, *req, keep_alive && !upgrade);
+    if (truncated) co_await DrainBeforeClose();
     if (upgrade) {
       StartUpgrade(std::move(upgrade));
       co_return false;
