@@ -38,8 +38,15 @@ def cpp_type(t):
     if t.kind == "named":
         return "::xrm::" + t.name
     if t.kind == "list":
-        return "std::vector<%s>" % cpp_type(t.elem)
-    return "std::map<std::string, %s>" % cpp_type(t.elem)
+        return "std::vector<%s>" % element_cpp(t.elem)
+    return "std::map<std::string, %s>" % element_cpp(t.elem)
+
+
+def element_cpp(t):
+    # A list or map inside a list or map may itself be no list (JSON null).
+    if t.is_container():
+        return "std::optional<%s>" % cpp_type(t)
+    return cpp_type(t)
 
 
 def storage(f):

@@ -13,7 +13,8 @@ NULLABLE_PRIMITIVES = {"string", "bool", "int32", "int64", "time"}
 KINDS = ("required", "optional", "nullable_optional", "nullable_required",
          "nullable_required_list")
 IDENT = re.compile(r"^[A-Z][A-Za-z0-9]*$")
-FILE_KEYS = {"family", "counts", "records", "enums", "unions", "nullables", "operations"}
+FILE_KEYS = {"family", "counts", "records", "envelopes", "enums", "unions", "nullables",
+             "operations"}
 RECORD_KEYS = {"name", "fields", "overrides", "flatten", "constructor", "expect", "provisional",
                "doc"}
 FIELD_KEYS = {"name", "key", "type", "kind", "map_by_reference", "secret", "doc"}
@@ -21,6 +22,8 @@ ENUM_KEYS = {"name", "values", "expect", "provisional", "doc"}
 UNION_KEYS = {"name", "members", "discriminator", "mapping", "trial", "expect", "provisional",
               "doc"}
 NULLABLE_KEYS = {"type", "constructor", "provisional"}
+ENVELOPE_KEYS = {"name", "element", "list", "doc"}
+ENVELOPE_LISTS = ("optional", "required")
 TOTAL_KEYS = {"records_about", "unions", "enums", "operations", "service_groups", "complete"}
 UNION_PRIMITIVES = {"int32": "Int32", "string": "String"}
 
@@ -183,13 +186,21 @@ def load(api_dir):
         api.families.append(family)
         if doc.get("family") != family:
             api.err("%s: \"family\" must be %r" % (n, family))
-        counted = {"records": 0, "enums": 0, "unions": 0, "nullables": 0}
+        counted = {"records": 0, "envelopes": 0, "enums": 0, "unions": 0, "nullables": 0}
         for i, d in enumerate(doc.get("records", [])):
             where = "%s: records[%d]" % (n, i)
             if _check_keys(api, where, d, RECORD_KEYS) and _need(api, where, d, ("name",)):
                 r = Record(d, family)
                 _add(api, api.records, r, where)
                 counted["records"] += not r.provisional
+        for i, d in enumerate(doc.get("envelopes", [])):
+            where = "%s: envelopes[%d]" % (n, i)
+            if _check_keys(api, where, d, ENVELOPE_KEYS) and _need(api, where, d,
+                                                                  ("name", "element")):
+                r = envelope_record(api, where, d, family)
+                if r is not None:
+                    _add(api, api.records, r, where)
+                    counted["envelopes"] += 1
         for i, d in enumerate(doc.get("enums", [])):
             where = "%s: enums[%d]" % (n, i)
             if _check_keys(api, where, d, ENUM_KEYS) and _need(api, where, d, ("name", "values")):
@@ -216,6 +227,17 @@ def load(api_dir):
                 api.err("%s: counts.%s is %s but the file holds %d" % (n, k, counts.get(k, 0), v))
     _resolve(api)
     return api
+
+
+def envelope_record(api, where, d, family):
+    """A list envelope: a record whose one field List (key "list") holds a
+    list of the element type, optional unless "list" says "required"."""
+    kind = d.get("list", "optional")
+    if kind not in ENVELOPE_LISTS:
+        api.err("%s: list must be one of %s" % (where, ", ".join(ENVELOPE_LISTS)))
+        return None
+    field = {"name": "List", "key": "list", "type": "list<%s>" % d["element"], "kind": kind}
+    return Record({"name": d["name"], "fields": [field], "doc": d.get("doc", "")}, family)
 
 
 def _need(api, where, d, keys):

@@ -12,6 +12,7 @@ import unittest
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import emit_cpp  # noqa: E402
 import extract_tables  # noqa: E402
 import model  # noqa: E402
 import xrmgen  # noqa: E402
@@ -143,6 +144,26 @@ class GeneratorChecks(unittest.TestCase):
             {"name": "B", "fields": [field("Y", "y", "string", "optional")]}],
             "unions": [{"name": "U", "members": ["A", "B"], "trial": True}]}})
         self.assertEqual(model.trial_affected(api), ["U"])
+
+    def test_envelopes(self):
+        api = self.load({"a": {"counts": {"records": 1, "envelopes": 3}, "records": [
+            {"name": "A", "fields": [field("X", "x", "string")]}], "envelopes": [
+            {"name": "ListA", "element": "A"},
+            {"name": "ListARequired", "element": "A", "list": "required"},
+            {"name": "ListOfListsOfA", "element": "list<A>"}]}})
+        self.assertEqual(api.errors, [])
+        f = api.records["ListA"].fields
+        self.assertEqual([(x.name, x.key, str(x.type), x.kind) for x in f],
+                         [("List", "list", "list<A>", "optional")])
+        self.assertEqual(api.records["ListARequired"].fields[0].kind, "required")
+        self.assertEqual(emit_cpp.storage(api.records["ListOfListsOfA"].fields[0]),
+                         "std::optional<std::vector<std::optional<std::vector<::xrm::A>>>>")
+        errs = self.errors({"a": {"counts": {"envelopes": 2}, "envelopes": [
+            {"name": "ListB", "element": "B"},
+            {"name": "ListC", "element": "string", "list": "sometimes"}]}})
+        self.assertIn("ListB.List: unknown type B", errs)
+        self.assertIn("list must be one of optional, required", errs)
+        self.assertIn("counts.envelopes is 2 but the file holds 1", errs)
 
 
 # A small document in the layout the extractor reads.

@@ -86,6 +86,10 @@ Result<JsonValue> WriteJson(const EncryptedString& v);
 Result<JsonValue> WriteJson(const RawRecord& v);
 
 template <typename T>
+Status ReadJson(const JsonValue& v, std::optional<T>& out);
+template <typename T>
+Result<JsonValue> WriteJson(const std::optional<T>& v);
+template <typename T>
 Status ReadJson(const JsonValue& v, std::vector<T>& out);
 template <typename T>
 Status ReadJson(const JsonValue& v, std::map<std::string, T>& out);
@@ -93,6 +97,24 @@ template <typename T>
 Result<JsonValue> WriteJson(const std::vector<T>& v);
 template <typename T>
 Result<JsonValue> WriteJson(const std::map<std::string, T>& v);
+
+// A list or map held inside a list or map: JSON null gives no list (or no
+// map), which is written back as null.
+template <typename T>
+Status ReadJson(const JsonValue& v, std::optional<T>& out) {
+  if (v.IsNull()) {
+    out.reset();
+    return {};
+  }
+  if (!out) out.emplace();
+  return ReadJson(v, *out);
+}
+
+template <typename T>
+Result<JsonValue> WriteJson(const std::optional<T>& v) {
+  if (!v) return JsonValue();
+  return WriteJson(*v);
+}
 
 // A list is read afresh; JSON null gives an empty list (fields that tell no
 // list from an empty one handle null themselves).

@@ -261,6 +261,17 @@ TEST(RecordCodecTest, ToMapHoldsTheWrittenKeys) {
   EXPECT_TRUE(m.at("deleted").IsNull());
 }
 
+TEST(NestedListTest, InnerNoListKeptApartFromEmpty) {
+  std::vector<std::optional<std::vector<std::int32_t>>> lists;
+  ASSERT_TRUE(Unmarshal("[[],null,[1,2]]", lists).has_value());
+  ASSERT_EQ(lists.size(), 3u);
+  EXPECT_TRUE(lists[0].has_value());
+  EXPECT_TRUE(lists[0]->empty());
+  EXPECT_FALSE(lists[1].has_value());
+  EXPECT_EQ(Marshal(lists).value(), "[[],null,[1,2]]");
+  EXPECT_FALSE(Unmarshal("[[],{}]", lists).has_value());
+}
+
 TEST(EncryptedStringTest, WrittenAsText) {
   EncryptedString e{"a&b"};
   EXPECT_EQ(e.MarshalJSON().value(), "\"a\\u0026b\"");
