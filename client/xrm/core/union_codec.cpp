@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "client/xrm/core/record_codec.h"
 
 namespace xrm {
@@ -105,8 +108,39 @@ Status ReadByDiscriminator(void* u, const UnionInfo& info, const JsonValue& v) {
   return {};
 }
 
+bool Covers(const UnionMemberInfo& wide, const UnionMemberInfo& narrow) {
+  if (wide.required_keys.size() <= narrow.required_keys.size()) return false;
+  for (std::string_view k : narrow.required_keys) {
+    if (std::find(wide.required_keys.begin(), wide.required_keys.end(), k) ==
+        wide.required_keys.end())
+      return false;
+  }
+  return true;
+}
+
+// Among record members that all matched by their required keys, the one
+// whose required keys include every other match's is the input's kind: an
+// object of its keys also holds all the keys of the narrower members, which
+// ignore the rest. -1 when no such member stands out.
+int MostSpecific(const UnionInfo& info, const std::vector<int>& matched) {
+  for (int i : matched) {
+    const UnionMemberInfo& m = info.members[static_cast<std::size_t>(i)];
+    if (!m.is_record || m.required_keys.empty()) return -1;
+  }
+  for (int i : matched) {
+    const UnionMemberInfo& wide = info.members[static_cast<std::size_t>(i)];
+    bool covers_all = true;
+    for (int j : matched) {
+      if (j != i && !Covers(wide, info.members[static_cast<std::size_t>(j)])) covers_all = false;
+    }
+    if (covers_all) return i;
+  }
+  return -1;
+}
+
 Status ReadByTrial(void* u, const UnionInfo& info, const JsonValue& v) {
   int matches = 0;
+  std::vector<int> matched;
   for (const UnionMemberInfo& m : info.members) {
     if (v.IsNull()) {
       // Null reads into every member as "nothing", which is no empty object.
@@ -124,8 +158,19 @@ Status ReadByTrial(void* u, const UnionInfo& info, const JsonValue& v) {
     }
     if (ok) {
       ++matches;
+      matched.push_back(static_cast<int>(&m - info.members.data()));
     } else {
       m.clear(Slot(u, m));
+    }
+  }
+  if (matches > 1 && v.IsObject()) {
+    if (const int keep = MostSpecific(info, matched); keep >= 0) {
+      for (int i : matched) {
+        if (i != keep)
+          info.members[static_cast<std::size_t>(i)].clear(
+              Slot(u, info.members[static_cast<std::size_t>(i)]));
+      }
+      return {};
     }
   }
   if (matches > 1) {

@@ -132,6 +132,68 @@ TEST(TrialUnionTest, RecordMembersNeedTheirRequiredKeys) {
   EXPECT_EQ(MarshalUnion(&neither, kRequiredKeysInfo).value(), R"({"n":1,"shared":"s"})");
 }
 
+// A member whose required keys include another's: a wide object holds the
+// narrow member's keys too, and is of the wide kind.
+struct NeedsAB {
+  std::string A;
+  std::string B;
+};
+constexpr FieldInfo kNeedsABFields[] = {
+    Field<std::string, FieldKind::kRequired>("a", offsetof(NeedsAB, A)),
+    Field<std::string, FieldKind::kRequired>("b", offsetof(NeedsAB, B))};
+constexpr RecordInfo kNeedsABInfo{"NeedsAB", kNeedsABFields};
+Status ReadJson(const JsonValue& v, NeedsAB& o) { return ReadRecord(&o, kNeedsABInfo, v); }
+Result<JsonValue> WriteJson(const NeedsAB& o) { return RecordToValue(&o, kNeedsABInfo); }
+
+struct NestedKeysUnion {
+  std::optional<NeedsA> A;
+  std::optional<NeedsAB> AB;
+  std::optional<OnlyC> C;
+  std::optional<JsonObject> Unknown;
+};
+constexpr std::string_view kABKeys[] = {"a", "b"};
+constexpr UnionMemberInfo kNestedKeysMembers[] = {
+    Member<NestedKeysUnion, NeedsA>("NeedsA", offsetof(NestedKeysUnion, A), kAKeys, true),
+    Member<NestedKeysUnion, NeedsAB>("NeedsAB", offsetof(NestedKeysUnion, AB), kABKeys, true),
+    Member<NestedKeysUnion, OnlyC>("OnlyC", offsetof(NestedKeysUnion, C), {}, true)};
+constexpr UnionInfo kNestedKeysInfo{
+    "NestedKeysUnion", "", kNestedKeysMembers, {}, offsetof(NestedKeysUnion, Unknown)};
+
+TEST(TrialUnionTest, TheMemberWithTheWidestRequiredKeysTakesItsOwnObject) {
+  struct Case {
+    const char* in;
+    int member;  // -1: Unknown
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"a":"x"})", 0, ""},
+      {R"({"a":"x","b":"y"})", 1, ""},
+      {R"({"a":"x","b":"y","shared":"s"})", 1, ""},
+      {R"({"b":"y"})", -1, ""},
+      // A member with no required keys also matched: nothing tells them apart.
+      {R"({"a":"x","b":"y","c":"z"})", -1,
+       "data matches more than one schema in oneOf(NestedKeysUnion)"},
+      {R"({"a":"x","c":"z"})", -1, "data matches more than one schema in oneOf(NestedKeysUnion)"},
+      {"null", -1, "data matches more than one schema in oneOf(NestedKeysUnion)"},
+  };
+  for (const Case& c : cases) {
+    NestedKeysUnion u;
+    auto st = UnmarshalUnion(&u, kNestedKeysInfo, c.in);
+    if (*c.error) {
+      ASSERT_FALSE(st.has_value()) << c.in;
+      EXPECT_EQ(st.error().Message(), c.error) << c.in;
+      EXPECT_EQ(ActualMember(&u, kNestedKeysInfo), -1) << c.in;
+      continue;
+    }
+    ASSERT_TRUE(st.has_value()) << c.in << ": " << st.error().Message();
+    EXPECT_EQ(ActualMember(&u, kNestedKeysInfo), c.member) << c.in;
+    // The narrower slot is emptied, not only shadowed by slot order.
+    if (c.member == 1) {
+      EXPECT_FALSE(u.A.has_value()) << c.in;
+    }
+  }
+}
+
 TEST(TrialUnionTest, OptionalOnlyMembersChooseByTheKeysPresent) {
   struct Case {
     const char* in;
