@@ -8,13 +8,15 @@ import json
 import os
 import re
 
+import ops_model
+
 PRIMITIVES = {"string", "bool", "int32", "int64", "float64", "time", "any", "EncryptedString"}
 NULLABLE_PRIMITIVES = {"string", "bool", "int32", "int64", "time"}
 KINDS = ("required", "optional", "nullable_optional", "nullable_required",
          "nullable_required_list")
 IDENT = re.compile(r"^[A-Z][A-Za-z0-9]*$")
 FILE_KEYS = {"family", "counts", "records", "envelopes", "enums", "unions", "nullables",
-             "operations"}
+             "operations", "group", "group_operations", "pending"}
 RECORD_KEYS = {"name", "fields", "overrides", "flatten", "constructor", "expect", "provisional",
                "doc"}
 FIELD_KEYS = {"name", "key", "type", "kind", "map_by_reference", "secret", "doc"}
@@ -129,6 +131,10 @@ class Api:
         self.errors = []
         self.notes = []
         self.operations = 0
+        self.ops = []
+        self.group_totals = {}
+        self.service_groups = []
+        self.file_pending = {}
         self.totals = {}
         self.families = []
         self.dropped_provisional = []
@@ -186,7 +192,8 @@ def load(api_dir):
         api.families.append(family)
         if doc.get("family") != family:
             api.err("%s: \"family\" must be %r" % (n, family))
-        counted = {"records": 0, "envelopes": 0, "enums": 0, "unions": 0, "nullables": 0}
+        counted = {"records": 0, "envelopes": 0, "enums": 0, "unions": 0, "nullables": 0,
+                   "operations": 0}
         for i, d in enumerate(doc.get("records", [])):
             where = "%s: records[%d]" % (n, i)
             if _check_keys(api, where, d, RECORD_KEYS) and _need(api, where, d, ("name",)):
@@ -220,7 +227,14 @@ def load(api_dir):
                 w = Nullable(d, family)
                 _add(api, api.nullables, w, where)
                 counted["nullables"] += not w.provisional
-        api.operations += len(doc.get("operations", []))
+        counted["operations"] = ops_model.load_file(api, n, doc, family, parse_type)
+        api.operations += counted["operations"]
+        pending = doc.get("pending", [])
+        if not isinstance(pending, list) or not all(isinstance(p, str) for p in pending):
+            api.err("%s: pending must be a list of record names" % n)
+        else:
+            for p in pending:
+                api.file_pending.setdefault(p, n)
         counts = doc.get("counts", {})
         for k, v in counted.items():
             if counts.get(k, 0) != v:
@@ -308,8 +322,15 @@ def _resolve(api):
                 referenced.update(f.type.names())
     for u in api.unions.values():
         referenced.update(m for m in u.members if m not in UNION_PRIMITIVES)
+    for op in api.ops:
+        referenced.update(op.names())
     known = set(api.records) | set(api.enums) | set(api.unions)
-    for name in api.placeholders:
+    api.described_file_pending = sorted(
+        "%s (%s)" % (name, where) for name, where in api.file_pending.items() if name in known)
+    # A name an operation file lists as pending simply stops being one once
+    # any file describes it (the summary says so).
+    from_files = sorted(set(api.file_pending) - set(api.placeholders) - known)
+    for name in list(api.placeholders) + from_files:
         if name in api.enums or name in api.unions:
             api.err("pending.json: %s is described as an enumeration or union" % name)
         elif name not in api.records and name in referenced:
@@ -317,7 +338,8 @@ def _resolve(api):
             p.fields = []
             p.placeholder = True
             api.records[name] = p
-    api.unused_placeholders = sorted(set(api.placeholders) - referenced - known)
+    api.unused_placeholders = sorted((set(api.placeholders) | set(api.file_pending)) - referenced
+                                     - known)
     api.described_placeholders = sorted(set(api.placeholders) & known)
     for rec in api.records.values():
         _check_record(api, rec)
@@ -335,6 +357,7 @@ def _resolve(api):
     for w in api.nullables.values():
         if w.name in api.records or w.name in api.enums or w.name in api.unions:
             api.err("duplicate name %s" % w.name)
+    ops_model.check(api)
     _check_totals(api)
 
 
@@ -460,7 +483,8 @@ def _check_totals(api):
         api.err("totals.json missing")
         return
     records = sum(1 for r in api.records.values() if not r.placeholder)
-    have = {"unions": len(api.unions), "enums": len(api.enums), "operations": api.operations}
+    have = {"unions": len(api.unions), "enums": len(api.enums), "operations": api.operations,
+            "service_groups": len(api.service_groups)}
     complete = bool(t.get("complete"))
     for k, v in have.items():
         want = t.get(k, 0)
@@ -471,14 +495,17 @@ def _check_totals(api):
         api.err("totals: %d records and unions, the API has about %d" %
                 (records + len(api.unions), about))
     api.notes.append("%d records (%d placeholders), %d enumerations, %d unions, %d nullable "
-                     "wrappers, %d operations described" %
+                     "wrappers, %d operations in %d service groups described" %
                      (records, sum(1 for r in api.records.values() if r.placeholder),
-                      len(api.enums), len(api.unions), len(api.nullables), api.operations))
+                      len(api.enums), len(api.unions), len(api.nullables), api.operations,
+                      len(api.service_groups)))
     if not complete:
-        api.notes.append("remaining: about %d records, %d enumerations, %d unions, %d operations" %
+        api.notes.append("remaining: about %d records, %d enumerations, %d unions, %d operations, "
+                         "%d service groups" %
                          (max(0, about - records - len(api.unions)), t.get("enums", 0) - len(
                              api.enums), t.get("unions", 0) - len(api.unions),
-                          t.get("operations", 0) - api.operations))
+                          t.get("operations", 0) - api.operations,
+                          t.get("service_groups", 0) - len(api.service_groups)))
 
 
 def trial_affected(api):

@@ -150,6 +150,9 @@ def summary(api):
     if api.dropped_provisional:
         lines.append("provisional types replaced by their own description: " +
                      ", ".join(sorted(set(api.dropped_provisional))))
+    if api.described_file_pending:
+        lines.append("operation files list as pending what is now described (remove them): " +
+                     ", ".join(api.described_file_pending))
     if api.unused_placeholders:
         lines.append("pending.json lists names no record references: " +
                      ", ".join(api.unused_placeholders))
