@@ -17,20 +17,9 @@ constexpr std::array<std::string_view, 8> kMethods = {"get",     "put",  "post",
 
 // Keywords that constrain values but that this validator does not check: a
 // document using them is refused rather than half-checked.
-constexpr std::array<std::string_view, 14> kUncheckedKeywords = {"allOf",
-                                                                 "anyOf",
-                                                                 "oneOf",
-                                                                 "not",
-                                                                 "minimum",
-                                                                 "maximum",
-                                                                 "exclusiveMinimum",
-                                                                 "exclusiveMaximum",
-                                                                 "multipleOf",
-                                                                 "minItems",
-                                                                 "maxItems",
-                                                                 "uniqueItems",
-                                                                 "minProperties",
-                                                                 "maxProperties"};
+constexpr std::array<std::string_view, 12> kUncheckedKeywords = {
+    "allOf",      "anyOf",    "oneOf",    "not",         "exclusiveMinimum", "exclusiveMaximum",
+    "multipleOf", "minItems", "maxItems", "uniqueItems", "minProperties",    "maxProperties"};
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -111,6 +100,10 @@ class Loader {
       if (!reqs) return Fail(reqs.error());
       doc_.security_ = std::move(*reqs);
     }
+    if (const json::Value* servers = root_.Find("servers")) {
+      if (auto st = LoadServers(*servers); !st) return st;
+    }
+    if (doc_.server_paths_.empty()) doc_.server_paths_.emplace_back();
     const json::Value* paths = root_.Find("paths");
     if (!paths || !paths->IsObject()) return Failf("paths: must be an object");
     for (const json::Member& m : paths->Members()) {
@@ -122,6 +115,24 @@ class Loader {
  private:
   static std::string Text(const json::Value* v) {
     return v && v->IsString() ? v->AsString() : std::string();
+  }
+
+  Status LoadServers(const json::Value& v) {
+    if (!v.IsArray()) return Failf("servers: must be an array");
+    for (std::size_t i = 0; i < v.Items().size(); ++i) {
+      const json::Value& server = v.Items()[i];
+      const json::Value* url = server.IsObject() ? server.Find("url") : nullptr;
+      if (!url || !url->IsString()) return Failf("servers[{}]: url must be a string", i);
+      std::string_view path = url->AsString();
+      if (std::size_t scheme = path.find("://"); scheme != std::string_view::npos) {
+        std::size_t slash = path.find('/', scheme + 3);
+        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash);
+      }
+      while (path.ends_with('/')) path.remove_suffix(1);
+      auto& paths = doc_.server_paths_;
+      if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.emplace_back(path);
+    }
+    return {};
   }
 
   // Follows a local reference; `where` names the referring place.
@@ -240,6 +251,14 @@ class Loader {
       auto c = Count(*m, where, "maxLength");
       if (!c) return Fail(c.error());
       s.max_length = *c;
+    }
+    if (const json::Value* m = v.Find("minimum")) {
+      if (!m->IsNumber()) return Failf("{}: minimum must be a number", where);
+      s.minimum = m->AsDouble();
+    }
+    if (const json::Value* m = v.Find("maximum")) {
+      if (!m->IsNumber()) return Failf("{}: maximum must be a number", where);
+      s.maximum = m->AsDouble();
     }
     if (const json::Value* p = v.Find("pattern")) {
       if (!p->IsString()) return Failf("{}: pattern must be a string", where);

@@ -1,11 +1,12 @@
 // An OpenAPI 3.0 document, loaded into the parts request validation needs:
 // paths with their operations and parameters, request bodies with their
 // media types, schemas (type, enum, required, properties, items,
-// minLength, maxLength, pattern, nullable), security requirements and
-// schemes. Local "$ref"s are resolved at load; references into other
-// documents are refused. Patterns are compiled with RE2 at load, so a
-// pattern RE2 cannot run (look-around, back-references) fails the load
-// instead of failing requests.
+// minLength, maxLength, minimum, maximum, pattern, nullable), security
+// requirements and schemes, and the paths of the server URLs. Local
+// "$ref"s are resolved at load; references into other documents are
+// refused. Patterns are compiled with RE2 at load, so a pattern RE2 cannot
+// run (look-around, back-references) fails the load instead of failing
+// requests.
 //
 // A loaded Document is immutable and may be shared by any number of threads.
 #pragma once
@@ -38,6 +39,8 @@ struct Schema {
   std::string enum_text;  // the enumeration as a compact JSON array
   std::uint64_t min_length = 0;
   std::optional<std::uint64_t> max_length;
+  std::optional<double> minimum;  // inclusive bounds of numbers
+  std::optional<double> maximum;
   std::string pattern;
   std::shared_ptr<const re2::RE2> compiled_pattern;
   std::vector<std::string> required;
@@ -111,6 +114,9 @@ class Document {
   const std::string& version() const { return version_; }
   const std::vector<PathItem>& paths() const { return paths_; }
   const std::vector<SecurityRequirement>& security() const { return security_; }
+  // The path of each server URL without its trailing "/" ("/conjur" for
+  // "https://host/conjur/"); one empty path when the document names none.
+  const std::vector<std::string>& server_paths() const { return server_paths_; }
   // nullptr when the document names no such scheme.
   const SecurityScheme* FindSecurityScheme(std::string_view name) const;
 
@@ -127,6 +133,7 @@ class Document {
   std::string version_;
   std::vector<PathItem> paths_;
   std::vector<SecurityRequirement> security_;
+  std::vector<std::string> server_paths_;
   std::map<std::string, SecurityScheme, std::less<>> security_schemes_;
   // Owners of everything the parts point at.
   std::vector<std::unique_ptr<Schema>> schemas_;

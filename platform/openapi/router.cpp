@@ -31,37 +31,40 @@ const std::string* Route::PathParam(std::string_view name) const {
 Result<Router> Router::New(std::shared_ptr<const Document> doc) {
   if (!doc) return Failf("openapi router: no document");
   Router r;
-  for (const PathItem& item : doc->paths()) {
-    Template t{&item, {}, {}};
-    for (std::string_view seg : Split(item.path)) {
-      bool open = seg.find('{') != std::string_view::npos;
-      bool close = seg.find('}') != std::string_view::npos;
-      if (open || close) {
-        if (!seg.starts_with('{') || !seg.ends_with('}') || seg.size() < 3 ||
-            seg.substr(1, seg.size() - 2).find_first_of("{}") != std::string_view::npos) {
-          return Failf("openapi router: path \"{}\": segment \"{}\" is not supported", item.path,
-                       seg);
+  for (const std::string& server_path : doc->server_paths()) {
+    for (const PathItem& item : doc->paths()) {
+      Template t{&item, {}, {}};
+      const std::string full_path = server_path + item.path;
+      for (std::string_view seg : Split(full_path)) {
+        bool open = seg.find('{') != std::string_view::npos;
+        bool close = seg.find('}') != std::string_view::npos;
+        if (open || close) {
+          if (!seg.starts_with('{') || !seg.ends_with('}') || seg.size() < 3 ||
+              seg.substr(1, seg.size() - 2).find_first_of("{}") != std::string_view::npos) {
+            return Failf("openapi router: path \"{}\": segment \"{}\" is not supported", item.path,
+                         seg);
+          }
+          t.segments.emplace_back(seg.substr(1, seg.size() - 2));
+          t.is_param.push_back(true);
+        } else {
+          t.segments.emplace_back(seg);
+          t.is_param.push_back(false);
         }
-        t.segments.emplace_back(seg.substr(1, seg.size() - 2));
-        t.is_param.push_back(true);
-      } else {
-        t.segments.emplace_back(seg);
-        t.is_param.push_back(false);
       }
+      for (const Template& other : r.templates_) {
+        if (other.segments.size() != t.segments.size()) continue;
+        bool same = true;
+        for (std::size_t i = 0; i < t.segments.size() && same; ++i) {
+          same = other.is_param[i] == t.is_param[i] &&
+                 (t.is_param[i] || other.segments[i] == t.segments[i]);
+        }
+        if (same) {
+          return Failf("openapi router: paths \"{}\" and \"{}\" match the same requests",
+                       other.item->path, item.path);
+        }
+      }
+      r.templates_.push_back(std::move(t));
     }
-    for (const Template& other : r.templates_) {
-      if (other.segments.size() != t.segments.size()) continue;
-      bool same = true;
-      for (std::size_t i = 0; i < t.segments.size() && same; ++i) {
-        same = other.is_param[i] == t.is_param[i] &&
-               (t.is_param[i] || other.segments[i] == t.segments[i]);
-      }
-      if (same) {
-        return Failf("openapi router: paths \"{}\" and \"{}\" match the same requests",
-                     other.item->path, item.path);
-      }
-    }
-    r.templates_.push_back(std::move(t));
   }
   r.doc_ = std::move(doc);
   return r;

@@ -66,11 +66,13 @@ class Visitor {
         return Permits(s, "boolean") || Expected(s, out);
       case Kind::kInt:
       case Kind::kUint:
-        return Permits(s, "integer") || Expected(s, out);
+        if (!Permits(s, "integer")) return Expected(s, out);
+        return VisitBounds(s, v.AsDouble(), out);
       case Kind::kDouble: {
         double d = v.AsDouble();
         bool integral = std::isfinite(d) && std::trunc(d) == d;
-        return Permits(s, "number") || (integral && Permits(s, "integer")) || Expected(s, out);
+        if (!Permits(s, "number") && !(integral && Permits(s, "integer"))) return Expected(s, out);
+        return VisitBounds(s, d, out);
       }
       case Kind::kString:
         return VisitString(s, v.AsString(), out);
@@ -97,6 +99,16 @@ class Visitor {
       return Add(out, "type", fmt::format("value must be {} {}", an ? "an" : "a", t));
     }
     return Add(out, "type", fmt::format("value must be one of {}", fmt::join(s.types, ", ")));
+  }
+
+  bool VisitBounds(const Schema& s, double d, std::vector<Error>& out) {
+    if (s.minimum && d < *s.minimum) {
+      if (!Add(out, "minimum", fmt::format("number must be at least {}", *s.minimum))) return false;
+    }
+    if (s.maximum && d > *s.maximum) {
+      return Add(out, "maximum", fmt::format("number must be at most {}", *s.maximum));
+    }
+    return true;
   }
 
   bool VisitString(const Schema& s, const std::string& v, std::vector<Error>& out) {

@@ -187,6 +187,38 @@ std::string BareMediaType(std::string_view content_type) {
   return out;
 }
 
+// A url-encoded form as the object its schema describes: a field whose
+// property is an array holds every value, any other field its first value.
+Result<json::Value> DecodeForm(std::string_view data, const Schema& schema) {
+  std::vector<json::Member> members;
+  while (!data.empty()) {
+    std::size_t amp = data.find('&');
+    std::string_view pair = data.substr(0, amp);
+    data = amp == std::string_view::npos ? std::string_view() : data.substr(amp + 1);
+    if (pair.empty()) continue;
+    std::size_t eq = pair.find('=');
+    auto key = QueryUnescape(pair.substr(0, eq));
+    if (!key) return Fail(key.error());
+    auto value =
+        QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (!value) return Fail(value.error());
+    auto prop = schema.properties.find(*key);
+    bool is_array = prop != schema.properties.end() && Has(*prop->second, "array");
+    auto same = std::find_if(members.begin(), members.end(),
+                             [&](const json::Member& m) { return m.key == *key; });
+    if (same == members.end()) {
+      json::Value v = json::Value::String(std::move(*value));
+      if (is_array) v = json::Value::Array({std::move(v)});
+      members.push_back({std::move(*key), std::move(v)});
+    } else if (is_array) {
+      std::vector<json::Value> items = same->value.Items();
+      items.push_back(json::Value::String(std::move(*value)));
+      same->value = json::Value::Array(std::move(items));
+    }
+  }
+  return json::Value::Object(std::move(members));
+}
+
 Status ValidateBody(const RequestInput& in, const RequestBody& body, const Options& opts) {
   std::string data;
   if (in.read_body) {
@@ -219,6 +251,10 @@ Status ValidateBody(const RequestInput& in, const RequestBody& body, const Optio
     value = std::move(*parsed);
   } else if (bare == "text/plain") {
     value = json::Value::String(std::move(data));
+  } else if (bare == "application/x-www-form-urlencoded") {
+    auto form = DecodeForm(data, *mt->schema);
+    if (!form) return Fail(BodyError("failed to decode request body", form.error()));
+    value = std::move(*form);
   } else {
     return Fail(BodyError("failed to decode request body",
                           Error::New("unsupported content type {}", Quote(bare))));

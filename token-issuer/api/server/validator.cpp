@@ -84,7 +84,9 @@ std::vector<models::ErrorCause> GetErrorCauses(const std::optional<Error>& err) 
 Status ValidateRequestFromContext(http::Exchange& ex, const openapi::Router& router,
                                   const ValidationOptions* options) {
   const http::Request& req = ex.request();
-  auto route = router.FindRoute(req.method, req.path);
+  // Matched in the form the client escaped it, as the router did, so that an
+  // escaped "/" stays inside its parameter.
+  auto route = router.FindRoute(req.method, req.raw_path.empty() ? req.path : req.raw_path);
   if (!route) {
     if (const auto* re = route.error().As<openapi::RouteErrorInfo>())
       return Fail(Error(re->reason));
