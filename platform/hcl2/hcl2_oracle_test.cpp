@@ -1,0 +1,126 @@
+// Checks the parser against HashiCorp's HCL v2 parser (the npm package
+// @cdktf/hcl2json, run under node) over a corpus of mapping-file-like
+// documents: both must accept the same files and read the same structure.
+// The reference writes literal "${" and "%{" escaped as "$${" and "%%{", and
+// every expression that is not a plain constant as its source text, so the
+// corpus keeps to constants (variables and functions are checked apart).
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+
+#include "platform/hcl2/hcl2.h"
+
+namespace brenvix::hcl2 {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Reescape(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if ((s[i] == '$' || s[i] == '%') && i + 1 < s.size() && s[i + 1] == '{') out += s[i];
+    out += s[i];
+  }
+  return out;
+}
+
+nlohmann::json ToJson(const Value& v) {
+  if (v.IsNull()) return nullptr;
+  if (const auto* b = v.As<bool>()) return *b;
+  if (const auto* n = v.As<Number>()) return n->is_int ? nlohmann::json(n->i) : nlohmann::json(n->d);
+  if (const auto* s = v.As<std::string>()) return Reescape(*s);
+  if (const auto* t = v.As<Tuple>()) {
+    nlohmann::json j = nlohmann::json::array();
+    for (const Value& e : *t) j.push_back(ToJson(e));
+    return j;
+  }
+  nlohmann::json j = nlohmann::json::object();
+  for (const auto& [k, e] : *v.As<Object>()) j[k] = ToJson(e);
+  return j;
+}
+
+// The reference's shape: attributes by name; blocks by type, then by each
+// label, then a list of bodies.
+nlohmann::json ToJson(const Body& body, std::string& error) {
+  nlohmann::json j = nlohmann::json::object();
+  for (const Attribute& a : body.attributes) {
+    Diagnostics diags;
+    Value v = Evaluate(*a.expr, diags);
+    if (diags.HasErrors()) error = diags.Error();
+    j[a.name] = ToJson(v);
+  }
+  for (const Block& b : body.blocks) {
+    nlohmann::json* slot = &j[b.type];
+    for (const std::string& label : b.labels) slot = &(*slot)[label];
+    if (slot->is_null()) *slot = nlohmann::json::array();
+    slot->push_back(ToJson(*b.body, error));
+  }
+  return j;
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool NodeAvailable() { return std::system("node --version >/dev/null 2>&1") == 0; }
+
+TEST(Hcl2OracleTest, CorpusMatchesReferenceParser) {
+  const fs::path src = BRX_SOURCE_DIR;
+  const fs::path corpus = src / "platform/hcl2/testdata/corpus";
+  const fs::path script = src / "platform/hcl2/testdata/oracle.js";
+  const fs::path package = src / "tests/node_modules/@cdktf/hcl2json";
+  if (!NodeAvailable()) GTEST_SKIP() << "node is not on PATH; the HCL v2 oracle cannot run";
+  if (!fs::exists(package / "package.json")) {
+    GTEST_SKIP() << "@cdktf/hcl2json is not installed (run `npm ci` in tests/)";
+  }
+
+  const std::string cmd =
+      "node '" + script.string() + "' '" + corpus.string() + "' '" + package.string() + "'";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
+  ASSERT_TRUE(pipe);
+  std::string out;
+  std::array<char, 4096> buf{};
+  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), pipe.get()))
+    out.append(buf.data(), n);
+  const nlohmann::json oracle = nlohmann::json::parse(out, nullptr, false);
+  ASSERT_FALSE(oracle.is_discarded()) << "oracle output is not JSON: " << out.substr(0, 200);
+
+  int files = 0, accepted = 0;
+  for (const auto& entry : fs::directory_iterator(corpus)) {
+    const std::string name = entry.path().filename().string();
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(oracle.contains(name));
+    const auto& ref = oracle[name];
+    const bool ref_ok = ref["ok"].get<bool>();
+    // The file name records what the reference parser does with it.
+    EXPECT_EQ(ref_ok, name.starts_with("ok_")) << "corpus name disagrees with the oracle";
+
+    auto ours = Parse(ReadFile(entry.path()), name);
+    ++files;
+    if (!ref_ok) {
+      EXPECT_FALSE(ours) << "accepted, reference refused with " << ref["error"];
+      continue;
+    }
+    ++accepted;
+    ASSERT_TRUE(ours) << "refused with " << ours.error().Message();
+    std::string eval_error;
+    const nlohmann::json got = ToJson(ours->body, eval_error);
+    EXPECT_EQ(eval_error, "");
+    EXPECT_EQ(got, ref["json"]) << "ours: " << got.dump() << "\nref:  " << ref["json"].dump();
+  }
+  EXPECT_GT(files, 30);
+  EXPECT_GT(accepted, 15);
+}
+
+}  // namespace
+}  // namespace brenvix::hcl2

@@ -1,0 +1,109 @@
+#include "platform/hcl2/hcl2.h"
+
+#include <gtest/gtest.h>
+
+namespace brenvix::hcl2 {
+namespace {
+
+Value EvalAttr(std::string_view src, const std::string& name, std::string* error = nullptr) {
+  auto f = Parse(src, "t.hcl");
+  EXPECT_TRUE(f) << f.error().Message();
+  if (!f) return Value();
+  for (const Attribute& a : f->body.attributes) {
+    if (a.name != name) continue;
+    Diagnostics d;
+    Value v = Evaluate(*a.expr, d);
+    if (error) *error = d.HasErrors() ? d.Error() : "";
+    return v;
+  }
+  ADD_FAILURE() << "no attribute " << name;
+  return Value();
+}
+
+TEST(Hcl2Parse, ErrorsCarryFileLineAndColumn) {
+  const struct {
+    std::string_view src;
+    std::string_view want;
+  } cases[] = {
+      {"a = \"x\\q\"\n", "t.hcl:1,7-9: Invalid escape sequence; The symbol \"q\" is not a valid "
+                         "escape sequence selector."},
+      {"a = 1\na = 2\n", "t.hcl:2,1-2: Attribute redefined; The argument \"a\" was already set "
+                         "at t.hcl:1,1-2. Each argument may be set only once."},
+      {"a = 1 b = 2\n",
+       "t.hcl:1,7-8: Missing newline after argument; An argument definition must end with a "
+       "newline."},
+      {"}\n", "t.hcl:1,1-2: Argument or block definition required; An argument or block "
+              "definition is required here."},
+      {"b {\n  x = [1 2]\n}\n", "t.hcl:2,10-11: Missing item separator; Expected a comma to mark "
+                                "the beginning of the next item."},
+      // Columns count characters, not bytes.
+      {"é = \"\\q\"\n", "t.hcl:1,6-8: Invalid escape sequence; The symbol \"q\" is not a valid "
+                        "escape sequence selector."},
+  };
+  for (const auto& c : cases) {
+    auto f = Parse(c.src, "t.hcl");
+    ASSERT_FALSE(f) << c.src;
+    EXPECT_EQ(f.error().Message(), c.want);
+  }
+}
+
+TEST(Hcl2Parse, RefusesWhatConstantFilesCannotHold) {
+  const std::string_view cases[] = {
+      "a = 1 + 2\n",       "a = x ? 1 : 2\n", "a = [for x in y: x]\n",
+      "a = \"%{if x}y%{endif}\"\n", "a = \"x\"[0]\n", "a = {for k, v in m: k => v}\n",
+  };
+  for (std::string_view src : cases) EXPECT_FALSE(Parse(src, "t.hcl")) << src;
+}
+
+TEST(Hcl2Eval, VariablesAndFunctionsAreRefused) {
+  const struct {
+    std::string_view src;
+    std::string_view want;
+  } cases[] = {
+      {"a = var.x\n", "t.hcl:1,5-10: Variables not allowed; Variables may not be used here."},
+      {"a = \"pre ${name} post\"\n",
+       "t.hcl:1,12-16: Variables not allowed; Variables may not be used here."},
+      {"a = upper(\"x\")\n",
+       "t.hcl:1,5-15: Function calls not allowed; Functions may not be called here."},
+      {"a = [\"ok\", env.HOME]\n", "t.hcl:1,12-20: Variables not allowed; Variables may not be "
+                                   "used here."},
+      {"a = \"${null}\"\n", ""},  // a lone interpolation yields its value, null included
+      {"a = \"x${null}\"\n",
+       "t.hcl:1,9-13: Invalid template interpolation value; The expression result is null. "
+       "Cannot include a null value in a string template."},
+  };
+  for (const auto& c : cases) {
+    std::string err;
+    EvalAttr(c.src, "a", &err);
+    EXPECT_EQ(err, c.want) << c.src;
+  }
+}
+
+TEST(Hcl2Eval, LiteralsTemplatesAndHeredocs) {
+  EXPECT_EQ(EvalAttr("a = \"{name} and {x_1}\"\n", "a"), Value("{name} and {x_1}"));
+  EXPECT_EQ(EvalAttr("a = \"$${x} %%{y} $x $$\"\n", "a"), Value("${x} %{y} $x $$"));
+  EXPECT_EQ(EvalAttr("a = \"\\u00e9\\\\n\"\n", "a"), Value("é\\n"));
+  EXPECT_EQ(EvalAttr("a = (\n  \"p\"\n)\n", "a"), Value("p"));
+  EXPECT_EQ(EvalAttr("a = -9223372036854775808\n", "a"),
+            Value(Number::Int(std::numeric_limits<std::int64_t>::min())));
+  EXPECT_EQ(EvalAttr("a = <<EOT\nno \\n escapes ${\"here\"}\nEOT\n", "a"),
+            Value("no \\n escapes here\n"));
+  EXPECT_EQ(EvalAttr("a = <<-EOT\n    x\n      ${\"y\"}\n    EOT\n", "a"), Value("x\n  y\n"));
+  EXPECT_EQ(EvalAttr("a = {x = 1, x = 2}\n", "a"), Value(Object{{"x", Number::Int(2)}}));
+}
+
+TEST(Hcl2Parse, BlocksKeepOrderLabelsAndRanges) {
+  auto f = Parse("r \"a\" {\n}\nr b {}\ns {\n  t {\n    x = 1\n  }\n}\n", "m.hcl");
+  ASSERT_TRUE(f) << f.error().Message();
+  ASSERT_EQ(f->body.blocks.size(), 3u);
+  EXPECT_EQ(f->body.blocks[0].labels, std::vector<std::string>{"a"});
+  EXPECT_EQ(f->body.blocks[1].labels, std::vector<std::string>{"b"});
+  EXPECT_EQ(f->body.blocks[0].def_range.String(), "m.hcl:1,1-6");
+  const Body& s = *f->body.blocks[2].body;
+  ASSERT_EQ(s.blocks.size(), 1u);
+  EXPECT_EQ(s.blocks[0].body->attributes[0].name, "x");
+  EXPECT_EQ(s.end_range.String(), "m.hcl:8,1-2");
+}
+
+}  // namespace
+}  // namespace brenvix::hcl2

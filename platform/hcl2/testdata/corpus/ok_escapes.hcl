@@ -1,0 +1,6 @@
+a = "tab\there"
+b = "nl\nq\"uote\\back"
+c = "\u00e9\U0001F600"
+d = "$${not_interp} %%{not_directive}"
+e = "{placeholder} {a b} {} {-}"
+f = "dollar $ alone and $$ double and % percent"

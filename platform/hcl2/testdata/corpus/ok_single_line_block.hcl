@@ -1,0 +1,3 @@
+entry { key = "k" }
+entry { value = "v" }
+empty {}

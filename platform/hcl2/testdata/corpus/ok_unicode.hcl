@@ -1,0 +1,2 @@
+name = "héllo wörld ✓"
+ünïcode_label = "ok"
