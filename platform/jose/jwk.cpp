@@ -159,9 +159,12 @@ Status ParseRsa(const nlohmann::json& o, JwkData& d) {
   if (!pkey) return Fail(pkey.error());
   if (has_private) {
     // A key given with its CRT set is checked whole; a bare d is checked
-    // by its first use.
+    // by its first use, but its public half must be usable on its own
+    // (the key's public form is handed out).
     if (keep.size() == 6) {
       if (auto s = CheckKey(pkey->get(), true); !s) return s;
+    } else if (auto s = CheckKey(pkey->get(), false); !s) {
+      return s;
     }
   } else if (auto s = CheckKey(pkey->get(), false); !s) {
     return s;
@@ -621,6 +624,21 @@ Result<Jwk> GenerateEc(Curve curve) {
   d->has_private = true;
   d->pkey = ossl::Share(ossl::Pkey(raw));
   d->bits = EVP_PKEY_get_bits(d->pkey.get());
+  return JwkAccess::Make(std::move(d));
+}
+
+Result<Jwk> DeepCopy(const Jwk& key) {
+  const JwkData* src = JwkAccess::Data(key);
+  if (src == nullptr) return Fail(KeyError(JoseStatus::kJwkInvalidKey, "empty key"));
+  auto d = std::make_shared<JwkData>(*src);
+  if (src->pkey) {
+    EVP_PKEY* raw = EVP_PKEY_dup(src->pkey.get());
+    if (raw == nullptr) {
+      return Fail(KeyError(JoseStatus::kCryptoFailure,
+                           fmt::format("key copy failed: {}", ossl::TakeErrors())));
+    }
+    d->pkey = ossl::Share(ossl::Pkey(raw));
+  }
   return JwkAccess::Make(std::move(d));
 }
 

@@ -93,6 +93,11 @@ Result<Jwk> ParseJwkObject(const nlohmann::json& object);
 Result<JwkSet> ParseJwkSet(std::string_view json);
 Result<JwkSet> ParseJwkSetObject(const nlohmann::json& object);
 
+// An independent copy of `key`: the same members and key values, but none
+// of its storage, so that releasing either leaves the other intact (the
+// private values of the last handle of a key are wiped when it goes).
+Result<Jwk> DeepCopy(const Jwk& key);
+
 // Fresh keys from the operating system's random source, with no kid, alg or
 // use.
 Result<Jwk> GenerateEd25519();

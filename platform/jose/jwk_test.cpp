@@ -51,6 +51,10 @@ TEST(Jwk, MalformedKeysFailByName) {
       {R"({"kty":"RSA","e":"AQAB"})", JoseStatus::kJwkBadMember},
       {R"({"kty":"RSA","n":"","e":"AQAB"})", JoseStatus::kJwkBadMember},
       {R"({"kty":"RSA","n":"AQAB","e":"AQAB","p":"AQ"})", JoseStatus::kJwkBadMember},
+      // A bare private exponent does not excuse a public half that is no key
+      // (an even modulus): the public form would be handed out.
+      {fmt::format(R"({{"kty":"RSA","n":"w1{}A","e":"AQAB","d":"AQAB"}})", std::string(339, 'V')),
+       JoseStatus::kJwkInvalidKey},
       {R"({"kty":"OKP","crv":"Ed25519","x":"AAAA"})", JoseStatus::kJwkBadMember},
       // RFC 8037's public key with another key's seed.
       {R"({"kty":"OKP","crv":"Ed25519","x":"11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo","d":"VEmDZpDXXK8p8N0Cndsxs924q6nS1RXFASRl6BfUqdw"})",
