@@ -114,4 +114,11 @@ Result<Config> LoadConfig(const std::string& path, const std::vector<ParseOption
 Result<Config> ParseConfig(std::string_view content, std::string_view filename,
                            const std::vector<ParseOption>& options = {});
 
+// The steps of ParseConfig, on their own for tests. None carries a code.
+class Regexp;
+Status validateConfig(const Config& config, bool allowHardcodedSecrets,
+                      bool allowStubAuthorization);
+Status validateAllowEmpty(const Regexp& expression, const std::vector<std::string>& names);
+Status validateSecretType(std::string_view type);
+
 }  // namespace brenvix::conjurmapper

@@ -2,22 +2,22 @@
 // resolve on one Mapper at once, and a reload replaces it as a whole.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/core/clock.h"
 #include "platform/core/error.h"
 #include "token-issuer/conjurmapper/config.h"
+#include "token-issuer/conjurmapper/regex.h"
 #include "token-issuer/conjurshared/resolved.h"
 #include "token-issuer/logging/logger.h"
-
-namespace re2 {
-class RE2;
-}
 
 namespace brenvix::conjurmapper {
 
@@ -30,7 +30,7 @@ using conjurshared::SecretRequest;
 using Captures = std::unordered_map<std::string, std::string>;
 
 struct MappingPattern {
-  std::shared_ptr<const re2::RE2> Re;
+  Regexp Re;
   std::string Value;  // replacement: $$, $1, ${1}, $name, ${name}
 };
 
@@ -66,12 +66,12 @@ class Mapper {
 
   struct CompiledSecretRule {
     SecretRuleBlock block;
-    std::shared_ptr<const re2::RE2> compiled;
+    Regexp compiled;
     std::vector<CompiledMapping> mappings;
   };
   struct CompiledConjurIdentityRule {
     ConjurIdentityRuleBlock block;
-    std::shared_ptr<const re2::RE2> compiled;
+    Regexp compiled;
     std::vector<CompiledMapping> mappings;
   };
 
@@ -81,14 +81,19 @@ class Mapper {
          std::vector<CompiledConjurIdentityRule> identity_rules, Clock* clock);
 
  private:
-  Result<ResolvedConjurIdentity> buildFromConjurIdentityRule(const CompiledConjurIdentityRule& rule,
-                                                             const Captures& captures) const;
+  Result<ResolvedConjurIdentity> buildFromConjurIdentityRule(
+      const CompiledConjurIdentityRule& rule, const Captures& captures,
+      const std::unordered_set<std::string>& from_file) const;
   Result<ResolvedSecret> buildFromOverride(const OverrideBlock& override_block,
                                            std::optional<std::int32_t> version) const;
   Result<ResolvedSecret> buildResolvedSecretFromRule(const CompiledSecretRule& rule,
                                                      Captures captures,
                                                      std::optional<std::int32_t> version) const;
-  Result<std::string> expandHost(std::string_view tmpl, const Captures& captures) const;
+  // `from_file` names the captures whose values a mapping took wholly from
+  // the file; every other value is the caller's text and is escaped when it
+  // goes into an address.
+  Result<std::string> expandHost(std::string_view tmpl, const Captures& captures,
+                                 const std::unordered_set<std::string>& from_file) const;
   Result<std::string> expandTeam(std::string_view tmpl, const Captures& captures) const;
   std::string resolveHost(std::string_view value) const;
   std::string resolveTeam(std::string_view value) const;
@@ -102,13 +107,25 @@ class Mapper {
   Clock* clock_;
 };
 
+// The captures of a match: every named group (group 1 onward) under its
+// name, the empty text for a group that took no part; of two groups with
+// one name the later stands.
+Captures buildCaptureMap(const Regexp& expression,
+                         const std::vector<std::optional<std::string_view>>& submatches);
+// Refuses captures that are empty and not allowed to be (6007).
+Status checkCapturesNonEmpty(const Captures& captures, const std::vector<std::string>& allowed);
+
 // Compiles one mapping block; a pattern key that does not compile fails.
 Result<CompiledMapping> compileMapping(const MappingBlock& block);
 Result<std::vector<CompiledMapping>> compileMappings(const std::vector<MappingBlock>& blocks);
 // Rewrites one value; no match with the fail default carries 6006.
 Result<std::string> applyMapping(const CompiledMapping& mapping, std::string_view value);
-// Rewrites the captures in place, in order; the first failure stops.
-Status applyMappings(const std::vector<CompiledMapping>& mappings, Captures& captures);
+// Rewrites the captures in place, in order; the first failure stops. When
+// `from_file` is given, the captures whose value a mapping took wholly from
+// the file (a literal entry or the default text) are added to it; their
+// later rewrites by patterns or passthrough keep them there.
+Status applyMappings(const std::vector<CompiledMapping>& mappings, Captures& captures,
+                     std::unordered_set<std::string>* from_file = nullptr);
 
 // Replaces each {name} by its capture; undefined names carry 6007.
 Result<std::string> expand(std::string_view tmpl, const Captures& captures);
