@@ -1,0 +1,38 @@
+#include "token-issuer/relay/lookup.h"
+
+#include <chrono>
+
+#include "client/xrm/configuration.h"
+#include "token-issuer/conjurshared/errcode.h"
+
+namespace brenvix::relay {
+
+using namespace std::chrono_literals;
+
+std::string JoinKey(std::initializer_list<std::string_view> fields) {
+  std::string out;
+  bool first = true;
+  for (std::string_view f : fields) {
+    if (!first) out += '|';
+    first = false;
+    out += f;
+  }
+  return out;
+}
+
+cache::CacheConfig newLookupCacheConfig() {
+  return cache::NewWCCacheConfig().WithCacheExpiration(55s).WithMaxItems(10000);
+}
+
+Result<std::shared_ptr<xrm::APIClient>> NewXRMClient(const std::string& host,
+                                                     const std::string& access_token) {
+  auto host_name = xrm::HostNameOf(host);
+  if (!host_name) return Fail(Error::Wrapf(host_name.error(), "failed to parse host {}", host));
+  std::vector<xrm::ConfigOption> options{xrm::WithHost(host),
+                                         xrm::WithTrustedDomainOverride(*host_name)};
+  if (access_token.empty()) return Fail(conjurshared::kAccessTokenRequired);
+  options.push_back(xrm::WithBVXToken(access_token));
+  return xrm::NewAPIClient(std::move(options));
+}
+
+}  // namespace brenvix::relay

@@ -1,0 +1,63 @@
+#include "token-issuer/relay/lookup.h"
+
+#include <gtest/gtest.h>
+
+#include "token-issuer/conjurshared/errcode.h"
+
+namespace brenvix::relay {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(LookupCacheConfig, KeepsTheWorkloadCacheSettingsButSizeAndLifetime) {
+  cache::CacheConfig c = newLookupCacheConfig();
+  EXPECT_EQ(c.capacity, 10000);
+  EXPECT_EQ(c.cacheExpiration, 55s);
+  EXPECT_EQ(c.maxUpdateWorkers, 50);
+  EXPECT_EQ(c.fallbackTimeoutWhenStale, 200ms);
+  EXPECT_EQ(c.maxUpdateTimeout, 10min);
+}
+
+TEST(LookupValues, ReportNoLifetimeOfTheirOwn) {
+  EXPECT_EQ((CachedID{"x"}).GetCacheMaxAge(), Duration::zero());
+  EXPECT_EQ((SecretIDs{"a", "b", "c"}).GetCacheMaxAge(), Duration::zero());
+}
+
+TEST(JoinKey, JoinsWithBarsAndKeepsEmptyFields) {
+  EXPECT_EQ(JoinKey({"h", "", "n"}), "h||n");
+  EXPECT_EQ(JoinKey({"a|b", "c"}), "a|b|c");  // nothing is escaped
+}
+
+TEST(NewXRMClient, ChecksInOrder) {
+  struct Case {
+    std::string host, token, error;
+    std::optional<std::int32_t> code;
+  };
+  const std::vector<Case> cases = {
+      {"https://pam.example:8443", "tok", "", std::nullopt},
+      {"http://127.0.0.1:1234", "tok", "", std::nullopt},
+      {"https://pam.example", "", "access token is required", 6015},
+      {"https://pam\x7f.example", "", "failed to parse host https://pam\x7f.example: parse "
+       "\"https://pam\\x7f.example\": net/url: invalid control character in URL", std::nullopt},
+      {"bareword", "tok", "configured api host is not within a trusted domain.  host: \"\"",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    auto client = NewXRMClient(c.host, c.token);
+    if (c.error.empty()) {
+      ASSERT_TRUE(client) << client.error().Message();
+      EXPECT_EQ((*client)->cfg().Host, c.host);
+      EXPECT_EQ((*client)->cfg().BVXToken, c.token);
+      continue;
+    }
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error().Message(), c.error);
+    EXPECT_EQ(client.error().FindCode(CodeDomain::kConjur), c.code);
+  }
+  // The bare code, unwrapped.
+  EXPECT_TRUE(NewXRMClient("https://pam.example", "").error().Is(conjurshared::kAccessTokenRequired));
+}
+
+}  // namespace
+}  // namespace brenvix::relay
