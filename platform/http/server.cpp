@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
@@ -198,42 +199,82 @@ tcp::socket& Socket(Stream& s) {
   }
 }
 
-// The connection handed to an upgrade handler: blocking calls on the
-// stream, which no I/O thread touches any more.
+// The connection handed to an upgrade handler. Its blocking calls post
+// asynchronous operations to the connection's I/O thread and wait for them,
+// so that one read and one write may run at once from two threads: a TLS
+// stream must never be driven from two threads directly.
 template <class Stream>
 class UpgradedConn : public Conn {
  public:
-  UpgradedConn(std::shared_ptr<void> owner, Stream& stream, std::string buffered)
-      : owner_(std::move(owner)), stream_(stream), buffered_(std::move(buffered)) {}
+  UpgradedConn(std::shared_ptr<void> owner, Stream& stream, asio::io_context& ioc,
+               std::string buffered)
+      : owner_(std::move(owner)), stream_(&stream), ioc_(ioc), buffered_(std::move(buffered)) {}
   ~UpgradedConn() override { Close(); }
 
   Result<std::size_t> Read(std::span<char> buf) override {
+    std::lock_guard lock(read_mu_);
     if (!buffered_.empty()) {
       std::size_t n = std::min(buf.size(), buffered_.size());
       std::copy_n(buffered_.data(), n, buf.data());
       buffered_.erase(0, n);
       return n;
     }
-    boost::system::error_code ec;
-    std::size_t n = stream_.read_some(asio::buffer(buf.data(), buf.size()), ec);
+    auto done = std::make_shared<std::promise<std::pair<boost::system::error_code, std::size_t>>>();
+    auto fut = done->get_future();
+    asio::post(ioc_, [owner = owner_, s = stream_, buf, done] {
+      s->async_read_some(asio::buffer(buf.data(), buf.size()),
+                         [owner, done](const boost::system::error_code& ec, std::size_t n) {
+                           done->set_value({ec, n});
+                         });
+    });
+    auto got = Await(fut);
+    if (!got) return Fail(got.error());
+    auto [ec, n] = *got;
     if (ec) return Fail(Error(ec == asio::error::eof ? "EOF" : ec.message()));
     return n;
   }
   Status Write(std::string_view data) override {
-    boost::system::error_code ec;
-    asio::write(stream_, asio::buffer(data.data(), data.size()), ec);
-    if (ec) return Fail(Error(ec.message()));
+    std::lock_guard lock(write_mu_);
+    auto done = std::make_shared<std::promise<std::pair<boost::system::error_code, std::size_t>>>();
+    auto fut = done->get_future();
+    asio::post(ioc_, [owner = owner_, s = stream_, data, done] {
+      asio::async_write(*s, asio::buffer(data.data(), data.size()),
+                        [owner, done](const boost::system::error_code& ec, std::size_t n) {
+                          done->set_value({ec, n});
+                        });
+    });
+    auto got = Await(fut);
+    if (!got) return Fail(got.error());
+    if (got->first) return Fail(Error(got->first.message()));
     return {};
   }
   void Close() override {
-    boost::system::error_code ec;
-    Socket(stream_).shutdown(tcp::socket::shutdown_both, ec);
-    Socket(stream_).close(ec);
+    auto close = [owner = owner_, s = stream_] {
+      boost::system::error_code ec;
+      Socket(*s).shutdown(tcp::socket::shutdown_both, ec);
+      Socket(*s).close(ec);
+    };
+    if (ioc_.stopped()) {
+      close();
+    } else {
+      asio::post(ioc_, close);
+    }
   }
 
  private:
+  // The operation's outcome, unless the server stopped its I/O threads.
+  template <class T>
+  Result<T> Await(std::future<T>& fut) {
+    while (fut.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+      if (ioc_.stopped()) return Failf("http: server stopped");
+    }
+    return fut.get();
+  }
+
   std::shared_ptr<void> owner_;
-  Stream& stream_;
+  Stream* stream_;
+  asio::io_context& ioc_;
+  std::mutex read_mu_, write_mu_;
   std::string buffered_;
 };
 
@@ -535,7 +576,7 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     std::string buffered(static_cast<const char*>(buffer_.data().data()), buffer_.size());
     buffer_.consume(buffer_.size());
     auto conn = std::make_shared<std::unique_ptr<Conn>>(std::make_unique<UpgradedConn<Stream>>(
-        this->shared_from_this(), stream_, std::move(buffered)));
+        this->shared_from_this(), stream_, io_->ioc, std::move(buffered)));
     srv_->pool->Submit([upgrade = std::move(upgrade), conn] { upgrade(std::move(*conn)); });
   }
 

@@ -25,10 +25,11 @@ class SocketConn : public Conn {
   void Close() override;
 
   int fd() const { return fd_; }
+  // Waits until `events` are ready on the socket or the deadline passes
+  // (for layers above the socket, such as TLS).
+  Status Wait(short events);
 
  private:
-  // Waits until `events` are ready on the socket or the deadline passes.
-  Status Wait(short events);
 
   int fd_;
   std::mutex mu_;  // guards deadline_

@@ -1,0 +1,27 @@
+// The relay's HTTP side: the upgrade on "/derp", the probe answer and the
+// connectivity check.
+#pragma once
+
+#include <memory>
+
+#include "platform/derp/server.h"
+#include "platform/http/exchange.h"
+
+namespace brenvix::derp {
+
+// Upgrades "Upgrade: DERP" requests to the relay protocol and serves the
+// client on a thread of its own; anything else gets 426.
+http::HandlerFunc Handler(std::shared_ptr<Server> server);
+
+// GET and HEAD: 200, "Access-Control-Allow-Origin: *", no body; other
+// methods: 405 "bogus probe method".
+void ProbeHandler(http::Exchange& ex);
+
+// 204 with no-cache headers, echoing a valid "X-Derp-Challenge" as
+// "X-Derp-Response: response <challenge>".
+void ServeNoContent(http::Exchange& ex);
+
+inline constexpr std::string_view kChallengeHeader = "X-Derp-Challenge";
+inline constexpr std::string_view kChallengeResponseHeader = "X-Derp-Response";
+
+}  // namespace brenvix::derp

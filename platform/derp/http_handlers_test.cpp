@@ -1,0 +1,60 @@
+// The relay's plain HTTP answers: probes, the connectivity check, the
+// exact-path multiplexer and a request on "/derp" without the upgrade.
+#include "platform/derp/http_handlers.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/derp/testing/test_relay.h"
+#include "platform/httpclient/httpclient.h"
+
+namespace brenvix::derp {
+namespace {
+
+httpclient::Response Do(const testing::TestRelay& relay, std::string method, std::string path,
+                        httpclient::Headers headers = {}) {
+  auto client = httpclient::Client::New();
+  httpclient::Request r;
+  r.method = std::move(method);
+  r.url = fmt::format("http://127.0.0.1:{}{}", relay.port(), path);
+  r.headers = std::move(headers);
+  auto resp = (*client)->Do(Context::Background(), r);
+  EXPECT_TRUE(resp) << resp.error().Message();
+  return resp ? *resp : httpclient::Response{};
+}
+
+TEST(HTTPHandlers, Probe) {
+  testing::TestRelay relay;
+  for (const char* m : {"GET", "HEAD"}) {
+    auto r = Do(relay, m, "/derp/probe");
+    EXPECT_EQ(r.status, 200) << m;
+    EXPECT_EQ(r.headers.Get("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(r.body, "");
+  }
+  auto r = Do(relay, "POST", "/derp/probe");
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(r.body, "bogus probe method\n");
+}
+
+TEST(HTTPHandlers, NoContentEchoesOnlyValidChallenges) {
+  testing::TestRelay relay;
+  auto r = Do(relay, "GET", "/generate_204", {{"X-Derp-Challenge", "abc-123.x_y"}});
+  EXPECT_EQ(r.status, 204);
+  EXPECT_EQ(r.headers.Get("Cache-Control"),
+            "no-cache, no-store, must-revalidate, no-transform, max-age=0");
+  EXPECT_EQ(r.headers.Get("X-Derp-Response"), "response abc-123.x_y");
+  r = Do(relay, "GET", "/generate_204", {{"X-Derp-Challenge", "bad challenge!"}});
+  EXPECT_EQ(r.status, 204);
+  EXPECT_FALSE(r.headers.Has("X-Derp-Response"));
+}
+
+TEST(HTTPHandlers, MuxAnswersOtherPaths404AndDerpWantsUpgrade) {
+  testing::TestRelay relay;
+  auto r = Do(relay, "GET", "/derp/");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "404 page not found\n");
+  r = Do(relay, "GET", "/derp");
+  EXPECT_EQ(r.status, 426);
+}
+
+}  // namespace
+}  // namespace brenvix::derp

@@ -1,0 +1,128 @@
+// The relay server: accepts clients on upgraded "/derp" connections,
+// checks their handshake boxes, forwards packets between connected clients,
+// reports client arrivals and departures to watching mesh peers, and hands
+// packets for clients it does not hold to registered forwarders.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/core/error.h"
+#include "platform/derp/frame.h"
+#include "platform/derp/key.h"
+#include "platform/net/conn.h"
+
+namespace brenvix::httpclient {
+class Client;
+}
+
+namespace brenvix::derp {
+
+// printf-style logging handed in by the embedding service, already formatted.
+using Logf = std::function<void(std::string_view)>;
+
+// Carries packets for a client held by another relay.
+class PacketForwarder {
+ public:
+  virtual ~PacketForwarder() = default;
+  virtual Status ForwardPacket(const NodePublic& src, const NodePublic& dst,
+                               std::string_view packet) = 0;
+};
+
+// What a client sends, sealed, in its ClientInfo frame.
+struct ClientInfo {
+  int version = kProtocolVersion;
+  std::string mesh_key;  // hex; only mesh peers send it
+};
+std::string EncodeClientInfo(const ClientInfo& info);
+Result<ClientInfo> DecodeClientInfo(std::string_view json);
+
+struct VerifyClientRequest {
+  NodePublic node;
+  std::string source_ip;
+};
+// The admission check: true admits. A failure means the endpoint could not
+// be asked (the fail-open switch then decides).
+using VerifyClientFunc = std::function<Result<bool>(const VerifyClientRequest&)>;
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  static std::shared_ptr<Server> NewServer(NodePrivate key, Logf logf);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  NodePublic PublicKey() const { return public_; }
+  const NodePrivate& PrivateKey() const { return private_; }
+
+  // 64 hex digits; set before serving.
+  Status SetMeshKey(std::string_view hex);
+  bool HasMeshKey() const { return has_mesh_key_; }
+  // Hex of the mesh key ("" without one), for this relay's own mesh clients.
+  std::string MeshKeyHex() const;
+
+  // Each connecting non-mesh client is POSTed to `url` (5 s limit).
+  void SetVerifyClientURL(std::string url, bool fail_open);
+  // Replaces the HTTP check (tests, other admission controllers).
+  void SetVerifyClientFunc(VerifyClientFunc f, bool fail_open);
+
+  void AddPacketForwarder(const NodePublic& dst, std::shared_ptr<PacketForwarder> fwd);
+  void RemovePacketForwarder(const NodePublic& dst, const std::shared_ptr<PacketForwarder>& fwd);
+
+  // Runs one client connection to its end (blocking); the relay protocol
+  // starts with this side's ServerKey frame.
+  void Accept(std::unique_ptr<net::Conn> conn, std::string remote_ip);
+
+  // Closes every client connection, waits for their sessions to end, and
+  // refuses later ones.
+  Status Close();
+
+  std::size_t ClientCount() const;
+
+ private:
+  struct Session;
+  Server(NodePrivate key, Logf logf);
+  void Logf_(std::string_view s) const;
+  Result<std::shared_ptr<Session>> Handshake(net::Conn& conn, FrameReader& reader,
+                                             const std::string& remote_ip);
+  Status Admit(const NodePublic& key, const std::string& remote_ip);
+  void Register(const std::shared_ptr<Session>& s);
+  void Unregister(const std::shared_ptr<Session>& s);
+  void Deliver(const NodePublic& src, const NodePublic& dst, std::string_view packet,
+               bool may_forward);
+  void AddWatcher(const std::shared_ptr<Session>& s);
+  void Serve(const std::shared_ptr<Session>& s, FrameReader& reader);
+
+  const NodePrivate private_;
+  const NodePublic public_;
+  const Logf logf_;
+  KeyBytes mesh_key_{};
+  bool has_mesh_key_ = false;
+  VerifyClientFunc verify_;
+  bool verify_fail_open_ = false;
+  std::shared_ptr<httpclient::Client> verify_http_;
+
+  mutable std::mutex mu_;
+  bool closed_ = false;
+  std::unordered_map<NodePublic, std::shared_ptr<Session>> clients_;
+  std::set<std::shared_ptr<Session>> watchers_;
+  std::unordered_map<NodePublic, std::vector<std::shared_ptr<PacketForwarder>>> forwarders_;
+  std::set<std::shared_ptr<net::Conn>> open_conns_;
+  std::condition_variable sessions_done_;  // signalled when open_conns_ shrinks
+};
+
+// How many packets may wait for one slow client before newer ones are
+// dropped, and how long one write to it may take before it is cut off.
+inline constexpr std::size_t kPerClientSendQueueDepth = 32;
+inline constexpr std::size_t kPerClientControlQueueDepth = 8192;
+inline constexpr Duration kClientWriteTimeout = std::chrono::seconds(10);
+
+}  // namespace brenvix::derp
