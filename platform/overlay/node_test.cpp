@@ -1,0 +1,208 @@
+// Two nodes through a loopback relay: streams by port, refusals, keys that
+// do not match, bounded waits; and the connection address text.
+#include "platform/overlay/node.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/derp/testing/test_relay.h"
+#include "platform/overlay/knobs.h"
+
+namespace brenvix::overlay {
+namespace {
+
+using namespace std::chrono_literals;
+
+PresharedKey Psk(std::uint8_t b) {
+  KeyBytes k;
+  k.fill(b);
+  return PresharedKey(k);
+}
+
+RelayRegion Region(std::uint16_t port) {
+  RelayRegion r{900, "pd", "protocol-diagnostics", {}};
+  r.Nodes.push_back({"relay", 900, "127.0.0.1", "", -1, port, false});
+  return r;
+}
+
+std::string ReadAll(net::Conn& c) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto n = c.Read(buf);
+    if (!n) return out;
+    out.append(buf, *n);
+  }
+}
+
+class NodeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SetKnob(kKnobUseDERPHTTP, "true"); }
+
+  std::unique_ptr<Node> StartNode(PresharedKey psk, TCPHook hook = {}) {
+    NodeOptions o;
+    o.key = NodePrivate::Generate();
+    o.psk = psk;
+    o.region = Region(relay_.port());
+    o.tcp = std::move(hook);
+    auto n = Node::Start(std::move(o));
+    EXPECT_TRUE(n) << n.error().Message();
+    EXPECT_TRUE((*n)->WaitConnected(3s));
+    return std::move(*n);
+  }
+
+  derp::testing::TestRelay relay_;
+};
+
+constexpr std::size_t kEchoSize = 3 * kSegmentSize + 17;
+
+// Port 7 reads kEchoSize bytes and answers them upper-cased.
+TCPHook EchoOn7() {
+  return [](std::uint16_t port) -> TCPHandler {
+    if (port != 7) return {};
+    return [](net::Conn& c) {
+      std::string got;
+      char buf[4096];
+      while (got.size() < kEchoSize) {
+        auto n = c.Read(buf);
+        if (!n) return;
+        got.append(buf, *n);
+      }
+      for (char& ch : got) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      (void)c.Write(got);
+    };
+  };
+}
+
+TEST_F(NodeTest, StreamToAPortAndBack) {
+  auto server = StartNode(Psk(1), EchoOn7());
+  auto agent = StartNode(Psk(1));
+  EXPECT_EQ(server->RelayURL(), fmt::format("http://127.0.0.1:{}/derp", relay_.port()));
+  auto c = agent->Dial(server->PublicKey(), 7, 3s);
+  ASSERT_TRUE(c) << c.error().Message();
+  // More than one segment each way.
+  ASSERT_TRUE((*c)->Write(std::string(kEchoSize, 'a')));
+  EXPECT_EQ(ReadAll(**c), std::string(kEchoSize, 'A'));
+  EXPECT_TRUE(server->WaitForConns(3s));
+}
+
+TEST_F(NodeTest, LineExchange) {
+  // One request line, one answer, then the handler's end closes the stream.
+  auto server = StartNode(Psk(1), [](std::uint16_t port) -> TCPHandler {
+    if (port != 7) return {};
+    return [](net::Conn& c) {
+      std::string line;
+      char ch;
+      while (line.find('\n') == std::string::npos) {
+        auto n = c.Read(std::span<char>(&ch, 1));
+        if (!n) return;
+        line += ch;
+      }
+      (void)c.Write("got " + line + std::string(2 * kSegmentSize, 'z'));
+    };
+  });
+  auto agent = StartNode(Psk(1));
+  auto c = agent->Dial(server->PublicKey(), 7, 3s);
+  ASSERT_TRUE(c) << c.error().Message();
+  ASSERT_TRUE((*c)->Write("ping\n"));
+  const std::string answer = ReadAll(**c);
+  EXPECT_EQ(answer, "got ping\n" + std::string(2 * kSegmentSize, 'z'));
+  EXPECT_TRUE(server->WaitForConns(3s));
+}
+
+TEST_F(NodeTest, PortWithoutHandlerIsRefused) {
+  auto server = StartNode(Psk(1), EchoOn7());
+  auto agent = StartNode(Psk(1));
+  auto c = agent->Dial(server->PublicKey(), 8, 3s);
+  ASSERT_FALSE(c);
+  EXPECT_NE(c.error().Message().find("connection refused"), std::string::npos);
+}
+
+TEST_F(NodeTest, OtherPresharedKeyIsNotAnswered) {
+  auto server = StartNode(Psk(1), EchoOn7());
+  auto agent = StartNode(Psk(2));
+  auto c = agent->Dial(server->PublicKey(), 7, 300ms);
+  ASSERT_FALSE(c);
+  EXPECT_NE(c.error().Message().find("timed out"), std::string::npos);
+}
+
+TEST_F(NodeTest, ReadDeadlineAndWaitForConns) {
+  std::atomic<bool> release{false};
+  auto server = StartNode(Psk(1), [&](std::uint16_t) -> TCPHandler {
+    return [&](net::Conn& c) {
+      (void)c.SetDeadline(SystemClock().Now() + 50ms);
+      char b[8];
+      auto n = c.Read(b);
+      EXPECT_TRUE(!n && n.error().Is(net::ErrDeadlineExceeded()));
+      while (!release) std::this_thread::sleep_for(5ms);
+    };
+  });
+  auto agent = StartNode(Psk(1));
+  auto c = agent->Dial(server->PublicKey(), 9, 3s);
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(server->WaitForConns(200ms));
+  release = true;
+  EXPECT_TRUE(server->WaitForConns(3s));
+  // The handler's end closed the stream: the agent reads the end.
+  char b[8];
+  auto n = (*c)->Read(b);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().Is(net::ErrEOF()));
+}
+
+TEST_F(NodeTest, CloseResetsOpenStreams) {
+  auto server = StartNode(Psk(1), [](std::uint16_t) -> TCPHandler {
+    return [](net::Conn& c) { (void)ReadAll(c); };
+  });
+  auto agent = StartNode(Psk(1));
+  auto c = agent->Dial(server->PublicKey(), 7, 3s);
+  ASSERT_TRUE(c);
+  server->Close();
+  EXPECT_TRUE(server->WaitForConns(3s));
+  agent->Close();
+  char b[8];
+  EXPECT_FALSE((*c)->Read(b));
+  EXPECT_FALSE((*c)->Write("x"));
+}
+
+TEST(ConnectionAddress, RoundTripAndZeroPresharedKey) {
+  const NodePrivate k = NodePrivate::Generate();
+  RelayRegion r{900, "pd", "protocol-diagnostics", {}};
+  r.Nodes.push_back({"relay", 900, "relay.invalid", "", -1, 443, false});
+  const std::string with = ConnectionAddress(k.Public(), DiscoPublicFor(k), Psk(7), r);
+  const std::string without = ConnectionAddress(k.Public(), DiscoPublicFor(k), PresharedKey(), r);
+  EXPECT_EQ(without, "ovl1;" + k.Public().String() + ";" + DiscoPublicFor(k).String() +
+                         ";derp=900,relay.invalid,443,secure");
+  EXPECT_NE(with.find(";psk:0707"), std::string::npos);
+  auto back = ParseConnectionAddress(with);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(back->node, k.Public());
+  EXPECT_EQ(back->disco, DiscoPublicFor(k));
+  EXPECT_EQ(back->psk.bytes(), Psk(7).bytes());
+  EXPECT_EQ(back->region.Nodes.at(0).HostName, "relay.invalid");
+  EXPECT_TRUE(ParseConnectionAddress(without)->psk.IsZero());
+  for (const char* bad : {"", "ovl1", "ovl2;a;b;c", "ovl1;nodekey:00;discokey:00;derp=1,h,1,secure"})
+    EXPECT_FALSE(ParseConnectionAddress(bad)) << bad;
+  // The discovery key depends on the node key alone.
+  EXPECT_EQ(DiscoPublicFor(k), DiscoPublicFor(*NodePrivate::Parse(k.String())));
+  EXPECT_NE(DiscoPublicFor(k), DiscoPublicFor(NodePrivate::Generate()));
+}
+
+TEST(Keys, PresharedKeyText) {
+  auto k = PresharedKey::Parse("psk:" + std::string(64, 'A'));
+  ASSERT_TRUE(k);
+  EXPECT_EQ(k->String(), "psk:" + std::string(64, 'a'));
+  for (const std::string& bad : {std::string(64, 'a'), "psk:" + std::string(63, 'a'),
+                                 "PSK:" + std::string(64, 'a')})
+    EXPECT_FALSE(PresharedKey::Parse(bad)) << bad;
+}
+
+TEST(Knobs, OmitLocalAddressesEmptiesEndpoints) {
+  SetKnob(kKnobOmitLocalAddrs, "true");
+  EXPECT_TRUE(Node::Endpoints().empty());
+  EXPECT_STREQ(std::getenv(std::string(kKnobOmitLocalAddrs).c_str()), "true");
+  SetKnob(kKnobOmitLocalAddrs, "false");
+  EXPECT_FALSE(KnobBool(kKnobOmitLocalAddrs));
+}
+
+}  // namespace
+}  // namespace brenvix::overlay
