@@ -22,8 +22,8 @@ constexpr char kDefaultURL[] = "https://brenvix.example.com";
 class ExampleFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto config = LoadConfig(std::string(BRX_SOURCE_DIR) +
-                             "/token-issuer/conjurmapper/testdata/example.hcl");
+    auto config =
+        LoadConfig(std::string(BRX_SOURCE_DIR) + "/token-issuer/conjurmapper/testdata/example.hcl");
     ASSERT_TRUE(config) << config.error().Message();
     auto mapper = Mapper::NewMapper(*config, &clock_);
     ASSERT_TRUE(mapper) << mapper.error().Message();
@@ -47,8 +47,8 @@ TEST_F(ExampleFile, ResolvesLogins) {
       {{"prod", "", "host/payments/prod"},
        {kDefaultURL, "apps-prod", "conjur-payments", "prod", "payments@prod", false}},
       {{"prod", "github", "host/ci/acme/widgets"},
-       {"https://ci.brenvix.example.com", "platform", "github-actions", "ci",
-        "repo:acme/widgets", false}},
+       {"https://ci.brenvix.example.com", "platform", "github-actions", "ci", "repo:acme/widgets",
+        false}},
       {{"staging", "", "host/web/blue"},
        {kDefaultURL, "platform", "staging-web/blue", "deploy", "<<web/blue>>", false}},
   };
@@ -61,7 +61,7 @@ TEST_F(ExampleFile, ResolvesLogins) {
 
 TEST_F(ExampleFile, RefusesLoginsNoRuleAccepts) {
   const ConjurIdentityRequest cases[] = {
-      {"prod", "", "host/ci/acme/widgets"},     // the CI rule takes only JWT logins
+      {"prod", "", "host/ci/acme/widgets"},        // the CI rule takes only JWT logins
       {"prod", "gitlab", "host/ci/acme/widgets"},  // another authenticator
       {"other", "", "host/payments/prod"},         // another account
       {"Prod", "", "host/payments/prod"},          // accounts compare case-sensitively
@@ -99,16 +99,14 @@ TEST_F(ExampleFile, ResolvesVariables) {
       // overrides, taken as written
       {"apps/legacy/db-password",
        secret({kDefaultURL, "platform", "legacy", "databases", "/mysql", "root", "password"})},
-      {"corp/ad/svc_backup", ad({"https://eu.brenvix.example.com", "corp-it", "corp.example.com",
-                                 "svc_backup"})},
+      {"corp/ad/svc_backup",
+       ad({"https://eu.brenvix.example.com", "corp-it", "corp.example.com", "svc_backup"})},
       {"saas/github/bot", saas({kDefaultURL, "platform", "GitHub {org}", "release-bot"})},
       // rules, with mappings: a literal, a pattern with a group, passthrough
-      {"vault/prd/payments/db",
-       secret({kDefaultURL, "team-production", "rg-production", "payments", "/apps/payments", "db",
-               "password"})},
-      {"vault/dev42/payments/db",
-       secret({kDefaultURL, "team-nonprod-dev", "rg-nonprod-dev", "payments", "/apps/payments",
-               "db", "password"})},
+      {"vault/prd/payments/db", secret({kDefaultURL, "team-production", "rg-production", "payments",
+                                        "/apps/payments", "db", "password"})},
+      {"vault/dev42/payments/db", secret({kDefaultURL, "team-nonprod-dev", "rg-nonprod-dev",
+                                          "payments", "/apps/payments", "db", "password"})},
       {"field/payments/db/username",
        secret({kDefaultURL, "platform", "shared", "payments", "", "db", "username"})},
       {"ad/emea/jdoe", ad({kDefaultURL, "platform", "emea.corp.example.com", "jdoe"})},
