@@ -7,6 +7,7 @@
 
 #include "token-issuer/conjurmapper/config.h"
 #include "token-issuer/conjurmapper/mapper.h"
+#include "token-issuer/conjurmapper/test_logs.h"
 #include "token-issuer/conjurshared/errcode.h"
 
 namespace brenvix::conjurmapper {
@@ -34,6 +35,7 @@ class ExampleFile : public ::testing::Test {
     return mapper_->Resolve(SecretRequest{"prod", "variable", id, std::nullopt});
   }
 
+  testing::CapturedLogs logs_;  // the mapper's debug lines stay out of the output
   FakeClock clock_;
   std::shared_ptr<const Mapper> mapper_;
 };
