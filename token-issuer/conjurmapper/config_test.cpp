@@ -159,6 +159,13 @@ TEST(ConfigDecode, RefusesWhatTheFileDoesNotDeclare) {
       {d + "identities {\n rule \"r\" {\n priority = \"ten\"\n regexp = \"a\"\n "
            "workload_connection = \"w\"\n role_hint = \"r\"\n identity = \"i\"\n }\n}\n",
        "decoding m.hcl: ", "Unsuitable value type"},
+      {d + "identities {\n rule \"r\" {\n priority = 1.5\n regexp = \"a\"\n "
+           "workload_connection = \"w\"\n role_hint = \"r\"\n identity = \"i\"\n }\n}\n",
+       "decoding m.hcl: ", "Unsuitable value type"},
+      {d + "identities {\n rule \"r\" {\n priority = 1\n regexp = \"a\"\n "
+           "workload_connection = \"w\"\n role_hint = \"r\"\n identity = \"i\"\n "
+           "allow_empty = \"a\"\n }\n}\n",
+       "decoding m.hcl: ", "Unsuitable value type"},
       {"defaults {\n team = \"t\"\n", "parsing m.hcl: ", "Unclosed configuration block"},
       {"defaults {\n team = \"t\" brenvix_url = \"x\"\n}\n",
        "parsing m.hcl: ", "Missing newline after argument"},
