@@ -35,6 +35,9 @@ char32_t DecodeRune(std::string_view s, std::size_t i, std::size_t& width) {
     if ((b(k) & 0xC0) != 0x80) return 0xFFFD;
     r = (r << 6) | (b(k) & 0x3F);
   }
+  // Overlong forms, surrogates and values past U+10FFFF are invalid too.
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (r < kMin[n] || (r >= 0xD800 && r <= 0xDFFF) || r > 0x10FFFF) return 0xFFFD;
   width = n;
   return r;
 }

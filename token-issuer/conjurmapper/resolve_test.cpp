@@ -396,6 +396,12 @@ TEST_F(MapperTest, BatchesTrimSkipAndFailWhole) {
   auto blanks = m->ResolveMulti({"", " ", "\t\n", "\u00a0\u3000"});
   ASSERT_TRUE(blanks) << blanks.error().Message();
   EXPECT_TRUE(blanks->empty());
+  // An overlong encoding of a blank is no blank.
+  ExpectFailure(
+      m->ResolveMulti({"\xC0\xA0"}),
+      {"resolving variable \"\\xc0\\xa0\": path \"\\xc0\\xa0\": no matching pattern found",
+       kNoMatchingPattern},
+      "overlong");
 
   auto batch = m->ResolveMulti({" db/password\n", "db/password", "\u2003db/x"});
   ASSERT_TRUE(batch) << batch.error().Message();
