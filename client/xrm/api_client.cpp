@@ -78,6 +78,7 @@ std::map<std::string, std::string> HeadersFromCtx(const Context& ctx) {
   return {};
 }
 
+APIClient::APIClient() : APIServices(&common_) {}
 APIClient::~APIClient() = default;
 
 Result<std::shared_ptr<APIClient>> NewAPIClient(std::vector<ConfigOption> options,
@@ -176,6 +177,14 @@ CallResult APIClient::CallAPI(const Context& caller_ctx, const CallParams& param
     Error e = Error::New("non-successful status code: {}", resp->status);
     return CallResult{std::move(*resp), e};
   }
+  if (params.raw_result) {
+    if (Status st = params.raw_result(resp->body); !st) {
+      return CallResult{std::nullopt,
+                        Error::Wrap("error unmarshalling the raw HTTP response body", st.error())};
+    }
+    return CallResult{std::move(*resp), std::nullopt};
+  }
+  if (params.empty_body_ok && resp->body.empty()) return CallResult{std::move(*resp), std::nullopt};
   auto parsed = brenvix::json::ParseDocument(resp->body);
   if (!parsed) {
     return CallResult{std::nullopt, Error::Wrap("error unmarshalling the raw HTTP response body",

@@ -17,6 +17,7 @@
 
 #include "client/xrm/configuration.h"
 #include "client/xrm/errors.h"
+#include "client/xrm/ops/services.h"
 #include "client/xrm/params.h"
 #include "client/xrm/standins.h"
 #include "platform/core/context.h"
@@ -69,6 +70,10 @@ struct CallParams {
   std::vector<FilePart> files;
   // nullptr: the body must still be JSON, decoded into a throw-away value.
   ResultDecoder result;
+  // An empty success body is accepted (operations without a result).
+  bool empty_body_ok = false;
+  // When set, a success body is handed over as it came, not decoded.
+  std::function<brenvix::Status(std::string_view body)> raw_result;
 };
 
 // What a call gives back: a response with no error, a response with an
@@ -103,7 +108,10 @@ struct ServerSyncOutcome {
   std::optional<brenvix::Error> error;
 };
 
-class APIClient {
+// The service groups (TeamsAPI, WorkloadConnectionsAPI, ...) are members of
+// the client, generated from the API description; each is a view of the
+// client's one Service holder.
+class APIClient : public APIServices {
  public:
   ~APIClient();
   APIClient(const APIClient&) = delete;
@@ -151,7 +159,7 @@ class APIClient {
  private:
   friend brenvix::Result<std::shared_ptr<APIClient>> NewAPIClient(std::vector<ConfigOption>,
                                                                   const EnvLookup&);
-  APIClient() = default;
+  APIClient();
 
   std::shared_ptr<Configuration> cfg_;
   std::unique_ptr<Transport> http_client_;

@@ -12,6 +12,13 @@ models_NN.h and models_NN.cpp (about twenty types each, in dependency order),
 one header per family and models.h with everything, and the round-trip test;
 only files whose content changed are touched. Any problem in the description is
 printed and fails with exit status 1. Standard library only.
+
+    xrmgen.py --api client/xrm/api --part ops --list-outputs
+    xrmgen.py --api client/xrm/api --part ops --out DIR
+
+write the operations instead, under DIR/client/xrm/ops: services.h (the group
+classes and APIClient's members), api_<group>.h with the request builders,
+api_<group>_NN.cpp (about twenty operations each), ops.h and the smoke test.
 """
 
 import argparse
@@ -23,6 +30,7 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import emit_cpp  # noqa: E402
+import emit_ops  # noqa: E402
 import model  # noqa: E402
 import samples  # noqa: E402
 
@@ -162,6 +170,18 @@ def summary(api):
     return lines
 
 
+def write_ops(api, base):
+    write = lambda name, text: write_if_changed(os.path.join(base, name), text)
+    write("services.h", emit_ops.emit_services(api))
+    write("ops.h", emit_ops.emit_all_header(api))
+    for g, ops in emit_ops.groups(api).items():
+        write(emit_ops.header_name(g), emit_ops.emit_group_header(api, g, ops))
+        for i, name in enumerate(emit_ops.source_names(g, ops)):
+            chunk = ops[i * emit_ops.GROUP_SIZE:(i + 1) * emit_ops.GROUP_SIZE]
+            write(name, emit_ops.emit_group_source(api, g, chunk))
+    write("ops_smoke_test.cpp", emit_ops.emit_smoke_test(api))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--api", required=True)
@@ -169,6 +189,8 @@ def main():
     ap.add_argument("--check", action="store_true")
     ap.add_argument("--list-outputs", action="store_true")
     ap.add_argument("--quiet", action="store_true")
+    ap.add_argument("--part", choices=("models", "ops"), default="models",
+                    help="what to list or write: the records (default) or the operations")
     args = ap.parse_args()
 
     api = model.load(args.api)
@@ -176,6 +198,9 @@ def main():
     for f in api.families:
         if f.startswith("models"):
             api.err("%s.json: family names starting with \"models\" are taken" % f)
+    if args.list_outputs and args.part == "ops":
+        print("\n".join(emit_ops.outputs(api)))
+        return 0
     if args.list_outputs:
         plan = Plan(api, order, group_count(order))
         print("\n".join(outputs(api, plan)))
@@ -192,6 +217,9 @@ def main():
     if not args.out:
         print("xrmgen: --out is needed to write files", file=sys.stderr)
         return 2
+    if args.part == "ops":
+        write_ops(api, os.path.join(args.out, "client", "xrm", "ops"))
+        return 0
     plan = Plan(api, order, group_count(order))
     base = os.path.join(args.out, "client", "xrm", "models")
     write = lambda name, text: write_if_changed(os.path.join(base, name), text)
