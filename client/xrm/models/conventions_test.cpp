@@ -168,10 +168,16 @@ TEST(FlatRecordsTest, CopiedFieldSetsAndPlaceholders) {
   EXPECT_EQ(
       Json(s),
       R"({"account_settings_enabled":["CHECKOUT","OTHER"],"lcm_sync_possible":false,"status":"ALERT"})");
-  // A record described elsewhere later stands as its raw object meanwhile.
+  // A listed record is read by its own fields: unknown keys drop, required
+  // ones are written back.
   auto n = Read<NameResolutionResult>(
       R"({"name":"h","servers":[{"id":"s1","n":12345678901234567890}]})");
-  EXPECT_EQ(Json(n), R"({"name":"h","servers":[{"id":"s1","n":12345678901234567890}]})");
+  EXPECT_EQ(Json(n),
+            R"({"name":"h","servers":[{"access_address":"","alt_names":null,"bastion":"","canonical_name":"",)"
+            R"("deleted_at":"0001-01-01T00:00:00Z","hostname":"","id":"s1","labels":null,)"
+            R"("last_seen":"0001-01-01T00:00:00Z","managed":false,"os":"","os_type":"","project_name":"",)"
+            R"("qdxd_version":"","registered_at":"0001-01-01T00:00:00Z","services":null,"ssh_host_keys":null,)"
+            R"("state":"","team_name":""}]})");
   NameResolutionResult bad;
   EXPECT_FALSE(Unmarshal(R"({"servers":[1]})", bad).has_value());
 }

@@ -91,7 +91,7 @@ TEST(UserAccessMethodTest, ConvertsIntoTheFormWithRuleIds) {
       R"({"identity":"alice","access_credential":"password","brokered":true,"server_host_name":"h",)"
       R"("user_access_type":"t","resource_status":"ok","sudo_display_name":"s",)"
       R"("details":{"_type":"brand_new_kind","x":{"b":1,"a":2}},"conditionals":[{"type":"later","expires_after_seconds":9223372036854775807}],)"
-      R"("current_user_checkout_expires_at":"2024-05-06T07:08:09.500-03:00","sudo_command_bundles":[{"id":"b"}]})";
+      R"("current_user_checkout_expires_at":"2024-05-06T07:08:09.500-03:00","sudo_command_bundles":[{"sudo_id":"b","id":"x"}]})";
   UserAccessMethod m;
   ASSERT_TRUE(Unmarshal(in, m));
   auto text = m.MarshalJSON().value();
@@ -102,7 +102,9 @@ TEST(UserAccessMethodTest, ConvertsIntoTheFormWithRuleIds) {
       R"({"access_credential":"password","brokered":true,"conditionals":[{"expires_after_seconds":)"
       R"(9223372036854775807,"type":"later"}],"current_user_checkout_expires_at":"2024-05-06T07:08:09.5-03:00",)"
       R"("details":{"_type":"brand_new_kind","x":{"a":2,"b":1}},"identity":"alice","resource_status":"ok",)"
-      R"("rule_ids":null,"server_host_name":"h","sudo_command_bundles":[{"id":"b"}],"sudo_display_name":"s",)"
+      R"("rule_ids":null,"server_host_name":"h","sudo_command_bundles":[{"ent_type":"","sudo_group_name":"",)"
+      R"("sudo_id":"b","sudo_login_username":"","sudo_name":"","sudo_noexec":false,"sudo_nopasswd":false,)"
+      R"("sudo_runas":"","sudo_setenv":false}],"sudo_display_name":"s",)"
       R"("user_access_type":"t"})");
   EXPECT_FALSE(w.GetConditionals()[0].GetType().IsValid());
 
