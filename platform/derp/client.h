@@ -65,6 +65,7 @@ class Client : public PacketForwarder, public std::enable_shared_from_this<Clien
   // Set before the first connection.
   Status SetMeshKey(std::string_view hex);
   void SetDialer(DialFunc dial) { dial_ = std::move(dial); }
+  const DialFunc& dialer() const { return dial_; }
   // Asks the peer relay, on every connection, to report its clients.
   void WatchConnectionChanges() { watch_ = true; }
 

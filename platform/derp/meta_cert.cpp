@@ -21,8 +21,13 @@ Result<std::shared_ptr<X509>> MakeMetaCert(const NodePublic& key) {
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 60L * 60 * 24 * 365 * 10);
   X509_NAME* name = X509_get_subject_name(cert.get());
   const std::string cn = MetaCertCommonName(key);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  // 71 characters: more than the 64 a common name may have by the table,
+  // so the text goes in as is rather than through the table's checks.
+  if (X509_NAME_add_entry_by_txt(name, "CN", V_ASN1_UTF8STRING,
+                                 reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1,
+                                 0) != 1) {
+    return Failf("meta certificate: bad name");
+  }
   X509_set_issuer_name(cert.get(), name);
   X509_set_pubkey(cert.get(), pkey.get());
   if (X509_sign(cert.get(), pkey.get(), nullptr) <= 0) return Failf("meta certificate: signing failed");

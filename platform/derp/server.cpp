@@ -226,6 +226,11 @@ void Server::RemovePacketForwarder(const NodePublic& dst,
   if (v.empty()) forwarders_.erase(it);
 }
 
+Result<std::shared_ptr<X509>> Server::MetaCert() {
+  std::call_once(meta_once_, [this] { meta_cert_ = MakeMetaCert(public_); });
+  return meta_cert_;
+}
+
 std::size_t Server::ClientCount() const {
   std::lock_guard lock(mu_);
   return clients_.size();

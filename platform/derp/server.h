@@ -18,6 +18,7 @@
 #include "platform/core/error.h"
 #include "platform/derp/frame.h"
 #include "platform/derp/key.h"
+#include "platform/derp/meta_cert.h"
 #include "platform/net/conn.h"
 
 namespace brenvix::httpclient {
@@ -87,6 +88,10 @@ class Server : public std::enable_shared_from_this<Server> {
 
   std::size_t ClientCount() const;
 
+  // The certificate naming this relay's key, appended to the chains the
+  // listener serves (made once, on first use).
+  Result<std::shared_ptr<X509>> MetaCert();
+
  private:
   struct Session;
   Server(NodePrivate key, Logf logf);
@@ -101,6 +106,8 @@ class Server : public std::enable_shared_from_this<Server> {
   void AddWatcher(const std::shared_ptr<Session>& s);
   void Serve(const std::shared_ptr<Session>& s, FrameReader& reader);
 
+  std::once_flag meta_once_;
+  Result<std::shared_ptr<X509>> meta_cert_ = Failf("meta certificate not made");
   const NodePrivate private_;
   const NodePublic public_;
   const Logf logf_;

@@ -1,0 +1,137 @@
+// The relay on the main service: the switch, the paths before the router,
+// and relay clients upgrading over the service's TLS listener.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "platform/derp/client.h"
+#include "token-issuer/derp/server.h"
+#include "token-issuer/derp/startup.h"
+#include "token-issuer/servertools/testing/capture_log.h"
+#include "token-issuer/servertools/testing/http_client.h"
+#include "token-issuer/servertools/testing/test_certs.h"
+
+namespace brenvix::tokenissuer::derp {
+namespace {
+
+using namespace std::chrono_literals;
+namespace st = servertools::testing;
+namespace svc = service::tokenissuer;
+namespace relay = ::brenvix::derp;
+
+class DERPServiceTest : public ::testing::Test {
+ protected:
+  void Start(servertools::ServerConfig cfg, svc::ServiceOption derp) {
+    auto s = svc::NewService(cfg, {svc::WithCtxOption(ctx_), svc::WithListenHost("127.0.0.1"),
+                                   svc::WithLogger(log_.Logger()), std::move(derp)});
+    ASSERT_TRUE(s) << s.error().Message();
+    svc_ = std::move(*s);
+    runner_ = std::thread([this] { (void)svc_->Run(); });
+    ASSERT_TRUE(svc_->IsReady()->WaitFor(5s));
+  }
+  void TearDown() override {
+    // Relay sessions end before the listener takes their sockets away.
+    if (relay_) (void)relay_->relay_server()->Close();
+    cancel_();
+    if (runner_.joinable()) runner_.join();
+    svc_.reset();
+  }
+
+  CancelFunc cancel_;
+  Context ctx_ = Context::Background().WithCancel(&cancel_);
+  st::CaptureLog log_;
+  std::unique_ptr<svc::Service> svc_;
+  std::thread runner_;
+  std::unique_ptr<Server> relay_;
+};
+
+TEST_F(DERPServiceTest, SwitchedOffByDefault) {
+  auto off = StartDERP(ctx_, settings::Settings::ForTest({}));
+  ASSERT_TRUE(off);
+  EXPECT_FALSE(off->has_value());
+}
+
+TEST_F(DERPServiceTest, PathsGoToTheRelayBeforeTheRouter) {
+  auto on = StartDERP(ctx_, settings::Settings::ForTest({{"features.derp_enabled", "true"}}));
+  ASSERT_TRUE(on) << on.error().Message();
+  ASSERT_TRUE(on->has_value());
+  auto cfg = servertools::NewServerConfig(st::FreePort());
+  cfg.MinFailureDuration = Duration::zero();
+  Start(cfg, **on);
+  auto c = st::Client::Connect(svc_->Port());
+  ASSERT_TRUE(c);
+  struct Want {
+    std::string method, path;
+    int status;
+    std::string body;
+  };
+  const std::vector<Want> cases = {
+      {"GET", "/derp/probe", 200, ""},
+      {"HEAD", "/derp/latency-check", 200, ""},
+      {"POST", "/derp/probe", 405, "bogus probe method\n"},
+      {"GET", "/generate_204", 204, ""},
+      {"GET", "/derp/", 404, "404 page not found\n"},
+      {"GET", "/derp", 426, "DERP requires connection upgrade"},
+      {"GET", "/nowhere", 404, R"({"code":1001,"error":"no matching operation was found"})"},
+  };
+  for (const Want& w : cases) {
+    SCOPED_TRACE(w.path);
+    auto r = w.method == "HEAD" ? ((*c)->Send("HEAD " + w.path + " HTTP/1.1\r\nHost: x\r\n\r\n"),
+                                   (*c)->Read(5000ms, true))
+                                : (*c)->Do(w.method, w.path);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->status, w.status);
+    EXPECT_EQ(r->body, w.body);
+    // Only the router's chain stamps a request id.
+    EXPECT_EQ(r->headers.Get("request-id").empty(), w.path != "/nowhere");
+  }
+}
+
+TEST_F(DERPServiceTest, RelayClientsOverTheServicesTLS) {
+  const std::string dir = st::MakeTempDir();
+  const auto pem = st::MakeSelfSigned("localhost");
+  st::WriteFile(dir + "/cert.pem", pem.cert);
+  st::WriteFile(dir + "/key.pem", pem.key);
+  auto made = Server::New({});
+  ASSERT_TRUE(made);
+  relay_ = std::move(*made);
+  auto cfg = servertools::NewServerConfig(st::FreePort())
+                 .WithTLS({.CertificatePath = dir + "/cert.pem",
+                           .CertificateKeyPath = dir + "/key.pem"});
+  Server* r = relay_.get();
+  Start(cfg, svc::WithDERPHandler(r->Handler(), IsDERPPath,
+                                  [r](servertools::TLSSettings& t) { r->ModifyTLSConfig(&t); }));
+
+  const std::string url = fmt::format("https://localhost:{}/derp", svc_->Port());
+  relay::ClientOptions o;
+  o.ca_file = dir + "/cert.pem";
+  const relay::NodePrivate ka = relay::NodePrivate::Generate(), kb = relay::NodePrivate::Generate();
+  auto a = *relay::Client::NewClient(ka, url, {}, nullptr, o);
+  auto b = *relay::Client::NewClient(kb, url, {}, nullptr, o);
+  ASSERT_TRUE(a->Connect());
+  ASSERT_TRUE(b->Connect());
+  EXPECT_EQ(a->ServerPublicKey(), relay_->relay_server()->PublicKey());
+  // Both ways at once: the relay reads and writes each TLS stream together.
+  auto recv = [](relay::Client& c, int n) {
+    int got = 0;
+    while (got < n) {
+      auto m = c.Recv();
+      if (!m) break;
+      got += std::holds_alternative<relay::ReceivedPacket>(*m);
+    }
+    return got;
+  };
+  auto at_b = std::async(std::launch::async, recv, std::ref(*b), 50);
+  auto at_a = std::async(std::launch::async, recv, std::ref(*a), 50);
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(a->Send(kb.Public(), std::string(1000, 'a')));
+    ASSERT_TRUE(b->Send(ka.Public(), std::string(1000, 'b')));
+  }
+  if (at_b.wait_for(5s) != std::future_status::ready) (void)b->Close();
+  if (at_a.wait_for(5s) != std::future_status::ready) (void)a->Close();
+  EXPECT_EQ(at_b.get(), 50);
+  EXPECT_EQ(at_a.get(), 50);
+}
+
+}  // namespace
+}  // namespace brenvix::tokenissuer::derp
