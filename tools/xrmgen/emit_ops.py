@@ -224,7 +224,7 @@ def emit_op_defs(api, group, op):
     out.append("  ::xrm::ops::Call call(k%sInfo, r.ctx);\n" % n)
     for p in op.path_params:
         value = "r.%s" % p.field if p.type_text == "string" else "r.%s.value()" % p.field
-        out.append("  call.Path(%s, %s);\n" % (cpp_string(p.key), value))
+        out.append("  call.Path(%s, %s, %s);\n" % (cpp_string(p.key), cpp_string(p.field), value))
     for p in op.path_params:
         if p.min_length is not None or p.max_length is not None:
             value = "r.%s" % p.field if p.type_text == "string" else "r.%s.value()" % p.field

@@ -15,10 +15,12 @@ std::vector<std::string> ToStrings(std::span<const std::string_view> list) {
   return std::vector<std::string>(list.begin(), list.end());
 }
 
+// "<status error>: error unmarshalling response body into <type>: <cause>",
+// both errors kept as causes.
 Error DecodeFailure(const Error& status_error, std::string_view type, const Error& cause) {
-  return Error::Join(status_error,
-                     Error::Wrap(fmt::format("error unmarshalling response body into {}", type),
-                                 cause));
+  return Error::Make(fmt::format("{}: error unmarshalling response body into {}: {}",
+                                 status_error.Message(), type, cause.Message()),
+                     {status_error, cause});
 }
 
 }  // namespace
@@ -30,7 +32,7 @@ Error Required(std::string_view field) {
 Call::Call(const OperationInfo& info, brenvix::Context ctx)
     : info_(info), ctx_(std::move(ctx)), path_(info.path) {}
 
-void Call::Path(std::string_view key, const std::string& text) {
+void Call::Path(std::string_view key, std::string_view field, const std::string& text) {
   const std::string placeholder = fmt::format("{{{}}}", key);
   const std::string escaped = brenvix::httpclient::PathEscape(text);
   std::string out;
@@ -42,7 +44,7 @@ void Call::Path(std::string_view key, const std::string& text) {
   }
   out.append(path_, from);
   path_ = std::move(out);
-  path_values_.emplace_back(key, text);
+  path_values_.emplace_back(field, text);
 }
 
 void Call::Length(std::string_view field, const std::string& text, std::optional<std::size_t> min,
@@ -86,9 +88,9 @@ Call::Outcome Call::Send(const Service& service, Decoding decoding, ResultDecode
                          std::function<brenvix::Status(std::string_view)> raw) {
   if (failure_) return Outcome{std::nullopt, failure_};
   // Once the path is normalised, "." or ".." would address another resource.
-  for (const auto& [key, text] : path_values_) {
+  for (const auto& [field, text] : path_values_) {
     if (text == "." || text == "..") {
-      return Outcome{std::nullopt, Error::New("path value {} must not be \"{}\"", key, text)};
+      return Outcome{std::nullopt, Error::New("{} must not be \"{}\"", field, text)};
     }
   }
   CallParams p;

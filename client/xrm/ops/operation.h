@@ -58,8 +58,8 @@ class Call {
   Call(const OperationInfo& info, brenvix::Context ctx);
 
   // Replaces every "{key}" of the template by `text`, escaped as one path
-  // segment.
-  void Path(std::string_view key, const std::string& text);
+  // segment; `field` names the value in messages.
+  void Path(std::string_view key, std::string_view field, const std::string& text);
   // Length in characters (code points; an invalid byte counts as one).
   void Length(std::string_view field, const std::string& text, std::optional<std::size_t> min,
               std::optional<std::size_t> max);
@@ -110,7 +110,7 @@ class Call {
   const OperationInfo& info_;
   brenvix::Context ctx_;
   std::string path_;
-  std::vector<std::pair<std::string, std::string>> path_values_;  // key, text
+  std::vector<std::pair<std::string_view, std::string>> path_values_;  // field, text
   std::optional<brenvix::Error> failure_;
   QueryValues query_;
   HeaderParams headers_;
