@@ -65,7 +65,7 @@ TEST(ErrorAndMoveRecordsTest, EmptyRecordsWriteTheirRequiredKeys) {
   for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
 }
 
-TEST(ErrorBodiesTest, PresenceAndTheKindKeys) {
+TEST(ForbiddenAndServerErrorBodiesTest, PresenceAndTheKindKeys) {
   auto f = Read<DeleteSecretFolderForbiddenResponse>(R"({"list":null,"code":3})");
   EXPECT_FALSE(f.HasList());
   EXPECT_EQ(Json(f), "{}");
