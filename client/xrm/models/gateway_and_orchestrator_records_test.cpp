@@ -165,6 +165,24 @@ TEST(TrialMembersTest, ChosenByTheirRequiredKeys) {
   ASSERT_TRUE(pw.UnmarshalJSON(R"({"envelope_format_type":"v1","edk":"k","encrypted_secret":"s"})"));
   ASSERT_TRUE(pw.EnvelopeFormattedPassword.has_value());
   EXPECT_FALSE(pw.CryptFormattedPassword.has_value());
+
+  // The neighbours' objects no longer fit these members too.
+  CloudInfoInstanceDetails aws;
+  ASSERT_TRUE(aws.UnmarshalJSON(R"({"instance_id":"i-2","account_id":"123","availability_zone":"eu-west-1a"})"));
+  EXPECT_TRUE(aws.AWSInstanceDetails.has_value());
+  EXPECT_FALSE(aws.GCEInstanceDetails.has_value());
+
+  ConnectionHopHopDetails ssh;
+  ASSERT_TRUE(ssh.UnmarshalJSON(
+      R"({"address":"h:22","ssh_port":22,"credential_key":null,"client_config_options":{},)"
+      R"("requires_broker_session":false,"broker_port":0,"broker_credential_key":null,"broker_host_certs":[]})"));
+  EXPECT_FALSE(ssh.GatewayHop.has_value());
+  EXPECT_TRUE(ssh.SSHHop.has_value());
+
+  ServerAccountPasswordFormattedPassword crypt;
+  ASSERT_TRUE(crypt.UnmarshalJSON(R"({"crypt_entry":"$6$salt$hash"})"));
+  EXPECT_TRUE(crypt.CryptFormattedPassword.has_value());
+  EXPECT_FALSE(crypt.EnvelopeFormattedPassword.has_value());
 }
 
 TEST(OrchestratorRecordsTest, CountsAndForeignTexts) {
