@@ -15,6 +15,7 @@
 #include "platform/core/uuid.h"
 #include "platform/httpclient/httpclient.h"
 #include "platform/settings/settings.h"
+#include "protocoldiag/overlayprobe/setup.h"
 #include "tel/config.h"
 #include "tel/http_hooks.h"
 #include "tel/provider.h"
@@ -27,6 +28,7 @@
 #include "token-issuer/cache/api_key_hash_cache.h"
 #include "token-issuer/cache/cache_config.h"
 #include "token-issuer/cache/wc_cache.h"
+#include "token-issuer/derp/startup.h"
 #include "token-issuer/healthserver/health_server.h"
 #include "token-issuer/logging/logger.h"
 #include "token-issuer/logging/telemetry_logger.h"
@@ -148,6 +150,10 @@ std::shared_ptr<tel::Provider> initTelemetry(const settings::Settings& s) {
   auto resolver = authenticator::NewDefaultAuthenticatorResolver(
       *wc_cache, authenticator::NewAuthenticatorUtils(*jwks_manager, *hash_cache));
 
+  if (auto st = protocoldiag::overlayprobe::setupProtocolDiag(process_ctx, s); !st) {
+    Die("startup error while setting up protocol diagnostics", st.error());
+  }
+
   std::vector<service::tokenissuer::ServiceOption> options = {
       service::tokenissuer::WithCtxOption(process_ctx),
       service::tokenissuer::WithTelemetry(
@@ -164,6 +170,10 @@ std::shared_ptr<tel::Provider> initTelemetry(const settings::Settings& s) {
     options.push_back(
         service::tokenissuer::WithTokenIssuerHandler(tokenissuer::api::server::IssueTokenRoutes(issuer)));
   }
+
+  auto derp_option = tokenissuer::derp::StartDERP(process_ctx, s);
+  if (!derp_option) Die("failed to create DERP server", derp_option.error());
+  if (*derp_option) options.push_back(std::move(**derp_option));
 
   auto svc = service::tokenissuer::NewService(servertools::NewServerConfigFromEnv(s),
                                               std::move(options));
