@@ -211,15 +211,17 @@ class JSONHandler : public Handler {
 
   void Handle(const Context&, const Record& record) const override {
     const Encoder& enc = *enc_;
-    std::vector<Attr> all = attrs_;
+    // Cleaned straight from both lists: one copy of each attribute per line.
+    std::vector<Attr> attrs;
+    attrs.reserve(attrs_.size() + record.attrs.size());
+    InsertAll(attrs, attrs_);
     if (!record.attrs.empty()) {
       if (groups_.empty()) {
-        all.insert(all.end(), record.attrs.begin(), record.attrs.end());
+        InsertAll(attrs, record.attrs);
       } else {
-        all.push_back(Nest(groups_, record.attrs));
+        Insert(attrs, Nest(groups_, record.attrs));
       }
     }
-    const std::vector<Attr> attrs = Clean(all);
 
     std::string line;
     line.reserve(128 + record.message.size());

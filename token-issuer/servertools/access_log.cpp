@@ -15,8 +15,11 @@ std::string_view Trim(std::string_view s) {
 }  // namespace
 
 std::size_t ResponseBodyWriter::Write(std::string_view data) {
-  body_.append(data);
-  return inner().Write(data);
+  std::size_t n = inner().Write(data);
+  // Only a failed answer's body is logged; a successful one (a token) is
+  // not copied at all. The status is settled once the first byte is out.
+  if (Status() >= 400) body_.append(data);
+  return n;
 }
 
 std::string ClientIP(const http::Request& req) {
