@@ -2,9 +2,28 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+
 #include "token-issuer/logging/logger.h"
 
 namespace brenvix::relay {
+namespace {
+
+std::atomic<std::int64_t> undisposed{0};
+
+}  // namespace
+
+RSAKeyPair::RSAKeyPair(xrm::RawJSONWebKey raw_public_key, jose::Jwk private_jwk)
+    : RawPublicKey(std::move(raw_public_key)), PrivateJWK(std::move(private_jwk)) {
+  if (!PrivateJWK.Empty()) undisposed.fetch_add(1, std::memory_order_relaxed);
+}
+
+RSAKeyPair::~RSAKeyPair() {
+  Dispose();
+  if (!PrivateJWK.Empty()) undisposed.fetch_sub(1, std::memory_order_relaxed);
+}
+
+std::int64_t RSAKeyPair::Undisposed() { return undisposed.load(std::memory_order_relaxed); }
 
 std::string KeyTypeName(const jose::Jwk& key) {
   if (key.Empty()) return "empty key";
@@ -54,6 +73,7 @@ void RSAKeyPair::Dispose() {
   // The pair holds the key's last handle: releasing it frees the OpenSSL key,
   // which clears the private exponent, the primes and every CRT value.
   PrivateJWK = jose::Jwk();
+  undisposed.fetch_sub(1, std::memory_order_relaxed);
 }
 
 }  // namespace brenvix::relay

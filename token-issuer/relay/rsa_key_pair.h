@@ -6,6 +6,7 @@
 // destructor does so as well, so a pair is never dropped undisposed.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -20,9 +21,8 @@ inline constexpr std::string_view kRelayKeyAlgorithm = "RSA-OAEP-256";
 
 class RSAKeyPair {
  public:
-  RSAKeyPair(xrm::RawJSONWebKey raw_public_key, jose::Jwk private_jwk)
-      : RawPublicKey(std::move(raw_public_key)), PrivateJWK(std::move(private_jwk)) {}
-  ~RSAKeyPair() { Dispose(); }
+  RSAKeyPair(xrm::RawJSONWebKey raw_public_key, jose::Jwk private_jwk);
+  ~RSAKeyPair();
   RSAKeyPair(const RSAKeyPair&) = delete;
   RSAKeyPair& operator=(const RSAKeyPair&) = delete;
 
@@ -33,6 +33,10 @@ class RSAKeyPair {
   // Releases the private key; its private values are overwritten with zeros
   // as it goes. The public half stays. A second call does nothing.
   void Dispose();
+
+  // How many pairs in the process still hold a private key (tests use it
+  // to show that every copy handed out was disposed).
+  static std::int64_t Undisposed();
 
   // Exactly kty, alg, n and e.
   xrm::RawJSONWebKey RawPublicKey;
