@@ -28,6 +28,7 @@
 #include "token-issuer/cache/api_key_hash_cache.h"
 #include "token-issuer/cache/cache_config.h"
 #include "token-issuer/cache/wc_cache.h"
+#include "token-issuer/conjur/wiring.h"
 #include "token-issuer/derp/startup.h"
 #include "token-issuer/healthserver/health_server.h"
 #include "token-issuer/logging/logger.h"
@@ -170,6 +171,13 @@ std::shared_ptr<tel::Provider> initTelemetry(const settings::Settings& s) {
     options.push_back(
         service::tokenissuer::WithTokenIssuerHandler(tokenissuer::api::server::IssueTokenRoutes(issuer)));
   }
+
+  auto conjur_option = conjur::SetupConjur(process_ctx, s);
+  if (!conjur_option) {
+    conjur_option.error().Log();
+    Exit(1);
+  }
+  if (*conjur_option) options.push_back(std::move(**conjur_option));
 
   auto derp_option = tokenissuer::derp::StartDERP(process_ctx, s);
   if (!derp_option) Die("failed to create DERP server", derp_option.error());
