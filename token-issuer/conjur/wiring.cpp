@@ -56,8 +56,12 @@ Result<Fetchers> NewRelayFetchers(const Context& ctx, relay::KeyFetcher keys) {
 template <typename Owner>
 void RunInBackground(std::shared_ptr<Owner> owner, const Context& ctx, std::string message) {
   std::thread([owner = std::move(owner), ctx, message = std::move(message)] {
-    Status st = owner->Run(ctx);
-    if (!st) GetLogger().Info(message, {logattr::Error(st.error())});
+    try {
+      Status st = owner->Run(ctx);
+      if (!st) GetLogger().Info(message, {logattr::Error(st.error())});
+    } catch (const std::exception& e) {
+      GetLogger().Info(message, {logattr::Error(Error(e.what()))});
+    }
   }).detach();
 }
 
