@@ -34,8 +34,7 @@ struct RelayRefusal {
 };
 
 RelayRefusal RefusalFor(const Error& err, const logging::Logger& l) {
-  static const cm::ErrorResponse kInvalid =
-      Body(401, "The API credentials provided are invalid.");
+  static const cm::ErrorResponse kInvalid = Body(401, "The API credentials provided are invalid.");
   static const cm::ErrorResponse kForbidden =
       Body(403, "User does not have permission for this query.");
   static const cm::ErrorResponse kNotFound = Body(404, "Resource not found.");

@@ -25,8 +25,8 @@ constexpr std::string_view kIssued = "issued.access.TOKENVALUE";
 class LoginTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResolvedConjurIdentity app{product_.BaseUrl() + "/api", "team-a", "conn/one", "reader",
-                               "app@corp", false};
+    ResolvedConjurIdentity app{
+        product_.BaseUrl() + "/api", "team-a", "conn/one", "reader", "app@corp", false};
     ResolvedConjurIdentity plain{product_.BaseUrl(), "team-b", "ci", "", "ci", false};
     ResolvedConjurIdentity stub{product_.BaseUrl(), "team-a", "conn", "", "stubbed", true};
     mapper_->identities = {{"host/app", app}, {"host/ci", plain}, {"host/stub", stub}};
@@ -59,7 +59,8 @@ class LoginTest : public ::testing::Test {
     r.ServiceId = "gitlab";
     r.Account = "myorg";
     r.Login = std::move(login);
-    auto body = std::make_shared<tokenissuer::api::conjur_models::AuthenticateJWTFormdataRequestBody>();
+    auto body =
+        std::make_shared<tokenissuer::api::conjur_models::AuthenticateJWTFormdataRequestBody>();
     body->Jwt = std::string(jwt);
     r.Body = body;
     return r;
@@ -129,7 +130,8 @@ TEST_F(LoginTest, JWTIsRelayedWithoutARoleHintWhenNoneIsMapped) {
   auto requests = product_.Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, "/v1/teams/team-b/workloads/ci/issue_token");
-  EXPECT_EQ(requests[0].body, "{\"credential_type\":\"jwt\",\"jwt\":\"" + std::string(kJWT) + "\"}");
+  EXPECT_EQ(requests[0].body,
+            "{\"credential_type\":\"jwt\",\"jwt\":\"" + std::string(kJWT) + "\"}");
   std::lock_guard lock(mapper_->mu);
   EXPECT_EQ(mapper_->identity_requests[0].ServiceID, "gitlab");
   ExpectNoCredentialLogged();
@@ -150,7 +152,9 @@ TEST_F(LoginTest, MissingCredentialsAnswer6004WithoutRelaying) {
   auto no_reader = APIKeyLogin("host/app", kAPIKey);
   no_reader.Body = nullptr;
   auto failing_reader = APIKeyLogin("host/app", kAPIKey);
-  failing_reader.Body = []() -> Result<std::string> { return Fail(Error("http: request body too large")); };
+  failing_reader.Body = []() -> Result<std::string> {
+    return Fail(Error("http: request body too large"));
+  };
   const std::string k6004 = "{\"code\":6004,\"error\":\"request body is required\"}\n";
   for (const auto& r : {no_reader, failing_reader, APIKeyLogin("host/app", "")}) {
     auto a = Login(*s, r);
@@ -195,8 +199,9 @@ TEST_F(LoginTest, RefusalsOfTheEndpoint) {
        "{\"code\":403,\"error\":\"User does not have permission for this query.\"}\n", "", ""},
       {"404", FakeResponse::Json(404, "{\"code\":2003,\"error\":\"workload not found\"}"), 404,
        "{\"code\":404,\"error\":\"Resource not found.\"}\n", "", ""},
-      {"400 with body", FakeResponse::Json(400, "{\"code\":1002,\"error\":\"request validation failed\"}"),
-       401, "{\"code\":500,\"error\":\"Internal error during authentication.\"}\n", "relay error",
+      {"400 with body",
+       FakeResponse::Json(400, "{\"code\":1002,\"error\":\"request validation failed\"}"), 401,
+       "{\"code\":500,\"error\":\"Internal error during authentication.\"}\n", "relay error",
        "relay error (HTTP 400, code 1002): request validation failed"},
       {"502 raw", FakeResponse{502, {{"Content-Type", "text/html"}}, "<html>bad gateway</html>"},
        401, "{\"code\":500,\"error\":\"Internal error during authentication.\"}\n", "relay error",
@@ -216,7 +221,8 @@ TEST_F(LoginTest, RefusalsOfTheEndpoint) {
     SetAnswer(c.answer);
     log_.Clear();
     for (bool jwt : {false, true}) {
-      auto a = jwt ? Login(*s, JWTLogin("host/ci", kJWT)) : Login(*s, APIKeyLogin("host/ci", kAPIKey));
+      auto a =
+          jwt ? Login(*s, JWTLogin("host/ci", kJWT)) : Login(*s, APIKeyLogin("host/ci", kAPIKey));
       EXPECT_EQ(a.status, c.status) << c.name;
       EXPECT_EQ(a.Header("Content-Type"), "application/json") << c.name;
       EXPECT_EQ(a.body, c.body) << c.name;
@@ -245,7 +251,8 @@ TEST_F(LoginTest, UnreachableEndpoint) {
   EXPECT_EQ(a.body, "{\"code\":500,\"error\":\"Internal error during authentication.\"}\n");
   auto lines = log_.WithMessage("unexpected relay error");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].Text("error").value_or("").starts_with("relay request to http://127.0.0.1:1: "));
+  EXPECT_TRUE(
+      lines[0].Text("error").value_or("").starts_with("relay request to http://127.0.0.1:1: "));
   ExpectNoCredentialLogged();
 }
 

@@ -10,9 +10,9 @@
 #include "token-issuer/api/conjur_server/server.h"
 #include "token-issuer/conjur/service.h"
 #include "token-issuer/conjur/testing_fakes.h"
-#include "token-issuer/service/tokenissuer/service.h"
 #include "token-issuer/servertools/testing/capture_log.h"
 #include "token-issuer/servertools/testing/http_client.h"
+#include "token-issuer/service/tokenissuer/service.h"
 
 namespace brenvix::conjur {
 namespace {
@@ -40,8 +40,8 @@ TEST(ConjurEndToEndTest, WorkloadLogsInAndReadsVariables) {
   });
 
   auto mapper = std::make_shared<testing::FakeMapper>();
-  mapper->identities["host/billing/app"] = {product.BaseUrl(), "team-a", "conjur-apps", "reader",
-                                            "billing-app", false};
+  mapper->identities["host/billing/app"] = {product.BaseUrl(), "team-a",      "conjur-apps",
+                                            "reader",          "billing-app", false};
   mapper->secrets["prod/db/password"] = testing::StaticTarget("db-password", product.BaseUrl());
   mapper->secrets["myorg:variable:prod/db/password"] =
       testing::StaticTarget("db-password", product.BaseUrl());
@@ -51,8 +51,8 @@ TEST(ConjurEndToEndTest, WorkloadLogsInAndReadsVariables) {
   testing::FakeFetchers fetchers;
   Fetchers f = fetchers.Get();
   auto guard = [](auto inner) {
-    return [inner](const Context& ctx, auto target, const std::string& token)
-               -> Result<std::optional<std::string>> {
+    return [inner](const Context& ctx, auto target,
+                   const std::string& token) -> Result<std::optional<std::string>> {
       if (token != kAccessToken) return Fail(conjurshared::kBrenvixUnauthorized);
       return inner(ctx, std::move(target), token);
     };
@@ -80,9 +80,9 @@ TEST(ConjurEndToEndTest, WorkloadLogsInAndReadsVariables) {
   ASSERT_TRUE(client);
 
   // Log in as a Conjur host, asking for the token pre-encoded.
-  auto login = (*client)->Do("POST", "/conjur/authn/myorg/host%2Fbilling%2Fapp/authenticate",
-                             {{"Content-Type", "text/plain"}, {"Accept-Encoding", "base64"}},
-                             kAPIKey);
+  auto login =
+      (*client)->Do("POST", "/conjur/authn/myorg/host%2Fbilling%2Fapp/authenticate",
+                    {{"Content-Type", "text/plain"}, {"Accept-Encoding", "base64"}}, kAPIKey);
   ASSERT_TRUE(login);
   EXPECT_EQ(login->status, 200) << login->body;
   EXPECT_EQ(login->headers.Get("Cache-Control"), "no-store, no-cache, must-revalidate, private");
@@ -97,10 +97,10 @@ TEST(ConjurEndToEndTest, WorkloadLogsInAndReadsVariables) {
   EXPECT_EQ(one->headers.Get("Content-Type"), "text/plain");
   EXPECT_EQ(one->body, kPassword);
 
-  auto batch = (*client)->Do(
-      "GET", "/conjur/secrets?variable_ids=myorg%3Avariable%3Aprod%2Fdb%2Fpassword,"
-             "myorg%3Avariable%3Aprod%2Fad%2Fsvc",
-      auth);
+  auto batch = (*client)->Do("GET",
+                             "/conjur/secrets?variable_ids=myorg%3Avariable%3Aprod%2Fdb%2Fpassword,"
+                             "myorg%3Avariable%3Aprod%2Fad%2Fsvc",
+                             auth);
   ASSERT_TRUE(batch);
   EXPECT_EQ(batch->status, 200) << batch->body;
   EXPECT_EQ(batch->body,
@@ -135,9 +135,9 @@ TEST(ConjurEndToEndTest, WorkloadLogsInAndReadsVariables) {
     for (const auto& a : r.attrs) {
       if (auto t = r.Text(a.key)) line += " " + *t;
     }
-    for (std::string_view secret : {std::string_view("WORKLOADAPIKEY"), kAccessToken,
-                                    std::string_view(conjur_token), std::string_view("Pa55"),
-                                    std::string_view("ad-secret-value")}) {
+    for (std::string_view secret :
+         {std::string_view("WORKLOADAPIKEY"), kAccessToken, std::string_view(conjur_token),
+          std::string_view("Pa55"), std::string_view("ad-secret-value")}) {
       EXPECT_EQ(line.find(secret), std::string::npos) << line;
     }
   }

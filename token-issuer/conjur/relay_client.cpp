@@ -60,7 +60,8 @@ Result<std::string> RelayClient::IssueToken(const Context& ctx,
 
   auto answer = (*c)->IssueBVXTokenWithResponse(ctx, identity.TeamName,
                                                 identity.WorkloadConnectionName, request);
-  if (!answer) return Fail(Error::Wrapf(answer.error(), "relay request to {}", identity.BrenvixURL));
+  if (!answer)
+    return Fail(Error::Wrapf(answer.error(), "relay request to {}", identity.BrenvixURL));
 
   if (answer->StatusCode() == 200) {
     if (answer->JSON200 && !answer->JSON200->token.empty()) return answer->JSON200->token;

@@ -21,8 +21,8 @@ using conjurshared::ErrCodeConjur;
 std::string RandomStubToken() {
   std::byte raw[27];
   RandomBytes(raw);
-  return base64::Encode(
-      std::string_view(reinterpret_cast<const char*>(raw), sizeof(raw)), base64::kStd);
+  return base64::Encode(std::string_view(reinterpret_cast<const char*>(raw), sizeof(raw)),
+                        base64::kStd);
 }
 
 template <typename Ptr>
@@ -89,10 +89,9 @@ Result<std::shared_ptr<Service>> NewService(const Context& /*ctx*/, Fetchers fet
 
 Result<cs::GetSecretResponsePtr> Service::GetSecret(const Context& ctx,
                                                     const cs::GetSecretRequestObject& request) {
-  l_.DebugContext(ctx, "fetching single secret",
-                  {{"account", request.Account},
-                   {"kind", request.Kind},
-                   {"identifier", request.Identifier}});
+  l_.DebugContext(
+      ctx, "fetching single secret",
+      {{"account", request.Account}, {"kind", request.Kind}, {"identifier", request.Identifier}});
   std::shared_ptr<const ConjurMapper> mapper = mapper_.load();
   auto resolved = mapper->Resolve(conjurshared::SecretRequest{
       request.Account, request.Kind, request.Identifier, request.Params.Version});
@@ -162,9 +161,9 @@ Result<std::optional<std::string>> Service::fetchResolved(const Context& ctx,
   if (resolved.HardcodedResponse) {
     if (!hardcodedSecretsEnabled_) {
       l_.Error("hardcoded secret response configured, but feature not enabled");
-      return Fail(Error::Wrap(
-          "hardcoded_response present but security.enable_hardcoded_secrets is false",
-          conjurshared::kInternalError));
+      return Fail(
+          Error::Wrap("hardcoded_response present but security.enable_hardcoded_secrets is false",
+                      conjurshared::kInternalError));
     }
     if (ctx.WaitFor(kHardcodedResponseDelay)) {
       if (auto err = ctx.Err()) return Fail(*err);
@@ -200,7 +199,8 @@ void Service::ReloadMimicConfig(const std::string& path) {
   auto loaded = loader_(path, options);
   if (!loaded) {
     if (loaded.error().step == MapperLoadFailure::Step::kCompile) {
-      l_.Error("SIGHUP: failed to create mimic from config", {logattr::Error(loaded.error().error)});
+      l_.Error("SIGHUP: failed to create mimic from config",
+               {logattr::Error(loaded.error().error)});
     } else {
       l_.Error("SIGHUP: failed to load mimic config", {logattr::Error(loaded.error().error)});
     }

@@ -28,12 +28,9 @@ class ReadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     mapper_->secrets = {
-        {"db/password", StaticTarget("db-password")},
-        {"ad/svc", ADTarget("svc-account")},
-        {"crm/bot", SaaSTarget("bot@crm")},
-        {"empty", StaticTarget("empty-secret")},
-        {"none", StaticTarget("missing-secret")},
-        {"denied", StaticTarget("denied-secret")},
+        {"db/password", StaticTarget("db-password")}, {"ad/svc", ADTarget("svc-account")},
+        {"crm/bot", SaaSTarget("bot@crm")},           {"empty", StaticTarget("empty-secret")},
+        {"none", StaticTarget("missing-secret")},     {"denied", StaticTarget("denied-secret")},
         {"broken", StaticTarget("broken-secret")},
     };
     fetchers_.values = {{"db-password", "s3cr3t-db"},
@@ -41,7 +38,8 @@ class ReadTest : public ::testing::Test {
                         {"bot@crm", "s3cr3t-saas"},
                         {"empty-secret", ""}};
     fetchers_.failures = {
-        {"denied-secret", Error::Wrap("revealing secret (403)", conjurshared::kBrenvixUnauthorized)},
+        {"denied-secret",
+         Error::Wrap("revealing secret (403)", conjurshared::kBrenvixUnauthorized)},
         {"broken-secret", Error("connection reset by peer")},
     };
   }
@@ -59,7 +57,8 @@ class ReadTest : public ::testing::Test {
   cs::GetSecretsRequestObject Batch(std::string ids) { return {{std::move(ids), std::nullopt}}; }
 
   // The answer as written, or status 500 with the plain error's text.
-  cs::Answer ReadOne(Service& s, cs::GetSecretRequestObject r, Context ctx = WithToken(std::string(kToken))) {
+  cs::Answer ReadOne(Service& s, cs::GetSecretRequestObject r,
+                     Context ctx = WithToken(std::string(kToken))) {
     auto got = s.GetSecret(ctx, r);
     if (!got) return {500, {}, "plain: " + got.error().Message()};
     return (*got)->VisitGetSecretResponse();
@@ -223,8 +222,8 @@ TEST_F(ReadTest, HardcodedResponses) {
   auto refused = ReadOne(*off, One("fixed"));
   EXPECT_EQ(refused.status, 500);
   EXPECT_EQ(refused.body, "{\"code\":6001,\"error\":\"internal error\"}\n");
-  EXPECT_EQ(log_.WithMessage("hardcoded secret response configured, but feature not enabled").size(),
-            1u);
+  EXPECT_EQ(
+      log_.WithMessage("hardcoded secret response configured, but feature not enabled").size(), 1u);
 
   auto on = Make({WithHardcodedSecretsEnabled()});
   auto start = std::chrono::steady_clock::now();
@@ -275,7 +274,8 @@ TEST(ReloadTest, NewMapperServesLaterRequestsAndFailuresKeepTheCurrentOne) {
       -> std::expected<std::shared_ptr<const ConjurMapper>, MapperLoadFailure> {
     seen.push_back(o);
     if (path == "unreadable") {
-      return std::unexpected(MapperLoadFailure{MapperLoadFailure::Step::kLoad, Error("no such file")});
+      return std::unexpected(
+          MapperLoadFailure{MapperLoadFailure::Step::kLoad, Error("no such file")});
     }
     if (path == "bad-rules") {
       return std::unexpected(
@@ -283,9 +283,9 @@ TEST(ReloadTest, NewMapperServesLaterRequestsAndFailuresKeepTheCurrentOne) {
     }
     return std::make_shared<OneIdMapper>(path);
   };
-  auto s = NewService(Context::Background(), fetchers.Get(), std::make_shared<OneIdMapper>("old"),
-                      {WithLogger(log.Logger()), WithStubAuthorizationEnabled(),
-                       WithMapperLoader(loader)});
+  auto s = NewService(
+      Context::Background(), fetchers.Get(), std::make_shared<OneIdMapper>("old"),
+      {WithLogger(log.Logger()), WithStubAuthorizationEnabled(), WithMapperLoader(loader)});
   ASSERT_TRUE(s);
   auto status = [&](std::string id) {
     auto got = (*s)->GetSecret(WithToken("t"), {"a", "variable", id, {}});

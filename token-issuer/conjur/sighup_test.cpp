@@ -45,7 +45,9 @@ TEST(SIGHUPListenerTest, SignalsDuringAReloadCauseOneMore) {
       },
       log.Logger());
   ASSERT_TRUE(listener) << listener.error().Message();
-  EXPECT_FALSE(SIGHUPListener::Start(ctx, [] {}, log.Logger())) << "one listener at a time";
+  EXPECT_FALSE(SIGHUPListener::Start(
+      ctx, [] {}, log.Logger()))
+      << "one listener at a time";
 
   ASSERT_EQ(kill(getpid(), SIGHUP), 0);
   ASSERT_TRUE(WaitUntil([&] { return in_first.load(); }));
@@ -62,7 +64,8 @@ TEST(SIGHUPListenerTest, SignalsDuringAReloadCauseOneMore) {
   listener->reset();
   // The subscription is gone: a new listener may start.
   CancelFunc cancel2;
-  auto again = SIGHUPListener::Start(Context::Background().WithCancel(&cancel2), [] {}, log.Logger());
+  auto again = SIGHUPListener::Start(
+      Context::Background().WithCancel(&cancel2), [] {}, log.Logger());
   EXPECT_TRUE(again);
   cancel2();
 }
@@ -74,12 +77,13 @@ std::expected<std::shared_ptr<const ConjurMapper>, MapperLoadFailure> LoadOneLin
   std::ifstream in(path);
   std::string line;
   if (!in || !std::getline(in, line)) {
-    return std::unexpected(MapperLoadFailure{MapperLoadFailure::Step::kLoad,
-                                             Error::New("cannot read {}", path)});
+    return std::unexpected(
+        MapperLoadFailure{MapperLoadFailure::Step::kLoad, Error::New("cannot read {}", path)});
   }
   if (line.starts_with("broken")) {
-    return std::unexpected(MapperLoadFailure{MapperLoadFailure::Step::kLoad,
-                                             Error::New("{}:1,1-7: Argument or block definition required", path)});
+    return std::unexpected(
+        MapperLoadFailure{MapperLoadFailure::Step::kLoad,
+                          Error::New("{}:1,1-7: Argument or block definition required", path)});
   }
   auto m = std::make_shared<testing::FakeMapper>();
   m->secrets[line] = testing::StaticTarget("the-secret");
@@ -89,9 +93,7 @@ std::expected<std::shared_ptr<const ConjurMapper>, MapperLoadFailure> LoadOneLin
 TEST(SIGHUPReloadTest, ANewMappingTakesEffectAndABrokenFileKeepsTheOld) {
   CaptureLog log;
   const std::string path = ::testing::TempDir() + "conjur-mapping-sighup.hcl";
-  auto write = [&](std::string_view content) {
-    std::ofstream(path, std::ios::trunc) << content;
-  };
+  auto write = [&](std::string_view content) { std::ofstream(path, std::ios::trunc) << content; };
   write("first/id\n");
   testing::FakeFetchers fetchers;
   fetchers.values = {{"the-secret", "value"}};
@@ -106,8 +108,9 @@ TEST(SIGHUPReloadTest, ANewMappingTakesEffectAndABrokenFileKeepsTheOld) {
   };
 
   CancelFunc cancel;
-  auto listener = SIGHUPListener::Start(Context::Background().WithCancel(&cancel),
-                                        [&] { (*s)->ReloadMimicConfig(path); }, log.Logger());
+  auto listener = SIGHUPListener::Start(
+      Context::Background().WithCancel(&cancel), [&] { (*s)->ReloadMimicConfig(path); },
+      log.Logger());
   ASSERT_TRUE(listener) << listener.error().Message();
 
   write("second/id\n");

@@ -105,10 +105,10 @@ std::expected<std::optional<service::tokenissuer::ServiceOption>, StartupFailure
   MapperLoader loader = NewFileMapperLoader();
   auto mapper = loader(path, {hardcoded, stub});
   if (!mapper) {
-    return std::unexpected(StartupFailure{
-        mapper.error().step == MapperLoadFailure::Step::kLoad ? "failed to load Conjur mimic config"
-                                                               : "failed to create Conjur mimic",
-        mapper.error().error});
+    return std::unexpected(StartupFailure{mapper.error().step == MapperLoadFailure::Step::kLoad
+                                              ? "failed to load Conjur mimic config"
+                                              : "failed to create Conjur mimic",
+                                          mapper.error().error});
   }
 
   // The key pool and the cache live as long as the fetchers that hold them.

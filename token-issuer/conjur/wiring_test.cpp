@@ -111,9 +111,9 @@ TEST(SIGHUPMappingReloadTest, ANewFileTakesEffectAndABrokenOneKeepsTheRules) {
   EXPECT_EQ(read("first/id"), 200);
 
   CancelFunc cancel;
-  auto listener = SIGHUPListener::Start(Context::Background().WithCancel(&cancel),
-                                        [&] { (*s)->ReloadMimicConfig(file.path()); },
-                                        log.Logger());
+  auto listener = SIGHUPListener::Start(
+      Context::Background().WithCancel(&cancel), [&] { (*s)->ReloadMimicConfig(file.path()); },
+      log.Logger());
   ASSERT_TRUE(listener) << listener.error().Message();
 
   file.Write(Mapping("second/id"));

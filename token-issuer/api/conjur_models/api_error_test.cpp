@@ -18,9 +18,9 @@ TEST(ToAPIErrorTest, FirstCodeInTheChainDecides) {
     std::string message;
   } cases[] = {
       {"wrapped twice",
-       Error::Wrapf(Error::Wrapf(conjurshared::kSecretNotFound, "no value returned for secret {}",
-                                 "\"a\""),
-                    "fetching {}", "\"a\""),
+       Error::Wrapf(
+           Error::Wrapf(conjurshared::kSecretNotFound, "no value returned for secret {}", "\"a\""),
+           "fetching {}", "\"a\""),
        404, 6002, "secret not found"},
       {"two codes, first wins",
        Error::Join(conjurshared::kNoMatchingPattern, conjurshared::kInternalError), 422, 6005,

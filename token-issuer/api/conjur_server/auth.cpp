@@ -28,8 +28,8 @@ Result<std::string> unwrapBVXAT(std::string_view value) {
 }
 
 openapi::AuthenticationFunc ConjurAuthenticationFunc() {
-  static const openapi::AuthenticationFunc kHook = [](const Context& ctx,
-                                                      const openapi::AuthenticationInput&) -> Status {
+  static const openapi::AuthenticationFunc kHook =
+      [](const Context& ctx, const openapi::AuthenticationInput&) -> Status {
     http::Exchange* ex = server::RouterContextFrom(ctx);
     if (!ex) return Failf("router context is unavailable to the authentication hook");
     std::string_view header = ex->request().headers.Get("Authorization");

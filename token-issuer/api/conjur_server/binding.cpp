@@ -97,7 +97,8 @@ Result<std::optional<std::string>> BindAcceptEncoding(const http::Request& req) 
     if (http::EqualFold(k, "Accept-Encoding")) lines.push_back(v);
   }
   if (lines.empty()) return std::optional<std::string>();
-  if (lines.size() != 1) return Failf("Expected one value for Accept-Encoding, got {}", lines.size());
+  if (lines.size() != 1)
+    return Failf("Expected one value for Accept-Encoding, got {}", lines.size());
   return std::optional<std::string>(std::string(lines.front()));
 }
 
@@ -107,8 +108,8 @@ Result<std::string> BindVariableIds(const QueryValues& query) {
     return Failf("Query argument variable_ids is required, but not found");
   }
   if (values.size() != 1) {
-    return Fail(Error::Wrap("Invalid format for parameter variable_ids",
-                            MultipleValues("variable_ids")));
+    return Fail(
+        Error::Wrap("Invalid format for parameter variable_ids", MultipleValues("variable_ids")));
   }
   return std::string(values.front());
 }

@@ -152,9 +152,10 @@ class StrictHandler : public ServerInterface {
       }
     }
     request.Body = std::move(body);
-    Finish<AuthenticateJWTResponsePtr>(
-        ex, authn_jwt_(ex, std::any(std::move(request))),
-        [](const cm::AuthenticateJWTResponseObject& a) { return a.VisitAuthenticateJWTResponse(); });
+    Finish<AuthenticateJWTResponsePtr>(ex, authn_jwt_(ex, std::any(std::move(request))),
+                                       [](const cm::AuthenticateJWTResponseObject& a) {
+                                         return a.VisitAuthenticateJWTResponse();
+                                       });
   }
 
   void GetSecret(http::Exchange& ex, const std::string& account, const cm::Kind& kind,

@@ -147,8 +147,8 @@ class ServerInterface {
 class StrictServerInterface {
  public:
   virtual ~StrictServerInterface() = default;
-  virtual Result<AuthenticateResponsePtr> Authenticate(const Context& ctx,
-                                                       const AuthenticateRequestObject& request) = 0;
+  virtual Result<AuthenticateResponsePtr> Authenticate(
+      const Context& ctx, const AuthenticateRequestObject& request) = 0;
   virtual Result<AuthenticateJWTResponsePtr> AuthenticateJWT(
       const Context& ctx, const AuthenticateJWTRequestObject& request) = 0;
   virtual Result<GetSecretResponsePtr> GetSecret(const Context& ctx,

@@ -10,9 +10,9 @@
 #include "platform/core/base64.h"
 #include "token-issuer/api/conjur_server/auth.h"
 #include "token-issuer/api/conjur_server/openapi_document.h"
-#include "token-issuer/service/tokenissuer/service.h"
 #include "token-issuer/servertools/testing/capture_log.h"
 #include "token-issuer/servertools/testing/http_client.h"
+#include "token-issuer/service/tokenissuer/service.h"
 
 namespace brenvix::tokenissuer::api::conjur_server {
 namespace {
@@ -84,9 +84,9 @@ class ConjurRoutesTest : public ::testing::Test {
     servertools::ServerConfig cfg = servertools::NewServerConfig(FreePort());
     cfg.MinFailureDuration = Duration::zero();
     cfg.SendNoCacheHeadersForConjur = true;
-    auto s = svc::NewService(cfg, {svc::WithCtxOption(ctx_), svc::WithListenHost("127.0.0.1"),
-                                   svc::WithLogger(log_.Logger()),
-                                   svc::WithConjurMimicHandler(ConjurRoutes(fake_))});
+    auto s = svc::NewService(
+        cfg, {svc::WithCtxOption(ctx_), svc::WithListenHost("127.0.0.1"),
+              svc::WithLogger(log_.Logger()), svc::WithConjurMimicHandler(ConjurRoutes(fake_))});
     ASSERT_TRUE(s) << s.error().Message();
     service_ = std::move(*s);
     runner_ = std::thread([this] { (void)service_->Run(); });
@@ -172,24 +172,69 @@ TEST_F(ConjurRoutesTest, ValidatorRefusalsNeverReachTheService) {
     int code;
   } cases[] = {
       {"no Authorization", "GET", "/conjur/secrets/myorg/variable/x", {}, "", 400, 1002},
-      {"Bearer form", "GET", "/conjur/secrets/myorg/variable/x",
-       {{"Authorization", "Bearer abc"}}, "", 400, 1002},
-      {"unknown kind", "GET", "/conjur/secrets/myorg/secret/x",
-       {{"Authorization", "Token token=abc"}}, "", 400, 1002},
-      {"account with a colon", "GET", "/conjur/secrets/my:org/variable/x",
-       {{"Authorization", "Token token=abc"}}, "", 400, 1002},
-      {"version 0", "GET", "/conjur/secrets/myorg/variable/x?version=0",
-       {{"Authorization", "Token token=abc"}}, "", 400, 1002},
-      {"batch without ids", "GET", "/conjur/secrets", {{"Authorization", "Token token=abc"}}, "",
-       400, 1002},
-      {"batch with empty ids", "GET", "/conjur/secrets?variable_ids=",
-       {{"Authorization", "Token token=abc"}}, "", 400, 1002},
-      {"gzip on a login", "POST", "/conjur/authn/myorg/alice/authenticate",
-       {{"Accept-Encoding", "gzip"}, {"Content-Type", "text/plain"}}, "key", 400, 1002},
-      {"empty API key", "POST", "/conjur/authn/myorg/alice/authenticate",
-       {{"Content-Type", "text/plain"}}, "", 400, 1002},
-      {"empty account segment", "POST", "/conjur/authn//alice/authenticate",
-       {{"Content-Type", "text/plain"}}, "key", 404, 1001},
+      {"Bearer form",
+       "GET",
+       "/conjur/secrets/myorg/variable/x",
+       {{"Authorization", "Bearer abc"}},
+       "",
+       400,
+       1002},
+      {"unknown kind",
+       "GET",
+       "/conjur/secrets/myorg/secret/x",
+       {{"Authorization", "Token token=abc"}},
+       "",
+       400,
+       1002},
+      {"account with a colon",
+       "GET",
+       "/conjur/secrets/my:org/variable/x",
+       {{"Authorization", "Token token=abc"}},
+       "",
+       400,
+       1002},
+      {"version 0",
+       "GET",
+       "/conjur/secrets/myorg/variable/x?version=0",
+       {{"Authorization", "Token token=abc"}},
+       "",
+       400,
+       1002},
+      {"batch without ids",
+       "GET",
+       "/conjur/secrets",
+       {{"Authorization", "Token token=abc"}},
+       "",
+       400,
+       1002},
+      {"batch with empty ids",
+       "GET",
+       "/conjur/secrets?variable_ids=",
+       {{"Authorization", "Token token=abc"}},
+       "",
+       400,
+       1002},
+      {"gzip on a login",
+       "POST",
+       "/conjur/authn/myorg/alice/authenticate",
+       {{"Accept-Encoding", "gzip"}, {"Content-Type", "text/plain"}},
+       "key",
+       400,
+       1002},
+      {"empty API key",
+       "POST",
+       "/conjur/authn/myorg/alice/authenticate",
+       {{"Content-Type", "text/plain"}},
+       "",
+       400,
+       1002},
+      {"empty account segment",
+       "POST",
+       "/conjur/authn//alice/authenticate",
+       {{"Content-Type", "text/plain"}},
+       "key",
+       404,
+       1001},
       {"unknown path", "GET", "/conjur/nothing", {}, "", 404, 1001},
       {"wrong method", "DELETE", "/conjur/secrets", {}, "", 404, 1001},
   };
@@ -222,7 +267,9 @@ TEST_F(ConjurRoutesTest, BindingFailuresAnswerCode1000WithTheirText) {
       {"two Accept-Encoding lines",
        "POST",
        "/conjur/authn/myorg/alice/authenticate",
-       {{"Accept-Encoding", "base64"}, {"Accept-Encoding", "base64"}, {"Content-Type", "text/plain"}},
+       {{"Accept-Encoding", "base64"},
+        {"Accept-Encoding", "base64"},
+        {"Content-Type", "text/plain"}},
        "key",
        "Expected one value for Accept-Encoding, got 2"},
       {"malformed escape in a login",
@@ -334,7 +381,8 @@ TEST_F(ConjurRoutesTest, ServiceFailuresAndCodedAnswers) {
   EXPECT_EQ(plain.headers.Get("Content-Type"), "application/json; charset=utf-8");
 
   fake_->fail.reset();
-  fake_->coded = std::make_shared<cm::ConjurAPIError>(cm::FromConjurCode(conjurshared::kSecretNotFound));
+  fake_->coded =
+      std::make_shared<cm::ConjurAPIError>(cm::FromConjurCode(conjurshared::kSecretNotFound));
   auto coded = Read("/conjur/secrets/myorg/variable/x");
   EXPECT_EQ(coded.status, 404);
   EXPECT_EQ(coded.body, "{\"code\":6002,\"error\":\"secret not found\"}\n");
