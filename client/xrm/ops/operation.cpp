@@ -23,6 +23,28 @@ Error DecodeFailure(const Error& status_error, std::string_view type, const Erro
                      {status_error, cause});
 }
 
+// One URL path segment: letters, digits and - . _ ~ $ & + : = @ stay, every
+// other byte (/ ; , ? % the blank and each byte beyond ASCII among them)
+// becomes %XX.
+std::string EscapeSegment(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    const bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                       (c >= 'A' && c <= 'Z') || std::string_view("-._~$&+:=@").find(c) !=
+                                                     std::string_view::npos;
+    if (plain) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Error Required(std::string_view field) {
@@ -34,7 +56,7 @@ Call::Call(const OperationInfo& info, brenvix::Context ctx)
 
 void Call::Path(std::string_view key, std::string_view field, const std::string& text) {
   const std::string placeholder = fmt::format("{{{}}}", key);
-  const std::string escaped = brenvix::httpclient::PathEscape(text);
+  const std::string escaped = EscapeSegment(text);
   std::string out;
   std::size_t from = 0;
   for (std::size_t at; (at = path_.find(placeholder, from)) != std::string::npos;
