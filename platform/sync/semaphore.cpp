@@ -3,23 +3,26 @@
 namespace brenvix::sync {
 
 Status WeightedSemaphore::Acquire(const Context& ctx, std::int64_t n) {
+  if (TryAcquire(n)) return {};
+  if (n > size_) {
+    // Can never be satisfied: wait for the context alone.
+    while (!ctx.WaitFor(std::chrono::hours(1))) {
+    }
+    return Fail(*ctx.Err());
+  }
+  // The callback takes mu_: it is subscribed before the lock is taken (an
+  // ended context runs it at once) and dropped after the lock is released
+  // (dropping waits for a callback running on another thread).
+  Context::Subscription sub = ctx.OnDone([this] {
+    std::lock_guard l(mu_);
+    cv_.notify_all();
+  });
   std::unique_lock lock(mu_);
   if (size_ - cur_ >= n && waiters_.empty()) {
     cur_ += n;
     return {};
   }
-  if (n > size_) {
-    // Can never be satisfied: wait for the context alone.
-    lock.unlock();
-    while (!ctx.WaitFor(std::chrono::hours(1))) {
-    }
-    return Fail(*ctx.Err());
-  }
   auto it = waiters_.insert(waiters_.end(), Waiter{n});
-  auto sub = ctx.OnDone([this] {
-    std::lock_guard l(mu_);
-    cv_.notify_all();
-  });
   cv_.wait(lock, [&] { return it->ready || ctx.Done(); });
   if (it->ready) {
     waiters_.erase(it);

@@ -30,6 +30,36 @@ TEST(WeightedSemaphore, WaitEndsWithTheContext) {
   EXPECT_TRUE(sem.TryAcquire());
 }
 
+TEST(WeightedSemaphore, EndedContextOnAFullSemaphoreFailsAtOnce) {
+  WeightedSemaphore sem(1);
+  ASSERT_TRUE(sem.TryAcquire());
+  CancelFunc cancel;
+  Context ctx = Context::Background().WithCancel(&cancel);
+  cancel();
+  auto st = sem.Acquire(ctx);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(ErrContextCanceled()));
+  // Free capacity is still granted to an ended context, and nothing is left
+  // queued by the failed wait.
+  sem.Release();
+  EXPECT_TRUE(sem.Acquire(ctx).has_value());
+}
+
+TEST(WeightedSemaphore, ContextEndingWhileTheWaitEndsDoesNotDeadlock) {
+  // The context's callback and the waiter's unsubscribe meet on two locks;
+  // many short waits make them cross.
+  WeightedSemaphore sem(1);
+  ASSERT_TRUE(sem.TryAcquire());
+  for (int i = 0; i < 200; ++i) {
+    CancelFunc cancel;
+    Context ctx = Context::Background().WithCancel(&cancel);
+    std::thread t([&] { cancel(); });
+    auto st = sem.Acquire(ctx);
+    t.join();
+    EXPECT_FALSE(st.has_value());
+  }
+}
+
 TEST(WeightedSemaphore, ZeroSizeNeverGrants) {
   WeightedSemaphore sem(0);
   EXPECT_FALSE(sem.TryAcquire());
