@@ -329,8 +329,12 @@ class Chaos(threading.Thread):
 
     def run(self):
         time.sleep(max(0.0, self.begin - time.monotonic()))
+        deck: list = []
         while time.monotonic() < self.end:
-            kind, knobs = self.rng.choice(self.KINDS)
+            if not deck:  # every kind comes once before any comes again
+                deck = list(self.KINDS)
+                self.rng.shuffle(deck)
+            kind, knobs = deck.pop()
             targets = [self.rng.choice(self.FLAKY)] + self.rng.sample(self.STABLE, 2)
             hold = self.rng.uniform(3, 8)
             if time.monotonic() + hold > self.end:
@@ -436,6 +440,8 @@ def main() -> int:
     ap.add_argument("--rss-slack", type=float, default=0.10)
     ap.add_argument("--client-timeout", type=float, default=30)
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--only", default="", help="send only the cases whose label matches")
+    ap.add_argument("--no-chaos", action="store_true")
     ap.add_argument("--cache-ttl", type=float, default=60,
                     help="the issuer's cache.ttl in seconds")
     args = ap.parse_args()
@@ -443,6 +449,8 @@ def main() -> int:
     product = Product(args.product)
     product.call("POST", "soak/hang", {"seconds": 60})
     cases, creds = build_cases(product)
+    if args.only:
+        cases = [c for c in cases if re.search(args.only, c["label"])]
 
     # One token per connection before the clock starts: every registration
     # is cached, and a setup fault stops the run here.
@@ -475,11 +483,13 @@ def main() -> int:
     sampler.start()
     chaos = Chaos(product, start + min(10.0, args.seconds * 0.05), start + args.seconds - 5,
                   args.seed, args.cache_ttl)
-    chaos.start()
+    if not args.no_chaos:
+        chaos.start()
     for p, _ in procs:
         p.join()
     elapsed = time.monotonic() - start
-    chaos.join(timeout=30)
+    if chaos.is_alive():
+        chaos.join(timeout=30)
     time.sleep(max(0.0, args.sample - 1))
     sampler.stop.set()
     sampler.join()
@@ -602,7 +612,7 @@ def main() -> int:
     print()
     print("RSS of the issuer (warm-up: the first %.0f s)" % (args.seconds * args.warmup))
     print("%8s %9s %8s" % ("time s", "RSS MiB", "threads"))
-    step = max(1, len(samples) // 16)
+    step = max(1, -(-len(samples) // 16))
     shown = samples[::step]
     if samples and shown[-1] is not samples[-1]:
         shown.append(samples[-1])
