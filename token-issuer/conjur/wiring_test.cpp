@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "platform/httpclient/testing/fake_server.h"
 #include "token-issuer/conjur/mapper_adapter.h"
 #include "token-issuer/conjur/service.h"
 #include "token-issuer/conjur/sighup.h"
@@ -90,6 +91,63 @@ TEST(FileMapperLoaderTest, ResolvesThroughTheCompiledFile) {
   auto broken = NewFileMapperLoader()(file.path(), {});
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().step, MapperLoadFailure::Step::kLoad);
+}
+
+// A login resolved by the real rules and relayed as they say: team,
+// connection and role hint filled from the login's captures.
+TEST(MappedLoginTest, RulesDecideWhereTheLoginIsRelayed) {
+  httpclient::testing::FakeServer product([](const httpclient::testing::RecordedRequest&) {
+    return httpclient::testing::FakeResponse::Json(200, "{\"token\":\"tok\"}");
+  });
+  MappingFile file("conjur-mapping-login.hcl");
+  file.Write(fmt::format(R"hcl(
+defaults {{
+  team           = "team-a"
+  brenvix_url    = "{}"
+  conjur_account = "myorg"
+}}
+identities {{
+  rule "hosts" {{
+    priority            = 10
+    regexp              = "^host/(?P<app>[a-z]+)/(?P<stage>[a-z]+)$"
+    team                = "apps-{{stage}}"
+    workload_connection = "conjur-{{app}}"
+    role_hint           = "{{stage}}-reader"
+    identity            = "{{app}}@{{stage}}"
+  }}
+}}
+)hcl",
+                         product.BaseUrl()));
+  auto mapper = NewFileMapperLoader()(file.path(), {});
+  ASSERT_TRUE(mapper) << mapper.error().error.Message();
+  testing::FakeFetchers fetchers;
+  CaptureLog log;
+  auto s = NewService(Context::Background(), fetchers.Get(), *mapper, {WithLogger(log.Logger())});
+  ASSERT_TRUE(s);
+
+  cs::AuthenticateRequestObject login;
+  login.Account = "myorg";
+  login.Login = "host/billing/prod";
+  login.Body = []() -> Result<std::string> { return std::string("bvxkey_v1_KEY"); };
+  auto got = (*s)->Authenticate(Context::Background(), login);
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)->VisitAuthenticateResponse().body, "tok");
+  auto requests = product.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/v1/teams/apps-prod/workloads/conjur-billing/issue_token");
+  EXPECT_EQ(requests[0].body,
+            "{\"api_key\":\"bvxkey_v1_KEY\",\"credential_type\":\"api_key\","
+            "\"role_hint\":\"prod-reader\"}");
+  auto resolved = log.WithMessage("resolved Conjur identity");
+  ASSERT_EQ(resolved.size(), 1u);
+  EXPECT_EQ(resolved[0].Text("identity"), "billing@prod");
+
+  // Another account is not this rule's.
+  login.Account = "other";
+  auto other = (*s)->Authenticate(Context::Background(), login);
+  ASSERT_TRUE(other);
+  EXPECT_EQ((*other)->VisitAuthenticateResponse().status, 422);
+  EXPECT_EQ(product.RequestCount(), 1u);
 }
 
 TEST(SIGHUPMappingReloadTest, ANewFileTakesEffectAndABrokenOneKeepsTheRules) {
