@@ -212,6 +212,11 @@ def build_cases(product: Product) -> tuple[list[dict], list[str]]:
     ]
     for label, weight, variants, status, code in bad:
         case("refused: " + label, weight, variants, (status, code))
+    # Clients that send and go away before the answer: nothing to judge but
+    # the service's health and memory.
+    case("abandoned: sent, then hung up", 1,
+         posts("jwt", es[:4], "es256") + posts("api_key", [key], "rs256")
+         + posts("jwt", [es[5]], "nope-0"), "abandon")
     creds.extend([tampered_key])
     return cases, creds
 
@@ -238,6 +243,16 @@ def client_process(index, args, cases, start, per_thread, interval, out_path):
             method, path, headers, data = rng.choice(cases[ci]["variants"])
             t0 = time.monotonic()
             status, code, err, token = 0, "", "", None
+            if cases[ci]["due"] == "abandon":
+                try:
+                    h = http.client.HTTPSConnection("127.0.0.1", args.port, context=ctx,
+                                                    timeout=args.client_timeout)
+                    h.request(method, path, body=data, headers=headers)
+                    h.close()
+                except Exception as e:  # noqa: BLE001
+                    err = type(e).__name__
+                out.append("%.4f %.4f %d -1 - %s" % (t0, time.monotonic(), ci, err or "-"))
+                continue
             try:
                 if conn is None:
                     conn = http.client.HTTPSConnection("127.0.0.1", args.port, context=ctx,
@@ -534,7 +549,8 @@ def main() -> int:
                 total += 1
                 by_status[status] += 1
                 by_case[ci][status] += 1
-                latency.append(t1 - t0)
+                if status >= 0:
+                    latency.append(t1 - t0)
                 got = "%d/%s%s" % (status, code, "" if err == "-" else " " + err)
                 ok = True
                 if c["due"] == "token":
@@ -548,6 +564,8 @@ def main() -> int:
                         ok = status == 200 and err == "-"
                         flaky[("during a hang" if verdict == "stale" else "healthy")
                               + ": " + ("token" if ok else got)] += 1
+                elif c["due"] == "abandon":
+                    ok = err == "-"
                 else:
                     ok = (status, code) == (c["due"][0], str(c["due"][1])) and err in ("-",)
                 if not ok:
@@ -594,7 +612,7 @@ def main() -> int:
     print("soak: %d requests in %.0f s (%.0f/s), %d clients in %d processes; p50 %.1f ms, "
           "p99 %.1f ms, max %.0f ms" % (total, elapsed, total / elapsed, workers, args.procs,
                                          pct(0.5), pct(0.99), latency[-1] * 1000))
-    print("answers by status: " + ", ".join("%s %d" % (s or "no answer", n)
+    print("answers by status: " + ", ".join("%s %d" % ({0: "no answer", -1: "hung up"}.get(s, s), n)
                                             for s, n in sorted(by_status.items())))
     print()
     print("%-44s %8s  %s" % ("case", "sent", "answers"))
