@@ -450,7 +450,7 @@ def main() -> int:
     ap.add_argument("--procs", type=int, default=4)
     ap.add_argument("--threads", type=int, default=6)
     ap.add_argument("--sample", type=float, default=5)
-    ap.add_argument("--warmup", type=float, default=0.2, help="share of the run before the "
+    ap.add_argument("--warmup", type=float, default=0.3, help="share of the run before the "
                     "RSS baseline")
     ap.add_argument("--rss-slack", type=float, default=0.10)
     ap.add_argument("--client-timeout", type=float, default=30)
