@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "logattr/logattr.h"
+#include "platform/core/quote.h"
 #include "token-issuer/logging/logger.h"
 #include "token-issuer/relay/wait.h"
 
@@ -147,7 +148,7 @@ struct SharedKeyCache::State {
       }
       cancel();
       if (!pair) {
-        err = Error::Wrapf(pair.error(), "shared key cache: filling scope {}", GoQuoted(scope));
+        err = Error::Wrapf(pair.error(), "shared key cache: filling scope {}", GoQuote(scope));
       } else {
         auto entry = std::make_shared<ScopeEntry>();
         entry->master = std::move(*pair);
@@ -182,23 +183,7 @@ struct SharedKeyCache::State {
     return fill;
   }
 
-  static std::string GoQuoted(const std::string& s);
 };
-
-std::string SharedKeyCache::State::GoQuoted(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
 
 SharedKeyCache::SharedKeyCache(KeyPoolFetcher draw, Options options)
     : state_(std::make_shared<State>()) {
@@ -230,14 +215,14 @@ Result<std::unique_ptr<RSAKeyPair>> SharedKeyCache::Get(const Context& ctx, cons
     if (!WaitUntil(lock, fill->cv, ctx, [&] { return fill->done; })) {
       return Fail(Error::Wrapf(ctx.Err().value_or(ErrContextCanceled()),
                                "shared key cache: waiting to fill scope {}",
-                               State::GoQuoted(scope)));
+                               GoQuote(scope)));
     }
     if (fill->error) return Fail(*fill->error);
   }
   State::CloneOutcome second = s.cloneCurrent(scope);
   if (second.clone) return std::move(second.clone);
   return Failf("shared key cache: scope {} vanished immediately after fill",
-               State::GoQuoted(scope));
+               GoQuote(scope));
 }
 
 void SharedKeyCache::Sweep(const Context& ctx) { state_->sweep(ctx); }

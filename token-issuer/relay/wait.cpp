@@ -7,20 +7,23 @@ namespace brenvix::relay {
 bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                const Context& ctx, const std::function<bool()>& ready) {
   std::mutex* mu = lock.mutex();
-  // The notification takes the lock, so it cannot fall between the check
-  // and the wait.
-  lock.unlock();
-  Context::Subscription sub = ctx.OnDone([mu, &cv] {
-    std::lock_guard l(*mu);
-    cv.notify_all();
-  });
-  lock.lock();
-  cv.wait(lock, [&] { return ready() || ctx.Done(); });
-  const bool ok = ready();
-  lock.unlock();
-  sub = Context::Subscription();  // unregister outside the lock
-  lock.lock();
-  return ok;
+  while (true) {
+    // The notification takes the lock, so it cannot fall between the check
+    // and the wait.
+    lock.unlock();
+    Context::Subscription sub = ctx.OnDone([mu, &cv] {
+      std::lock_guard l(*mu);
+      cv.notify_all();
+    });
+    lock.lock();
+    cv.wait(lock, [&] { return ready() || ctx.Done(); });
+    lock.unlock();
+    sub = Context::Subscription();  // unregister outside the lock
+    lock.lock();
+    // Another waiter may have taken what was ready while the lock was free.
+    if (ready()) return true;
+    if (ctx.Done()) return false;
+  }
 }
 
 bool SleepCtx(const Context& ctx, Clock& clock, Duration d) {

@@ -12,7 +12,8 @@
 namespace brenvix::relay {
 
 // Waits under `lock` (of `mu`, which `cv` belongs to) until `ready()` holds
-// or `ctx` ends; `ready` is checked under the lock. True when ready.
+// or `ctx` ends; `ready` is checked under the lock. True when ready, and
+// then it still holds as the lock is returned.
 bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                const Context& ctx, const std::function<bool()>& ready);
 
