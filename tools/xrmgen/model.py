@@ -26,7 +26,8 @@ UNION_KEYS = {"name", "members", "discriminator", "mapping", "trial", "expect", 
 NULLABLE_KEYS = {"type", "constructor", "provisional"}
 ENVELOPE_KEYS = {"name", "element", "list", "doc"}
 ENVELOPE_LISTS = ("optional", "required")
-TOTAL_KEYS = {"records_about", "unions", "enums", "operations", "service_groups", "complete"}
+TOTAL_KEYS = {"records_about", "unions", "enums", "operations", "service_groups", "operation_figures",
+              "complete"}
 UNION_PRIMITIVES = {"int32": "Int32", "string": "String"}
 
 

@@ -226,6 +226,7 @@ def check(api):
         if got > stated or (complete and got != stated):
             api.err("%s: %s has %d operations described, group_operations says %d" %
                     (where, g, got, stated))
+    _check_figures(api, complete)
     snakes = {}
     for g in groups:
         s = snake(g)
@@ -388,3 +389,38 @@ def _check_errors(api, op):
         t = e["type"]
         if t not in api.records and t not in api.unions:
             api.err("%s: error body of %d names unknown record %s" % (w, s, t))
+
+
+# The SDK-wide figures of the operations that the API text states; each is
+# a count of operations.
+FIGURES = {
+    "with_body": lambda op: op.body is not None,
+    "required_body": lambda op: op.body is not None and op.body.required,
+    "without_result": lambda op: op.result_kind == "none",
+    "list_query": lambda op: any(p.where == "query" and p.type_text.startswith("list<")
+                                 for p in op.params),
+    "without_path_value": lambda op: not op.path_params,
+    "body_named_body": lambda op: op.body is not None and op.body.field == "body",
+    "if_none_match": lambda op: any(p.where == "header" and p.key == "If-None-Match"
+                                    for p in op.params),
+    "required_header": lambda op: any(p.where == "header" and p.required for p in op.params),
+    "length_limits": lambda op: any(pp.min_length is not None or pp.max_length is not None
+                                    for pp in op.path_params),
+}
+
+
+def _check_figures(api, complete):
+    stated = api.totals.get("operation_figures", {})
+    if not isinstance(stated, dict):
+        api.err("totals.json: operation_figures must be an object")
+        return
+    for k in stated:
+        if k not in FIGURES:
+            api.err("totals.json: unknown operation figure %s" % k)
+    for k, test in FIGURES.items():
+        if k not in stated:
+            continue
+        got = sum(1 for op in api.ops if test(op))
+        if got > stated[k] or (complete and got != stated[k]):
+            api.err("totals: %d operations %s described, the API has %d" %
+                    (got, k.replace("_", " "), stated[k]))

@@ -71,6 +71,23 @@ class OperationChecks(unittest.TestCase):
                 op[k] = v
         return op
 
+    def test_operation_figures(self):
+        # GOOD_OP has a required body named body, a required header, a list
+        # query value, a length limit and a result.
+        figures = {"with_body": 1, "required_body": 1, "without_result": 0, "list_query": 1,
+                   "without_path_value": 0, "body_named_body": 1, "if_none_match": 0,
+                   "required_header": 1, "length_limits": 1}
+        self.assertEqual(self.errors([GOOD_OP], totals=dict(TOTALS, operation_figures=figures)),
+                         "")
+        # Incomplete totals only refuse a figure that is exceeded.
+        low = dict(figures, with_body=0)
+        self.assertIn("1 operations with body described, the API has 0",
+                      self.errors([GOOD_OP], totals=dict(TOTALS, operation_figures=low)))
+        high = dict(figures, if_none_match=4)
+        self.assertEqual(self.errors([GOOD_OP], totals=dict(TOTALS, operation_figures=high)), "")
+        self.assertIn("unknown operation figure bodies", self.errors(
+            [GOOD_OP], totals=dict(TOTALS, operation_figures={"bodies": 1})))
+
     def test_good_operation(self):
         api = self.load([GOOD_OP], group_operations=3)
         self.assertEqual(api.errors, [])
