@@ -108,9 +108,11 @@ struct ServerSyncOutcome {
   std::optional<brenvix::Error> error;
 };
 
-// The service groups (TeamsAPI, WorkloadConnectionsAPI, ...) are members of
-// the client, generated from the API description; each is a view of the
-// client's one Service holder.
+// The service groups are members of the client (TeamsAPI,
+// WorkloadConnectionsAPI, ...), generated from the API description: each a
+// handle on the client's one Service holder, reached as
+// client.TeamsAPI->GetVaultJWKS(ctx, team) once client/xrm/ops/api_teams.h
+// is included.
 class APIClient : public APIServices {
  public:
   ~APIClient();

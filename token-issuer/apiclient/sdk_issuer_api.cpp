@@ -1,23 +1,22 @@
 #include "token-issuer/apiclient/sdk_issuer_api.h"
 
 #include "platform/core/json_reader.h"
-#include "token-issuer/apiclient/sdk_call.h"
+#include "token-issuer/apiclient/sdk_ops.h"
 
 namespace brenvix::apiclient {
 namespace {
 
+// The generated operation has sorted the answer and decoded a success body
+// into the SDK's record; the token path reads the same bytes into its own.
 template <typename T, typename Decode>
-SDKOutcome<T> Run(const xrm::APIClient& client, const Context& ctx, const RawCall& call,
-                  Decode decode) {
-  RawOutcome r = CallProduct(client, ctx, call);
-  if (!r.status) return {nullptr, std::nullopt, r.err};
+SDKOutcome<T> Sorted(OpAnswer r, Decode decode) {
   SDKOutcome<T> out;
-  out.http = HTTPAnswer{*r.status, r.headers};
+  if (r.status) out.http = HTTPAnswer{*r.status, std::move(r.headers)};
   if (r.err) {
-    out.err = r.err;
+    out.err = std::move(r.err);
     return out;
   }
-  if (*r.status == 204 || *r.status == 304) return out;
+  if (!r.status || *r.status == 204 || *r.status == 304) return out;
   auto parsed = json::ParseDocument(r.body);
   if (parsed && parsed->IsNull()) return out;
   auto record = decode(r.body);
@@ -37,18 +36,9 @@ class SDKIssuerAPI final : public IssuerAPI {
       const Context& ctx, const std::string& team_name, const std::string& connection_name,
       const xrm::WorkloadConnectionBecomeIssuerRequest& body,
       const std::string& if_none_match) override {
-    RawCall p;
-    p.span_name = "WorkloadConnectionsAPIService.WorkloadConnectionBecomeIssuer";
-    p.method = "POST";
-    p.path = "/v1/_internal/teams/" + EscapePathSegment(team_name) +
-             "/connections/workloads/" + EscapePathSegment(connection_name) +
-             "/become-issuer";
-    p.body = xrm::ToJSON(body);
-    p.headers["Content-Type"] = "application/json";
-    p.headers["Accept"] = "application/json";
-    p.headers["If-None-Match"] = if_none_match;
-    return Run<xrm::WorkloadConnectionBecomeIssuerResponse>(
-        *client_, ctx, p,
+    return Sorted<xrm::WorkloadConnectionBecomeIssuerResponse>(
+        BecomeIssuerOp(*client_, ctx, team_name, connection_name, xrm::ToJSON(body),
+                       if_none_match),
         [](const std::string& text) { return xrm::BecomeIssuerResponseFromJSON(text); });
   }
 
@@ -57,16 +47,9 @@ class SDKIssuerAPI final : public IssuerAPI {
                                                 const std::string& workload_connection_id,
                                                 const std::string& credential_id,
                                                 const std::string& if_none_match) override {
-    RawCall p;
-    p.span_name = "WorkloadConnectionsAPIService.GetWorkloadConnectionAPIKeyValidationMetadata";
-    p.method = "GET";
-    p.path = "/v1/_internal/teams/" + EscapePathSegment(team_name) +
-             "/connections/workloads/" + EscapePathSegment(workload_connection_id) +
-             "/api-keys/" + EscapePathSegment(credential_id);
-    p.headers["Accept"] = "application/json";
-    p.headers["If-None-Match"] = if_none_match;
-    return Run<xrm::WorkloadConnectionAPIKeyValidationMetadata>(
-        *client_, ctx, p,
+    return Sorted<xrm::WorkloadConnectionAPIKeyValidationMetadata>(
+        APIKeyValidationMetadataOp(*client_, ctx, team_name, workload_connection_id,
+                                   credential_id, if_none_match),
         [](const std::string& text) { return xrm::APIKeyValidationMetadataFromJSON(text); });
   }
 

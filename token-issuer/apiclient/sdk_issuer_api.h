@@ -1,4 +1,4 @@
-// The two registration operations over the SDK client's generic call path.
+// The two registration operations through the SDK's generated operations.
 #pragma once
 
 #include <memory>

@@ -2,7 +2,8 @@
 method per operation (making its request builder) and one per execute step,
 the builders with their setters, the constant description of each operation
 that the hand-written engine (client/xrm/ops/operation.h) runs, the
-APIServices base that gives APIClient one member per group, and a smoke test
+APIServices base that gives APIClient one handle per group (services.h,
+which names no record: the client's header includes it), and a smoke test
 over every operation.
 
 Type names are always written fully qualified: a setter bears the name of
@@ -78,16 +79,6 @@ def method_args(api, op):
     return ", ".join(args)
 
 
-def signature_names(api):
-    """Records, unions and enumerations named in the group classes."""
-    names = set()
-    for op in api.ops:
-        if op.result_type is not None:
-            names.update(op.result_type.names())
-        names.update(p.type_text for p in op.path_params if p.type_text != "string")
-    return sorted(names)
-
-
 def op_comment(op, indent="  "):
     text = "%s %s" % (op.method, op.path)
     if op.deprecated:
@@ -103,39 +94,36 @@ def op_comment(op, indent="  "):
 
 def emit_services(api):
     out = [HEADER_GUARD]
-    out.append("// The service groups of the product's REST API: one class per group, each a\n"
-               "// view of the client's one Service holder; APIClient derives from APIServices.\n"
-               "// Include client/xrm/ops/ops.h (or the group's api_<group>.h) for the\n"
-               "// request builders.\n#pragma once\n\n")
-    for inc in ("map", "string", "vector"):
-        out.append("#include <%s>\n" % inc)
-    out.append("\n#include \"client/xrm/core/json_value.h\"\n"
-               "#include \"client/xrm/ops/result.h\"\n"
-               "#include \"platform/core/context.h\"\n\nnamespace xrm {\n\nstruct Service;\n")
-    for n in signature_names(api):
-        out.append("struct %s;\n" % n)
-    for op in api.ops:
-        out.append("struct %s;\n" % builder(op))
-    out.append("\n")
+    out.append("// The service-group members of APIClient, one per group, each a handle on\n"
+               "// the client's one Service holder. The groups are only declared here, so\n"
+               "// that the client's header names no record; include\n"
+               "// client/xrm/ops/api_<group>.h (or ops.h) to call a group's operations.\n"
+               "#pragma once\n\n#include \"client/xrm/ops/group.h\"\n\nnamespace xrm {\n\n")
     gs = groups(api)
-    for g, ops in gs.items():
-        out.append("class %s {\n public:\n" % g)
-        out.append("  explicit %s(const ::xrm::Service* service) : service_(service) {}\n\n" % g)
-        for op in ops:
-            out.append(op_comment(op))
-            out.append("  %s %s(%s) const;\n" % (qbuilder(op), op.name, method_args(api, op)))
-            out.append("  %s %sExecute(const %s& r) const;\n\n" %
-                       (execute_type(op), op.name, qbuilder(op)))
-        out.append(" private:\n  const ::xrm::Service* service_;\n};\n\n")
-    out.append("// One member per service group, all views of one holder.\nstruct APIServices {\n")
+    for g in gs:
+        out.append("class %s;\n" % g)
+    out.append("\nstruct APIServices {\n")
     inits = ", ".join("%s(service)" % member_name(g) for g in gs)
     if inits:
         out.append("  explicit APIServices(const ::xrm::Service* service) : %s {}\n\n" % inits)
     else:
         out.append("  explicit APIServices(const ::xrm::Service*) {}\n")
     for g in gs:
-        out.append("  ::xrm::%s %s;\n" % (g, member_name(g)))
+        out.append("  ::xrm::ops::Group<::xrm::%s> %s;\n" % (g, member_name(g)))
     out.append("};\n\n}  // namespace xrm\n")
+    return "".join(out)
+
+
+def emit_group_class(api, g, ops):
+    out = ["// %s: a view of the client's one Service holder.\n" % g]
+    out.append("class %s {\n public:\n" % g)
+    out.append("  explicit %s(const ::xrm::Service* service) : service_(service) {}\n\n" % g)
+    for op in ops:
+        out.append(op_comment(op))
+        out.append("  %s %s(%s) const;\n" % (qbuilder(op), op.name, method_args(api, op)))
+        out.append("  %s %sExecute(const %s& r) const;\n\n" %
+                   (execute_type(op), op.name, qbuilder(op)))
+    out.append(" private:\n  const ::xrm::Service* service_;\n};\n\n")
     return "".join(out)
 
 
@@ -150,13 +138,17 @@ def emit_group_header(api, group, ops):
     out = [HEADER_GUARD, "// The request builders of %s.\n#pragma once\n\n" % group]
     for inc in ("map", "optional", "string", "vector"):
         out.append("#include <%s>\n" % inc)
-    out.append("\n#include \"client/xrm/models/models.h\"\n"
-               "#include \"client/xrm/ops/services.h\"\n\nnamespace xrm {\n\n")
+    out.append("\n#include \"client/xrm/api_client.h\"\n"
+               "#include \"client/xrm/models/models.h\"\n"
+               "#include \"client/xrm/ops/result.h\"\n\nnamespace xrm {\n\n")
+    for op in ops:
+        out.append("struct %s;\n" % builder(op))
+    out.append("\n" + emit_group_class(api, group, ops))
     for op in ops:
         b = builder(op)
         out.append(op_comment(op, ""))
         out.append("struct %s {\n" % b)
-        out.append("  %s ctx;\n  const ::xrm::%s* ApiService = nullptr;\n" % (CTX, group))
+        out.append("  %s ctx;\n  ::xrm::%s ApiService;\n" % (CTX, group))
         for p in op.path_params:
             out.append("  %s %s;\n" % (path_cpp(api, p), p.field))
         for p in op.params:
@@ -208,7 +200,7 @@ def emit_op_defs(api, group, op):
     n = op.name
     out = []
     # The group method: the builder with its path values, nothing else set.
-    inits = ", ".join(["ctx", "this"] + ["std::move(%s)" % p.field for p in op.path_params])
+    inits = ", ".join(["ctx", "*this"] + ["std::move(%s)" % p.field for p in op.path_params])
     # Out-of-class definitions name the class unqualified and give the return
     # type after it: "::xrm::T ::xrm::B::f()" would read as "::xrm::T::xrm::B::f()".
     ub = builder(op)
@@ -218,7 +210,7 @@ def emit_op_defs(api, group, op):
         out.append("auto %s::%s(%s v) const -> %s {\n  %s copy = *this;\n"
                    "  copy.%s = std::move(v);\n  return copy;\n}\n" %
                    (ub, p.setter, field_cpp(p), b, b, p.field))
-    out.append("auto %s::Execute() const -> %s { return ApiService->%sExecute(*this); }\n\n" %
+    out.append("auto %s::Execute() const -> %s { return ApiService.%sExecute(*this); }\n\n" %
                (ub, execute_type(op), n))
     out.append("auto %s::%sExecute(const %s& r) const -> %s {\n" % (group, n, b, execute_type(op)))
     out.append("  ::xrm::ops::Call call(k%sInfo, r.ctx);\n" % n)
@@ -330,6 +322,7 @@ def emit_smoke_case(api, group, op):
             wire = urllib.parse.quote(value, safe="-._~$&+:=@")
         path = path.replace("{%s}" % p.key, wire)
     setters = []
+    body_type = None
     query = []
     headers = []
     has_body = False
@@ -337,7 +330,8 @@ def emit_smoke_case(api, group, op):
         if p.where == "body":
             if p.type.kind == "named" and p.type.name in api.unions:
                 continue  # a union with no member set has no JSON form
-            setters.append((p, "%s{}" % cpp_type(p.type)))
+            setters.append((p, "body"))
+            body_type = cpp_type(p.type)
             has_body = True
             continue
         v, text = sample_value(api, p.type)
@@ -350,7 +344,7 @@ def emit_smoke_case(api, group, op):
     sendable = all(not p.required or any(s[0] is p for s in setters) for p in op.params)
     lines = ["TEST(Smoke, %s) {\n" % op.name, "  SmokeTest t(%s);\n" % cpp_string(success_body(op)),
              "  const auto ctx = t.ctx();\n",
-             "  auto b = t.client().%s.%s(%s);\n" % (member, op.name, ", ".join(args))]
+             "  auto b = t.client().%s->%s(%s);\n" % (member, op.name, ", ".join(args))]
     chain = "".join(".%s(%s)" % (p.setter, v) for p, v in setters)
     lines.append("  Expect e;\n  e.method = %s;\n  e.path = %s;\n" %
                  (cpp_string(op.method), cpp_string(path)))
@@ -364,9 +358,14 @@ def emit_smoke_case(api, group, op):
                  (cpp_string(ct), cpp_string(acc), "true" if has_body else "false"))
     for k, v in headers:
         lines.append("  e.headers.emplace_back(%s, %s);\n" % (cpp_string(k), cpp_string(v)))
+    if body_type:
+        lines.append("  const %s body{};\n" % body_type)
     if sendable:
-        lines.append("  auto got = b%s.Execute();\n" % chain)
-        lines.append("  t.Check(got.response, got.error, e);\n")
+        # A record whose required union is unset has no JSON form to send.
+        guard = "::xrm::ops::testing::Marshals(body)" if body_type else "true"
+        lines.append("  if (%s) {\n" % guard)
+        lines.append("    auto got = b%s.Execute();\n" % chain)
+        lines.append("    t.Check(got.response, got.error, e);\n  }\n")
     # Each required value missing on its own: refused, nothing sent.
     for p in op.params:
         if not p.required:

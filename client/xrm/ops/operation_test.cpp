@@ -87,7 +87,7 @@ TEST_F(OpsTest, RequestsOnTheWire) {
   const std::vector<Wire> cases = {
       {"become issuer: segment escaping, empty If-None-Match, JSON body",
        [](const APIClient& c, const Context& x) {
-         return Seen(c.WorkloadConnectionsAPI.WorkloadConnectionBecomeIssuer(x, "acme", "a/b c")
+         return Seen(c.WorkloadConnectionsAPI->WorkloadConnectionBecomeIssuer(x, "acme", "a/b c")
                          .WorkloadConnectionBecomeIssuerRequest(IssuerBody())
                          .IfNoneMatch("")
                          .Execute());
@@ -97,7 +97,7 @@ TEST_F(OpsTest, RequestsOnTheWire) {
        R"({"public_key":{"crv":"Ed25519","kty":"OKP","x":"abc"}})"},
       {"become issuer: empty team name is an empty segment",
        [](const APIClient& c, const Context& x) {
-         return Seen(c.WorkloadConnectionsAPI.WorkloadConnectionBecomeIssuer(x, "", "ci")
+         return Seen(c.WorkloadConnectionsAPI->WorkloadConnectionBecomeIssuer(x, "", "ci")
                          .WorkloadConnectionBecomeIssuerRequest(IssuerBody())
                          .IfNoneMatch("\"e1\"")
                          .Execute());
@@ -108,7 +108,7 @@ TEST_F(OpsTest, RequestsOnTheWire) {
       {"become issuer: 255 characters pass",
        [](const APIClient& c, const Context& x) {
          return Seen(
-             c.WorkloadConnectionsAPI.WorkloadConnectionBecomeIssuer(x, "t", std::string(255, 'n'))
+             c.WorkloadConnectionsAPI->WorkloadConnectionBecomeIssuer(x, "t", std::string(255, 'n'))
                  .WorkloadConnectionBecomeIssuerRequest(IssuerBody())
                  .Execute());
        },
@@ -119,31 +119,31 @@ TEST_F(OpsTest, RequestsOnTheWire) {
       {"validation metadata: GET, no Content-Type, no If-None-Match unless set",
        [](const APIClient& c, const Context& x) {
          return Seen(c.WorkloadConnectionsAPI
-                         .GetWorkloadConnectionAPIKeyValidationMetadata(x, "t", "wc;1", "k?1")
+                         ->GetWorkloadConnectionAPIKeyValidationMetadata(x, "t", "wc;1", "k?1")
                          .Execute());
        },
        "GET", "/v1/_internal/teams/t/connections/workloads/wc%3B1/api-keys/k%3F1", std::nullopt,
        "application/json", {{"If-None-Match", std::nullopt}}, ""},
       {"kept and escaped bytes of a segment",
        [](const APIClient& c, const Context& x) {
-         return Seen(c.WorkloadRolesAPI.GetWorkloadRole(x, "$&+:=@-._~", ",%\"#").Execute());
+         return Seen(c.WorkloadRolesAPI->GetWorkloadRole(x, "$&+:=@-._~", ",%\"#").Execute());
        },
        "GET", "/v1/teams/$&+:=@-._~/workload-roles/%2C%25%22%23", std::nullopt,
        "application/json", {}, ""},
       {"role name: 29 two-byte characters pass",
        [two_byte_29](const APIClient& c, const Context& x) {
-         return Seen(c.WorkloadRolesAPI.GetWorkloadRoleAuthzDetails(x, "t", two_byte_29).Execute());
+         return Seen(c.WorkloadRolesAPI->GetWorkloadRoleAuthzDetails(x, "t", two_byte_29).Execute());
        },
        "GET", "/v1/_internal/teams/t/workload-roles/" + escaped_29 + "/authz-details",
        std::nullopt, "application/json", {}, ""},
       {"list: no setter, no query string",
        [](const APIClient& c, const Context& x) {
-         return Seen(c.WorkloadConnectionsAPI.ListWorkloadConnections(x, "t").Execute());
+         return Seen(c.WorkloadConnectionsAPI->ListWorkloadConnections(x, "t").Execute());
        },
        "GET", "/v1/teams/t/connections/workloads", std::nullopt, "application/json", {}, ""},
       {"list: zero, false and empty are sent; a multi list repeats its key in order",
        [](const APIClient& c, const Context& x) {
-         return Seen(c.WorkloadConnectionsAPI.ListWorkloadConnections(x, "t")
+         return Seen(c.WorkloadConnectionsAPI->ListWorkloadConnections(x, "t")
                          .Type_({WorkloadConnectionType("JWT"), WorkloadConnectionType("API_KEY"),
                                  WorkloadConnectionType("no such type")})
                          .Count(0)
@@ -158,13 +158,13 @@ TEST_F(OpsTest, RequestsOnTheWire) {
       {"list: an empty multi list adds nothing; a negative count keeps its sign",
        [](const APIClient& c, const Context& x) {
          return Seen(
-             c.UsersAPI.ListUsers(x, "t").Id({}).Count(-3).IncludeServiceUsers("yes").Execute());
+             c.UsersAPI->ListUsers(x, "t").Id({}).Count(-3).IncludeServiceUsers("yes").Execute());
        },
        "GET", "/v1/teams/t/users?count=-3&include_service_users=yes", std::nullopt,
        "application/json", {}, ""},
       {"list: ids repeat, the first first",
        [](const APIClient& c, const Context& x) {
-         return Seen(c.ActiveDirectoryAccountsAPI.ListAllActiveDirectoryAccountsForSecurityAdmin(x, "t")
+         return Seen(c.ActiveDirectoryAccountsAPI->ListAllActiveDirectoryAccountsForSecurityAdmin(x, "t")
                          .AdConnectionId({"x", "y", "x"})
                          .Execute());
        },
@@ -174,19 +174,19 @@ TEST_F(OpsTest, RequestsOnTheWire) {
        std::nullopt, "application/json", {}, ""},
       {"servers: the one capitalised query key",
        [](const APIClient& c, const Context& x) {
-         return Seen(c.TeamsAPI.ListServers(x, "t").AdServers(true).Execute());
+         return Seen(c.TeamsAPI->ListServers(x, "t").AdServers(true).Execute());
        },
        "GET", "/v1/teams/t/servers?AdServers=true", std::nullopt, "application/json", {}, ""},
       {"optional body not set: PUT without body, still a JSON Content-Type",
        [](const APIClient& c, const Context& x) {
-         return Seen(c.WorkloadRolesAPI.UpdateWorkloadRole(x, "t", "r1").Execute());
+         return Seen(c.WorkloadRolesAPI->UpdateWorkloadRole(x, "t", "r1").Execute());
        },
        "PUT", "/v1/teams/t/workload-roles/r1", "application/json", "application/json", {}, ""},
       {"required If-Match may be empty",
        [](const APIClient& c, const Context& x) {
          UpdateWorkloadConnectionStatusRequest body;
          body.Status = WorkloadConnectionStatus("ACTIVE");
-         return Seen(c.WorkloadConnectionsAPI.UpdateWorkloadConnectionStatus(x, "t", "wc")
+         return Seen(c.WorkloadConnectionsAPI->UpdateWorkloadConnectionStatus(x, "t", "wc")
                          .IfMatch("")
                          .UpdateWorkloadConnectionStatusRequest(body)
                          .Execute());
@@ -195,7 +195,7 @@ TEST_F(OpsTest, RequestsOnTheWire) {
        {{"If-Match", ""}}, R"({"status":"ACTIVE"})"},
       {"POST without body: no Content-Type",
        [](const APIClient& c, const Context& x) {
-         return Seen(c.WorkloadConnectionsAPI.RevokeWorkloadConnectionAPIKey(x, "t", "", "k")
+         return Seen(c.WorkloadConnectionsAPI->RevokeWorkloadConnectionAPIKey(x, "t", "", "k")
                          .Execute());
        },
        "POST", "/v1/teams/t/connections/workloads//api-keys/k/revoke", std::nullopt,
@@ -203,7 +203,7 @@ TEST_F(OpsTest, RequestsOnTheWire) {
       {"a body that is a list goes out as one array",
        [](const APIClient& c, const Context& x) {
          std::vector<ReorderActiveDirectoryAccountRuleRequest> order(2);
-         return Seen(c.ActiveDirectoryAccountsAPI.ReorderActiveDirectoryAccountRules(x, "t", "ad")
+         return Seen(c.ActiveDirectoryAccountsAPI->ReorderActiveDirectoryAccountRules(x, "t", "ad")
                          .ReorderActiveDirectoryAccountRuleRequest(order)
                          .Execute());
        },
@@ -239,7 +239,7 @@ TEST_F(OpsTest, RequestsOnTheWire) {
 }
 
 TEST_F(OpsTest, SetterLeavesItsBuilderAlone) {
-  auto plain = c().WorkloadConnectionsAPI.GetWorkloadConnectionAuthzDetails(ctx(), "t", "wc");
+  auto plain = c().WorkloadConnectionsAPI->GetWorkloadConnectionAuthzDetails(ctx(), "t", "wc");
   auto tagged = plain.IfNoneMatch("\"v1\"");
   ASSERT_FALSE(plain.Execute().error);
   EXPECT_FALSE(Last().HasHeader("If-None-Match"));
@@ -260,14 +260,14 @@ struct Refusal {
 TEST_F(OpsTest, ChecksRefuseBeforeSending) {
   const auto issuer = [](std::string team, std::string name, bool body) {
     return [=](const APIClient& c, const Context& x) {
-      auto b = c.WorkloadConnectionsAPI.WorkloadConnectionBecomeIssuer(x, team, name);
+      auto b = c.WorkloadConnectionsAPI->WorkloadConnectionBecomeIssuer(x, team, name);
       if (body) b = b.WorkloadConnectionBecomeIssuerRequest(IssuerBody());
       return Seen(b.IfNoneMatch("").Execute());
     };
   };
   const auto issue = [](std::string team, std::string conn) {
     return [=](const APIClient& c, const Context& x) {
-      return Seen(c.WorkloadsAPI.IssueBVXToken(x, team, conn).Execute());
+      return Seen(c.WorkloadsAPI->IssueBVXToken(x, team, conn).Execute());
     };
   };
   std::string two_byte_256;
@@ -289,41 +289,41 @@ TEST_F(OpsTest, ChecksRefuseBeforeSending) {
       {"issue: no body", issue("t", "c"), "issueRequest is required and must be specified"},
       {"role name of 30", 
        [](const APIClient& c, const Context& x) {
-         return Seen(c.WorkloadRolesAPI.GetWorkloadRoleAuthzDetails(x, "t", std::string(30, 'r'))
+         return Seen(c.WorkloadRolesAPI->GetWorkloadRoleAuthzDetails(x, "t", std::string(30, 'r'))
                          .Execute());
        },
        "workloadRoleName must have less than 29 elements"},
       {"empty role name",
        [](const APIClient& c, const Context& x) {
-         return Seen(c.WorkloadRolesAPI.GetWorkloadRoleAuthzDetails(x, "t", "").Execute());
+         return Seen(c.WorkloadRolesAPI->GetWorkloadRoleAuthzDetails(x, "t", "").Execute());
        },
        "workloadRoleName must have at least 1 elements"},
       {"create role without body",
        [](const APIClient& c, const Context& x) {
-         return Seen(c.WorkloadRolesAPI.CreateWorkloadRole(x, "t").Execute());
+         return Seen(c.WorkloadRolesAPI->CreateWorkloadRole(x, "t").Execute());
        },
        "workloadRole is required and must be specified"},
       {"status update: If-Match before body",
        [](const APIClient& c, const Context& x) {
          return Seen(
-             c.WorkloadConnectionsAPI.UpdateWorkloadConnectionStatus(x, "t", "wc").Execute());
+             c.WorkloadConnectionsAPI->UpdateWorkloadConnectionStatus(x, "t", "wc").Execute());
        },
        "ifMatch is required and must be specified"},
       {"status update: body after If-Match",
        [](const APIClient& c, const Context& x) {
-         return Seen(c.WorkloadConnectionsAPI.UpdateWorkloadConnectionStatus(x, "t", "wc")
+         return Seen(c.WorkloadConnectionsAPI->UpdateWorkloadConnectionStatus(x, "t", "wc")
                          .IfMatch("\"1\"")
                          .Execute());
        },
        "updateWorkloadConnectionStatusRequest is required and must be specified"},
       {"a path value \".\" would address the collection",
        [](const APIClient& c, const Context& x) {
-         return Seen(c.WorkloadConnectionsAPI.DeleteWorkloadConnection(x, "t", ".").Execute());
+         return Seen(c.WorkloadConnectionsAPI->DeleteWorkloadConnection(x, "t", ".").Execute());
        },
        "workloadConnectionId must not be \".\""},
       {"a path value \"..\" would address the parent",
        [](const APIClient& c, const Context& x) {
-         return Seen(c.UsersAPI.GetUser(x, "..", "u").Execute());
+         return Seen(c.UsersAPI->GetUser(x, "..", "u").Execute());
        },
        "teamName must not be \"..\""},
   };
@@ -393,7 +393,7 @@ TEST_F(OpsTest, AnswersOfARecordOperation) {
     SCOPED_TRACE(a.name);
     answer_ = FakeResponse::Json(a.status, a.body);
     answer_.drop = a.drop;
-    auto got = c().WorkloadConnectionsAPI.GetWorkloadConnection(ctx(), "t", "wc").Execute();
+    auto got = c().WorkloadConnectionsAPI->GetWorkloadConnection(ctx(), "t", "wc").Execute();
     EXPECT_EQ(got.result.has_value(), a.result);
     ASSERT_EQ(got.response.has_value(), a.response);
     if (a.response) {
@@ -410,7 +410,7 @@ TEST_F(OpsTest, AnswersOfARecordOperation) {
 
 TEST_F(OpsTest, ErrorValuesKeepTheirKind) {
   Answer(404, R"({"code":404,"message":"gone"})");
-  auto nf = c().WorkloadConnectionsAPI.GetWorkloadConnection(ctx(), "t", "wc").Execute();
+  auto nf = c().WorkloadConnectionsAPI->GetWorkloadConnection(ctx(), "t", "wc").Execute();
   ASSERT_TRUE(nf.error);
   const NotFoundResponse* rec = TypedNotFound(*nf.error, 404);
   ASSERT_TRUE(rec);
@@ -418,7 +418,7 @@ TEST_F(OpsTest, ErrorValuesKeepTheirKind) {
   EXPECT_EQ(rec->GetMessage(), "gone");
 
   Answer(401, "null");
-  auto ua = c().WorkloadConnectionsAPI.GetWorkloadConnection(ctx(), "t", "wc").Execute();
+  auto ua = c().WorkloadConnectionsAPI->GetWorkloadConnection(ctx(), "t", "wc").Execute();
   ASSERT_TRUE(ua.error);
   const auto* typed = ua.error->As<ErrNonDefaultResponse>();
   ASSERT_TRUE(typed);
@@ -427,13 +427,13 @@ TEST_F(OpsTest, ErrorValuesKeepTheirKind) {
 
   // A typed decoding failure keeps the status error and the decoder's error.
   Answer(404, "<html>");
-  auto bad = c().WorkloadConnectionsAPI.GetWorkloadConnection(ctx(), "t", "wc").Execute();
+  auto bad = c().WorkloadConnectionsAPI->GetWorkloadConnection(ctx(), "t", "wc").Execute();
   ASSERT_TRUE(bad.error);
   ASSERT_EQ(bad.error->Causes().size(), 2u);
   EXPECT_EQ(bad.error->Causes()[0].Message(), "non-successful status code: 404");
 
   Answer(500, R"({"message":"boom","errors":[{"path":"a","message":"b"}]})");
-  auto api = c().WorkloadConnectionsAPI.GetWorkloadConnection(ctx(), "t", "wc").Execute();
+  auto api = c().WorkloadConnectionsAPI->GetWorkloadConnection(ctx(), "t", "wc").Execute();
   ASSERT_TRUE(api.error);
   const APIError* body = api.error->As<APIError>();
   ASSERT_TRUE(body);
@@ -443,19 +443,19 @@ TEST_F(OpsTest, ErrorValuesKeepTheirKind) {
 
   // The same status is typed only where the operation documents it.
   Answer(404, R"({"message":"not typed here"})");
-  auto list = c().WorkloadRolesAPI.ListWorkloadRoles(ctx(), "t").Execute();
+  auto list = c().WorkloadRolesAPI->ListWorkloadRoles(ctx(), "t").Execute();
   ASSERT_TRUE(list.error);
   EXPECT_FALSE(list.error->As<ErrNonDefaultResponse>());
   EXPECT_EQ(list.error->Message(), "not typed here");
 
   Answer(409, R"({"message":"busy"})");
-  auto rotate = c().WorkloadConnectionsAPI.RotateWorkloadConnectionAPIKey(ctx(), "t", "c", "k")
+  auto rotate = c().WorkloadConnectionsAPI->RotateWorkloadConnectionAPIKey(ctx(), "t", "c", "k")
                     .Execute();
   ASSERT_TRUE(rotate.error);
   ASSERT_TRUE(rotate.error->As<ErrNonDefaultResponse>());
   EXPECT_TRUE(
       std::any_cast<ConflictResponse>(&rotate.error->As<ErrNonDefaultResponse>()->Result));
-  auto revoke = c().WorkloadConnectionsAPI.RevokeWorkloadConnectionAPIKey(ctx(), "t", "c", "k")
+  auto revoke = c().WorkloadConnectionsAPI->RevokeWorkloadConnectionAPIKey(ctx(), "t", "c", "k")
                     .Execute();
   ASSERT_TRUE(revoke.error);
   EXPECT_TRUE(revoke.error->As<APIError>());
@@ -476,13 +476,13 @@ TEST_F(OpsTest, AnswersOfOperationsWithoutRecord) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.body);
     Answer(k.status, k.body);
-    auto got = c().WorkloadRolesAPI.DeleteWorkloadRole(ctx(), "t", "r").Execute();
+    auto got = c().WorkloadRolesAPI->DeleteWorkloadRole(ctx(), "t", "r").Execute();
     EXPECT_EQ(got.ok(), k.ok);
     EXPECT_EQ(got.response.has_value(), k.ok);
   }
   Answer(412, R"({"message":"stale"})");
   UpdateWorkloadConnectionStatusRequest body;
-  auto stale = c().WorkloadConnectionsAPI.UpdateWorkloadConnectionStatus(ctx(), "t", "wc")
+  auto stale = c().WorkloadConnectionsAPI->UpdateWorkloadConnectionStatus(ctx(), "t", "wc")
                    .IfMatch("\"1\"")
                    .UpdateWorkloadConnectionStatusRequest(body)
                    .Execute();
@@ -496,19 +496,19 @@ TEST_F(OpsTest, AnswersOfOperationsWithoutRecord) {
 
 TEST_F(OpsTest, EnumerationResult) {
   Answer(200, R"("SYNC_FAILED")");
-  auto got = c().ActiveDirectoryAccountsAPI.GetActiveDirectoryAccountSyncStatus(ctx(), "t", "ad")
+  auto got = c().ActiveDirectoryAccountsAPI->GetActiveDirectoryAccountSyncStatus(ctx(), "t", "ad")
                  .Execute();
   ASSERT_TRUE(got.result);
   EXPECT_EQ(got.result->value(), "SYNC_FAILED");
 
   Answer(200, R"("SOMETHING_NEW")");
-  got = c().ActiveDirectoryAccountsAPI.GetActiveDirectoryAccountSyncStatus(ctx(), "t", "ad")
+  got = c().ActiveDirectoryAccountsAPI->GetActiveDirectoryAccountSyncStatus(ctx(), "t", "ad")
             .Execute();
   ASSERT_TRUE(got.result);
   EXPECT_EQ(got.result->value(), "SOMETHING_NEW");
 
   Answer(200, "{}");
-  got = c().ActiveDirectoryAccountsAPI.GetActiveDirectoryAccountSyncStatus(ctx(), "t", "ad")
+  got = c().ActiveDirectoryAccountsAPI->GetActiveDirectoryAccountSyncStatus(ctx(), "t", "ad")
             .Execute();
   EXPECT_TRUE(got.error);
   EXPECT_FALSE(got.response);

@@ -34,13 +34,13 @@ class TokenPathOps : public ::testing::Test {
                           R"("encryption_public_key":{"kty":"RSA","n":"nn","e":"AQAB"}})",
                           body));
     return client_->WorkloadConnectionsAPI
-        .WorkloadConnectionBecomeIssuer(Context::Background(), "acme", "ci")
+        ->WorkloadConnectionBecomeIssuer(Context::Background(), "acme", "ci")
         .WorkloadConnectionBecomeIssuerRequest(body)
         .IfNoneMatch(std::move(etag));
   }
   ApiGetWorkloadConnectionAPIKeyValidationMetadataRequest KeyMetadata(std::string etag) const {
     return client_->WorkloadConnectionsAPI
-        .GetWorkloadConnectionAPIKeyValidationMetadata(Context::Background(), "acme", "wc1", "k1")
+        ->GetWorkloadConnectionAPIKeyValidationMetadata(Context::Background(), "acme", "wc1", "k1")
         .IfNoneMatch(std::move(etag));
   }
   RecordedRequest Last() const { return server_.Requests().back(); }
@@ -140,7 +140,7 @@ TEST_F(TokenPathOps, KeyValidationMetadataOnTheWire) {
 
   // Without the setter no If-None-Match goes out.
   ASSERT_FALSE(client_->WorkloadConnectionsAPI
-                   .GetWorkloadConnectionAPIKeyValidationMetadata(Context::Background(), "a", "b",
+                   ->GetWorkloadConnectionAPIKeyValidationMetadata(Context::Background(), "a", "b",
                                                                   "c")
                    .Execute()
                    .error);
@@ -150,7 +150,7 @@ TEST_F(TokenPathOps, KeyValidationMetadataOnTheWire) {
 TEST_F(TokenPathOps, VaultKeySet) {
   answer_ = FakeResponse::Json(
       200, R"({"keys":[{"kty":"RSA","kid":"v1","alg":"RSA-OAEP-256","n":"nn","e":"AQAB"}]})");
-  auto got = client_->TeamsAPI.GetVaultJWKS(Context::Background(), "acme").Execute();
+  auto got = client_->TeamsAPI->GetVaultJWKS(Context::Background(), "acme").Execute();
   ASSERT_FALSE(got.error) << got.error->Message();
   ASSERT_TRUE(got.result);
   EXPECT_EQ(Last().target, "/v1/teams/acme/vault/jwks.json");
@@ -161,7 +161,7 @@ TEST_F(TokenPathOps, VaultKeySet) {
 
   answer_ = FakeResponse{};
   answer_.status = 204;
-  auto empty = client_->TeamsAPI.GetVaultJWKS(Context::Background(), "acme").Execute();
+  auto empty = client_->TeamsAPI->GetVaultJWKS(Context::Background(), "acme").Execute();
   EXPECT_FALSE(empty.error);
   EXPECT_FALSE(empty.result);
   ASSERT_TRUE(empty.response);

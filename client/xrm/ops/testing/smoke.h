@@ -9,11 +9,18 @@
 #include <vector>
 
 #include "client/xrm/api_client.h"
+#include "client/xrm/core/json_value.h"
 #include "platform/core/context.h"
 #include "platform/core/error.h"
 #include "platform/httpclient/testing/fake_server.h"
 
 namespace xrm::ops::testing {
+
+// Whether a body has a JSON form at all (a required union left unset has none).
+template <typename T>
+bool Marshals(const T& body) {
+  return ::xrm::Marshal(body).has_value();
+}
 
 // What the description says one request looks like on the wire.
 struct Expect {
