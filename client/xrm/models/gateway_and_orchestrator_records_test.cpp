@@ -5,24 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "client/xrm/models/models.h"
+#include "client/xrm/models/record_test_util.h"
 
 namespace xrm {
 namespace {
-
-template <typename T>
-std::string Json(const T& v) {
-  auto w = v.MarshalJSON();
-  EXPECT_TRUE(w.has_value()) << w.error().Message();
-  return w.value_or("");
-}
-
-template <typename T>
-T Read(std::string_view text) {
-  T v;
-  auto st = Unmarshal(text, v);
-  EXPECT_TRUE(st.has_value()) << text << ": " << st.error().Message();
-  return v;
-}
 
 TEST(GatewayRecordsTest, EmptyRecordsWriteTheirRequiredKeys) {
   const std::pair<std::string, const char*> cases[] = {

@@ -4,26 +4,12 @@
 
 #include "client/xrm/models/json_web_keys.h"
 #include "client/xrm/models/named_objects.h"
+#include "client/xrm/models/record_test_util.h"
 #include "client/xrm/models/workload_api_keys.h"
 #include "client/xrm/models/workload_issuer_registration.h"
 
 namespace xrm {
 namespace {
-
-template <typename T>
-std::string Json(const T& v) {
-  auto w = v.MarshalJSON();
-  EXPECT_TRUE(w.has_value()) << w.error().Message();
-  return w.value_or("");
-}
-
-template <typename T>
-T Read(std::string_view text) {
-  T v;
-  auto st = Unmarshal(text, v);
-  EXPECT_TRUE(st.has_value()) << text << ": " << st.error().Message();
-  return v;
-}
 
 TEST(BecomeIssuerRequestTest, RequiredKeyAlwaysWrittenAsObject) {
   WorkloadConnectionBecomeIssuerRequest r;
