@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <csignal>
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/core/sigpipe.h"
 #include "platform/httpclient/curl_handles.h"
 #include "platform/httpclient/httpclient.h"
 
@@ -41,12 +41,7 @@ void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] {
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    // A peer that closes early must fail a write, not kill the process: TLS
-    // writes cannot ask for MSG_NOSIGNAL. An installed handler is kept.
-    struct sigaction current {};
-    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
-      signal(SIGPIPE, SIG_IGN);
-    }
+    IgnoreSIGPIPE();
   });
 }
 

@@ -5,6 +5,8 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 
+#include "platform/core/sigpipe.h"
+
 namespace brenvix::net {
 namespace {
 
@@ -29,6 +31,7 @@ STACK_OF(X509) * TLSConn::PeerChain() const { return SSL_get_peer_cert_chain(ssl
 Result<std::unique_ptr<TLSConn>> TLSConn::Client(std::unique_ptr<SocketConn> tcp,
                                                  const TLSClientOptions& opts,
                                                  Duration handshake_timeout) {
+  IgnoreSIGPIPE();  // OpenSSL writes to the socket without MSG_NOSIGNAL
   std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   if (!ctx) return Failf("tls: {}", SSLErrorText());
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
