@@ -121,16 +121,21 @@ TEST_F(DERPServiceTest, RelayClientsOverTheServicesTLS) {
     }
     return got;
   };
-  auto at_b = std::async(std::launch::async, recv, std::ref(*b), 50);
-  auto at_a = std::async(std::launch::async, recv, std::ref(*a), 50);
-  for (int i = 0; i < 50; ++i) {
+  // Fewer packets than a client's send queue holds: the relay drops what a
+  // slow reader cannot take, and a loaded machine must not make that a
+  // test failure.
+  constexpr int kPackets = 20;
+  static_assert(kPackets < static_cast<int>(relay::kPerClientSendQueueDepth));
+  auto at_b = std::async(std::launch::async, recv, std::ref(*b), kPackets);
+  auto at_a = std::async(std::launch::async, recv, std::ref(*a), kPackets);
+  for (int i = 0; i < kPackets; ++i) {
     ASSERT_TRUE(a->Send(kb.Public(), std::string(1000, 'a')));
     ASSERT_TRUE(b->Send(ka.Public(), std::string(1000, 'b')));
   }
   if (at_b.wait_for(5s) != std::future_status::ready) (void)b->Close();
   if (at_a.wait_for(5s) != std::future_status::ready) (void)a->Close();
-  EXPECT_EQ(at_b.get(), 50);
-  EXPECT_EQ(at_a.get(), 50);
+  EXPECT_EQ(at_b.get(), kPackets);
+  EXPECT_EQ(at_a.get(), kPackets);
 }
 
 }  // namespace
