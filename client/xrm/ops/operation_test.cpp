@@ -209,6 +209,29 @@ TEST_F(OpsTest, RequestsOnTheWire) {
        },
        "POST", "/v1/teams/t/resource_assignment/active_directory/ad/rules/reorder",
        "application/json", "application/json", {}, "[{},{}]"},
+      {"a camel-case query key as the API spells it; no body, no media types",
+       [](const APIClient& c, const Context& x) {
+         return Seen(c.StagedServiceAccountsAPI->AssignStagedServiceAccount(x, "t", "s", "p")
+                         .SkipRotation(true)
+                         .Execute());
+       },
+       "PUT", "/v1/teams/t/resource_assignment/peoplestore/accounts/s/assign/p?skipRotation=true",
+       std::nullopt, std::nullopt, {}, ""},
+      {"a path value named like a C++ keyword",
+       [](const APIClient& c, const Context& x) {
+         return Seen(c.AttributesAPI->FetchAttributeOption(x, "t", "ns/1", "a").Execute());
+       },
+       "GET", "/v1/teams/t/attributes/options/ns%2F1/a", std::nullopt, "application/json", {}, ""},
+      {"a deprecated twin on its own path",
+       [](const APIClient& c, const Context& x) {
+         return Seen(c.BrenvoInternalAPI->UpdateAppServiceAccountDeprecate(x, "sa1").Execute());
+       },
+       "PATCH", "/v1/app_service_accounts/sa1", "application/json", "application/json", {}, ""},
+      {"a CSV report asks for text/csv",
+       [](const APIClient& c, const Context& x) {
+         return Seen(c.ReportsAPI->DownloadAccessReport(x, "t", "r1").Execute());
+       },
+       "GET", "/v1/teams/t/access_reports/r1/report", std::nullopt, "text/csv", {}, ""},
   };
   for (const Wire& w : cases) {
     SCOPED_TRACE(w.name);
@@ -236,6 +259,33 @@ TEST_F(OpsTest, RequestsOnTheWire) {
     }
     EXPECT_EQ(r.body, w.body);
   }
+}
+
+TEST_F(OpsTest, TextAndBareListResults) {
+  // A CSV answer is handed over as it came: it could never pass JSON decoding.
+  answer_ = FakeResponse{200, {{"Content-Type", "text/csv"}}, "user,access\nana,\"r,w\"\n"};
+  auto csv = c().ReportsAPI->DownloadAccessReport(ctx(), "t", "r1").Execute();
+  ASSERT_FALSE(csv.error) << csv.error->Message();
+  ASSERT_TRUE(csv.result);
+  EXPECT_EQ(*csv.result, "user,access\nana,\"r,w\"\n");
+
+  // A bare JSON array of records, in the order it came.
+  Answer(200,
+         R"([{"id":"2","name":"b","type":"folder","resource_group":{"id":"g","name":"G"},)"
+         R"("project":{"id":"p","name":"P"}},{"id":"1","name":"a","type":"secret",)"
+         R"("resource_group":{"id":"g","name":"G"},"project":{"id":"p","name":"P"}}])");
+  auto list = c().BrenvoInternalAPI->ListSecrets(ctx()).Execute();
+  ASSERT_FALSE(list.error) << list.error->Message();
+  ASSERT_TRUE(list.result);
+  ASSERT_EQ(list.result->size(), 2u);
+  EXPECT_EQ((*list.result)[0].Id, "2");
+  EXPECT_EQ((*list.result)[1].Name, "a");
+  EXPECT_EQ(Last().target, "/v1/internal/secrets");
+
+  // An object where the array belongs is a decoding failure, not an empty list.
+  Answer(200, "{}");
+  auto wrong = c().BrenvoInternalAPI->ListSecrets(ctx()).Execute();
+  EXPECT_TRUE(wrong.error);
 }
 
 TEST_F(OpsTest, SetterLeavesItsBuilderAlone) {
