@@ -509,6 +509,22 @@ TEST_F(OpsTest, ErrorValuesKeepTheirKind) {
                     .Execute();
   ASSERT_TRUE(revoke.error);
   EXPECT_TRUE(revoke.error->As<APIError>());
+
+  // One status, two records: a relationship still in use answers 409 with
+  // its own record on delete, the generic conflict on update.
+  Answer(409, R"({"message":"in use"})");
+  auto del = c().RelationshipsAPI->DeleteRelationship(ctx(), "t", "r").Execute();
+  ASSERT_TRUE(del.error);
+  ASSERT_TRUE(del.error->As<ErrNonDefaultResponse>());
+  EXPECT_TRUE(std::any_cast<RelationshipInUseConflict>(
+      &del.error->As<ErrNonDefaultResponse>()->Result));
+  auto upd = c().RelationshipsAPI->UpdateRelationship(ctx(), "t", "r")
+                 .Relationship(Relationship())
+                 .Execute();
+  ASSERT_TRUE(upd.error);
+  ASSERT_TRUE(upd.error->As<ErrNonDefaultResponse>());
+  EXPECT_TRUE(
+      std::any_cast<ConflictResponse>(&upd.error->As<ErrNonDefaultResponse>()->Result));
 }
 
 TEST_F(OpsTest, AnswersOfOperationsWithoutRecord) {
