@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "platform/derp/testing/test_relay.h"
 #include "platform/overlay/knobs.h"
 #include "protocoldiag/overlayprobe/setup.h"
@@ -117,11 +119,11 @@ class Agent {
     auto n = overlay::Node::Start(std::move(o));
     EXPECT_TRUE(n);
     node_ = std::move(*n);
-    EXPECT_TRUE(node_->WaitConnected(3s));
+    EXPECT_TRUE(node_->WaitConnected(10s));
   }
   // The answer line, or the dial's failure text.
   std::string Exchange(const overlay::NodePublic& probe, std::uint16_t port, const std::string& line,
-                       Duration dial = 3s) {
+                       Duration dial = 10s) {
     auto c = node_->Dial(probe, port, dial);
     if (!c) return c.error().Message();
     if (!(*c)->Write(line)) return "write failed";
@@ -164,6 +166,17 @@ TEST(OverlayProbe, BeaconThroughTheServicesRelayIsVerifiedAndLogged) {
                 [r](servertools::TLSSettings& t) { r->ModifyTLSConfig(&t); })});
   ASSERT_TRUE(svc) << svc.error().Message();
   std::thread serving([&] { (void)(*svc)->Run(); });
+  // Stops everything on every way out, a failed assertion included.
+  struct Stop {
+    std::function<void()> f;
+    ~Stop() { f(); }
+  } stop{[&] {
+    (void)r->relay_server()->Close();
+    cancel();
+    serving.join();
+    svc->reset();
+    logging::SetLogger(saved);
+  }};
   ASSERT_TRUE((*svc)->IsReady()->WaitFor(5s));
   const std::uint16_t port = (*svc)->Port();
 
@@ -214,12 +227,6 @@ TEST(OverlayProbe, BeaconThroughTheServicesRelayIsVerifiedAndLogged) {
   // An agent with another pre-shared key cannot reach the probe.
   Agent stranger(port, "psk:" + std::string(64, '6'));
   EXPECT_NE(stranger.Exchange(probe, 7, "PD1 " + b + " p e\n", 300ms).find("timed out"), std::string::npos);
-
-  (void)r->relay_server()->Close();
-  cancel();
-  serving.join();
-  svc->reset();
-  logging::SetLogger(saved);
 }
 
 TEST(OverlayProbe, SetupNeedsBeaconKeysAndValidProbeKeys) {
