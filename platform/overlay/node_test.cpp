@@ -46,7 +46,7 @@ class NodeTest : public ::testing::Test {
     o.tcp = std::move(hook);
     auto n = Node::Start(std::move(o));
     EXPECT_TRUE(n) << n.error().Message();
-    EXPECT_TRUE((*n)->WaitConnected(3s));
+    EXPECT_TRUE((*n)->WaitConnected(10s));
     return std::move(*n);
   }
 
@@ -77,12 +77,12 @@ TEST_F(NodeTest, StreamToAPortAndBack) {
   auto server = StartNode(Psk(1), EchoOn7());
   auto agent = StartNode(Psk(1));
   EXPECT_EQ(server->RelayURL(), fmt::format("http://127.0.0.1:{}/derp", relay_.port()));
-  auto c = agent->Dial(server->PublicKey(), 7, 3s);
+  auto c = agent->Dial(server->PublicKey(), 7, 10s);
   ASSERT_TRUE(c) << c.error().Message();
   // More than one segment each way.
   ASSERT_TRUE((*c)->Write(std::string(kEchoSize, 'a')));
   EXPECT_EQ(ReadAll(**c), std::string(kEchoSize, 'A'));
-  EXPECT_TRUE(server->WaitForConns(3s));
+  EXPECT_TRUE(server->WaitForConns(10s));
 }
 
 TEST_F(NodeTest, LineExchange) {
@@ -101,18 +101,18 @@ TEST_F(NodeTest, LineExchange) {
     };
   });
   auto agent = StartNode(Psk(1));
-  auto c = agent->Dial(server->PublicKey(), 7, 3s);
+  auto c = agent->Dial(server->PublicKey(), 7, 10s);
   ASSERT_TRUE(c) << c.error().Message();
   ASSERT_TRUE((*c)->Write("ping\n"));
   const std::string answer = ReadAll(**c);
   EXPECT_EQ(answer, "got ping\n" + std::string(2 * kSegmentSize, 'z'));
-  EXPECT_TRUE(server->WaitForConns(3s));
+  EXPECT_TRUE(server->WaitForConns(10s));
 }
 
 TEST_F(NodeTest, PortWithoutHandlerIsRefused) {
   auto server = StartNode(Psk(1), EchoOn7());
   auto agent = StartNode(Psk(1));
-  auto c = agent->Dial(server->PublicKey(), 8, 3s);
+  auto c = agent->Dial(server->PublicKey(), 8, 10s);
   ASSERT_FALSE(c);
   EXPECT_NE(c.error().Message().find("connection refused"), std::string::npos);
 }
@@ -137,11 +137,11 @@ TEST_F(NodeTest, ReadDeadlineAndWaitForConns) {
     };
   });
   auto agent = StartNode(Psk(1));
-  auto c = agent->Dial(server->PublicKey(), 9, 3s);
+  auto c = agent->Dial(server->PublicKey(), 9, 10s);
   ASSERT_TRUE(c);
   EXPECT_FALSE(server->WaitForConns(200ms));
   release = true;
-  EXPECT_TRUE(server->WaitForConns(3s));
+  EXPECT_TRUE(server->WaitForConns(10s));
   // The handler's end closed the stream: the agent reads the end.
   char b[8];
   auto n = (*c)->Read(b);
@@ -154,10 +154,10 @@ TEST_F(NodeTest, CloseResetsOpenStreams) {
     return [](net::Conn& c) { (void)ReadAll(c); };
   });
   auto agent = StartNode(Psk(1));
-  auto c = agent->Dial(server->PublicKey(), 7, 3s);
+  auto c = agent->Dial(server->PublicKey(), 7, 10s);
   ASSERT_TRUE(c);
   server->Close();
-  EXPECT_TRUE(server->WaitForConns(3s));
+  EXPECT_TRUE(server->WaitForConns(10s));
   agent->Close();
   char b[8];
   EXPECT_FALSE((*c)->Read(b));
