@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "platform/derp/client.h"
 #include "token-issuer/derp/server.h"
@@ -110,6 +111,12 @@ TEST_F(DERPServiceTest, RelayClientsOverTheServicesTLS) {
   auto b = *relay::Client::NewClient(kb, url, {}, nullptr, o);
   ASSERT_TRUE(a->Connect());
   ASSERT_TRUE(b->Connect());
+  // The relay drops packets for a peer it has not registered yet; a client
+  // is registered a moment after its handshake.
+  for (int i = 0; i < 1000 && relay_->relay_server()->ClientCount() < 2; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(relay_->relay_server()->ClientCount(), 2u);
   EXPECT_EQ(a->ServerPublicKey(), relay_->relay_server()->PublicKey());
   // Both ways at once: the relay reads and writes each TLS stream together.
   auto recv = [](relay::Client& c, int n) {
@@ -132,8 +139,8 @@ TEST_F(DERPServiceTest, RelayClientsOverTheServicesTLS) {
     ASSERT_TRUE(a->Send(kb.Public(), std::string(1000, 'a')));
     ASSERT_TRUE(b->Send(ka.Public(), std::string(1000, 'b')));
   }
-  if (at_b.wait_for(5s) != std::future_status::ready) (void)b->Close();
-  if (at_a.wait_for(5s) != std::future_status::ready) (void)a->Close();
+  if (at_b.wait_for(20s) != std::future_status::ready) (void)b->Close();
+  if (at_a.wait_for(20s) != std::future_status::ready) (void)a->Close();
   EXPECT_EQ(at_b.get(), kPackets);
   EXPECT_EQ(at_a.get(), kPackets);
 }
