@@ -267,8 +267,10 @@ Result<std::shared_ptr<Server::Session>> Server::Handshake(net::Conn& conn, Fram
   w.BeginObject().Key("version").Int(kProtocolVersion).EndObject();
   auto sealed = SealBox(w.str(), s->key, private_);
   if (!sealed) return Fail(sealed.error());
-  if (auto st = conn.Write(EncodeFrame(FrameType::kServerInfo, *sealed)); !st)
-    return Fail(st.error());
+  // Queued, not written: the writer starts only once the client is
+  // registered, so a client never hears it is connected while packets sent
+  // to it would still be dropped as for an unknown peer.
+  s->Send(FrameType::kServerInfo, *sealed);
   return s;
 }
 
@@ -373,8 +375,8 @@ void Server::Accept(std::unique_ptr<net::Conn> owned, std::string remote_ip) {
   }
   std::shared_ptr<Session> s = *session;
   s->conn = conn;
-  s->StartWriter();
   Register(s);
+  s->StartWriter();
   Serve(s, reader);
   Unregister(s);
   s->StopWriter();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 #include "platform/derp/testing/test_relay.h"
 #include "platform/overlay/knobs.h"
@@ -202,6 +203,12 @@ TEST(OverlayProbe, BeaconThroughTheServicesRelayIsVerifiedAndLogged) {
   EXPECT_TRUE(overlay::KnobBool(overlay::kKnobOmitLocalAddrs));
 
   Agent agent(port, kPsk);
+  // The probe node joins the relay in the background: the relay drops what
+  // is sent to a peer it has not registered yet.
+  for (int i = 0; i < 1000 && r->relay_server()->ClientCount() < 2; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(r->relay_server()->ClientCount(), 2u);
   const std::string b = Beacon("run-1");
   EXPECT_EQ(agent.Exchange(probe, 7, "PD1 " + b + " overlay-probe e1\r\n"), "PD1 OK true e1\n");
   auto arrived = log.WaitFor("protocoldiag arrival");
