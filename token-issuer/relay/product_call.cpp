@@ -2,40 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "logattr/logattr.h"
-#include "token-issuer/logging/logger.h"
+#include "token-issuer/conjurshared/status_code.h"
 
 namespace brenvix::relay {
 
 using conjurshared::ErrCodeConjur;
-
-ErrCodeConjur ProductStatusCode(int status) {
-  switch (status) {
-    case 400:
-    case 413:
-    case 415:
-      return conjurshared::kBrenvixBadRequest;
-    case 401:
-    case 403:
-      return conjurshared::kBrenvixUnauthorized;
-    case 404:
-      return conjurshared::kBrenvixNotFound;
-    case 409:
-    case 412:
-      return conjurshared::kBrenvixBadResponse;
-    case 429:
-      return conjurshared::kRateLimitExceeded;
-    case 499:
-    case 500:
-    case 503:
-    case 520:
-      return conjurshared::kBrenvixInternalError;
-    default:
-      logging::GetLogger().Debug("Undocumented HTTP status code returned from Brenvix",
-                                 {logattr::Int32("statusCode", status)});
-      return conjurshared::kBrenvixInternalError;
-  }
-}
 
 std::optional<Error> CallFailure(std::string_view words, const std::optional<int>& status,
                                  const std::optional<Error>& error) {
@@ -46,7 +17,7 @@ std::optional<Error> CallFailure(std::string_view words, const std::optional<int
   }
   // A success status other than 200 comes without an error of the client's.
   Error cause = error.value_or(Error::New("unexpected status code {}", *status));
-  Error code = ProductStatusCode(*status);
+  Error code = conjurshared::FromProductStatus(*status);
   return Error::Make(fmt::format("{} ({}): {}: {}", words, *status, code.Message(), cause.Message()),
                      {code, cause});
 }

@@ -22,10 +22,6 @@ struct ProductAnswer {
   std::optional<Error> error;
 };
 
-// The Conjur code that a failed product status stands for; statuses outside
-// the documented ones read as 6010.
-conjurshared::ErrCodeConjur ProductStatusCode(int status);
-
 // nullopt when the call succeeded with status 200. Otherwise, with an
 // answer: "<words> (<status>): <code>: <error>" keeping code and error in
 // the chain; without one: "<words>: <error>".

@@ -1,7 +1,6 @@
 #include "token-issuer/api/conjur_models/api_error.h"
 
-#include "logattr/logattr.h"
-#include "token-issuer/logging/logger.h"
+#include "token-issuer/conjurshared/status_code.h"
 
 namespace brenvix::tokenissuer::api::conjur_models {
 
@@ -27,31 +26,7 @@ Result<std::unique_ptr<ConjurAPIError>> ToAPIError(const Error& err) {
 }
 
 Error FromBVXPlatformHTTPStatusCode(int status) {
-  switch (status) {
-    case 400:
-    case 413:
-    case 415:
-      return conjurshared::kBrenvixBadRequest;
-    case 401:
-    case 403:
-      return conjurshared::kBrenvixUnauthorized;
-    case 404:
-      return conjurshared::kBrenvixNotFound;
-    case 409:
-    case 412:
-      return conjurshared::kBrenvixBadResponse;
-    case 429:
-      return conjurshared::kRateLimitExceeded;
-    case 499:
-    case 500:
-    case 503:
-    case 520:
-      return conjurshared::kBrenvixInternalError;
-    default:
-      logging::GetLogger().Debug("Undocumented HTTP status code returned from Brenvix",
-                                 {logattr::Int32("statusCode", status)});
-      return conjurshared::kBrenvixInternalError;
-  }
+  return conjurshared::FromProductStatus(status);
 }
 
 }  // namespace brenvix::tokenissuer::api::conjur_models
