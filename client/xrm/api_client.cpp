@@ -201,7 +201,7 @@ CallResult APIClient::CallAPI(const Context& caller_ctx, const CallParams& param
 
 GetVaultJWKSOutcome GetVaultJWKS(const APIClient& client, const Context& ctx,
                                  const std::string& team_name) {
-  standins::GetVaultJWKSResponse record;
+  GetVaultJWKSResponse record;
   CallParams p;
   p.span_name = "teamsapi.getVaultJWKS";
   p.method = "GET";

@@ -17,9 +17,10 @@
 
 #include "client/xrm/configuration.h"
 #include "client/xrm/errors.h"
+#include "client/xrm/models/models_fwd.h"
+#include "client/xrm/models/vault_key_set.h"
 #include "client/xrm/ops/services.h"
 #include "client/xrm/params.h"
-#include "client/xrm/standins.h"
 #include "platform/core/context.h"
 #include "platform/core/error.h"
 #include "platform/httpclient/httpclient.h"
@@ -96,10 +97,11 @@ std::map<std::string, std::string> HeadersFromCtx(const Context& ctx);
 using LogSink = std::function<void(std::string_view line)>;
 void SetLogOutput(LogSink sink);
 
-// The result of the raw server-sync call.
+// The result of the raw server-sync call. Reading Data needs the record's
+// family header, client/xrm/models/server_agent.h.
 struct ServerSyncResult {
   bool Changed = false;
-  std::shared_ptr<standins::ServerSyncResponse> Data;
+  std::shared_ptr<ServerSyncResponse> Data;
   std::optional<std::string> Patch;
 };
 struct ServerSyncOutcome {
@@ -180,7 +182,7 @@ brenvix::Error DecodeSyncServerError(int status, const std::string& body);
 // The team vault's key set (GET /v1/teams/{team}/vault/jwks.json), as the
 // generated operation will give it.
 struct GetVaultJWKSOutcome {
-  std::optional<standins::GetVaultJWKSResponse> record;
+  std::optional<GetVaultJWKSResponse> record;
   std::optional<Response> response;
   std::optional<brenvix::Error> error;
 };

@@ -4,6 +4,10 @@
 
 #include "client/xrm/api_client.h"
 #include "client/xrm/go_text.h"
+#include "client/xrm/models/error_bodies.h"
+#include "client/xrm/models/request_error_bodies.h"
+#include "client/xrm/models/server_agent.h"
+#include "client/xrm/models/unauthorized_and_unavailable_bodies.h"
 
 namespace xrm {
 
@@ -12,10 +16,6 @@ using brenvix::Fail;
 using brenvix::Failf;
 using brenvix::Result;
 using brenvix::Status;
-using standins::BadRequestResponse;
-using standins::NotFoundResponse;
-using standins::ServiceUnavailableResponse;
-using standins::UnauthorizedAccessResponse;
 
 namespace {
 
@@ -116,7 +116,7 @@ ServerSyncOutcome APIClient::SyncServerRaw(const Context& ctx, const std::string
   req.headers.Set("Content-Type", "application/json");
   req.headers.Set("Accept", "application/json, application/qdx-patch-v1");
   for (const auto& [name, value] : HeadersFromCtx(ctx)) req.headers.Set(name, value);
-  auto body = WriteJson(standins::ServerSyncRequest{protocol, version, have});
+  auto body = WriteJson(ServerSyncRequest{protocol, version, have});
   if (!body) return ServerSyncOutcome{std::nullopt, std::nullopt, body.error()};
   req.body = brenvix::json::Encode(*body, true);
 
@@ -140,7 +140,7 @@ ServerSyncOutcome APIClient::SyncServerRaw(const Context& ctx, const std::string
                                          media.error())};
   }
   if (*media == "application/json") {
-    auto data = std::make_shared<standins::ServerSyncResponse>();
+    auto data = std::make_shared<ServerSyncResponse>();
     auto parsed = brenvix::json::ParseDocument(resp->body);
     Status st = parsed ? ReadJson(*parsed, *data) : Status(std::unexpected(parsed.error()));
     if (!st) {

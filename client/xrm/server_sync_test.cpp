@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "client/xrm/models/error_bodies.h"
+#include "client/xrm/models/server_agent.h"
+#include "client/xrm/models/unauthorized_and_unavailable_bodies.h"
 #include "client/xrm/test_support.h"
 
 namespace xrm {
@@ -59,8 +62,8 @@ TEST_F(ServerSyncTest, AnswersByContentType) {
   ASSERT_FALSE(json.error.has_value()) << json.error->Message();
   EXPECT_TRUE(json.result->Changed);
   ASSERT_NE(json.result->Data, nullptr);
-  EXPECT_EQ(json.result->Data->Users.size(), 1u);
-  EXPECT_EQ(json.result->Data->Options.at("a"), "b");
+  EXPECT_EQ(json.result->Data->GetUsers().size(), 1u);
+  EXPECT_EQ(json.result->Data->GetOptions().at("a"), "b");
   EXPECT_FALSE(json.result->Patch.has_value());
 
   const std::string patch("\x01patch bytes\n\x00\xff", 15);
@@ -106,7 +109,7 @@ TEST_F(ServerSyncTest, TypedErrorBodies) {
   const auto* typed = out.error->As<ErrNonDefaultResponse>();
   ASSERT_NE(typed, nullptr);
   EXPECT_EQ(typed->StatusCode, 404);
-  const auto* body = std::any_cast<standins::NotFoundResponse>(&typed->Result);
+  const auto* body = std::any_cast<NotFoundResponse>(&typed->Result);
   ASSERT_NE(body, nullptr);
   EXPECT_EQ(body->Code, 44);
   EXPECT_EQ(body->Nottype, "missing");
@@ -119,8 +122,8 @@ TEST_F(ServerSyncTest, TypedErrorBodies) {
   }
   answer_ = Answer(503, "application/json", R"({"type":"down"})");
   ServerSyncOutcome down = Sync();
-  const auto* unavailable = std::any_cast<standins::ServiceUnavailableResponse>(
-      &down.error->As<ErrNonDefaultResponse>()->Result);
+  const auto* unavailable =
+      std::any_cast<ServiceUnavailableResponse>(&down.error->As<ErrNonDefaultResponse>()->Result);
   ASSERT_NE(unavailable, nullptr);
   EXPECT_EQ(unavailable->Type, "down");
 

@@ -8,7 +8,6 @@ namespace xrm {
 
 using brenvix::Fail;
 using brenvix::Failf;
-using standins::AuthTokenResponse;
 namespace http = brenvix::httpclient;
 
 namespace {
@@ -32,6 +31,21 @@ bool IsJsonMediaType(std::string_view content_type) {
   return lower == "application/json" || lower.ends_with("+json");
 }
 
+// True when `now` is later than `expires_at` minus `jitter`. Compared in
+// seconds and nanoseconds since the Unix epoch, since the zero time (an
+// answer without "expires_at") lies outside what a TimePoint can hold.
+bool PastRenewalPoint(const Time& expires_at, brenvix::TimePoint now, brenvix::Duration jitter) {
+  const std::int64_t ns = (now + jitter).time_since_epoch().count();
+  std::int64_t secs = ns / 1'000'000'000;
+  std::int64_t nanos = ns % 1'000'000'000;
+  if (nanos < 0) {
+    secs -= 1;
+    nanos += 1'000'000'000;
+  }
+  if (secs != expires_at.Unix()) return secs > expires_at.Unix();
+  return nanos > expires_at.Nanosecond();
+}
+
 }  // namespace
 
 AuthTokenCache::AuthTokenCache(std::shared_ptr<const Configuration> cfg)
@@ -42,7 +56,7 @@ brenvix::Result<std::string> AuthTokenCache::GetToken(const brenvix::Context& ct
   const brenvix::Duration jitter(
       config_->Draw(std::chrono::nanoseconds(std::chrono::seconds(120)).count()));
   const brenvix::TimePoint now = config_->GetClock().Now();
-  if (!service_token_ || now > service_token_->ExpiresAt - jitter) {
+  if (!service_token_ || PastRenewalPoint(service_token_->ExpiresAt, now, jitter)) {
     auto fresh = CreateServiceToken(*config_, ctx);
     if (!fresh) return Fail(fresh.error());
     service_token_ = std::move(*fresh);
@@ -53,11 +67,12 @@ brenvix::Result<std::string> AuthTokenCache::GetToken(const brenvix::Context& ct
 void AuthTokenCache::SetToken(std::string bearer_token, brenvix::TimePoint expires_at,
                               std::string team_name) {
   std::lock_guard lock(mu_);
-  service_token_ = AuthTokenResponse{std::move(bearer_token), expires_at, std::move(team_name)};
+  service_token_ = AuthTokenResponse{std::move(bearer_token), Time::FromTimePoint(expires_at),
+                                     std::move(team_name)};
 }
 
-brenvix::Result<standins::AuthTokenResponse> CreateServiceToken(const Configuration& cfg,
-                                                                const brenvix::Context& ctx) {
+brenvix::Result<AuthTokenResponse> CreateServiceToken(const Configuration& cfg,
+                                                      const brenvix::Context& ctx) {
   const std::string url =
       cfg.Host + "/v1/teams/" + http::PathEscape(cfg.TeamName) + "/service_token";
   // A client of its own: the key secret travels in the body, so redirects

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "client/xrm/configuration.h"
-#include "client/xrm/standins.h"
+#include "client/xrm/models/service_token_and_cloud_instances.h"
 #include "platform/core/context.h"
 
 namespace xrm {
@@ -26,14 +26,14 @@ class AuthTokenCache {
 
  private:
   std::mutex mu_;
-  std::optional<standins::AuthTokenResponse> service_token_;
+  std::optional<AuthTokenResponse> service_token_;
   std::shared_ptr<const Configuration> config_;
 };
 
 // One exchange: POST <Host>/v1/teams/<team>/service_token with
 // {"key_id","key_secret"}, on a client of its own (system roots, no
 // retries), limited to the settings' RequestTimeout.
-brenvix::Result<standins::AuthTokenResponse> CreateServiceToken(const Configuration& cfg,
-                                                                const brenvix::Context& ctx);
+brenvix::Result<AuthTokenResponse> CreateServiceToken(const Configuration& cfg,
+                                                      const brenvix::Context& ctx);
 
 }  // namespace xrm
