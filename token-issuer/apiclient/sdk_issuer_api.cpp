@@ -1,30 +1,43 @@
 #include "token-issuer/apiclient/sdk_issuer_api.h"
 
-#include "platform/core/json_reader.h"
-#include "token-issuer/apiclient/sdk_ops.h"
+#include <string_view>
+
+#include "client/xrm/api_client.h"
+#include "client/xrm/ops/api_workload_connections.h"
 
 namespace brenvix::apiclient {
 namespace {
 
-// The generated operation has sorted the answer and decoded a success body
-// into the SDK's record; the token path reads the same bytes into its own.
-template <typename T, typename Decode>
-SDKOutcome<T> Sorted(OpAnswer r, Decode decode) {
+// JSON null, with any whitespace around it.
+bool IsJSONNull(std::string_view body) {
+  constexpr std::string_view kSpace = " \t\r\n";
+  const auto first = body.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return false;
+  const auto last = body.find_last_not_of(kSpace);
+  return body.substr(first, last - first + 1) == "null";
+}
+
+// What the generated operation saw, in the wrapper's terms. A 204 or 304
+// answer, or a success body of JSON null, carries no record.
+template <typename T>
+SDKOutcome<T> Seen(xrm::ExecuteResult<T>&& r) {
   SDKOutcome<T> out;
-  if (r.status) out.http = HTTPAnswer{*r.status, std::move(r.headers)};
-  if (r.err) {
-    out.err = std::move(r.err);
+  if (r.response) {
+    HTTPAnswer http;
+    http.status = r.response->status;
+    for (const auto& line : r.response->headers.lines()) {
+      http.headers.emplace_back(line.name, line.value);
+    }
+    out.http = std::move(http);
+  }
+  if (r.error) {
+    out.err = std::move(r.error);
     return out;
   }
-  if (!r.status || *r.status == 204 || *r.status == 304) return out;
-  auto parsed = json::ParseDocument(r.body);
-  if (parsed && parsed->IsNull()) return out;
-  auto record = decode(r.body);
-  if (!record) {
-    return {nullptr, std::nullopt,
-            Error::Wrap("error unmarshalling the raw HTTP response body", record.error())};
-  }
-  out.record = std::make_shared<const T>(std::move(*record));
+  if (!r.response || !r.result) return out;
+  const int status = r.response->status;
+  if (status == 204 || status == 304 || IsJSONNull(r.response->body)) return out;
+  out.record = std::make_shared<const T>(std::move(*r.result));
   return out;
 }
 
@@ -36,10 +49,11 @@ class SDKIssuerAPI final : public IssuerAPI {
       const Context& ctx, const std::string& team_name, const std::string& connection_name,
       const xrm::WorkloadConnectionBecomeIssuerRequest& body,
       const std::string& if_none_match) override {
-    return Sorted<xrm::WorkloadConnectionBecomeIssuerResponse>(
-        BecomeIssuerOp(*client_, ctx, team_name, connection_name, xrm::ToJSON(body),
-                       if_none_match),
-        [](const std::string& text) { return xrm::BecomeIssuerResponseFromJSON(text); });
+    return Seen(client_->WorkloadConnectionsAPI
+                    ->WorkloadConnectionBecomeIssuer(ctx, team_name, connection_name)
+                    .WorkloadConnectionBecomeIssuerRequest(body)
+                    .IfNoneMatch(if_none_match)
+                    .Execute());
   }
 
   SDKOutcome<xrm::WorkloadConnectionAPIKeyValidationMetadata>
@@ -47,10 +61,11 @@ class SDKIssuerAPI final : public IssuerAPI {
                                                 const std::string& workload_connection_id,
                                                 const std::string& credential_id,
                                                 const std::string& if_none_match) override {
-    return Sorted<xrm::WorkloadConnectionAPIKeyValidationMetadata>(
-        APIKeyValidationMetadataOp(*client_, ctx, team_name, workload_connection_id,
-                                   credential_id, if_none_match),
-        [](const std::string& text) { return xrm::APIKeyValidationMetadataFromJSON(text); });
+    return Seen(client_->WorkloadConnectionsAPI
+                    ->GetWorkloadConnectionAPIKeyValidationMetadata(
+                        ctx, team_name, workload_connection_id, credential_id)
+                    .IfNoneMatch(if_none_match)
+                    .Execute());
   }
 
  private:

@@ -44,8 +44,8 @@ TEST(SDKIssuerAPI, BecomeIssuerOnTheWire) {
   EXPECT_EQ(got.record->etag, "\"e1\"");
   EXPECT_EQ(got.record->ttl, std::chrono::seconds(120));
   ASSERT_TRUE(got.record->issuer_response);
-  EXPECT_EQ(got.record->issuer_response->signature, "proof");
-  ASSERT_TRUE(got.record->issuer_response->jwt_config->jwks);
+  EXPECT_EQ(got.record->issuer_response->Signature, "proof");
+  ASSERT_TRUE(got.record->issuer_response->JwtConfig->Jwks);
 
   auto reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 1u);

@@ -67,9 +67,12 @@ std::shared_ptr<const KeyHolder> NewSignerKeyHolder(std::shared_ptr<const signer
 Result<xrm::RawJSONWebKey> ConvertJWKToXRMKey(const jose::Jwk& jwk) {
   auto text = jwk.PublicJson();
   if (!text) return Fail(Error::Wrap("failed to marshal key", text.error()));
-  auto key = xrm::RawJSONWebKeyFromJSON(*text);
-  if (!key) return Fail(Error::Wrap("failed to unmarshal json key", key.error()));
-  return key;
+  xrm::NullableRawJSONWebKey key = xrm::NewNullableRawJSONWebKey(xrm::NewRawJSONWebKey());
+  if (auto st = key.UnmarshalJSON(*text); !st) {
+    return Fail(Error::Wrap("failed to unmarshal json key", st.error()));
+  }
+  if (!key.Get()) return Failf("failed to unmarshal json key: the key is null");
+  return *key.Get();
 }
 
 Duration GetCacheTTL(const HTTPAnswer* answer) {
@@ -101,8 +104,8 @@ cache::WCUpdateResult Wrapper::BecomeIssuer(const Context& ctx, const std::strin
     return {nullptr, Error::Wrap("convert encryption jwk to xrm key", encryption.error())};
   }
   xrm::WorkloadConnectionBecomeIssuerRequest body{std::move(*signing), std::move(*encryption)};
-  auto out = client_->WorkloadConnectionBecomeIssuer(ctx, team_name, workload_connection_name,
-                                                     body, etag);
+  auto out =
+      client_->WorkloadConnectionBecomeIssuer(ctx, team_name, workload_connection_name, body, etag);
 
   if (out.http && out.http->status == 304) {
     auto rec = std::make_shared<WorkloadConnection>();
@@ -122,8 +125,8 @@ cache::WCUpdateResult Wrapper::BecomeIssuer(const Context& ctx, const std::strin
   rec->issuer_response = out.record;
   rec->etag = *ETagOf(out.http);
   rec->ttl = out.http ? GetCacheTTL(&*out.http) : Duration::zero();
-  if (out.record && out.record->workload_connection_type == "API_KEY") {
-    auto cfg = ParseAPIKeyConfig(out.record->api_key_config);
+  if (out.record && out.record->WorkloadConnectionType == xrm::WorkloadConnectionType::kApiKey) {
+    auto cfg = ParseAPIKeyConfig(out.record->ApiKeyConfig);
     if (!cfg) return {nullptr, cfg.error()};
     rec->public_key_set = std::move(cfg->keys);
     rec->secret_hash_key = std::move(cfg->secret);
@@ -134,19 +137,20 @@ cache::WCUpdateResult Wrapper::BecomeIssuer(const Context& ctx, const std::strin
 Result<Wrapper::APIKeyConfig> Wrapper::ParseAPIKeyConfig(
     const std::optional<xrm::WorkloadConnectionAPIKeyConfig>& config) const {
   if (!config) return Failf("api key config is nil");
-  const auto& keys = config->workload_connection_public_keys.keys;
-  if (keys.empty()) return Failf("api key config has no public keys");
-  if (config->secret_hash_key.empty()) return Failf("api key secret_hash_key is empty");
+  const auto& keys = config->WorkloadConnectionPublicKeys.Keys;
+  if (!keys || keys->empty()) return Failf("api key config has no public keys");
+  if (config->SecretHashKey.empty()) return Failf("api key secret_hash_key is empty");
 
   std::vector<jose::Jwk> parsed;
-  parsed.reserve(keys.size());
-  for (const xrm::RawJSONWebKey& k : keys) {
-    const std::string text = xrm::ToJSON(k);
-    auto jwk = jose::ParseJwk(text);
+  parsed.reserve(keys->size());
+  for (const xrm::RawJSONWebKey& k : *keys) {
+    auto text = k.MarshalJSON();
+    if (!text) return Fail(Error::Wrap("marshal workload connection public key", text.error()));
+    auto jwk = jose::ParseJwk(*text);
     if (!jwk) return Fail(Error::Wrap("parse workload connection public key", jwk.error()));
     parsed.push_back(std::move(*jwk));
   }
-  auto secret = key_holder_->DecryptJWE(config->secret_hash_key);
+  auto secret = key_holder_->DecryptJWE(config->SecretHashKey);
   if (!secret) return Fail(Error::Wrap("decrypt api key secret_hash_key", secret.error()));
   if (secret->empty()) return Failf("api key secret_hash_key is empty");
   return APIKeyConfig{std::make_shared<const jose::JwkSet>(std::move(parsed)),
@@ -163,8 +167,8 @@ cache::APIKeyHashUpdateResult Wrapper::GetAPIKeyHashes(const Context& ctx,
   if (out.http && out.http->status == 304) {
     auto rec = std::make_shared<APIKeyHashRecord>();
     rec->ttl = GetCacheTTL(&*out.http);
-    return {rec,
-            Error::Wrap("BVX client returned that api key was not modified", errors::kDataNotModified)};
+    return {rec, Error::Wrap("BVX client returned that api key was not modified",
+                             errors::kDataNotModified)};
   }
   if (out.http && out.http->status == 404) {
     return {nullptr,

@@ -18,7 +18,7 @@
 #include "platform/jose/secure_bytes.h"
 #include "token-issuer/cache/api_key_hash_cache.h"
 #include "token-issuer/cache/wc_cache.h"
-#include "token-issuer/models/sdk_standins.h"
+#include "token-issuer/models/sdk_records.h"
 
 namespace brenvix::signer {
 class Signer;

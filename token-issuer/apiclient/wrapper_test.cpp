@@ -55,7 +55,7 @@ struct Fixture {
 
 std::shared_ptr<xrm::WorkloadConnectionBecomeIssuerResponse> Config(std::string type) {
   auto c = std::make_shared<xrm::WorkloadConnectionBecomeIssuerResponse>();
-  c->workload_connection_type = std::move(type);
+  c->WorkloadConnectionType = std::move(type);
   return c;
 }
 
@@ -66,14 +66,15 @@ xrm::WorkloadConnectionAPIKeyConfig APIKeyConfig(std::string secret_jwe) {
   k.Crv = "Ed25519";
   k.X = "11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo";
   k.Kid = "k1";
-  cfg.workload_connection_public_keys.keys.push_back(k);
-  cfg.secret_hash_key = std::move(secret_jwe);
+  cfg.WorkloadConnectionPublicKeys.Keys = std::vector<xrm::RawJSONWebKey>{k};
+  cfg.SecretHashKey = std::move(secret_jwe);
   return cfg;
 }
 
 TEST(Wrapper, ConstructionChecks) {
-  EXPECT_EQ(Wrapper::NewAPIClientWrapper(nullptr, NewSignerKeyHolder(TestSigner())).error().Message(),
-            "cannot create Wrapper: xrm.APIClient provided is nil");
+  EXPECT_EQ(
+      Wrapper::NewAPIClientWrapper(nullptr, NewSignerKeyHolder(TestSigner())).error().Message(),
+      "cannot create Wrapper: xrm.APIClient provided is nil");
   EXPECT_EQ(Wrapper::NewAPIClientWrapper(std::make_shared<FakeAPI>(), nullptr).error().Message(),
             "cannot create Wrapper: KeyHolder is nil");
 }
@@ -91,13 +92,13 @@ TEST(Wrapper, BecomeIssuerSendsBothPublicKeysAndReadsETagAndLifetime) {
   EXPECT_EQ(r.record->ttl, seconds(300));
   EXPECT_EQ(f.api->etags, (std::vector<std::string>{"\"v0\""}));
   ASSERT_TRUE(f.api->body);
-  EXPECT_EQ(f.api->body->public_key.Kty, "OKP");
-  EXPECT_EQ(f.api->body->public_key.Crv, "Ed25519");
-  EXPECT_FALSE(f.api->body->public_key.D);  // never the private half
-  EXPECT_FALSE(f.api->body->public_key.Kid);
-  ASSERT_TRUE(f.api->body->encryption_public_key);
-  EXPECT_EQ(f.api->body->encryption_public_key->Kty, "RSA");
-  EXPECT_FALSE(f.api->body->encryption_public_key->D);
+  EXPECT_EQ(f.api->body->PublicKey.Kty, "OKP");
+  EXPECT_EQ(f.api->body->PublicKey.Crv, "Ed25519");
+  EXPECT_FALSE(f.api->body->PublicKey.D);  // never the private half
+  EXPECT_FALSE(f.api->body->PublicKey.Kid);
+  ASSERT_TRUE(f.api->body->EncryptionPublicKey);
+  EXPECT_EQ(f.api->body->EncryptionPublicKey->Kty, "RSA");
+  EXPECT_FALSE(f.api->body->EncryptionPublicKey->D);
 }
 
 TEST(Wrapper, CacheControlLifetimes) {
@@ -152,7 +153,7 @@ TEST(Wrapper, APIKeyConnectionDecryptsTheSecretHashKey) {
   auto jwe = *jose::EncryptJwe("pepper-bytes", TestSigner()->EncryptionPublicKey(),
                                jose::KeyManagement::kRsaOaep256);
   auto cfg = Config("API_KEY");
-  cfg->api_key_config = APIKeyConfig(jwe);
+  cfg->ApiKeyConfig = APIKeyConfig(jwe);
   f.api->issuer_answer = {cfg, Answer(200), std::nullopt};
   auto r = f.Become();
   ASSERT_FALSE(r.error) << r.error->Message();
@@ -164,8 +165,8 @@ TEST(Wrapper, APIKeyConnectionDecryptsTheSecretHashKey) {
 
 TEST(Wrapper, APIKeyConfigChecksInOrder) {
   Fixture f;
-  auto empty_secret = *jose::EncryptJwe("", TestSigner()->EncryptionPublicKey(),
-                                        jose::KeyManagement::kRsaOaep256);
+  auto empty_secret =
+      *jose::EncryptJwe("", TestSigner()->EncryptionPublicKey(), jose::KeyManagement::kRsaOaep256);
   struct Case {
     std::string type;
     std::optional<xrm::WorkloadConnectionAPIKeyConfig> cfg;
@@ -173,7 +174,7 @@ TEST(Wrapper, APIKeyConfigChecksInOrder) {
   };
   xrm::WorkloadConnectionAPIKeyConfig no_keys;
   xrm::WorkloadConnectionAPIKeyConfig bad_key_no_secret = APIKeyConfig("");
-  bad_key_no_secret.workload_connection_public_keys.keys[0].X = "!!";
+  bad_key_no_secret.WorkloadConnectionPublicKeys.Keys->at(0).X = "!!";
   const Case cases[] = {
       {"API_KEY", std::nullopt, "api key config is nil"},
       {"API_KEY", no_keys, "api key config has no public keys"},
@@ -185,7 +186,7 @@ TEST(Wrapper, APIKeyConfigChecksInOrder) {
   };
   for (const auto& c : cases) {
     auto cfg = Config(c.type);
-    cfg->api_key_config = c.cfg;
+    cfg->ApiKeyConfig = c.cfg;
     f.api->issuer_answer = {cfg, Answer(200), std::nullopt};
     auto r = f.Become();
     if (c.want.empty()) {
@@ -203,11 +204,11 @@ TEST(Wrapper, APIKeyConfigChecksInOrder) {
 TEST(Wrapper, APIKeyHashes) {
   Fixture f;
   auto meta = std::make_shared<xrm::WorkloadConnectionAPIKeyValidationMetadata>();
-  meta->id = "key1";
+  meta->Id = "key1";
   f.api->key_answer = {meta, Answer(200, {{"Etag", "W/\"k\""}}), std::nullopt};
   auto ok = f.wrapper->GetAPIKeyHashes(Context::Background(), "acme", "wc1", "c1", "");
   ASSERT_FALSE(ok.error);
-  EXPECT_EQ(ok.record->metadata->id, "key1");
+  EXPECT_EQ(ok.record->metadata->Id, "key1");
   EXPECT_EQ(ok.record->etag, "W/\"k\"");
 
   f.api->key_answer = {nullptr, Answer(304, {{"Cache-Control", "max-age=9"}}), std::nullopt};

@@ -13,7 +13,7 @@
 #include "platform/core/context.h"
 #include "platform/core/error.h"
 #include "token-issuer/api/models/issue_request.h"
-#include "token-issuer/models/sdk_standins.h"
+#include "token-issuer/models/sdk_records.h"
 #include "token-issuer/models/token_path.h"
 
 namespace brenvix::authenticator {

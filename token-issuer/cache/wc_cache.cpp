@@ -21,8 +21,8 @@ WorkloadConnectionCache::NewWorkloadConnectionsCache(const Context& ctx, CacheCo
   wc->update_fn_ = std::move(update_fn);
   std::weak_ptr<WorkloadConnectionCache> weak = wc;
   // Applied last: it replaces any eviction callback the caller's options set.
-  options.push_back(Generic::WithOnEvictOption(
-      [weak](const WorkloadConnectionCacheKey&, const WCEntry& entry) {
+  options.push_back(
+      Generic::WithOnEvictOption([weak](const WorkloadConnectionCacheKey&, const WCEntry& entry) {
         if (auto self = weak.lock()) self->HandleEviction(entry);
       }));
   auto generic = Generic::New(
@@ -34,7 +34,8 @@ WorkloadConnectionCache::NewWorkloadConnectionsCache(const Context& ctx, CacheCo
         return self->Load(c, k, old);
       },
       std::move(options));
-  if (!generic) return Fail(Error::Wrap("cannot create workload connections cache", generic.error()));
+  if (!generic)
+    return Fail(Error::Wrap("cannot create workload connections cache", generic.error()));
   wc->cache_ = std::move(*generic);
   return wc;
 }
@@ -44,17 +45,18 @@ void WorkloadConnectionCache::Subscribe(
   subscribers_.push_back({std::move(subscriber), std::move(filter)});
 }
 
-Result<std::optional<WCEntry>> WorkloadConnectionCache::Load(
-    const Context& ctx, const WorkloadConnectionCacheKey& key, const std::optional<WCEntry>& old) {
+Result<std::optional<WCEntry>> WorkloadConnectionCache::Load(const Context& ctx,
+                                                             const WorkloadConnectionCacheKey& key,
+                                                             const std::optional<WCEntry>& old) {
   const WorkloadConnectionPtr old_record = old ? old->record : nullptr;
   const std::string etag = old_record ? old_record->GetETag() : std::string();
   WCUpdateResult got = update_fn_(ctx, key.TeamName, key.Name, etag);
 
   if (got.error && errors::HasCode(*got.error, errors::kWorkloadConnectionNotFound)) {
     // 2001 makes the generic cache drop the entry, which tells the subscribers.
-    return Fail(Error::Make(fmt::format("error on update: {}, {}", got.error->Message(),
-                                        errors::kNotFound.Error()),
-                            {*got.error, errors::kNotFound}));
+    return Fail(Error::Make(
+        fmt::format("error on update: {}, {}", got.error->Message(), errors::kNotFound.Error()),
+        {*got.error, errors::kNotFound}));
   }
   if (got.error && errors::HasCode(*got.error, errors::kDataNotModified)) {
     if (!old_record) {
@@ -111,7 +113,7 @@ Result<WorkloadConnectionPtr> WorkloadConnectionCache::GetCurrentWCRecord(
 }
 
 bool IsJWTConnection(const BecomeIssuerResponsePtr& config) {
-  return config && config->workload_connection_type == "JWT";
+  return config && config->WorkloadConnectionType == xrm::WorkloadConnectionType::kJwt;
 }
 
 }  // namespace brenvix::cache

@@ -11,14 +11,14 @@ namespace brenvix::cache {
 namespace {
 
 namespace errors = tokenissuer::errors;
+using std::chrono::seconds;
 using tokenissuer::models::APIKeyHashRecord;
 using tokenissuer::models::WorkloadConnection;
-using std::chrono::seconds;
 
 BecomeIssuerResponsePtr Config(std::string type, std::string name = "ci") {
   auto c = std::make_shared<xrm::WorkloadConnectionBecomeIssuerResponse>();
-  c->workload_connection_type = std::move(type);
-  c->name = std::move(name);
+  c->WorkloadConnectionType = std::move(type);
+  c->Name = std::move(name);
   return c;
 }
 
@@ -38,12 +38,12 @@ struct Recorder : WorkloadConnectionCacheSubscriber {
   std::optional<Error> fail;
   void OnConfigEvict(const BecomeIssuerResponsePtr& c) override {
     std::lock_guard l(mu);
-    events.push_back("evict " + c->workload_connection_type);
+    events.push_back("evict " + c->WorkloadConnectionType.value());
   }
   Status OnConfigUpdate(const Context&, const BecomeIssuerResponsePtr& n,
                         const BecomeIssuerResponsePtr& o) override {
     std::lock_guard l(mu);
-    events.push_back("update " + n->workload_connection_type + (o ? " old" : " new"));
+    events.push_back("update " + n->WorkloadConnectionType.value() + (o ? " old" : " new"));
     if (fail) return Fail(*fail);
     return {};
   }
@@ -72,8 +72,8 @@ struct Fixture {
 
   Fixture() {
     cache = *WorkloadConnectionCache::NewWorkloadConnectionsCache(
-        Context::Background(), NewWCCacheConfig().WithMaxUpdateTimeout(seconds(5)),
-        product.Fn(), {WorkloadConnectionCache::Generic::WithClock(&clock)});
+        Context::Background(), NewWCCacheConfig().WithMaxUpdateTimeout(seconds(5)), product.Fn(),
+        {WorkloadConnectionCache::Generic::WithClock(&clock)});
     cache->Subscribe(all);
     cache->Subscribe(jwt_only, IsJWTConnection);
   }
@@ -142,9 +142,9 @@ TEST(WorkloadConnectionCache, NotModifiedWithNothingHeldFails) {
   auto r = f.Get();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("workload connection not found: "));
-  EXPECT_NE(r.error().Message().find(
-                "error on update: data was not modified and old value not provided"),
-            std::string::npos);
+  EXPECT_NE(
+      r.error().Message().find("error on update: data was not modified and old value not provided"),
+      std::string::npos);
   EXPECT_EQ(r.error().FindCode(CodeDomain::kInternal), 2003);
 }
 

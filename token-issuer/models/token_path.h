@@ -14,7 +14,7 @@
 
 #include "platform/core/clock.h"
 #include "platform/core/json_reader.h"
-#include "token-issuer/models/sdk_standins.h"
+#include "token-issuer/models/sdk_records.h"
 
 namespace brenvix::jose {
 class JwkSet;

@@ -35,10 +35,10 @@ class IssueTokenOverHTTPTest : public ::testing::Test {
       keys_ = *keys;
     }
     auto config = std::make_shared<xrm::WorkloadConnectionBecomeIssuerResponse>();
-    config->team_id = "tid";
-    config->workload_connection_id = "cid";
-    config->name = "deploy";
-    config->token_ttl_in_seconds = 300;
+    config->TeamId = "tid";
+    config->WorkloadConnectionId = "cid";
+    config->Name = "deploy";
+    config->TokenTtlInSeconds = 300;
     resolver_->prototype.config = config;
     resolver_->prototype.proof = "c2lnbmF0dXJl";
     resolver_->prototype.details = models::WorkloadAuthDetails{

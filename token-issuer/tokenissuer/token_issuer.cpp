@@ -174,12 +174,12 @@ Result<std::string> TokenIssuer::createAccessToken(
     const models::WorkloadAuthDetails& details) const {
   // A lifetime beyond what the clock arithmetic can hold is clamped rather
   // than left to overflow.
-  std::int64_t ttl = std::clamp<std::int64_t>(config.token_ttl_in_seconds, -kMaxTokenTTLSeconds,
-                                              kMaxTokenTTLSeconds);
+  std::int64_t ttl =
+      std::clamp<std::int64_t>(config.TokenTtlInSeconds, -kMaxTokenTTLSeconds, kMaxTokenTTLSeconds);
 
   const std::string& identity = details.GetIdentity();
   if (identity.empty()) return Fail(errs::kInvalidWorkloadIdentity.AsError());
-  std::string subject = Subject(team_name, config.name, identity);
+  std::string subject = Subject(team_name, config.Name, identity);
 
   std::map<std::string, std::string> workload_fields;
   for (const auto& [name, value] : details.GetFields()) {
@@ -189,7 +189,7 @@ Result<std::string> TokenIssuer::createAccessToken(
     if (!value.IsString()) {
       l_.DebugContext(ctx, "custom claims excluded from BVXAT - unsupported type",
                       {{"teamName", std::string(team_name)},
-                       {"wlConnName", config.name},
+                       {"wlConnName", config.Name},
                        {"claimKey", name},
                        {"claimType", std::string(ClaimTypeName(value))}});
       continue;
@@ -200,10 +200,10 @@ Result<std::string> TokenIssuer::createAccessToken(
   // Member values as JSON text, keyed by name: the map keeps them in the
   // ascending byte order the token is written in.
   std::map<std::string, std::string> claims;
-  claims["brenvix.cid"] = Quoted(config.workload_connection_id);
-  claims["brenvix.cn"] = Quoted(config.name);
+  claims["brenvix.cid"] = Quoted(config.WorkloadConnectionId);
+  claims["brenvix.cn"] = Quoted(config.Name);
   claims["brenvix.tn"] = Quoted(team_name);
-  claims["brenvix.tid"] = Quoted(config.team_id);
+  claims["brenvix.tid"] = Quoted(config.TeamId);
   if (role_hint && !role_hint->empty()) claims["brenvix.rh"] = Quoted(*role_hint);
   if (!workload_fields.empty()) {
     json::Writer w;

@@ -19,7 +19,7 @@
 #include "token-issuer/api/models/issue_request.h"
 #include "token-issuer/api/server/server.h"
 #include "token-issuer/logging/logger.h"
-#include "token-issuer/models/sdk_standins.h"
+#include "token-issuer/models/sdk_records.h"
 #include "token-issuer/models/token_path.h"
 #include "token-issuer/tokenissuer/interfaces.h"
 

@@ -45,11 +45,11 @@ class TokenIssuerTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(keys_) << "no signing key";
     auto config = std::make_shared<xrm::WorkloadConnectionBecomeIssuerResponse>();
-    config->team_id = "team-id-1";
-    config->workload_connection_id = "wc-123";
-    config->name = "deploy";
-    config->token_ttl_in_seconds = 900;
-    config->signature = "proof-sig";
+    config->TeamId = "team-id-1";
+    config->WorkloadConnectionId = "wc-123";
+    config->Name = "deploy";
+    config->TokenTtlInSeconds = 900;
+    config->Signature = "proof-sig";
     config_ = config;
     resolver_->prototype.config = config_;
     resolver_->prototype.proof = "proof-sig";
@@ -227,7 +227,7 @@ TEST_F(TokenIssuerTest, OptionalPartsAndLifetimes) {
   };
   for (const Case& c : cases) {
     auto config = std::make_shared<xrm::WorkloadConnectionBecomeIssuerResponse>(*config_);
-    config->token_ttl_in_seconds = c.ttl;
+    config->TokenTtlInSeconds = c.ttl;
     resolver_->prototype.config = config;
     auto claims = json::ParseDocument(Issue({}).claims);
     ASSERT_TRUE(claims);

@@ -161,13 +161,13 @@ std::optional<std::string> SelectExpectedHash(
     std::uint32_t version, const xrm::WorkloadConnectionAPIKeyValidationMetadata* r) {
   if (r == nullptr) return std::nullopt;
   // The record's versions are signed 32-bit; compare bit for bit.
-  if (static_cast<std::uint32_t>(r->secret_hash_version) == version && !r->secret_hash.empty()) {
-    return r->secret_hash;
+  if (static_cast<std::uint32_t>(r->SecretHashVersion) == version && !r->SecretHash.empty()) {
+    return r->SecretHash;
   }
-  if (r->next_secret_hash_version && r->next_secret_hash &&
-      static_cast<std::uint32_t>(*r->next_secret_hash_version) == version &&
-      !r->next_secret_hash->empty()) {
-    return *r->next_secret_hash;
+  if (r->NextSecretHashVersion && r->NextSecretHash &&
+      static_cast<std::uint32_t>(*r->NextSecretHashVersion) == version &&
+      !r->NextSecretHash->empty()) {
+    return *r->NextSecretHash;
   }
   return std::nullopt;
 }

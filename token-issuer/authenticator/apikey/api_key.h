@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "platform/core/error.h"
-#include "token-issuer/models/sdk_standins.h"
+#include "token-issuer/models/sdk_records.h"
 
 namespace brenvix::jose {
 class JwkSet;

@@ -128,10 +128,10 @@ TEST(APIKeyTest, SelectExpectedHash) {
   auto rec = [](std::int32_t v, std::string h, std::optional<std::int32_t> nv,
                 std::optional<std::string> nh) {
     M m;
-    m.secret_hash_version = v;
-    m.secret_hash = std::move(h);
-    m.next_secret_hash_version = nv;
-    m.next_secret_hash = std::move(nh);
+    m.SecretHashVersion = v;
+    m.SecretHash = std::move(h);
+    m.NextSecretHashVersion = nv;
+    m.NextSecretHash = std::move(nh);
     return m;
   };
   struct Case {

@@ -62,14 +62,14 @@ Result<std::unique_ptr<Authenticator>> Authenticator::NewAuthenticator(
     std::span<const unsigned char> pepper_key, std::shared_ptr<APIKeyHashCache> hash_cache,
     ConnectionConfig config) {
   if (!config) return Failf("invalid configuration: missing workload connection config");
-  if (config->workload_connection_id.empty())
+  if (config->WorkloadConnectionId.empty())
     return Failf("invalid configuration: missing workload connection id");
   if (team_name.empty()) return Failf("invalid configuration: missing team name");
   if (!pub_key_set || pub_key_set->empty())
     return Failf("invalid configuration: missing public keys");
   if (pepper_key.empty()) return Failf("invalid configuration: missing secret hash pepper key");
   if (!hash_cache) return Failf("invalid configuration: missing api key hash cache");
-  if (config->workload_identity_claim.empty())
+  if (config->WorkloadIdentityClaim.empty())
     return Failf("invalid configuration: missing workload identity claim");
   return std::unique_ptr<Authenticator>(new Authenticator(
       std::move(config), std::move(team_name), std::move(pub_key_set), pepper_key,
@@ -78,7 +78,7 @@ Result<std::unique_ptr<Authenticator>> Authenticator::NewAuthenticator(
 }
 
 std::string Authenticator::JWKProof() const {
-  return config_ && config_->signature ? *config_->signature : std::string();
+  return config_ && config_->Signature ? *config_->Signature : std::string();
 }
 
 Result<IdentityDocument> Authenticator::ExtractWorkloadIdentityDocument(
@@ -104,7 +104,7 @@ Result<WorkloadAuthDetails> Authenticator::AuthenticateAndExtractFields(
   if (!VerifySignature(*key, *pub_key_set_)) return Fail(ec::kInvalidAPIKeySignature);
 
   auto record =
-      hash_cache_->GetOrLoad(ctx, team_name_, config_->workload_connection_id, key->CredentialID());
+      hash_cache_->GetOrLoad(ctx, team_name_, config_->WorkloadConnectionId, key->CredentialID());
   if (!record) return Fail(record.error());
   const xrm::WorkloadConnectionAPIKeyValidationMetadata* meta =
       *record ? (*record)->metadata.get() : nullptr;
@@ -114,7 +114,7 @@ Result<WorkloadAuthDetails> Authenticator::AuthenticateAndExtractFields(
   auto expected = DecodeBase64(*expected_text, /*url=*/false, /*padded=*/true);
   if (!expected || expected->empty()) {
     l_.ErrorContext(ctx, "cached secret hash is unusable",
-                    {{"teamID", config_->team_id}, {"wlConnID", config_->workload_connection_id}});
+                    {{"teamID", config_->TeamId}, {"wlConnID", config_->WorkloadConnectionId}});
     return Fail(ec::kUnknownInternalError);
   }
   auto got = HmacSha3(pepper_key_, key->Secret);
@@ -125,11 +125,13 @@ Result<WorkloadAuthDetails> Authenticator::AuthenticateAndExtractFields(
   if (!match) return Fail(ec::kAPIKeySecretMismatch);
 
   WorkloadAuthDetails d;
-  if (meta && meta->claims) {
-    for (const auto& [k, v] : *meta->claims) d.fields.insert_or_assign(k, json::Value::String(v));
+  if (meta && meta->Claims && *meta->Claims) {
+    for (const auto& [k, v] : **meta->Claims) {
+      d.fields.insert_or_assign(k, json::Value::String(v));
+    }
   }
-  d.identity = xrm::GetId(meta);
-  d.fields.insert_or_assign(config_->workload_identity_claim, json::Value::String(d.identity));
+  d.identity = tokenissuer::models::GetId(meta);
+  d.fields.insert_or_assign(config_->WorkloadIdentityClaim, json::Value::String(d.identity));
 
   if (auto s = cedar::Evaluate(ctx, l_, *config_, d.identity, d.fields); !s) return Fail(s.error());
   return d;

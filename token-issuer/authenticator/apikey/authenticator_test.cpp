@@ -86,10 +86,10 @@ class APIKeyAuthTest : public ::testing::Test {
  protected:
   APIKeyAuthTest() {
     logging::SetLogger(logging::Logger(std::make_shared<CapturingHandler>(lines_)));
-    config_->workload_connection_type = "API_KEY";
-    config_->team_id = "team-id-1";
-    config_->workload_connection_id = "wc-9";
-    config_->workload_identity_claim = "sub";
+    config_->WorkloadConnectionType = "API_KEY";
+    config_->TeamId = "team-id-1";
+    config_->WorkloadConnectionId = "wc-9";
+    config_->WorkloadIdentityClaim = "sub";
     cache_->record = Record(7, HashB64(kPepper, key_.Secret));
   }
   ~APIKeyAuthTest() override { logging::SetLogger(previous_); }
@@ -99,12 +99,12 @@ class APIKeyAuthTest : public ::testing::Test {
       std::optional<std::int32_t> next_version = std::nullopt,
       std::optional<std::string> next_hash = std::nullopt) {
     auto m = std::make_shared<xrm::WorkloadConnectionAPIKeyValidationMetadata>();
-    m->id = "wak-123";
-    m->claims = std::map<std::string, std::string>{{"env", "prod"}, {"sub", "spoofed"}};
-    m->secret_hash_version = version;
-    m->secret_hash = std::move(hash);
-    m->next_secret_hash_version = next_version;
-    m->next_secret_hash = std::move(next_hash);
+    m->Id = "wak-123";
+    m->SetClaims({{"env", "prod"}, {"sub", "spoofed"}});
+    m->SecretHashVersion = version;
+    m->SecretHash = std::move(hash);
+    m->NextSecretHashVersion = next_version;
+    m->NextSecretHash = std::move(next_hash);
     auto r = std::make_shared<APIKeyHashRecord>();
     r->metadata = std::move(m);
     return r;
@@ -244,12 +244,12 @@ TEST_F(APIKeyAuthTest, ExtractChecks) {
 }
 
 TEST_F(APIKeyAuthTest, CedarPolicyDecides) {
-  config_->cedar_policy =
+  config_->CedarPolicy =
       R"(permit(principal, action, resource) when { principal.env == "staging" };)";
   auto d = Run(Text(key_));
   ASSERT_FALSE(d.has_value());
   EXPECT_EQ(CodeOf(d.error()), 2120);
-  config_->cedar_policy =
+  config_->CedarPolicy =
       R"(permit(principal == Workload::"wak-123", action, resource) when { principal.env == "prod" };)";
   EXPECT_TRUE(Run(Text(key_)).has_value());
 }
@@ -258,9 +258,9 @@ TEST_F(APIKeyAuthTest, ConstructionChecksInOrder) {
   auto set = signer_.PublicSet();
   auto empty_set = std::make_shared<const jose::JwkSet>();
   auto no_id = std::make_shared<xrm::WorkloadConnectionBecomeIssuerResponse>(*config_);
-  no_id->workload_connection_id.clear();
+  no_id->WorkloadConnectionId.clear();
   auto no_claim = std::make_shared<xrm::WorkloadConnectionBecomeIssuerResponse>(*config_);
-  no_claim->workload_identity_claim.clear();
+  no_claim->WorkloadIdentityClaim.clear();
   const std::vector<unsigned char> none;
   struct Case {
     Result<std::unique_ptr<Authenticator>> got;
@@ -292,7 +292,7 @@ TEST_F(APIKeyAuthTest, ConstructionChecksInOrder) {
   auto a = New();
   EXPECT_EQ(a->GetConfig(), config_);
   EXPECT_EQ(a->JWKProof(), "");
-  config_->signature = "sig-proof";
+  config_->Signature = "sig-proof";
   EXPECT_EQ(a->JWKProof(), "sig-proof");
 }
 

@@ -20,9 +20,9 @@ TEST(CacheAdapterTest, AuthenticatorLoadsThroughTheHashCache) {
                     const std::string& cred, const std::string&) {
     loads.push_back(team + "|" + wc + "|" + cred);
     auto m = std::make_shared<xrm::WorkloadConnectionAPIKeyValidationMetadata>();
-    m->id = "wak-1";
-    m->secret_hash_version = 2;  // not the key's version: the secret is not compared
-    m->secret_hash = "AAAA";
+    m->Id = "wak-1";
+    m->SecretHashVersion = 2;  // not the key's version: the secret is not compared
+    m->SecretHash = "AAAA";
     auto r = std::make_shared<tokenissuer::models::APIKeyHashRecord>();
     r->metadata = std::move(m);
     return cache::APIKeyHashUpdateResult{std::move(r), std::nullopt};
@@ -36,8 +36,8 @@ TEST(CacheAdapterTest, AuthenticatorLoadsThroughTheHashCache) {
   auto hc = cache::APIKeyHashCache::NewAPIKeyHashCache(Context::Background(), cc, loader);
   ASSERT_TRUE(hc.has_value()) << hc.error().Message();
   auto cfg = std::make_shared<xrm::WorkloadConnectionBecomeIssuerResponse>();
-  cfg->workload_connection_id = "wc-7";
-  cfg->workload_identity_claim = "sub";
+  cfg->WorkloadConnectionId = "wc-7";
+  cfg->WorkloadIdentityClaim = "sub";
   auto a = Authenticator::NewAuthenticator("team-z", signer.PublicSet(), pepper, FromHashCache(*hc),
                                            cfg);
   ASSERT_TRUE(a.has_value()) << a.error().Message();

@@ -85,10 +85,10 @@ AuthenticatorOption WithIdentityClient(std::shared_ptr<const AWSIdentityClient> 
 Result<std::unique_ptr<Authenticator>> Authenticator::NewAuthenticator(
     ConnectionConfig config, const std::vector<AuthenticatorOption>& options) {
   if (!config) return Failf("invalid configuration: missing workload connection config");
-  if (!config->aws_iam_config || config->aws_iam_config->account_id.empty()) {
+  if (!config->AwsIamConfig || config->AwsIamConfig->AccountId.empty()) {
     return Failf("invalid configuration: missing aws account id");
   }
-  if (config->workload_identity_claim.empty()) {
+  if (config->WorkloadIdentityClaim.empty()) {
     return Failf("invalid configuration: missing workload identity claim");
   }
   std::unique_ptr<Authenticator> a(new Authenticator(
@@ -104,7 +104,7 @@ Result<std::unique_ptr<Authenticator>> Authenticator::NewAuthenticator(
 }
 
 std::string Authenticator::JWKProof() const {
-  return config_ && config_->signature ? *config_->signature : std::string();
+  return config_ && config_->Signature ? *config_->Signature : std::string();
 }
 
 Result<IdentityDocument> Authenticator::ExtractWorkloadIdentityDocument(
@@ -167,8 +167,7 @@ Result<WorkloadAuthDetails> ParseCallerIdentityToWorkloadAuthDetails(
     const awssts::CallerIdentity& identity, const std::string& region) {
   auto parsed = identity.Parse();
   if (!parsed) return Fail(Error::Wrap("parsing sts caller identity", ToErrCode(parsed.error())));
-  const std::string& want =
-      config.aws_iam_config ? config.aws_iam_config->account_id : std::string();
+  const std::string& want = config.AwsIamConfig ? config.AwsIamConfig->AccountId : std::string();
   if (parsed->Account != want) {
     return Fail(ec::kAWSAccountMismatch.With(fmt::format(
         "principal account {}, connection account {}", Quote(parsed->Account), Quote(want))));
@@ -184,7 +183,7 @@ Result<WorkloadAuthDetails> ParseCallerIdentityToWorkloadAuthDetails(
   put("aws.region", region);
   if (!parsed->ResourceID.empty()) put("aws.rcid", parsed->ResourceID);
   if (!parsed->SessionInfo.empty()) put("aws.sinfo", parsed->SessionInfo);
-  put(config.workload_identity_claim, d.identity);
+  put(config.WorkloadIdentityClaim, d.identity);
   return d;
 }
 

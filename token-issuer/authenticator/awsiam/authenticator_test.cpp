@@ -21,12 +21,12 @@ constexpr const char* kAccount = "123456789012";
 
 std::shared_ptr<xrm::WorkloadConnectionBecomeIssuerResponse> Config(std::string policy = "") {
   auto c = std::make_shared<xrm::WorkloadConnectionBecomeIssuerResponse>();
-  c->workload_connection_type = "AWS_IAM";
-  c->team_id = "team-1";
-  c->workload_connection_id = "wc-1";
-  c->workload_identity_claim = "sub";
-  c->cedar_policy = std::move(policy);
-  c->aws_iam_config = xrm::WorkloadConnectionAWSIAMConfig{kAccount};
+  c->WorkloadConnectionType = "AWS_IAM";
+  c->TeamId = "team-1";
+  c->WorkloadConnectionId = "wc-1";
+  c->WorkloadIdentityClaim = "sub";
+  c->CedarPolicy = std::move(policy);
+  c->AwsIamConfig = xrm::WorkloadConnectionAWSIAMConfig{kAccount};
   return c;
 }
 
@@ -157,7 +157,7 @@ TEST_F(AWSIAMTest, FieldsByPrincipalKind) {
     SCOPED_TRACE(c.arn);
     sts_.Answer(testing::sts::JSONIdentity(kAccount, c.arn, c.user_id));
     auto cfg = Config();
-    cfg->workload_identity_claim = c.claim;
+    cfg->WorkloadIdentityClaim = c.claim;
     auto a = New(cfg);
     auto d = Run(*a, Request(Base()));
     ASSERT_TRUE(d.has_value()) << d.error().Message();
@@ -330,10 +330,10 @@ TEST_F(AWSIAMTest, ConstructionAndAccessors) {
     std::string error;
   };
   const Case cases[] = {
-      {[](auto& c) { c.aws_iam_config.reset(); }, "invalid configuration: missing aws account id"},
-      {[](auto& c) { c.aws_iam_config->account_id.clear(); },
+      {[](auto& c) { c.AwsIamConfig.reset(); }, "invalid configuration: missing aws account id"},
+      {[](auto& c) { c.AwsIamConfig->AccountId.clear(); },
        "invalid configuration: missing aws account id"},
-      {[](auto& c) { c.workload_identity_claim.clear(); },
+      {[](auto& c) { c.WorkloadIdentityClaim.clear(); },
        "invalid configuration: missing workload identity claim"},
   };
   for (const Case& c : cases) {
@@ -354,7 +354,7 @@ TEST_F(AWSIAMTest, ConstructionAndAccessors) {
   auto a = New(cfg);
   EXPECT_EQ(a->GetConfig(), cfg);
   EXPECT_EQ(a->JWKProof(), "");
-  cfg->signature = "proof";
+  cfg->Signature = "proof";
   EXPECT_EQ(a->JWKProof(), "proof");
 
   auto wrong =

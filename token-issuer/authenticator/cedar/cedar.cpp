@@ -34,8 +34,8 @@ engine::Attributes BuildAttributes(const Context& ctx, const logging::Logger& lo
       logger.WarnContext(ctx, "claim is of type []string and has more than one value",
                          {{"claim", name},
                           {"claims", value.Items().size()},
-                          {"teamID", config.team_id},
-                          {"wlConnID", config.workload_connection_id}});
+                          {"teamID", config.TeamId},
+                          {"wlConnID", config.WorkloadConnectionId}});
     }
   }
   return attrs;
@@ -66,10 +66,10 @@ Status Evaluate(const Context& ctx, const logging::Logger& logger,
                 const xrm::WorkloadConnectionBecomeIssuerResponse& config,
                 std::string_view identity, const tokenissuer::models::AuthFields& fields,
                 const ClaimKinds& kinds) {
-  const std::string& text = config.cedar_policy;
+  const std::string& text = config.CedarPolicy;
   if (text.empty()) {
     logger.WarnContext(ctx, "workload config has no Cedar policy to evaluate",
-                       {{"teamID", config.team_id}, {"wlConnID", config.workload_connection_id}});
+                       {{"teamID", config.TeamId}, {"wlConnID", config.WorkloadConnectionId}});
     return {};
   }
 
@@ -78,8 +78,8 @@ Status Evaluate(const Context& ctx, const logging::Logger& logger,
     Error err = tokenissuer::errors::kInvalidCedarPolicy.Wrap(policy.error());
     logger.ErrorContext(ctx, "failed to parse Cedar policy",
                         {{"error", err.Message()},
-                         {"teamID", config.team_id},
-                         {"wlConnID", config.workload_connection_id},
+                         {"teamID", config.TeamId},
+                         {"wlConnID", config.WorkloadConnectionId},
                          {"cedarPolicy", text}});
     return Fail(std::move(err));
   }
@@ -88,7 +88,7 @@ Status Evaluate(const Context& ctx, const logging::Logger& logger,
       {std::string(kPrincipalType), std::string(identity)},
       {std::string(kActionType), std::string(kActionID)},
       {std::string(kResourceType),
-       fmt::format("{}/connections/workloads/{}", config.team_id, config.workload_connection_id)},
+       fmt::format("{}/connections/workloads/{}", config.TeamId, config.WorkloadConnectionId)},
       {}};
   engine::PolicySet set;
   if (auto added = set.Add(std::string(kPolicyID), *std::move(policy)); !added) {
@@ -105,8 +105,8 @@ Status Evaluate(const Context& ctx, const logging::Logger& logger,
   logger.DebugContext(ctx, "deny",
                       {{"decision", engine::ToString(response.decision)},
                        {"diagnostic", DiagnosticValue(response.diagnostic)},
-                       {"teamID", config.team_id},
-                       {"wlConnID", config.workload_connection_id}});
+                       {"teamID", config.TeamId},
+                       {"wlConnID", config.WorkloadConnectionId}});
   return Fail(tokenissuer::errors::kInvalidTokenClaims.AsError());
 }
 

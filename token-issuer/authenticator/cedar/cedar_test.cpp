@@ -62,13 +62,13 @@ class Recorder : public logging::Handler {
 class CedarCheckTest : public ::testing::Test {
  protected:
   CedarCheckTest() {
-    config_.team_id = "team-id-1";
-    config_.workload_connection_id = "conn-id-1";
-    config_.name = "deploy";
+    config_.TeamId = "team-id-1";
+    config_.WorkloadConnectionId = "conn-id-1";
+    config_.Name = "deploy";
   }
 
   Status Run(std::string policy, const AuthFields& fields, const ClaimKinds& kinds = {}) {
-    config_.cedar_policy = std::move(policy);
+    config_.CedarPolicy = std::move(policy);
     return Evaluate(ctx_, logger_, config_, "workload-7", fields, kinds);
   }
 

@@ -127,7 +127,7 @@ Result<std::unique_ptr<Authenticator>> Authenticator::NewAuthenticator(
     std::vector<Option> options) {
   if (!config) return Failf("invalid configuration: missing workload connection config");
   if (!key_set) return Failf("invalid configuration: missing JWKS key set");
-  if (config->workload_identity_claim.empty()) {
+  if (config->WorkloadIdentityClaim.empty()) {
     return Failf("invalid configuration: missing workload identity claim");
   }
   std::unique_ptr<Authenticator> a(new Authenticator(std::move(config), std::move(key_set)));
@@ -142,7 +142,7 @@ Result<std::unique_ptr<Authenticator>> Authenticator::NewAuthenticator(
 }
 
 std::string Authenticator::JWKProof() const {
-  return config_ && config_->signature ? *config_->signature : std::string();
+  return config_ && config_->Signature ? *config_->Signature : std::string();
 }
 
 Result<IdentityDocument> Authenticator::ExtractWorkloadIdentityDocument(
@@ -161,7 +161,7 @@ Result<jose::Jwt> Authenticator::authenticate(const Context&, std::string_view t
   if (!token) return Fail(ec::kInvalidToken.Wrap(token.error()));
 
   jose::JwtValidation with_identity = times;
-  with_identity.required_claims = {config_->workload_identity_claim};
+  with_identity.required_claims = {config_->WorkloadIdentityClaim};
   if (auto s = jose::ValidateJwt(*token, with_identity); !s) return Fail(s.error());
   return token;
 }
@@ -203,7 +203,7 @@ Result<AuthFields> Authenticator::extractFields(const Context& ctx, const jose::
     }
   }
 
-  const std::string& claim = config_->workload_identity_claim;
+  const std::string& claim = config_->WorkloadIdentityClaim;
   if (!fields.contains(claim)) {
     l_.WarnContext(ctx, "workload identity claim not found in identity JWT",
                    {{"wantedClaim", claim}});
@@ -214,7 +214,7 @@ Result<AuthFields> Authenticator::extractFields(const Context& ctx, const jose::
 }
 
 Result<std::string> Authenticator::getIdentity(const AuthFields& fields) const {
-  const std::string& claim = config_->workload_identity_claim;
+  const std::string& claim = config_->WorkloadIdentityClaim;
   if (claim.empty()) return Failf("invalid configuration: missing workload identity claim");
   auto it = fields.find(claim);
   if (it == fields.end()) {

@@ -72,11 +72,11 @@ class JWTAuthenticatorTest : public ::testing::Test {
   std::shared_ptr<xrm::WorkloadConnectionBecomeIssuerResponse> Config(
       std::string claim = "workload_id") {
     auto c = std::make_shared<xrm::WorkloadConnectionBecomeIssuerResponse>();
-    c->workload_connection_type = "JWT";
-    c->team_id = "team-1";
-    c->workload_connection_id = "wc-1";
-    c->name = "conn";
-    c->workload_identity_claim = std::move(claim);
+    c->WorkloadConnectionType = "JWT";
+    c->TeamId = "team-1";
+    c->WorkloadConnectionId = "wc-1";
+    c->Name = "conn";
+    c->WorkloadIdentityClaim = std::move(claim);
     return c;
   }
 
@@ -279,7 +279,7 @@ TEST_F(JWTAuthenticatorTest, CedarPolicySeesTypedClaims) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.policy + " / " + c.token);
     auto config = Config();
-    config->cedar_policy = c.policy;
+    config->CedarPolicy = c.policy;
     auto got = Run(Token(c.token), config);
     if (c.code == 0) {
       EXPECT_TRUE(got.has_value()) << got.error().Message();
@@ -334,7 +334,7 @@ TEST_F(JWTAuthenticatorTest, ConstructionChecksAndProof) {
 
   auto config = Config();
   EXPECT_EQ(New(config)->JWKProof(), "");
-  config->signature = "proof-1";
+  config->Signature = "proof-1";
   auto a = New(config);
   EXPECT_EQ(a->JWKProof(), "proof-1");
   EXPECT_EQ(a->GetConfig().get(), config.get());

@@ -32,10 +32,10 @@ class DropLines final : public logging::Handler {
 
 cache::BecomeIssuerResponsePtr Conn(std::string url) {
   auto c = std::make_shared<xrm::WorkloadConnectionBecomeIssuerResponse>();
-  c->workload_connection_type = "JWT";
-  c->workload_identity_claim = "workload_id";
-  c->cedar_policy = "permit(principal, action, resource);";
-  c->jwt_config = xrm::WorkloadConnectionJWTConfig{std::move(url), std::nullopt};
+  c->WorkloadConnectionType = "JWT";
+  c->WorkloadIdentityClaim = "workload_id";
+  c->CedarPolicy = "permit(principal, action, resource);";
+  c->JwtConfig = xrm::WorkloadConnectionJWTConfig{std::move(url), std::nullopt};
   return c;
 }
 

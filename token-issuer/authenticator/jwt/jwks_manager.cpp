@@ -12,12 +12,12 @@ struct CancelOnExit {
 };
 
 bool IsSkipped(const cache::BecomeIssuerResponsePtr& config) {
-  return !config || config->workload_connection_type == xrm::kWorkloadConnectionTypeJWTStatic;
+  return !config || config->WorkloadConnectionType == xrm::WorkloadConnectionType::kJwtStatic;
 }
 
 std::string JwksUrlOf(const cache::BecomeIssuerResponsePtr& config) {
-  if (!config || !config->jwt_config) return {};
-  return config->jwt_config->GetJwksUrl();
+  if (!config || !config->JwtConfig) return {};
+  return config->JwtConfig->GetJwksUrl();
 }
 
 }  // namespace
@@ -246,7 +246,7 @@ Status JWKSManager::OnConfigUpdate(const Context& ctx,
   // configuration happens to carry was never counted, and releasing it could
   // unregister a URL that other connections still use.
   std::string old_url;
-  if (old_config && old_config->workload_connection_type == xrm::kWorkloadConnectionTypeJWT) {
+  if (old_config && old_config->WorkloadConnectionType == xrm::WorkloadConnectionType::kJwt) {
     old_url = JwksUrlOf(old_config);
   }
   l_.DebugContext(ctx, "OnConfigUpdate: going to UpdateJWKSReference...",

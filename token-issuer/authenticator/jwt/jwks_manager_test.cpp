@@ -31,8 +31,8 @@ std::string KidOf(const Result<jwks::CachedSet>& set) {
 
 cache::BecomeIssuerResponsePtr Conn(std::string url, std::string type = "JWT") {
   auto c = std::make_shared<xrm::WorkloadConnectionBecomeIssuerResponse>();
-  c->workload_connection_type = std::move(type);
-  if (!url.empty()) c->jwt_config = xrm::WorkloadConnectionJWTConfig{std::move(url), std::nullopt};
+  c->WorkloadConnectionType = std::move(type);
+  if (!url.empty()) c->JwtConfig = xrm::WorkloadConnectionJWTConfig{std::move(url), std::nullopt};
   return c;
 }
 

@@ -22,7 +22,7 @@ Result<std::unique_ptr<WorkloadAuthenticator>> Upcast(Result<std::unique_ptr<T>>
 Result<std::unique_ptr<WorkloadAuthenticator>> NewJWTAuthenticator(
     const Context& ctx, const WorkloadConnection& record, const AuthenticatorUtils& utils) {
   const auto& cfg = record.issuer_response;
-  const std::string url = cfg->jwt_config ? cfg->jwt_config->GetJwksUrl() : std::string();
+  const std::string url = cfg->JwtConfig ? cfg->JwtConfig->GetJwksUrl() : std::string();
   if (url.empty()) return Failf("invalid configuration: missing JWKS URL");
   if (!utils.JWKSManager) return Failf("JWKSManager not found in authenticator utils");
   auto set = utils.JWKSManager->GetCachedSet(url);
@@ -33,12 +33,13 @@ Result<std::unique_ptr<WorkloadAuthenticator>> NewJWTAuthenticator(
 Result<std::unique_ptr<WorkloadAuthenticator>> NewJWTStaticAuthenticator(
     const Context& ctx, const WorkloadConnection& record, const AuthenticatorUtils&) {
   const auto& cfg = record.issuer_response;
-  if (!cfg->jwt_config || !cfg->jwt_config->jwks) {
+  if (!cfg->JwtConfig || !cfg->JwtConfig->Jwks) {
     return Failf("invalid configuration: missing inline JWKS for JWT_STATIC connection");
   }
   // Parsed afresh on every call: the record may change with each refresh.
-  const std::string text = xrm::ToJSON(*cfg->jwt_config->jwks);
-  auto set = jose::ParseJwkSet(text);
+  auto text = cfg->JwtConfig->Jwks->MarshalJSON();
+  if (!text) return Fail(Error::Wrap("failed to marshal inline JWKS", text.error()));
+  auto set = jose::ParseJwkSet(*text);
   if (!set) return Fail(Error::Wrap("failed to parse inline JWKS", set.error()));
   return Upcast(jwt::Authenticator::NewAuthenticator(
       ctx, std::make_shared<const jose::JwkSet>(std::move(*set)), cfg));
@@ -77,9 +78,12 @@ void DefaultAuthenticatorResolver::registerFactories() {
   factories_.emplace("AWS_IAM", NewAWSIAMAuthenticator);
 }
 
-Result<std::unique_ptr<WorkloadAuthenticator>> DefaultAuthenticatorResolver::GetWorkloadAuthenticator(
-    const Context& ctx, std::string_view team_name, std::string_view connection_name) {
-  auto record = cache_->GetOrLoadWCRecord(ctx, std::string(team_name), std::string(connection_name));
+Result<std::unique_ptr<WorkloadAuthenticator>>
+DefaultAuthenticatorResolver::GetWorkloadAuthenticator(const Context& ctx,
+                                                       std::string_view team_name,
+                                                       std::string_view connection_name) {
+  auto record =
+      cache_->GetOrLoadWCRecord(ctx, std::string(team_name), std::string(connection_name));
   if (!record) {
     return Fail(Error::Wrapf(record.error(), "failed to get/load workload connection '{}/{}'",
                              team_name, connection_name));
@@ -89,7 +93,7 @@ Result<std::unique_ptr<WorkloadAuthenticator>> DefaultAuthenticatorResolver::Get
   if (!*record || !(*record)->issuer_response) {
     return Failf("invalid workload connection record: missing issuer response");
   }
-  const std::string& type = (*record)->issuer_response->workload_connection_type;
+  const std::string& type = (*record)->issuer_response->WorkloadConnectionType.value();
   auto it = factories_.find(type);
   if (it == factories_.end()) return Failf("no factory registered for connection type: {}", type);
   auto auth = it->second(ctx, **record, utils_);

@@ -1,5 +1,6 @@
 #include "token-issuer/authenticator/resolver/resolver.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "token-issuer/errors/errors.h"
@@ -31,8 +32,8 @@ struct Fixture {
   std::shared_ptr<xrm::WorkloadConnectionBecomeIssuerResponse> Add(std::string name,
                                                                    std::string type) {
     auto c = std::make_shared<xrm::WorkloadConnectionBecomeIssuerResponse>();
-    c->workload_connection_type = std::move(type);
-    c->workload_identity_claim = "sub";
+    c->WorkloadConnectionType = std::move(type);
+    c->WorkloadIdentityClaim = "sub";
     configs[name] = c;
     return c;
   }
@@ -55,8 +56,9 @@ TEST(DefaultAuthenticatorResolver, FactoryRefusalsNameTheirCause) {
   Fixture f;
   f.Add("other", "jwt");  // types are exact text
   f.Add("jwt-no-url", "JWT");
-  f.Add("jwt-no-manager", "JWT")->jwt_config = xrm::WorkloadConnectionJWTConfig{"https://idp/jwks", {}};
-  f.Add("static-no-jwks", "JWT_STATIC")->jwt_config = xrm::WorkloadConnectionJWTConfig{};
+  f.Add("jwt-no-manager", "JWT")->JwtConfig =
+      xrm::WorkloadConnectionJWTConfig{"https://idp/jwks", {}};
+  f.Add("static-no-jwks", "JWT_STATIC")->JwtConfig = xrm::WorkloadConnectionJWTConfig{};
   f.Add("apikey", "API_KEY");
   struct Case {
     std::string name;
@@ -97,8 +99,8 @@ TEST(DefaultAuthenticatorResolver, UnknownConnectionCarriesTheCachesCode) {
 TEST(DefaultAuthenticatorResolver, StaticSetIsUsedEvenWithAURLAndEachRequestGetsItsOwn) {
   Fixture f;
   auto c = f.Add("static", "JWT_STATIC");
-  c->jwt_config = xrm::WorkloadConnectionJWTConfig{"https://idp/jwks",
-                                                   xrm::WorkloadConnectionJWTConfigJwks{{EdKey()}}};
+  c->JwtConfig = xrm::WorkloadConnectionJWTConfig{
+      "https://idp/jwks", xrm::WorkloadConnectionJWTConfigJwks{std::vector{EdKey()}}};
   auto a = f.Resolve("static");
   auto b = f.Resolve("static");
   ASSERT_TRUE(a) << a.error().Message();
@@ -107,9 +109,30 @@ TEST(DefaultAuthenticatorResolver, StaticSetIsUsedEvenWithAURLAndEachRequestGets
   EXPECT_EQ((*a)->GetConfig(), c);
 }
 
+// The inline set goes to the key-set reader as the record writes it: one
+// without its key list, or with a key that is no key, is refused there.
+TEST(DefaultAuthenticatorResolver, InlineSetTheKeyReaderRefusesFailsTheFactory) {
+  Fixture f;
+  f.Add("no-keys", "JWT_STATIC")->JwtConfig =
+      xrm::WorkloadConnectionJWTConfig{std::nullopt, xrm::WorkloadConnectionJWTConfigJwks{}};
+  xrm::RawJSONWebKey bad = EdKey();
+  bad.Crv = "P-256";
+  f.Add("bad-key", "JWT_STATIC")->JwtConfig = xrm::WorkloadConnectionJWTConfig{
+      std::nullopt, xrm::WorkloadConnectionJWTConfigJwks{std::vector{bad}}};
+  for (const char* name : {"no-keys", "bad-key"}) {
+    auto r = f.Resolve(name);
+    ASSERT_FALSE(r) << name;
+    EXPECT_TRUE(r.error().Message().starts_with(
+        fmt::format("failed to create workload authenticator for connection 'acme/{}': "
+                    "failed to parse inline JWKS: ",
+                    name)))
+        << r.error().Message();
+  }
+}
+
 TEST(DefaultAuthenticatorResolver, AWSIAMIsBuiltFromTheAnswer) {
   Fixture f;
-  f.Add("aws", "AWS_IAM")->aws_iam_config = xrm::WorkloadConnectionAWSIAMConfig{"123456789012"};
+  f.Add("aws", "AWS_IAM")->AwsIamConfig = xrm::WorkloadConnectionAWSIAMConfig{"123456789012"};
   auto a = f.Resolve("aws");
   ASSERT_TRUE(a) << a.error().Message();
 }
