@@ -6,16 +6,12 @@
 // JSON documents, which this parser refuses).
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <memory>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 
 #include "platform/hcl1/hcl1.h"
+#include "platform/testing/reference_run.h"
 
 namespace brenvix::hcl1 {
 namespace {
@@ -51,35 +47,16 @@ nlohmann::json ToJson(const Value& v) {
       v.get());
 }
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool NodeAvailable() { return std::system("node --version >/dev/null 2>&1") == 0; }
+using brenvix::testsupport::ReadFile;
 
 TEST(Hcl1OracleTest, CorpusMatchesReferenceParser) {
   const fs::path src = BRX_SOURCE_DIR;
   const fs::path corpus = src / "platform/hcl1/testdata/corpus";
-  const fs::path script = src / "platform/hcl1/testdata/oracle.js";
-  const fs::path package = src / "tests/node_modules/js-hcl-parser";
-  if (!NodeAvailable()) GTEST_SKIP() << "node is not on PATH; the HCL v1 oracle cannot run";
-  if (!fs::exists(package / "package.json")) {
-    GTEST_SKIP() << "js-hcl-parser is not installed (run `npm ci` in tests/)";
-  }
-
-  const std::string cmd =
-      "node '" + script.string() + "' '" + corpus.string() + "' '" + package.string() + "'";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
-  ASSERT_TRUE(pipe);
-  std::string out;
-  std::array<char, 4096> buf{};
-  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), pipe.get()))
-    out.append(buf.data(), n);
-  const nlohmann::json oracle = nlohmann::json::parse(out, nullptr, false);
-  ASSERT_FALSE(oracle.is_discarded()) << "oracle output is not JSON: " << out.substr(0, 200);
+  const auto run = brenvix::testsupport::RunNodeReference(
+      src / "platform/hcl1/testdata/oracle.js", corpus, src / "tests/node_modules/js-hcl-parser");
+  if (!run.skip.empty()) GTEST_SKIP() << run.skip;
+  ASSERT_EQ(run.error, "");
+  const nlohmann::json& oracle = run.answer;
 
   int files = 0, accepted = 0;
   for (const auto& entry : fs::directory_iterator(corpus)) {

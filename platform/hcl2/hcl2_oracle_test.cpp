@@ -6,16 +6,12 @@
 // corpus keeps to constants (variables and functions are checked apart).
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <memory>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 
 #include "platform/hcl2/hcl2.h"
+#include "platform/testing/reference_run.h"
 
 namespace brenvix::hcl2 {
 namespace {
@@ -34,7 +30,8 @@ std::string Reescape(const std::string& s) {
 nlohmann::json ToJson(const Value& v) {
   if (v.IsNull()) return nullptr;
   if (const auto* b = v.As<bool>()) return *b;
-  if (const auto* n = v.As<Number>()) return n->is_int ? nlohmann::json(n->i) : nlohmann::json(n->d);
+  if (const auto* n = v.As<Number>())
+    return n->is_int ? nlohmann::json(n->i) : nlohmann::json(n->d);
   if (const auto* s = v.As<std::string>()) return Reescape(*s);
   if (const auto* t = v.As<Tuple>()) {
     nlohmann::json j = nlohmann::json::array();
@@ -65,35 +62,16 @@ nlohmann::json ToJson(const Body& body, std::string& error) {
   return j;
 }
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool NodeAvailable() { return std::system("node --version >/dev/null 2>&1") == 0; }
+using brenvix::testsupport::ReadFile;
 
 TEST(Hcl2OracleTest, CorpusMatchesReferenceParser) {
   const fs::path src = BRX_SOURCE_DIR;
   const fs::path corpus = src / "platform/hcl2/testdata/corpus";
-  const fs::path script = src / "platform/hcl2/testdata/oracle.js";
-  const fs::path package = src / "tests/node_modules/@cdktf/hcl2json";
-  if (!NodeAvailable()) GTEST_SKIP() << "node is not on PATH; the HCL v2 oracle cannot run";
-  if (!fs::exists(package / "package.json")) {
-    GTEST_SKIP() << "@cdktf/hcl2json is not installed (run `npm ci` in tests/)";
-  }
-
-  const std::string cmd =
-      "node '" + script.string() + "' '" + corpus.string() + "' '" + package.string() + "'";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
-  ASSERT_TRUE(pipe);
-  std::string out;
-  std::array<char, 4096> buf{};
-  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), pipe.get()))
-    out.append(buf.data(), n);
-  const nlohmann::json oracle = nlohmann::json::parse(out, nullptr, false);
-  ASSERT_FALSE(oracle.is_discarded()) << "oracle output is not JSON: " << out.substr(0, 200);
+  const auto run = brenvix::testsupport::RunNodeReference(
+      src / "platform/hcl2/testdata/oracle.js", corpus, src / "tests/node_modules/@cdktf/hcl2json");
+  if (!run.skip.empty()) GTEST_SKIP() << run.skip;
+  ASSERT_EQ(run.error, "");
+  const nlohmann::json& oracle = run.answer;
 
   int files = 0, accepted = 0;
   for (const auto& entry : fs::directory_iterator(corpus)) {
