@@ -204,4 +204,13 @@ Result<std::pair<std::shared_ptr<DatadogProvider>, ShutdownFunc>> NewDatadogGlob
 
 std::shared_ptr<Provider> NewNoopProvider() { return std::make_shared<NoopProvider>(); }
 
+void ShutdownTelemetry(const tel::ShutdownFunc& shutdown, const logging::Logger& logger) {
+  if (!shutdown) return;
+  CancelFunc cancel;
+  const Context ctx = Context::Background().WithTimeout(std::chrono::seconds(10), &cancel);
+  const Status st = shutdown(ctx);
+  cancel();
+  if (!st) logger.Error("failed to shutdown telemetry cleanly", {{"err", st.error().Message()}});
+}
+
 }  // namespace brenvix::tel

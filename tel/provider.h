@@ -115,4 +115,9 @@ Result<std::pair<std::shared_ptr<DatadogProvider>, tel::ShutdownFunc>> NewDatado
 
 std::shared_ptr<Provider> NewNoopProvider();
 
+// Runs `shutdown` with 10 s to finish and logs a failure at Error
+// "failed to shutdown telemetry cleanly" under "err". Start-up runs it only
+// when an exception unwinds start-up itself; its ordinary exits skip it.
+void ShutdownTelemetry(const tel::ShutdownFunc& shutdown, const logging::Logger& logger);
+
 }  // namespace brenvix::tel

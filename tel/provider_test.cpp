@@ -11,6 +11,7 @@
 #include "tel/statsd.h"
 #include "tel/testing/fake_agent.h"
 #include "tel/trace_exporter.h"
+#include "token-issuer/logging/json_handler.h"
 
 namespace brenvix::tel {
 namespace {
@@ -301,6 +302,44 @@ TEST(NoopProviderTest, DoesNothing) {
   EXPECT_TRUE(p->ShutdownFunc()(Context::Background()));
   auto next = std::shared_ptr<const logging::Handler>();
   EXPECT_EQ(p->LogHandler(next), next);
+}
+
+class LogLines : public logging::Output {
+ public:
+  Status Write(std::string_view line) const override {
+    lines.emplace_back(line);
+    return {};
+  }
+  mutable std::vector<std::string> lines;  // written under the process log lock
+};
+
+TEST(ShutdownTelemetryTest, GivesTenSecondsAndLogsAFailureUnderErr) {
+  auto out = std::make_shared<LogLines>();
+  logging::Logger logger =
+      logging::NewJSONLoggerWithOptions({.output = out, .zone = std::chrono::seconds(0)}, {});
+
+  std::optional<TimePoint> deadline;
+  const TimePoint before = SystemClock().Now();
+  ShutdownTelemetry(
+      [&](const Context& ctx) -> Status {
+        deadline = ctx.Deadline();
+        return Failf("flush stats: boom");
+      },
+      logger);
+  ASSERT_TRUE(deadline.has_value());
+  EXPECT_GE(*deadline - before, std::chrono::seconds(10));
+  EXPECT_LE(*deadline - before, std::chrono::seconds(11));
+  ASSERT_EQ(out->lines.size(), 1u);
+  json line = json::parse(out->lines[0]);
+  EXPECT_EQ(line["L"], "ERROR");
+  EXPECT_EQ(line["M"], "failed to shutdown telemetry cleanly");
+  EXPECT_EQ(line["err"], "flush stats: boom");
+  EXPECT_FALSE(line.contains("error"));
+
+  // A clean shutdown, or none at all, writes nothing.
+  ShutdownTelemetry([](const Context&) { return Status{}; }, logger);
+  ShutdownTelemetry(nullptr, logger);
+  EXPECT_EQ(out->lines.size(), 1u);
 }
 
 TEST(RemoteParentTest, DatadogHeaders) {
