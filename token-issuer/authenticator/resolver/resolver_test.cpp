@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/jose/jwk.h"
+#include "token-issuer/authenticator/jwt/jwks_manager.h"
+#include "token-issuer/authenticator/jwt/test_keyset_server.h"
 #include "token-issuer/errors/errors.h"
 
 namespace brenvix::authenticator {
@@ -128,6 +131,39 @@ TEST(DefaultAuthenticatorResolver, InlineSetTheKeyReaderRefusesFailsTheFactory) 
                     name)))
         << r.error().Message();
   }
+}
+
+// A JWT connection verifies with the managed set of its URL alone: an inline
+// set beside the URL is no stand-in while the URL is not registered.
+TEST(DefaultAuthenticatorResolver, JWTUsesOnlyTheManagedSetOfItsURL) {
+  jwt::testing::KeySetServer server;
+  auto key = jose::GenerateEd25519();
+  ASSERT_TRUE(key);
+  server.SetJson("/jwks",
+                 jose::JwkSet({key->WithKeyId("managed").PublicKey()}).PublicJson().value());
+  const std::string url = server.Url("/jwks");
+  jwt::JWKSConfig config;
+  config.HTTPWorkers = 1;
+  config.RegisterTimeout = std::chrono::seconds(5);
+  auto manager = jwt::JWKSManager::NewJWKSManager(Context::Background(), nullptr, config);
+  ASSERT_TRUE(manager) << manager.error().Message();
+
+  Fixture f;
+  f.Add("jwt", "JWT")->JwtConfig = xrm::WorkloadConnectionJWTConfig{
+      url, xrm::WorkloadConnectionJWTConfigJwks{std::vector{EdKey()}}};
+  auto utils = NewAuthenticatorUtils(*manager, nullptr);
+  auto r = f.Resolve("jwt", utils);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "failed to create workload authenticator for connection 'acme/jwt': failed to get "
+            "cached JWKS set: JWKS URL not registered: " +
+                url);
+  EXPECT_FALSE(errors::FindInternalCode(r.error()));
+
+  ASSERT_TRUE((*manager)->GetOrRegisterJWKS(Context::Background(), url));
+  auto a = f.Resolve("jwt", utils);
+  EXPECT_TRUE(a) << a.error().Message();
+  EXPECT_TRUE((*manager)->Shutdown(Context::Background()));
 }
 
 TEST(DefaultAuthenticatorResolver, AWSIAMIsBuiltFromTheAnswer) {
