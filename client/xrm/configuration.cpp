@@ -310,7 +310,16 @@ Result<std::string> HostNameOf(std::string_view url) {
     }
     break;
   }
-  if (colon == std::string_view::npos) return std::string();  // a path: no host
+  if (colon == std::string_view::npos) {
+    // A path: no host. A colon in its first segment reads as a scheme gone
+    // wrong ("10.0.0.1:8443", "my_host:80"), which a URL parser refuses.
+    std::string_view segment = rest.substr(0, rest.find('?'));
+    segment = segment.substr(0, segment.find('/'));
+    if (segment.find(':') != std::string_view::npos) {
+      return Failf("parse {}: first path segment in URL cannot contain colon", quoted);
+    }
+    return std::string();
+  }
   rest.remove_prefix(colon + 1);
   if (!rest.starts_with("//")) return std::string();  // opaque: no host
   rest.remove_prefix(2);
@@ -346,6 +355,15 @@ Result<std::string> HostNameOf(std::string_view url) {
     if (d < '0' || d > '9') {
       return Failf("parse {}: invalid port {} after host", quoted,
                    GoQuote(":" + std::string(port)));
+    }
+  }
+  if (!authority.starts_with("[")) {
+    // ASCII a host name cannot hold (non-ASCII bytes and escapes pass).
+    for (char c : host) {
+      if (c == ' ' || c == '{' || c == '}' || c == '|' || c == '\\' || c == '^' || c == '`') {
+        return Failf("parse {}: invalid character {} in host name", quoted,
+                     GoQuote(std::string_view(&c, 1)));
+      }
     }
   }
   return std::string(host);

@@ -66,6 +66,13 @@ TEST(ConfigurationTest, TrustedDomainTable) {
       {":nope", "", "parse \":nope\": missing protocol scheme"},
       {"http://host:port/", "", "parse \"http://host:port/\": invalid port \":port\" after host"},
       {"http://a\nb/", "", "parse \"http://a\\nb/\": net/url: invalid control character in URL"},
+      {"10.0.0.1:8443", "",
+       "parse \"10.0.0.1:8443\": first path segment in URL cannot contain colon"},
+      {"my_host:80/v1", "",
+       "parse \"my_host:80/v1\": first path segment in URL cannot contain colon"},
+      {"v1/a:b", "", msg + "\"\""},  // the colon lies past the first segment
+      {"https://api " + d, "",
+       "parse \"https://api " + d + "\": invalid character \" \" in host name"},
   };
   for (const Case& c : cases) {
     auto r = Build(
