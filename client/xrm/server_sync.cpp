@@ -2,12 +2,15 @@
 // JSON or as the product's patch document by its content type.
 #include <fmt/format.h>
 
+#include <tuple>
+
 #include "client/xrm/api_client.h"
 #include "client/xrm/go_text.h"
 #include "client/xrm/models/error_bodies.h"
 #include "client/xrm/models/request_error_bodies.h"
 #include "client/xrm/models/server_agent.h"
 #include "client/xrm/models/unauthorized_and_unavailable_bodies.h"
+#include "tel/tracer.h"
 
 namespace xrm {
 
@@ -106,10 +109,23 @@ Error DecodeSyncServerError(int status, const std::string& body) {
   }
 }
 
-ServerSyncOutcome APIClient::SyncServerRaw(const Context& ctx, const std::string& protocol,
+ServerSyncOutcome APIClient::SyncServerRaw(const Context& caller_ctx, const std::string& protocol,
                                            const std::optional<std::string>& version,
                                            const std::optional<std::string>& have) const {
-  // Spans: see CallAPI; no tracer is installed, none is started.
+  // A client span through the process-wide tracer, as CallAPI starts one,
+  // ended on every way out.
+  Context ctx = caller_ctx;
+  std::shared_ptr<brenvix::tel::Span> span;
+  if (cfg_->EnableTelemetry) {
+    std::tie(ctx, span) =
+        brenvix::tel::GlobalTracer()->StartSpan(caller_ctx, "serveragentapi.syncServer");
+  }
+  struct EndSpan {
+    brenvix::tel::Span* span;
+    ~EndSpan() {
+      if (span) span->End();
+    }
+  } end_span{span.get()};
   RawRequest req;
   req.method = "POST";
   req.path = "/v1/server_sync";

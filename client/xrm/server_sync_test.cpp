@@ -4,6 +4,7 @@
 #include "client/xrm/models/server_agent.h"
 #include "client/xrm/models/unauthorized_and_unavailable_bodies.h"
 #include "client/xrm/test_support.h"
+#include "tel/tracer.h"
 
 namespace xrm {
 namespace {
@@ -33,6 +34,45 @@ class ServerSyncTest : public ::testing::Test {
     return client_->SyncServerRaw(brenvix::Context::Background(), "v2", version, have);
   }
 };
+
+// Records the names of the spans started and whether each was ended.
+class RecordingTracer final : public brenvix::tel::Tracer {
+ public:
+  struct Span final : brenvix::tel::Span {
+    std::string name;
+    bool ended = false;
+    std::optional<brenvix::tel::SpanContext> Context() const override { return std::nullopt; }
+    void End() override { ended = true; }
+    void SetError(const std::optional<brenvix::Error>&) override {}
+    void SetTag(brenvix::tel::Tag) override {}
+  };
+  std::shared_ptr<brenvix::tel::Span> SpanFromContext(const brenvix::Context&) const override {
+    return nullptr;
+  }
+  std::pair<brenvix::Context, std::shared_ptr<brenvix::tel::Span>> StartSpan(
+      const brenvix::Context& ctx, std::string_view name) const override {
+    auto span = std::make_shared<Span>();
+    span->name = std::string(name);
+    spans.push_back(span);
+    return {ctx, span};
+  }
+  mutable std::vector<std::shared_ptr<Span>> spans;
+};
+
+TEST_F(ServerSyncTest, OneSpanPerCallWhenTelemetryIsOn) {
+  auto tracer = std::make_shared<RecordingTracer>();
+  brenvix::tel::SetGlobalTracer(tracer);
+  answer_ = Answer(404, "", "");  // a failed call ends its span too
+  Sync();
+  ASSERT_EQ(tracer->spans.size(), 1u);
+  EXPECT_EQ(tracer->spans[0]->name, "serveragentapi.syncServer");
+  EXPECT_TRUE(tracer->spans[0]->ended);
+
+  auto quiet = ClientFor(server_, {WithBVXToken("bvx"), WithTelemetry(false)});
+  quiet->SyncServerRaw(brenvix::Context::Background(), "v2", std::nullopt, std::nullopt);
+  EXPECT_EQ(tracer->spans.size(), 1u);
+  brenvix::tel::SetGlobalTracer(brenvix::tel::NewNoopTracer());
+}
 
 TEST_F(ServerSyncTest, Request) {
   answer_ = Answer(204, "", "");
