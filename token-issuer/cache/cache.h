@@ -14,7 +14,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "platform/core/clock.h"
@@ -25,6 +24,7 @@
 #include "platform/sync/singleflight.h"
 #include "token-issuer/cache/cache_config.h"
 #include "token-issuer/cache/cache_support.h"
+#include "token-issuer/cache/worker_threads.h"
 
 namespace brenvix::cache {
 
@@ -111,6 +111,13 @@ class Cache {
 
   const CacheConfig& config() const { return state_->cfg; }
 
+  // Loads still running are cancelled and waited for: no worker outlives
+  // the cache that started it.
+  ~Cache() {
+    stop_();
+    worker_threads_.JoinAll();
+  }
+
  private:
   struct Entry {
     V value;
@@ -143,7 +150,7 @@ class Cache {
 
   Cache(const Context& ctx, CacheConfig cfg, UpdateFuncWithDetails loader)
       : state_(std::make_shared<State>()) {
-    state_->ctx = ctx;
+    state_->ctx = ctx.WithCancel(&stop_);
     state_->cfg = cfg;
     state_->loader = std::move(loader);
     state_->workers = std::make_unique<sync::WeightedSemaphore>(cfg.maxUpdateWorkers);
@@ -175,7 +182,9 @@ class Cache {
     auto ch = std::make_shared<Channel>();
     const Duration wait = missing ? s->cfg.maxUpdateTimeout : s->cfg.fallbackTimeoutWhenStale;
 
-    std::thread(&Cache::Worker, s, update_ctx, cancel, key, old, details, ch, text).detach();
+    worker_threads_.Spawn([s, update_ctx, cancel, key, old, details, ch, text] {
+      Worker(s, update_ctx, cancel, key, old, details, ch, text);
+    });
 
     auto notify = [ch](bool Channel::*flag) {
       {
@@ -272,6 +281,8 @@ class Cache {
   }
 
   std::shared_ptr<State> state_;
+  CancelFunc stop_;  // ends the cache's own context, the parent of every load
+  WorkerThreads worker_threads_;
 };
 
 }  // namespace brenvix::cache

@@ -1,5 +1,7 @@
 #include "token-issuer/cache/cache.h"
 
+#include "platform/settings/settings.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -150,6 +152,29 @@ TEST(Cache, CapacityEvictionRecencyAndCallbacks) {
   EXPECT_EQ(cache->GetCurrent({"a"}).error().Message(), "not found");
 }
 
+TEST(Cache, ReplacingAHeldValueRunsNoEvictionCallback) {
+  FakeClock clock;
+  Loader loader;
+  Evictions ev;
+  auto cache = Make(clock, loader, Config().WithMaxItems(1), {ev.Option()});
+  ASSERT_TRUE(cache->GetOrLoad(Context::Background(), {"a"}));
+  clock.Advance(seconds(61));
+  loader.answer = [](const Key&) { return Result<std::optional<Val>>(Val{"new"}); };
+  EXPECT_EQ(cache->GetOrLoad(Context::Background(), {"a"})->v, "new");
+  EXPECT_TRUE(ev.keys.empty());
+}
+
+TEST(Cache, ZeroStaleWaitHandsBackTheExpiredValueAtOnce) {
+  FakeClock clock;
+  Loader loader;
+  auto cache = Make(clock, loader, Config().WithUpdateTimeout(Duration::zero()));
+  ASSERT_TRUE(cache->GetOrLoad(Context::Background(), {"k"}));
+  clock.Advance(seconds(61));
+  loader.block = true;
+  EXPECT_EQ(cache->GetOrLoad(Context::Background(), {"k"})->v, "v-k");
+  loader.block = false;
+}
+
 TEST(Cache, GetCurrentServesExpiredWithoutLoading) {
   FakeClock clock;
   Loader loader;
@@ -228,6 +253,24 @@ TEST(Cache, SlowRefreshHandsBackTheExpiredValueThenStoresTheNewOne) {
   EXPECT_EQ(loader.calls, 2);
 }
 
+TEST(Cache, DestroyingTheCacheCancelsAndWaitsForARefreshStillRunning) {
+  FakeClock clock;
+  Loader loader;
+  auto cache = Make(clock, loader, Config().WithMaxUpdateTimeout(std::chrono::minutes(10)));
+  ASSERT_TRUE(cache->GetOrLoad(Context::Background(), {"k"}));
+  clock.Advance(seconds(61));
+  loader.block = true;
+  Result<Val> got = Fail(Error("unset"));
+  std::thread caller([&] { got = cache->GetOrLoad(Context::Background(), {"k"}); });
+  AwaitTimer(clock);
+  clock.Advance(milliseconds(200));
+  caller.join();
+  ASSERT_EQ(got->v, "v-k");  // the refresh runs on in the background
+
+  cache.reset();
+  EXPECT_TRUE(loader.saw_cancel);  // set by the loader before it returned
+}
+
 TEST(Cache, FailedRefreshWithinTheWaitReturnsTheErrorAndKeepsTheOldValue) {
   FakeClock clock;
   Loader loader;
@@ -293,6 +336,19 @@ TEST(Cache, ThrowingLoaderBecomesAnError) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(),
             "cache.update: cache.update: failed to update from external: loader failed: bad");
+}
+
+TEST(CacheConfig, FromSettingsDefaults) {
+  const settings::Settings s = settings::Settings::ForTest({});
+  const CacheConfig wc = CacheConfigFromSettings(s);
+  EXPECT_EQ(wc.capacity, 200);
+  EXPECT_EQ(wc.cacheExpiration, std::chrono::minutes(1));
+  EXPECT_EQ(wc.maxUpdateWorkers, 50);
+  EXPECT_EQ(wc.fallbackTimeoutWhenStale, milliseconds(200));
+  EXPECT_EQ(wc.maxUpdateTimeout, std::chrono::minutes(3));
+  const CacheConfig keys = NewAPIKeyHashCacheConfigFromSettings(s);
+  EXPECT_EQ(keys.capacity, 2000);
+  EXPECT_EQ(keys.maxUpdateTimeout, std::chrono::minutes(3));
 }
 
 TEST(CacheConfig, BuildersCopy) {
