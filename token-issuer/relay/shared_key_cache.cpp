@@ -2,10 +2,10 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "logattr/logattr.h"
 #include "platform/core/quote.h"
+#include "token-issuer/cache/worker_threads.h"
 #include "token-issuer/logging/logger.h"
 #include "token-issuer/relay/wait.h"
 
@@ -39,6 +39,10 @@ struct SharedKeyCache::State {
 
   Clock* clock = nullptr;
   KeyPoolFetcher draw;
+  // The parent of every fill; ended when the cache goes away.
+  Context root = Context::Background();
+  CancelFunc stop;
+  cache::WorkerThreads fills;
 
   std::shared_mutex mu;
   std::unordered_map<KeyScope, std::shared_ptr<ScopeEntry>> entries;
@@ -139,7 +143,7 @@ struct SharedKeyCache::State {
     if (!self->has(scope)) {
       CancelFunc cancel;
       // Not bound to the caller that started the fill: the others still wait.
-      Context fctx = Context::Background().WithTimeout(kFillTimeout, &cancel, *self->clock);
+      Context fctx = self->root.WithTimeout(kFillTimeout, &cancel, *self->clock);
       Result<std::unique_ptr<RSAKeyPair>> pair = Fail(Error("no key pair"));
       try {
         pair = self->draw(fctx);
@@ -179,7 +183,7 @@ struct SharedKeyCache::State {
     if (auto it = group.find(scope); it != group.end()) return it->second;
     auto fill = std::make_shared<Fill>();
     group.emplace(scope, fill);
-    std::thread(&State::RunFill, self, scope, fill).detach();
+    fills.Spawn([self, scope, fill] { RunFill(self, scope, fill); });
     return fill;
   }
 
@@ -189,9 +193,14 @@ SharedKeyCache::SharedKeyCache(KeyPoolFetcher draw, Options options)
     : state_(std::make_shared<State>()) {
   state_->clock = options.clock ? options.clock : &SystemClock();
   state_->draw = std::move(draw);
+  state_->root = Context::Background().WithCancel(&state_->stop);
 }
 
-SharedKeyCache::~SharedKeyCache() = default;
+// Fills still running are cancelled and waited for, so none outlives the cache.
+SharedKeyCache::~SharedKeyCache() {
+  state_->stop();
+  state_->fills.JoinAll();
+}
 
 std::unique_ptr<SharedKeyCache> NewSharedKeyCache(KeyPoolFetcher draw,
                                                   SharedKeyCache::Options options) {

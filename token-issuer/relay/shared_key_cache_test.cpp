@@ -25,6 +25,9 @@ class FakePool {
     return [this](const Context& ctx) -> Result<std::unique_ptr<RSAKeyPair>> {
       draws++;
       if (delay > Duration::zero()) std::this_thread::sleep_for(delay);
+      while (hold && !ctx.WaitFor(5ms)) {
+      }
+      if (hold) ended_by_cancel = true;
       if (fail) return Fail(Error::Wrap("fetching RSA key pair", ErrContextDeadlineExceeded()));
       if (ctx.Done()) return Fail(Error::Wrap("fetching RSA key pair", *ctx.Err()));
       return keys()[next++ % keys().size()]->Clone();
@@ -35,6 +38,8 @@ class FakePool {
   std::atomic<int> draws{0};
   std::atomic<int> next{0};
   std::atomic<bool> fail{false};
+  std::atomic<bool> hold{false};  // the draw waits for its context to end
+  std::atomic<bool> ended_by_cancel{false};
   Duration delay{0};
 
  private:
@@ -104,6 +109,18 @@ TEST_F(SharedKeyCacheTest, CancelledWaiterLeavesTheFillToFinish) {
   EXPECT_TRUE(cache_->Has("s"));
   EXPECT_TRUE(cache_->Get(Context::Background(), "s"));
   EXPECT_EQ(pool_.draws, 1);
+}
+
+TEST_F(SharedKeyCacheTest, DestroyingTheCacheCancelsAndWaitsForARunningFill) {
+  pool_.hold = true;
+  CancelFunc cancel;
+  Context ctx = Context::Background().WithCancel(&cancel);
+  cancel();  // the waiter gives up at once; the fill runs on
+  ASSERT_FALSE(cache_->Get(ctx, "s"));
+  for (int i = 0; i < 500 && pool_.draws == 0; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(pool_.draws, 1);
+  cache_.reset();
+  EXPECT_TRUE(pool_.ended_by_cancel);
 }
 
 TEST_F(SharedKeyCacheTest, ScopesAreExactTexts) {
