@@ -102,27 +102,10 @@ std::shared_ptr<tel::Provider> initTelemetry(const settings::Settings& s) {
   return *provider;
 }
 
-[[noreturn]] void Run(int argc, char** argv) {
-  GetLogger();
-  const Context process_ctx = Context::Background();
-  CancelFunc stop_health;
-  const Context health_ctx = process_ctx.WithCancel(&stop_health);
-
-  auto loaded = loadConfig(argc, argv);
-  if (!loaded) Die("startup error while loading configuration", loaded.error());
-  const settings::Settings& s = *loaded;
-
-  if (s.GetBool("security.disable_core_dumps")) {
-    GetLogger().Debug("disabling core dumps");
-    tools::DisableCoreDumps();
-  }
-  if (s.GetBool("security.mlockall")) {
-    GetLogger().Debug("locking memory");
-    tools::MlockAll();
-  }
-
-  std::shared_ptr<tel::Provider> provider = initTelemetry(s);
-
+// Everything after the telemetry provider: builds the rest, serves, exits.
+[[noreturn]] void BuildAndServe(const settings::Settings& s, const Context& process_ctx,
+                                const Context& health_ctx, const CancelFunc& stop_health,
+                                const std::shared_ptr<tel::Provider>& provider) {
   auto signer = signer::NewSigner();
   if (!signer) Die("startup error while creating signer", signer.error());
 
@@ -211,6 +194,36 @@ std::shared_ptr<tel::Provider> initTelemetry(const settings::Settings& s) {
   if (ran) Exit(0);
   GetLogger().Error("service terminated", {logattr::Error(ran.error())});
   Exit(1);
+}
+
+[[noreturn]] void Run(int argc, char** argv) {
+  GetLogger();
+  const Context process_ctx = Context::Background();
+  CancelFunc stop_health;
+  const Context health_ctx = process_ctx.WithCancel(&stop_health);
+
+  auto loaded = loadConfig(argc, argv);
+  if (!loaded) Die("startup error while loading configuration", loaded.error());
+  const settings::Settings& s = *loaded;
+
+  if (s.GetBool("security.disable_core_dumps")) {
+    GetLogger().Debug("disabling core dumps");
+    tools::DisableCoreDumps();
+  }
+  if (s.GetBool("security.mlockall")) {
+    GetLogger().Debug("locking memory");
+    tools::MlockAll();
+  }
+
+  std::shared_ptr<tel::Provider> provider = initTelemetry(s);
+  // Every ordinary way out is an immediate exit; only a fault that unwinds
+  // start-up gets here, and then the buffered telemetry is sent on its way.
+  try {
+    BuildAndServe(s, process_ctx, health_ctx, stop_health, provider);
+  } catch (...) {
+    tel::ShutdownTelemetry(provider->ShutdownFunc(), GetLogger());
+    throw;
+  }
 }
 
 }  // namespace
