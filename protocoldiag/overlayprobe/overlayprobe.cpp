@@ -50,12 +50,41 @@ const bool kProxyInstalled = [] {
 
 std::once_flag omit_local_addrs_once;
 
+// A text without "://" is a relative reference ("relay.example", scheme
+// empty) or names its scheme before the first colon ("relay:443", scheme
+// "relay"): either way the scheme check decides, not the parser.
+Result<DERPURL> ParseWithoutAuthority(std::string_view url) {
+  std::size_t i = 0;
+  for (; i < url.size(); ++i) {
+    const char c = url[i];
+    if (std::isalpha(static_cast<unsigned char>(c))) continue;
+    if (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    break;
+  }
+  std::string scheme;
+  if (i < url.size() && url[i] == ':') {
+    if (i == 0) return Fail(Error::New("parse {}: missing protocol scheme", GoQuote(url)));
+    scheme = Lower(url.substr(0, i));
+  } else if (const std::string_view first = url.substr(0, url.find('/'));
+             first.find(':') != std::string_view::npos) {
+    return Fail(
+        Error::New("parse {}: first path segment in URL cannot contain colon", GoQuote(url)));
+  }
+  if (scheme != "http" && scheme != "https") {
+    return Fail(Error::New("derp url scheme {}, want http or https", GoQuote(scheme)));
+  }
+  return Fail(Error::New("parse {}: missing host", GoQuote(url)));
+}
+
 }  // namespace
 
 Result<DERPURL> ParseDERPURL(std::string_view url) {
   const std::size_t sep = url.find("://");
-  if (sep == std::string_view::npos || sep == 0)
-    return Fail(Error::New("parse {}: missing protocol scheme", GoQuote(url)));
+  if (sep == std::string_view::npos) return ParseWithoutAuthority(url);
+  if (sep == 0) return Fail(Error::New("parse {}: missing protocol scheme", GoQuote(url)));
   DERPURL u;
   u.scheme = Lower(url.substr(0, sep));
   for (char c : u.scheme) {

@@ -39,7 +39,12 @@ TEST(OverlayProbe, DERPURLs) {
       {"http://u:pw@[::1]:8080/derp", "http", "::1", 8080, ""},
       {"https://relay.example:99999", "https", "relay.example", 99999, ""},
       {"ftp://relay.example", "", "", 0, R"(derp url scheme "ftp", want http or https)"},
-      {"relay.example", "", "", 0, "parse "},
+      {"relay.example", "", "", 0, R"(derp url scheme "", want http or https)"},
+      {"//relay.example", "", "", 0, R"(derp url scheme "", want http or https)"},
+      {"Relay.example:443", "", "", 0, R"(derp url scheme "relay.example", want http or https)"},
+      {":443", "", "", 0, "parse "},
+      {"1relay:443", "", "", 0, "parse "},
+      {"https:relay.example", "", "", 0, "parse "},
       {"https://relay.example:99999999999999999999", "", "", 0, "derp url port: "},
   };
   for (const Case& c : cases) {
@@ -89,7 +94,9 @@ TEST(OverlayProbe, StartRefusesBadSettings) {
   };
   const std::vector<Case> cases = {
       {"gopher://relay", key, psk, R"(overlayprobe: derp url scheme "gopher", want http or https)"},
-      {"relay", key, psk, "overlayprobe: derp url: parse "},
+      {"relay", key, psk, R"(overlayprobe: derp url scheme "", want http or https)"},
+      {"relay:443", key, psk, R"(overlayprobe: derp url scheme "relay", want http or https)"},
+      {":443", key, psk, "overlayprobe: derp url: parse "},
       {"https://relay", key, PresharedKey(), "overlayprobe: static Key and PresharedKey are required"},
       {"https://relay", NodePrivate(), psk, "overlayprobe: static Key and PresharedKey are required"},
       {"https://relay:99999", key, psk, "overlayprobe: start: "},
