@@ -534,7 +534,10 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
         has_length = true;
         continue;
       }
-      if (EqualFold(name, "Connection") || EqualFold(name, "Transfer-Encoding")) continue;
+      // An upgrade answer keeps the handler's "Connection: Upgrade", which
+      // WebSocket clients insist on.
+      if (EqualFold(name, "Connection") && status != 101) continue;
+      if (EqualFold(name, "Transfer-Encoding")) continue;
       res.insert(CanonicalHeaderKey(name), value);
     }
     (void)has_length;

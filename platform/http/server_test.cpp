@@ -186,6 +186,7 @@ TEST_F(ServerTest, UpgradedConnectionsBelongToTheirHandler) {
   c.Send("GET /derp HTTP/1.1\r\nHost: x\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n");
   std::string head = c.ReadUntil("\r\n\r\n");
   EXPECT_NE(head.find("101 Switching Protocols"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nConnection: Upgrade\r\n"), std::string::npos) << head;
   c.Send("ping");
   EXPECT_EQ(c.ReadUntil("ping"), "echo:ping");
   EXPECT_TRUE(c.Closed());

@@ -12,6 +12,7 @@
 #include "platform/derp/http_handlers.h"
 #include "platform/derp/mux.h"
 #include "platform/derp/stun.h"
+#include "platform/derp/websocket.h"
 #include "platform/net/socket_conn.h"
 #include "token-issuer/servertools/tls.h"
 
@@ -151,7 +152,7 @@ Result<std::shared_ptr<relay::Client>> Server::newMeshClient(const std::string& 
 
 http::HandlerFunc Server::Handler() const {
   return relay::ExactPathMux({
-      {"/derp", relay::Handler(s_)},
+      {"/derp", relay::AddWebSocketSupport(s_, relay::Handler(s_))},
       {"/derp/probe", relay::ProbeHandler},
       {"/derp/latency-check", relay::ProbeHandler},
       {"/generate_204", relay::ServeNoContent},

@@ -86,6 +86,21 @@ TEST_F(DERPServiceTest, PathsGoToTheRelayBeforeTheRouter) {
     // Only the router's chain stamps a request id.
     EXPECT_EQ(r->headers.Get("request-id").empty(), w.path != "/nowhere");
   }
+
+  // A WebSocket naming the "derp" subprotocol is taken by the relay too.
+  auto ws = st::Client::Connect(svc_->Port());
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE((*ws)->Send("GET /derp HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n"
+                          "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                          "Sec-WebSocket-Protocol: derp\r\n\r\n"));
+  auto up = (*ws)->Read(5000ms, true);
+  ASSERT_TRUE(up) << up.error().Message();
+  EXPECT_EQ(up->status, 101);
+  EXPECT_EQ(up->headers.Get("Sec-WebSocket-Accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  EXPECT_EQ(up->headers.Get("Sec-WebSocket-Protocol"), "derp");
+  // Hanging up ends the relay's wait for the client's handshake.
+  (*ws)->Close();
 }
 
 TEST_F(DERPServiceTest, RelayClientsOverTheServicesTLS) {
