@@ -1,5 +1,9 @@
 #include "token-issuer/servertools/server_config.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
 #include "platform/core/duration.h"
 #include "platform/settings/settings.h"
 #include "token-issuer/servertools/tls.h"
@@ -71,7 +75,12 @@ Result<std::shared_ptr<TLSSettings>> ServerConfig::BuildTLSConfig(const Context&
 }
 
 ServerConfig NewServerConfigFromEnv(const settings::Settings& cfg) {
-  ServerConfig c = NewServerConfig(static_cast<int>(cfg.GetInt("server.port")));
+  // Saturated, not truncated: a port beyond int must fail validation rather
+  // than wrap to some other, valid port.
+  const std::int64_t port = std::clamp<std::int64_t>(cfg.GetInt("server.port"),
+                                                     std::numeric_limits<int>::min(),
+                                                     std::numeric_limits<int>::max());
+  ServerConfig c = NewServerConfig(static_cast<int>(port));
   if (std::string name = cfg.GetString("datadog.service"); !name.empty()) {
     c.ServiceName = std::move(name);
   }

@@ -108,6 +108,14 @@ TEST(NewServerConfigFromEnv, ReadsTheKeysAndIgnoresNonPositiveDurations) {
   EXPECT_EQ(c.WriteTimeoutGrace, 10s);
 }
 
+TEST(NewServerConfigFromEnv, APortBeyondIntIsRefusedNotWrapped) {
+  // 2^32 + 20000 would read as 20000 if cut to 32 bits.
+  for (const char* port : {"4294987296", "-4294967297"}) {
+    ServerConfig c = NewServerConfigFromEnv(settings::Settings::ForTest({{"server.port", port}}));
+    EXPECT_FALSE(c.Validate()) << port;
+  }
+}
+
 TEST(NewServerConfigFromEnv, DefaultsOfTheKeyTable) {
   ServerConfig c = NewServerConfigFromEnv(settings::Settings::ForTest({{"tls.enabled", "false"}}));
   EXPECT_EQ(c.Port, 20000);
