@@ -232,8 +232,8 @@ class ConjurTest(harness.IssuerTestCase):
 
     def relayed(self, connection):
         calls = self.product.requests("issue-token", connection)
-        self.assertTrue(calls, "nothing relayed for %s" % connection)
-        return calls[-1]
+        self.assertEqual(len(calls), 1, "one relayed login for %s" % connection)
+        return calls[0]
 
     def login_token(self):
         return self.token_of(self.conjur.login("host/ci-apikey", self.key.text), False)
@@ -242,6 +242,7 @@ class ConjurTest(harness.IssuerTestCase):
     def test_api_key_login_is_relayed_and_answered_with_the_token(self):
         for base64_answer in (False, True):
             with self.subTest(base64_answer=base64_answer):
+                self.product.clear_requests()
                 token = self.token_of(self.conjur.login("host/ci-apikey", self.key.text,
                                                         base64_answer=base64_answer),
                                       base64_answer)
@@ -262,6 +263,7 @@ class ConjurTest(harness.IssuerTestCase):
         jwt = self.jwt.mint_jwt({"sub": "ns/builder"})
         for base64_answer in (False, True):
             with self.subTest(base64_answer=base64_answer):
+                self.product.clear_requests()
                 token = self.token_of(self.conjur.login_jwt("k8s", "host/ci-jwt", jwt,
                                                             base64_answer=base64_answer),
                                       base64_answer)
