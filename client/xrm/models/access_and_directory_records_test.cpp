@@ -4,32 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "client/xrm/models/models.h"
+#include "client/xrm/models/record_test_util.h"
 
 namespace xrm {
 namespace {
-
-template <typename T>
-std::string Json(const T& v) {
-  auto w = v.MarshalJSON();
-  EXPECT_TRUE(w.has_value()) << w.error().Message();
-  return w.value_or("");
-}
-
-template <typename T>
-std::string RoundTrip(std::string_view in) {
-  T v;
-  auto st = Unmarshal(in, v);
-  EXPECT_TRUE(st.has_value()) << in << ": " << st.error().Message();
-  return Json(v);
-}
-
-template <typename T>
-std::string ReadError(std::string_view in) {
-  T v;
-  auto st = Unmarshal(in, v);
-  EXPECT_FALSE(st.has_value()) << in;
-  return st.has_value() ? "" : st.error().Message();
-}
 
 TEST(AccessReportTargetTest, MemberByTheKeyItHolds) {
   struct Case {

@@ -6,42 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "client/xrm/models/models.h"
+#include "client/xrm/models/record_test_util.h"
 
 namespace xrm {
 namespace {
 
 constexpr std::string_view kNothingToWrite =
     "no data present in any oneOf schemas or Unknown; this should be unreachable";
-
-template <typename T>
-std::string Json(const T& v) {
-  auto w = v.MarshalJSON();
-  EXPECT_TRUE(w.has_value()) << w.error().Message();
-  return w.value_or("");
-}
-
-template <typename T>
-std::string RoundTrip(std::string_view in) {
-  T v;
-  auto st = Unmarshal(in, v);
-  EXPECT_TRUE(st.has_value()) << in << ": " << st.error().Message();
-  return Json(v);
-}
-
-template <typename T>
-std::string ReadError(std::string_view in) {
-  T v;
-  auto st = Unmarshal(in, v);
-  EXPECT_FALSE(st.has_value()) << in;
-  return st.has_value() ? "" : st.error().Message();
-}
-
-template <typename T>
-std::string WriteError(const T& v) {
-  auto w = v.MarshalJSON();
-  EXPECT_FALSE(w.has_value());
-  return w.has_value() ? "" : w.error().Message();
-}
 
 TEST(ServerTest, EmptyServerWritesItsRequiredKeys) {
   EXPECT_EQ(RoundTrip<Server>("{}"),

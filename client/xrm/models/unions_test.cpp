@@ -3,16 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "client/xrm/models/models.h"
+#include "client/xrm/models/record_test_util.h"
 
 namespace xrm {
 namespace {
-
-template <typename T>
-std::string Json(const T& v) {
-  auto w = v.MarshalJSON();
-  EXPECT_TRUE(w.has_value()) << w.error().Message();
-  return w.value_or("");
-}
 
 TEST(UserAccessMethodDetailsTest, ChoosesTheMemberByType) {
   struct Case {
