@@ -1,4 +1,4 @@
-#include "token-issuer/cache/worker_threads.h"
+#include "platform/sync/worker_threads.h"
 
 #include <condition_variable>
 #include <list>
@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace brenvix::cache {
+namespace brenvix::sync {
 
 // Shared with the threads, so that a thread whose owner went away from
 // inside it can still record that it has finished.
@@ -58,4 +58,4 @@ void WorkerThreads::JoinAll() {
   for (std::thread& t : done) t.join();
 }
 
-}  // namespace brenvix::cache
+}  // namespace brenvix::sync
