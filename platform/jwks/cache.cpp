@@ -365,17 +365,14 @@ Status Cache::Shutdown(const Context& ctx) {
   impl_->Close();
   Impl& impl = *impl_;
   bool ended = WaitUntil(ctx, impl.mu, impl.exit_cv, [&] { return impl.running == 0; });
+  // Workers still running are left to a later Shutdown or the destructor,
+  // which join them, so none outlives the cache.
+  if (!ended) return Fail(ctx.Err().value_or(ErrContextCanceled()));
   std::lock_guard lock(impl.threads_mu);
   for (auto& t : impl.threads) {
-    if (!t.joinable()) continue;
-    if (ended) {
-      t.join();
-    } else {
-      t.detach();
-    }
+    if (t.joinable()) t.join();
   }
   impl.threads.clear();
-  if (!ended) return Fail(ctx.Err().value_or(ErrContextCanceled()));
   return {};
 }
 

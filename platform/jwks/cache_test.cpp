@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <map>
 #include <mutex>
@@ -265,6 +266,35 @@ TEST_F(JwksCacheTest, ShutdownCutsOffAHangingFetchWithinItsLimit) {
   EXPECT_TRUE(Errors().empty());  // a fetch cut off by the shutdown is no failure
   EXPECT_TRUE(cache->Register(Context::Background(), url, {}).error().Is(ErrClosed()));
   EXPECT_TRUE(cache->Shutdown(Context::Background()));
+}
+
+// Stands for per-thread library state: its destructor runs only as the thread
+// that made it exits, and takes a while.
+struct ThreadExitMark {
+  std::atomic<bool>* exited = nullptr;
+  ~ThreadExitMark() {
+    if (!exited) return;
+    std::this_thread::sleep_for(50ms);
+    exited->store(true);
+  }
+};
+
+TEST_F(JwksCacheTest, WorkersLeftByATimedOutShutdownAreJoinedByTheDestructor) {
+  server_.Set("/hang", FakeResponse{.status = 200, .body = "{}", .delay = 20000ms});
+  std::atomic<bool> exited{false};
+  auto cache = NewCache({.workers = 1, .trace_sink = [&](const Context&, std::string_view text) {
+                           if (!text.starts_with("jwks: fetching")) return;  // worker only
+                           thread_local ThreadExitMark mark;
+                           mark.exited = &exited;
+                         }});
+  ASSERT_TRUE(cache->Register(Context::Background(), server_.Url("/hang"), {}));
+  ASSERT_TRUE(Eventually([&] { return server_.Hits("/hang") == 1; }));
+  CancelFunc cancel;
+  Context ended = Context::Background().WithCancel(&cancel);
+  cancel();
+  (void)cache->Shutdown(ended);  // gives up at once, the worker may still run
+  cache.reset();
+  EXPECT_TRUE(exited.load()) << "the worker's thread has exited";
 }
 
 TEST_F(JwksCacheTest, TheCreationContextEndingStopsTheCache) {
