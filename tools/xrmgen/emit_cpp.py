@@ -396,6 +396,7 @@ def emit_record_def(api, rec):
                "  return ::xrm::RecordToMap(this, k%sInfo);\n}\n" % (r, r))
     out.append("::xrm::Result<std::string> %s::MarshalJSON() const {\n"
                "  return ::xrm::MarshalRecord(this, k%sInfo);\n}\n" % (r, r))
+    out.append("static_assert(::xrm::MappedNullable<%s>);\n" % r)
     if rec.constructor:
         out.append("%s New%s() { return %s(); }\n" % (r, r, r))
     out.append("\n")

@@ -122,6 +122,7 @@ TEST(RecordCodecTest, EachFieldKindReadsAndWritesBack) {
   const ReadCase cases[] = {
       {"texts escape html and line separators", R"({"text":"a<b>&c\u2028d\u2029é\n"})",
        Base(R"("text":"")", R"("text":"a\u003cb\u003e\u0026c\u2028d\u2029é\n")")},
+      {"negative zero is an integer", R"({"small":-0,"big":-0})", std::string(kFresh)},
       {"int32 limits", R"({"small":-2147483648})", Base(R"("small":0)", R"("small":-2147483648)")},
       {"int64 limits", R"({"big":9223372036854775807})",
        Base(R"("big":0)", R"("big":9223372036854775807)")},
@@ -239,6 +240,14 @@ TEST(RecordCodecTest, WrongTypesFailWithTheFieldNamed) {
   Probe p;
   EXPECT_FALSE(Unmarshal(R"({"text":"a"} x)", p).has_value());
   EXPECT_FALSE(Unmarshal("", p).has_value());
+}
+
+TEST(RecordCodecTest, InvalidUtf8IsWrittenAsReplacementCharacters) {
+  Probe p;
+  // A stray byte, a cut sequence, an encoded surrogate: each byte is replaced.
+  p.Text = std::string("a\xff\xe2\x82") + "b\xed\xa0\x80";
+  EXPECT_EQ(Marshal(p).value(),
+            Base(R"("text":"")", R"("text":"a\ufffd\ufffd\ufffdb\ufffd\ufffd\ufffd")"));
 }
 
 TEST(RecordCodecTest, WritingFailsForTimesOutsideFourDigitYears) {

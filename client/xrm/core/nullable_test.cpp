@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -91,12 +92,17 @@ TEST(IsNilTest, NothingAndEmptyReferencesOnly) {
   EXPECT_TRUE(IsNil(no_map));
   EXPECT_TRUE(IsNil(zeros));
   EXPECT_TRUE(IsNil(std::shared_ptr<int>()));
+  EXPECT_TRUE(IsNil(std::function<void()>()));
+  EXPECT_TRUE(IsNil(brenvix::json::Value()));
   EXPECT_FALSE(IsNil(&zero));
   EXPECT_FALSE(IsNil(empty_list));
   EXPECT_FALSE(IsNil(not_zeros));
   EXPECT_FALSE(IsNil(0));
   EXPECT_FALSE(IsNil(std::string()));
   EXPECT_FALSE(IsNil(std::vector<int>{}));
+  EXPECT_FALSE(IsNil(std::function<void()>([] {})));
+  EXPECT_FALSE(IsNil(brenvix::json::Value::Double(0)));
+  EXPECT_FALSE(IsNil(brenvix::json::Value::Object({})));
 }
 
 }  // namespace

@@ -50,7 +50,13 @@ std::size_t FirstValueEnd(std::string_view s) {
     }
     return s.size();
   }
-  while (i < s.size() && !ws(s[i]) && s[i] != ',' && s[i] != ']' && s[i] != '}') ++i;
+  // A literal ends with its keyword and a number with its last number
+  // character, so that "nullx" reads null first and fails only as a whole.
+  for (std::string_view word : {"null", "true", "false"}) {
+    if (s.substr(i, word.size()) == word) return i + word.size();
+  }
+  const std::string_view number_chars = "0123456789+-.eE";
+  while (i < s.size() && number_chars.find(s[i]) != std::string_view::npos) ++i;
   return i;
 }
 

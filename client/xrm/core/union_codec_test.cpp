@@ -267,6 +267,16 @@ TEST(DiscriminatorUnionTest, ChoosesByTheTextUnderTheKey) {
     EXPECT_EQ(ActualMember(&u, kTaggedInfo), c.member) << c.in;
     EXPECT_EQ(MarshalUnion(&u, kTaggedInfo).value(), c.out) << c.in;
   }
+  // Null followed by more: the first value is null, so nothing is selected
+  // and the plain reader's failure on the whole input is returned.
+  Tagged null_first;
+  auto null_st = UnmarshalUnion(&null_first, kTaggedInfo, "nullx");
+  ASSERT_FALSE(null_st.has_value());
+  EXPECT_NE(null_st.error().Message(),
+            "failed to unmarshal JSON into map for the discriminator lookup");
+  Tagged number_first;
+  EXPECT_EQ(UnmarshalUnion(&number_first, kTaggedInfo, "5x").error().Message(),
+            "failed to unmarshal JSON into map for the discriminator lookup");
   Tagged trailing;
   auto st = UnmarshalUnion(&trailing, kTaggedInfo, "{\"kind\":\"d\",\"d\":1} x");
   EXPECT_EQ(st.error().Message().rfind("failed to unmarshal Tagged as OnlyD: ", 0), 0u);
