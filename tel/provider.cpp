@@ -180,12 +180,12 @@ Result<std::pair<std::shared_ptr<DatadogProvider>, ShutdownFunc>> NewDatadogGlob
     // task manages in the meantime.
     const bool ended_on_entry = ctx.Done();
     auto slot = std::make_shared<ShutdownSlot>();
-    std::thread([slot, client] {
+    std::thread task([slot, client] {
       Status result = ShutdownStats(client);
       std::lock_guard lock(slot->mu);
       slot->value = std::move(result);
       slot->cv.notify_all();
-    }).detach();
+    });
     Context::Subscription sub = ctx.OnDone([slot] {
       std::lock_guard lock(slot->mu);
       slot->cv.notify_all();
@@ -193,8 +193,16 @@ Result<std::pair<std::shared_ptr<DatadogProvider>, ShutdownFunc>> NewDatadogGlob
     std::unique_lock lock(slot->mu);
     if (!ended_on_entry) {
       slot->cv.wait(lock, [&] { return slot->value.has_value() || ctx.Done(); });
-      if (slot->value) return *slot->value;
+      if (slot->value) {
+        Status result = *slot->value;
+        lock.unlock();
+        task.join();  // it has answered; only its exit is left
+        return result;
+      }
     }
+    lock.unlock();
+    // A caller out of time does not wait: the task finishes on its own.
+    task.detach();
     return Fail(Error::Wrap("shutdown timeout", ctx.Err().value_or(ErrContextCanceled())));
   };
   auto provider = std::make_shared<DatadogProvider>(tracer, std::make_shared<DDMetrics>(client),

@@ -16,6 +16,7 @@
 #include "platform/net/socket_conn.h"
 #include "platform/overlay/knobs.h"
 #include "platform/overlay/wire.h"
+#include "platform/sync/worker_threads.h"
 
 namespace brenvix::overlay {
 namespace {
@@ -58,6 +59,7 @@ struct Node::Impl : std::enable_shared_from_this<Node::Impl> {
   std::map<NodePublic, KeyBytes> pair_keys;
   std::size_t handlers = 0;
   std::thread recv_thread;
+  sync::WorkerThreads handler_threads;  // joined by ~Node
 
   void Logf(std::string_view s) const {
     if (opts.logf) opts.logf(s);
@@ -222,7 +224,7 @@ struct Node::Impl : std::enable_shared_from_this<Node::Impl> {
     std::string endpoints;
     for (const auto& e : Endpoints()) endpoints += (endpoints.empty() ? "" : ",") + e;
     (void)SendMsg(peer, key, {MsgType::kSynAck, syn.stream, 0, endpoints});
-    std::thread([self = shared_from_this(), s, handler = std::move(handler)] {
+    handler_threads.Spawn([self = shared_from_this(), s, handler = std::move(handler)] {
       auto conn = self->MakeConn(s);
       try {
         handler(*conn);
@@ -237,7 +239,7 @@ struct Node::Impl : std::enable_shared_from_this<Node::Impl> {
         --self->handlers;
       }
       self->cv.notify_all();
-    }).detach();
+    });
   }
 
   std::unique_ptr<net::Conn> MakeConn(std::shared_ptr<Stream> s);
@@ -362,6 +364,8 @@ Node::~Node() {
   Close();
   std::unique_lock lock(impl_->mu);
   impl_->cv.wait(lock, [&] { return impl_->handlers == 0; });
+  lock.unlock();
+  impl_->handler_threads.JoinAll();
 }
 
 NodePublic Node::PublicKey() const { return impl_->pub; }

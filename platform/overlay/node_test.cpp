@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "platform/derp/testing/test_relay.h"
 #include "platform/overlay/knobs.h"
 
@@ -202,6 +205,37 @@ TEST(Knobs, OmitLocalAddressesEmptiesEndpoints) {
   EXPECT_STREQ(std::getenv(std::string(kKnobOmitLocalAddrs).c_str()), "true");
   SetKnob(kKnobOmitLocalAddrs, "false");
   EXPECT_FALSE(KnobBool(kKnobOmitLocalAddrs));
+}
+
+
+// Stands for per-thread library state: its destructor runs only as the thread
+// that made it exits, and takes a while.
+struct ThreadExitMark {
+  std::atomic<bool>* exited = nullptr;
+  ~ThreadExitMark() {
+    if (!exited) return;
+    std::this_thread::sleep_for(50ms);
+    exited->store(true);
+  }
+};
+
+TEST_F(NodeTest, DestroyingTheNodeWaitsForItsHandlerThreads) {
+  std::atomic<bool> saw_close{false};
+  std::atomic<bool> exited{false};
+  auto server = StartNode(Psk(1), [&](std::uint16_t) -> TCPHandler {
+    return [&](net::Conn& c) {
+      thread_local ThreadExitMark mark;
+      mark.exited = &exited;
+      (void)ReadAll(c);
+      saw_close = true;
+    };
+  });
+  auto agent = StartNode(Psk(1));
+  auto c = agent->Dial(server->PublicKey(), 7, 10s);
+  ASSERT_TRUE(c);
+  server.reset();
+  EXPECT_TRUE(saw_close.load()) << "the handler's stream ends when the node goes away";
+  EXPECT_TRUE(exited.load()) << "the handler's thread has exited";
 }
 
 }  // namespace
