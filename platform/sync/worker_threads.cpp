@@ -28,8 +28,11 @@ void WorkerThreads::Spawn(std::function<void()> fn) {
     auto it = inner_->running.emplace(inner_->running.end());
     // The new thread records its end under the same lock, so its handle is
     // in place before it can be moved.
-    *it = std::thread([inner = inner_, it, fn = std::move(fn)] {
+    *it = std::thread([inner = inner_, it, fn = std::move(fn)]() mutable {
       fn();
+      // What fn holds goes while the thread still counts as running, so an
+      // owner it was the last to hold detaches it rather than joining it.
+      fn = nullptr;
       std::lock_guard l(inner->mu);
       if (it->joinable()) inner->finished.push_back(std::move(*it));
       inner->running.erase(it);

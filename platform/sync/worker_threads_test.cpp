@@ -37,5 +37,28 @@ TEST(WorkerThreadsTest, ThreadThatDropsItsOwnerIsNotWaitedFor) {
   EXPECT_EQ(dropped.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }
 
+// An owner whose last reference is the one its own thread holds.
+struct Owner {
+  WorkerThreads threads;
+  std::promise<void> gone;
+  ~Owner() {
+    threads.JoinAll();
+    gone.set_value();
+  }
+};
+
+TEST(WorkerThreadsTest, ThreadHoldingTheLastReferenceToItsOwnerIsNotWaitedFor) {
+  std::promise<void> go;
+  std::shared_future<void> go_now = go.get_future().share();
+  std::future<void> gone;
+  {
+    auto owner = std::make_shared<Owner>();
+    gone = owner->gone.get_future();
+    owner->threads.Spawn([owner, go_now] { go_now.wait(); });
+  }
+  go.set_value();
+  EXPECT_EQ(gone.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
 }  // namespace
 }  // namespace brenvix::sync
