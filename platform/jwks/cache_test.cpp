@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/httpclient/testing/fake_server.h"
+#include "platform/testing/thread_exit_mark.h"
 
 namespace brenvix::jwks {
 namespace {
@@ -268,16 +269,7 @@ TEST_F(JwksCacheTest, ShutdownCutsOffAHangingFetchWithinItsLimit) {
   EXPECT_TRUE(cache->Shutdown(Context::Background()));
 }
 
-// Stands for per-thread library state: its destructor runs only as the thread
-// that made it exits, and takes a while.
-struct ThreadExitMark {
-  std::atomic<bool>* exited = nullptr;
-  ~ThreadExitMark() {
-    if (!exited) return;
-    std::this_thread::sleep_for(50ms);
-    exited->store(true);
-  }
-};
+using testsupport::ThreadExitMark;
 
 TEST_F(JwksCacheTest, WorkersLeftByATimedOutShutdownAreJoinedByTheDestructor) {
   server_.Set("/hang", FakeResponse{.status = 200, .body = "{}", .delay = 20000ms});

@@ -9,6 +9,7 @@
 
 #include "platform/derp/testing/test_relay.h"
 #include "platform/overlay/knobs.h"
+#include "platform/testing/thread_exit_mark.h"
 
 namespace brenvix::overlay {
 namespace {
@@ -153,9 +154,8 @@ TEST_F(NodeTest, ReadDeadlineAndWaitForConns) {
 }
 
 TEST_F(NodeTest, CloseResetsOpenStreams) {
-  auto server = StartNode(Psk(1), [](std::uint16_t) -> TCPHandler {
-    return [](net::Conn& c) { (void)ReadAll(c); };
-  });
+  auto server = StartNode(
+      Psk(1), [](std::uint16_t) -> TCPHandler { return [](net::Conn& c) { (void)ReadAll(c); }; });
   auto agent = StartNode(Psk(1));
   auto c = agent->Dial(server->PublicKey(), 7, 10s);
   ASSERT_TRUE(c);
@@ -183,7 +183,8 @@ TEST(ConnectionAddress, RoundTripAndZeroPresharedKey) {
   EXPECT_EQ(back->psk.bytes(), Psk(7).bytes());
   EXPECT_EQ(back->region.Nodes.at(0).HostName, "relay.invalid");
   EXPECT_TRUE(ParseConnectionAddress(without)->psk.IsZero());
-  for (const char* bad : {"", "ovl1", "ovl2;a;b;c", "ovl1;nodekey:00;discokey:00;derp=1,h,1,secure"})
+  for (const char* bad :
+       {"", "ovl1", "ovl2;a;b;c", "ovl1;nodekey:00;discokey:00;derp=1,h,1,secure"})
     EXPECT_FALSE(ParseConnectionAddress(bad)) << bad;
   // The discovery key depends on the node key alone.
   EXPECT_EQ(DiscoPublicFor(k), DiscoPublicFor(*NodePrivate::Parse(k.String())));
@@ -194,8 +195,8 @@ TEST(Keys, PresharedKeyText) {
   auto k = PresharedKey::Parse("psk:" + std::string(64, 'A'));
   ASSERT_TRUE(k);
   EXPECT_EQ(k->String(), "psk:" + std::string(64, 'a'));
-  for (const std::string& bad : {std::string(64, 'a'), "psk:" + std::string(63, 'a'),
-                                 "PSK:" + std::string(64, 'a')})
+  for (const std::string& bad :
+       {std::string(64, 'a'), "psk:" + std::string(63, 'a'), "PSK:" + std::string(64, 'a')})
     EXPECT_FALSE(PresharedKey::Parse(bad)) << bad;
 }
 
@@ -207,17 +208,7 @@ TEST(Knobs, OmitLocalAddressesEmptiesEndpoints) {
   EXPECT_FALSE(KnobBool(kKnobOmitLocalAddrs));
 }
 
-
-// Stands for per-thread library state: its destructor runs only as the thread
-// that made it exits, and takes a while.
-struct ThreadExitMark {
-  std::atomic<bool>* exited = nullptr;
-  ~ThreadExitMark() {
-    if (!exited) return;
-    std::this_thread::sleep_for(50ms);
-    exited->store(true);
-  }
-};
+using testsupport::ThreadExitMark;
 
 TEST_F(NodeTest, DestroyingTheNodeWaitsForItsHandlerThreads) {
   std::atomic<bool> saw_close{false};
