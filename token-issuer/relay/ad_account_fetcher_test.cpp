@@ -14,13 +14,8 @@ using Failure = FakeAccountProduct::Failure;
 
 const conjurshared::ADAccountConfig kTarget{"https://pam.example", "team-a", "CORP", "svc"};
 
-class ADAccountFetcherTest : public ::testing::Test {
+class ADAccountFetcherTest : public testing::KeyCopyTest {
  protected:
-  void SetUp() override {
-    testing::TestPair();
-    baseline_ = RSAKeyPair::Undisposed();
-  }
-  void TearDown() override { EXPECT_EQ(RSAKeyPair::Undisposed(), baseline_); }
   Result<std::string> Read(std::string token = "tok") {
     if (!fetcher_) {
       auto f = NewADAccountFetcher(Context::Background(), NewXRMClient, {.api = product_.Api()});
@@ -30,16 +25,11 @@ class ADAccountFetcherTest : public ::testing::Test {
     return fetcher_->Perform(Context::Background(), kTarget, keys_.Fetcher(), token);
   }
   void ExpectFailure(const std::string& message, std::optional<std::int32_t> code) {
-    auto got = Read();
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().Message(), message);
-    EXPECT_EQ(got.error().FindCode(CodeDomain::kConjur), code);
+    ExpectFailed(Read(), message, code);
   }
 
   FakeAccountProduct product_;
-  testing::TestKeys keys_;
   std::shared_ptr<ADAccountFetcher> fetcher_;
-  std::int64_t baseline_ = 0;
 };
 
 constexpr std::string_view kAccountLookup =

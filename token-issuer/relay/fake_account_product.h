@@ -13,11 +13,13 @@
 
 namespace brenvix::relay::testing {
 
-class FakeAccountProduct {
+struct AccountCall {
+  std::string op, team, token, parent, account, filter, body;
+};
+
+class FakeAccountProduct : public CallLog<AccountCall> {
  public:
-  struct Call {
-    std::string op, team, token, parent, account, filter, body;
-  };
+  using Call = AccountCall;
   struct Failure {
     std::optional<int> status;
     std::optional<Error> error;
@@ -76,16 +78,6 @@ class FakeAccountProduct {
     return api;
   }
 
-  std::vector<Call> Calls() {
-    std::lock_guard l(mu_);
-    return calls_;
-  }
-  int Count(std::string_view op) {
-    int n = 0;
-    for (const Call& c : Calls()) n += c.op == op;
-    return n;
-  }
-
  private:
   template <typename T>
   ProductAnswer<T> Answer(const std::string& op, T value) {
@@ -94,12 +86,6 @@ class FakeAccountProduct {
     }
     return {std::move(value), 200, std::nullopt};
   }
-  void Record(Call c) {
-    std::lock_guard l(mu_);
-    calls_.push_back(std::move(c));
-  }
-  std::mutex mu_;
-  std::vector<Call> calls_;
 };
 
 }  // namespace brenvix::relay::testing

@@ -7,7 +7,10 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "client/xrm/models/json_web_keys.h"
 #include "platform/jose/jwe.h"
@@ -54,6 +57,56 @@ class TestKeys {
   std::atomic<bool> fail_{false};
 };
 
+// What a fake product records: every call in order, each naming its
+// operation in `op`.
+template <typename Call>
+class CallLog {
+ public:
+  std::vector<Call> Calls() {
+    std::lock_guard l(mu_);
+    return calls_;
+  }
+  int Count(std::string_view op) {
+    int n = 0;
+    for (const Call& c : Calls()) n += c.op == op;
+    return n;
+  }
+
+ protected:
+  void Record(Call c) {
+    std::lock_guard l(mu_);
+    calls_.push_back(std::move(c));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Call> calls_;
+};
+
+// The fixture of the tests that hand out key copies: the pair is made before
+// the first test, and every copy handed out must have been disposed by the
+// time the test ends.
+class KeyCopyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TestPair();
+    baseline_ = RSAKeyPair::Undisposed();
+  }
+  void TearDown() override { EXPECT_EQ(RSAKeyPair::Undisposed(), baseline_); }
+  // A fetch that failed with `message` and the Conjur code `code`.
+  static void ExpectFailed(const Result<std::string>& got, const std::string& message,
+                           std::optional<std::int32_t> code) {
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), message);
+    EXPECT_EQ(got.error().FindCode(CodeDomain::kConjur), code);
+  }
+
+  TestKeys keys_;
+
+ private:
+  std::int64_t baseline_ = 0;
+};
+
 // A JSON text literal for ASCII test values.
 inline std::string JsonQuote(const std::string& s) {
   std::string out = "\"";
@@ -70,8 +123,7 @@ enum class Encrypter { kOwn, kOracle };
 // The product's side of a reveal: `plaintext` encrypted to the public key of
 // the request (RSA-OAEP-256 with A256GCM unless told otherwise).
 inline std::string EncryptTo(const xrm::RawJSONWebKey& public_key, const std::string& plaintext,
-                             Encrypter how = Encrypter::kOwn,
-                             std::string_view alg = "RSA-OAEP-256",
+                             Encrypter how = Encrypter::kOwn, std::string_view alg = "RSA-OAEP-256",
                              std::string_view enc = "A256GCM") {
   auto json = public_key.MarshalJSON();
   EXPECT_TRUE(json);

@@ -76,13 +76,8 @@ FakeResponse Product(const RecordedRequest& r) {
   return FakeResponse::Json(404, R"({"message":"no such route"})");
 }
 
-class ProductOverHTTP : public ::testing::Test {
+class ProductOverHTTP : public testing::KeyCopyTest {
  protected:
-  void SetUp() override {
-    testing::TestPair();
-    baseline_ = RSAKeyPair::Undisposed();
-  }
-  void TearDown() override { EXPECT_EQ(RSAKeyPair::Undisposed(), baseline_); }
 
   // "METHOD target" of every request, and each carried the caller's token.
   std::vector<std::string> Calls() {
@@ -96,8 +91,6 @@ class ProductOverHTTP : public ::testing::Test {
   std::string BodyOf(std::size_t i) { return server_.Requests().at(i).body; }
 
   FakeServer server_{Product};
-  testing::TestKeys keys_;
-  std::int64_t baseline_ = 0;
 };
 
 TEST_F(ProductOverHTTP, StaticSecretIsRevealedAndDecrypted) {

@@ -21,28 +21,18 @@ constexpr std::string_view kAccountLookup =
     "failed to resolve SaaS app account: cache.update: cache.update: failed to update from "
     "external: ";
 
-class SaaSAppFetcherTest : public ::testing::Test {
+class SaaSAppFetcherTest : public testing::KeyCopyTest {
  protected:
-  void SetUp() override {
-    testing::TestPair();
-    baseline_ = RSAKeyPair::Undisposed();
-  }
-  void TearDown() override { EXPECT_EQ(RSAKeyPair::Undisposed(), baseline_); }
   Result<std::string> Read(std::string token = "tok") {
     auto f = NewSaaSAppFetcher(Context::Background(), NewXRMClient, {.api = product_.Api()});
     EXPECT_TRUE(f) << f.error().Message();
     return (*f)->Perform(Context::Background(), kTarget, keys_.Fetcher(), token);
   }
   void ExpectFailure(const std::string& message, std::optional<std::int32_t> code) {
-    auto got = Read();
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().Message(), message);
-    EXPECT_EQ(got.error().FindCode(CodeDomain::kConjur), code);
+    ExpectFailed(Read(), message, code);
   }
 
   FakeAccountProduct product_;
-  testing::TestKeys keys_;
-  std::int64_t baseline_ = 0;
 };
 
 TEST_F(SaaSAppFetcherTest, RevealsThePasswordFromTheProductsJwe) {

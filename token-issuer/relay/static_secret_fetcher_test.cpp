@@ -16,12 +16,14 @@ using testing::Encrypter;
 
 // The product's secret endpoints, answering from its fields and recording
 // every call with the token it carried.
-class FakeSecretProduct {
+struct SecretCall {
+  std::string op, team, token, body;
+  SecretIDs ids;
+};
+
+class FakeSecretProduct : public testing::CallLog<SecretCall> {
  public:
-  struct Call {
-    std::string op, team, token, body;
-    SecretIDs ids;
-  };
+  using Call = SecretCall;
 
   std::optional<int> resolve_status = 200;
   std::optional<Error> resolve_error;
@@ -64,42 +66,19 @@ class FakeSecretProduct {
     };
     return api;
   }
-
-  std::vector<Call> Calls() {
-    std::lock_guard l(mu_);
-    return calls_;
-  }
-  int Count(std::string_view op) {
-    int n = 0;
-    for (const Call& c : Calls()) n += c.op == op;
-    return n;
-  }
-
- private:
-  void Record(Call c) {
-    std::lock_guard l(mu_);
-    calls_.push_back(std::move(c));
-  }
-  std::mutex mu_;
-  std::vector<Call> calls_;
 };
 
 const conjurshared::StaticSecretConfig kTarget{
     "https://pam.example:8443", "team-a", "RG", "P", "", "S", "password"};
 
-class StaticSecretFetcherTest : public ::testing::Test {
+class StaticSecretFetcherTest : public testing::KeyCopyTest {
  protected:
   void SetUp() override {
-    testing::TestPair();
-    baseline_ = RSAKeyPair::Undisposed();
+    KeyCopyTest::SetUp();
     auto f = NewStaticSecretFetcher(Context::Background(), NewXRMClient,
                                     {.api = product_.Api(), .cache = {.clock = &clock_}});
     ASSERT_TRUE(f) << f.error().Message();
     fetcher_ = *f;
-  }
-  void TearDown() override {
-    // Every key copy handed out was disposed when its call ended.
-    EXPECT_EQ(RSAKeyPair::Undisposed(), baseline_);
   }
   Result<std::string> Read(conjurshared::StaticSecretConfig cfg = kTarget,
                            std::string token = "tok") {
@@ -108,9 +87,7 @@ class StaticSecretFetcherTest : public ::testing::Test {
 
   FakeClock clock_;
   FakeSecretProduct product_;
-  testing::TestKeys keys_;
   std::shared_ptr<StaticSecretFetcher> fetcher_;
-  std::int64_t baseline_ = 0;
 };
 
 TEST_F(StaticSecretFetcherTest, RevealsTheAttributeFromTheProductsJwe) {
@@ -182,9 +159,7 @@ TEST_F(StaticSecretFetcherTest, PicksTheAttributeOutOfTheSecretsObject) {
       EXPECT_EQ(*got, c.value);
       continue;
     }
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().Message(), c.error);
-    EXPECT_EQ(got.error().FindCode(CodeDomain::kConjur), c.code);
+    ExpectFailed(got, c.error, c.code);
   }
 }
 
@@ -258,9 +233,7 @@ TEST_F(StaticSecretFetcherTest, FailedCallsCarryTheCodeOfTheirStatus) {
     auto f = NewStaticSecretFetcher(Context::Background(), NewXRMClient, {.api = product.Api()});
     ASSERT_TRUE(f);
     auto got = (*f)->Perform(Context::Background(), kTarget, keys_.Fetcher(), "tok");
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().Message(), c.message);
-    EXPECT_EQ(got.error().FindCode(CodeDomain::kConjur), c.code);
+    ExpectFailed(got, c.message, c.code);
   }
 }
 
