@@ -3,7 +3,6 @@
 #pragma once
 
 #include <map>
-#include <optional>
 #include <string>
 
 #include "client/xrm/models/workload_api_keys.h"
@@ -20,11 +19,12 @@ inline std::string GetJwksUrl(const xrm::WorkloadConnectionJWTConfig* c) {
 inline std::string GetId(const xrm::WorkloadConnectionAPIKeyValidationMetadata* m) {
   return m ? m->Id : std::string();
 }
-// None when the record, or its claims, are absent.
-inline std::optional<std::map<std::string, std::string>> GetClaims(
+// Null when the record, or its claims, are absent; read in place, since the
+// token path asks for them on every API-key request.
+inline const std::map<std::string, std::string>* GetClaims(
     const xrm::WorkloadConnectionAPIKeyValidationMetadata* m) {
-  if (!m || !m->Claims || !*m->Claims) return std::nullopt;
-  return **m->Claims;
+  if (!m || !m->Claims || !*m->Claims) return nullptr;
+  return &**m->Claims;
 }
 
 }  // namespace brenvix::tokenissuer::models

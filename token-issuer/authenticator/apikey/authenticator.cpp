@@ -125,10 +125,8 @@ Result<WorkloadAuthDetails> Authenticator::AuthenticateAndExtractFields(
   if (!match) return Fail(ec::kAPIKeySecretMismatch);
 
   WorkloadAuthDetails d;
-  if (meta && meta->Claims && *meta->Claims) {
-    for (const auto& [k, v] : **meta->Claims) {
-      d.fields.insert_or_assign(k, json::Value::String(v));
-    }
+  if (const auto* claims = tokenissuer::models::GetClaims(meta)) {
+    for (const auto& [k, v] : *claims) d.fields.insert_or_assign(k, json::Value::String(v));
   }
   d.identity = tokenissuer::models::GetId(meta);
   d.fields.insert_or_assign(config_->WorkloadIdentityClaim, json::Value::String(d.identity));
