@@ -8,6 +8,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/core/saturating.h"
+
 namespace brenvix {
 namespace {
 
@@ -81,7 +83,9 @@ class SystemClockImpl : public Clock {
     bool wake = false;
     {
       std::lock_guard lock(q_->mu);
-      key = Key{Steady::now() + (d.count() > 0 ? d : Duration::zero()), q_->next_seq++};
+      key = Key{SaturatingAdd(Steady::now(), std::chrono::duration_cast<Steady::duration>(
+                                                 d.count() > 0 ? d : Duration::zero())),
+                q_->next_seq++};
       auto it = q_->timers.emplace(key, core).first;
       wake = it == q_->timers.begin();
     }
@@ -187,7 +191,8 @@ std::shared_ptr<Timer> FakeClock::AfterFunc(Duration d, std::function<void()> f)
   State::Key key;
   {
     std::lock_guard lock(state_->mu);
-    key = State::Key{state_->now + (d.count() > 0 ? d : Duration::zero()), state_->next_seq++};
+    key = State::Key{SaturatingAdd(state_->now, d.count() > 0 ? d : Duration::zero()),
+                     state_->next_seq++};
     state_->timers.emplace(key, core);
   }
   std::weak_ptr<State> weak = state_;
@@ -203,7 +208,7 @@ void FakeClock::Advance(Duration d) {
   TimePoint target;
   {
     std::lock_guard lock(state_->mu);
-    target = state_->now + d;
+    target = SaturatingAdd(state_->now, d);
   }
   Set(target);
 }

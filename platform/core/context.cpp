@@ -1,7 +1,5 @@
 #include "platform/core/context.h"
 
-#include "platform/core/no_destructor.h"
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -10,6 +8,9 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "platform/core/no_destructor.h"
+#include "platform/core/saturating.h"
 
 namespace brenvix {
 
@@ -208,7 +209,7 @@ Context Context::WithDeadline(TimePoint deadline, CancelFunc* cancel, Clock& clo
   if (cancel) {
     *cancel = CancelFunc(std::make_shared<CancelFunc::Impl>(CancelFunc::Impl{node->cancel}));
   }
-  Duration left = deadline - clock.Now();
+  Duration left = SaturatingSub(deadline, clock.Now());
   if (left.count() <= 0) {
     node->cancel->End(ErrContextDeadlineExceeded());
   } else if (!node->cancel->done.load(std::memory_order_acquire)) {
@@ -228,7 +229,7 @@ Context Context::WithDeadline(TimePoint deadline, CancelFunc* cancel, Clock& clo
 }
 
 Context Context::WithTimeout(Duration d, CancelFunc* cancel, Clock& clock) const {
-  return WithDeadline(clock.Now() + d, cancel, clock);
+  return WithDeadline(SaturatingAdd(clock.Now(), d), cancel, clock);
 }
 
 Context Context::WithValue(std::string key, std::any value) const {

@@ -23,6 +23,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "platform/core/saturating.h"
 #include "platform/http/url.h"
 #include "platform/http/worker_pool.h"
 
@@ -318,9 +319,9 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
   const ServerOptions& opts() const { return srv_->opts; }
 
   void SetDeadline(Duration d) {
-    deadline = d.count() > 0
-                   ? SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(d)
-                   : SteadyClock::time_point::max();
+    deadline = d.count() > 0 ? SaturatingAdd(SteadyClock::now(),
+                                             std::chrono::duration_cast<SteadyClock::duration>(d))
+                             : SteadyClock::time_point::max();
   }
 
   awaitable<void> Serve() {

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "platform/core/json_writer.h"
+#include "platform/core/saturating.h"
 #include "platform/core/uuid.h"
 
 namespace brenvix::servertools {
@@ -128,7 +129,8 @@ http::HandlerFunc TimingMiddleware(Duration minimum) {
     auto entry = std::chrono::steady_clock::now();
     ex.Defer([entry, minimum](http::Exchange& e) {
       if (e.writer().Status() < 400) return;
-      auto until = entry + std::chrono::duration_cast<std::chrono::steady_clock::duration>(minimum);
+      auto until = SaturatingAdd(
+          entry, std::chrono::duration_cast<std::chrono::steady_clock::duration>(minimum));
       if (until > std::chrono::steady_clock::now()) e.HoldUntil(until);
     });
     ex.Next();

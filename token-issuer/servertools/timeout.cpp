@@ -1,6 +1,7 @@
 #include <exception>
 #include <mutex>
 
+#include "platform/core/saturating.h"
 #include "token-issuer/servertools/middleware.h"
 
 namespace brenvix::servertools {
@@ -63,15 +64,17 @@ http::HandlerFunc TimeoutMiddleware(Duration timeout, http::HandlerFunc answer) 
       // Handlers that never block finish on this thread before any timer
       // could fire: no task of their own is needed.
       CancelFunc cancel;
-      ex.SetContext(ex.context().WithTimeout(timeout + std::chrono::seconds(1), &cancel,
-                                             ex.runtime().TimerClock()));
+      ex.SetContext(
+          ex.context().WithTimeout(SaturatingAdd(timeout, Duration(std::chrono::seconds(1))),
+                                   &cancel, ex.runtime().TimerClock()));
       ex.Next();
       cancel();
       return;
     }
     auto state = std::make_shared<TimeoutState>();
-    Context child = ex.context().WithTimeout(timeout + std::chrono::seconds(1), &state->cancel,
-                                             ex.runtime().TimerClock());
+    Context child =
+        ex.context().WithTimeout(SaturatingAdd(timeout, Duration(std::chrono::seconds(1))),
+                                 &state->cancel, ex.runtime().TimerClock());
     std::shared_ptr<http::Exchange> inner = ex.ForkRest();
     inner->SetContext(child);
     inner->SetWriter(std::make_shared<HoldingWriter>(inner->writer_ptr(), state));

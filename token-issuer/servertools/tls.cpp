@@ -134,11 +134,12 @@ struct TLSCertsCache::Shared {
   static void ScheduleNext(const std::shared_ptr<Shared>& s) {
     std::lock_guard lock(s->mu);
     if (s->stopped) return;
-    TimePoint now = s->clock->Now();
-    auto ticks = (now - s->start) / s->interval + 1;
-    TimePoint next = s->start + ticks * s->interval;
+    // The next tick of a clock that ticks every interval from the start;
+    // counted without multiplying, so a long interval cannot overflow.
+    const Duration since_start = s->clock->Now() - s->start;
+    const Duration until_tick = s->interval - since_start % s->interval;
     std::weak_ptr<Shared> weak = s;
-    s->timer = s->clock->AfterFunc(next - now, [weak] {
+    s->timer = s->clock->AfterFunc(until_tick, [weak] {
       if (auto shared = weak.lock()) Tick(shared);
     });
   }
@@ -186,6 +187,8 @@ void TLSCertsCache::StartReloadingCerts(const Context& ctx, std::string cert_pat
                                         std::string key_path) {
   Duration interval = shared_->cfg.CertificateReloadInterval;
   if (interval <= Duration::zero()) interval = std::chrono::hours(1);
+  // Re-reading the files more often than once a second would only burn a core.
+  interval = std::max(interval, kMinCertificateReloadInterval);
   {
     std::lock_guard lock(shared_->mu);
     shared_->interval = interval;

@@ -52,6 +52,8 @@ using CAPool = std::shared_ptr<X509_STORE>;
 Result<CAPool> CAPoolFromFile(const std::string& path);
 
 // The current certificate, replaced whole by the reload task.
+inline constexpr Duration kMinCertificateReloadInterval = std::chrono::seconds(1);
+
 class TLSCertsCache {
  public:
   TLSCertsCache(std::shared_ptr<const CertifiedKey> cert, TLSConfig cfg,
@@ -62,8 +64,8 @@ class TLSCertsCache {
 
   std::shared_ptr<const CertifiedKey> Current() const;
   // Re-reads the files every CertificateReloadInterval (1 h when zero or
-  // negative) from now until `ctx` ends; a failed read keeps the current
-  // certificate.
+  // negative, at least kMinCertificateReloadInterval) from now until `ctx`
+  // ends; a failed read keeps the current certificate.
   void StartReloadingCerts(const Context& ctx, std::string cert_path, std::string key_path);
 
  private:

@@ -129,6 +129,41 @@ TEST_F(TLSFiles, ReloadSwapsOnTheTickAndKeepsTheOldPairWhenTheNewOneIsBroken) {
   EXPECT_EQ(clock.PendingTimers(), 0u);
 }
 
+// A configured interval far below a second would re-read the files in a busy
+// loop, and one near the largest duration would overflow the tick arithmetic.
+TEST_F(TLSFiles, ReloadIntervalsAreHeldToASecondAndLongOnesNeverOverflow) {
+  struct Case {
+    Duration configured;
+    Duration first_tick;
+  };
+  const Case cases[] = {
+      {1ns, 1s},
+      {999ms, 1s},
+      {2s, 2s},
+      {Duration(std::chrono::hours(2562047)), Duration(std::chrono::hours(2562047))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.configured.count());
+    Put(MakeSelfSigned("first"));
+    FakeClock clock;
+    TLSConfig cfg = Config();
+    cfg.AllowReloading = true;
+    cfg.CertificateReloadInterval = c.configured;
+    CancelFunc cancel;
+    auto settings = BuildTLSConfig(&cfg, Context::Background().WithCancel(&cancel), clock);
+    ASSERT_TRUE(settings) << settings.error().Message();
+    Put(MakeSelfSigned("second"));
+    clock.Advance(std::min(c.first_tick - 1ns, Duration(std::chrono::hours(24 * 365))));
+    EXPECT_EQ(CommonName((*settings)->Pick("")), "first");
+    EXPECT_EQ(clock.PendingTimers(), 1u);
+    if (c.first_tick < std::chrono::hours(1)) {
+      clock.Advance(1ns);
+      EXPECT_EQ(CommonName((*settings)->Pick("")), "second");
+    }
+    cancel();
+  }
+}
+
 TEST_F(TLSFiles, WithoutReloadingTheOneCertificateIsServed) {
   TLSConfig cfg = Config();
   auto settings = BuildTLSConfig(&cfg, Context::Background());

@@ -1,5 +1,6 @@
 #include "token-issuer/service/tokenissuer/service.h"
 
+#include "platform/core/saturating.h"
 #include "platform/http/server.h"
 #include "token-issuer/api/models/error_code.h"
 #include "token-issuer/servertools/answer.h"
@@ -161,7 +162,7 @@ Status Service::Run() {
   o.body_limit = static_cast<std::uint64_t>(cfg_.MaxRequestBodyBytes);
   o.read_timeout = std::chrono::seconds(60);
   o.read_header_timeout = std::chrono::seconds(20);
-  o.write_timeout = cfg_.RequestTimeout + cfg_.WriteTimeoutGrace;
+  o.write_timeout = SaturatingAdd(cfg_.RequestTimeout, cfg_.WriteTimeoutGrace);
   o.io_threads = io_threads_;
   o.workers = workers_;
   server_ = std::make_unique<http::Server>(o, std::move(handler));
