@@ -48,14 +48,33 @@ class LRU {
   // callback; inserting beyond capacity evicts the least recently used key.
   // Returns true when an entry was evicted.
   bool Add(const K& key, V value) {
+    return AddIf(key, std::move(value), [](const V*) { return true; }).evicted;
+  }
+
+  struct Stored {
+    bool stored = false;
+    bool evicted = false;       // the least recently used key made room
+    std::optional<V> replaced;  // the value held for the key before
+  };
+  // Stores `value` as Add does, unless `admit(held)` (the value held for the
+  // key, or nullptr) refuses it. `admit` runs under the map's lock, so the
+  // decision and the store are one step; it must be quick and must not call
+  // back into the map.
+  template <typename Admit>
+  Stored AddIf(const K& key, V value, Admit&& admit) {
+    Stored out;
     std::optional<std::pair<K, V>> evicted;
     {
       std::lock_guard lock(mu_);
       auto it = index_.find(key);
+      const V* held = it != index_.end() ? &it->second->second : nullptr;
+      if (!admit(held)) return out;
+      out.stored = true;
       if (it != index_.end()) {
+        out.replaced.emplace(std::move(it->second->second));
         it->second->second = std::move(value);
         order_.splice(order_.begin(), order_, it->second);
-        return false;
+        return out;
       }
       order_.emplace_front(key, std::move(value));
       index_.emplace(key, order_.begin());
@@ -66,8 +85,9 @@ class LRU {
         order_.erase(last);
       }
     }
+    out.evicted = evicted.has_value();
     if (evicted && on_evict_) on_evict_(evicted->first, evicted->second);
-    return evicted.has_value();
+    return out;
   }
 
   // Removes `key`; true when it was held (the callback then runs).

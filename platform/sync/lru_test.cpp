@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,36 @@ TEST(LRU, ReplaceRunsNoCallbackAndRemoveOfAbsentKeyDoesNothing) {
   EXPECT_TRUE(lru->Remove("a"));
   EXPECT_EQ(ev.seen.size(), 1u);
   EXPECT_EQ(lru->Len(), 0u);
+}
+
+TEST(LRU, AddIfDecidesOnTheHeldValueAndHandsBackWhatItReplaced) {
+  Evictions ev;
+  auto lru = *IntLRU::New(2, ev.Fn());
+  std::vector<std::optional<int>> seen;
+  auto only_over = [&](int floor) {
+    return [&seen, floor](const int* held) {
+      seen.push_back(held ? std::optional<int>(*held) : std::nullopt);
+      return held == nullptr || *held > floor;
+    };
+  };
+  auto first = lru->AddIf("a", 1, only_over(0));
+  EXPECT_TRUE(first.stored);
+  EXPECT_FALSE(first.replaced.has_value());
+
+  auto refused = lru->AddIf("a", 2, only_over(5));  // held 1 is not over 5
+  EXPECT_FALSE(refused.stored);
+  EXPECT_EQ(lru->Peek("a"), 1);
+
+  auto replaced = lru->AddIf("a", 3, only_over(0));
+  EXPECT_TRUE(replaced.stored);
+  EXPECT_EQ(replaced.replaced, 1);
+  EXPECT_EQ(lru->Peek("a"), 3);
+  EXPECT_EQ(seen, (std::vector<std::optional<int>>{std::nullopt, 1, 1}));
+
+  lru->Add("b", 4);
+  auto pushed = lru->AddIf("c", 5, only_over(0));
+  EXPECT_TRUE(pushed.evicted);
+  EXPECT_EQ(ev.seen, (std::vector<std::pair<std::string, int>>{{"a", 3}}));
 }
 
 TEST(LRU, CallbackMayReenterTheMap) {

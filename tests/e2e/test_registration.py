@@ -157,7 +157,7 @@ class RegistrationTest(harness.IssuerTestCase):
         healthy = p.add_connection(TEAM, fresh("healthy"), JWT_STATIC)
         self.assertIssued(healthy)
 
-    def test_expired_record_is_served_while_the_product_hangs(self):
+    def test_expired_record_is_served_while_the_product_hangs_or_fails(self):
         p = self.product
         c = p.add_connection(TEAM, fresh("stale"), API_KEY, max_age=1)
         first = self.assertIssued(c)
@@ -168,9 +168,25 @@ class RegistrationTest(harness.IssuerTestCase):
         _, a = harness.verify_token(first["token"], p.issuer_public_key())
         _, b = harness.verify_token(second["token"], p.issuer_public_key())
         self.assertEqual(a["brenvix.cid"], b["brenvix.cid"])
-        # A product that fails outright while the record is expired is
-        # answered as not found: the held record is not a licence to ignore it.
-        p.update(TEAM, c.name, mode="status", status=500)
+        # A product that fails fast is an outage like one that hangs: the held
+        # record is served and the failure logged, whatever the failure.
+        for knobs in ({"mode": "status", "status": 500},
+                      {"mode": "status", "status": 200, "body": b"<html>"},
+                      {"mode": "status", "status": 429}):
+            with self.subTest(**{k: str(v) for k, v in knobs.items()}):
+                p.update(TEAM, c.name, **knobs)
+                time.sleep(1.1)  # the record's one-second lifetime runs out again
+                before = len(p.registrations(c.name))
+                third = self.assertIssued(c)
+                self.assertGreater(len(p.registrations(c.name)), before)
+                _, d = harness.verify_token(third["token"], p.issuer_public_key())
+                self.assertEqual(d["brenvix.cid"], a["brenvix.cid"])
+        line = self.issuer.wait_log("Cache.update: update failed; returning cached value")
+        self.assertEqual(line.get("L"), "WARN")
+        self.assertTrue(line.get("error"), line)
+        # Only the product saying the record is gone ends it.
+        p.update(TEAM, c.name, mode="normal", gone=True)
+        time.sleep(1.1)
         self.assertNotFound(c)
 
 

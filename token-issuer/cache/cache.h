@@ -19,6 +19,7 @@
 #include "platform/core/clock.h"
 #include "platform/core/context.h"
 #include "platform/core/error.h"
+#include "platform/core/saturating.h"
 #include "platform/sync/lru.h"
 #include "platform/sync/semaphore.h"
 #include "platform/sync/singleflight.h"
@@ -52,10 +53,22 @@ class Cache {
   using UpdateFuncWithDetails = std::function<Result<std::optional<V>>(
       const Context&, const K&, const std::optional<V>& old, const D& details)>;
   using OnEvict = std::function<void(const K&, const V&)>;
+  // Decides whether a loaded value may be stored over what is held now
+  // (nullptr: nothing); runs in one step with the store, under the map's
+  // lock, so it must be quick and must not call into the cache.
+  using Admit = std::function<bool(const V* held, const V& loaded)>;
+  // Told, outside the map's lock, of a held value that a store replaced.
+  using OnReplace = std::function<void(const K&, const V& replaced, const V& stored)>;
   using CacheOption = std::function<void(Cache&)>;
 
   static CacheOption WithOnEvictOption(OnEvict on_evict) {
     return [f = std::move(on_evict)](Cache& c) { c.state_->on_evict = f; };
+  }
+  static CacheOption WithAdmit(Admit admit) {
+    return [f = std::move(admit)](Cache& c) { c.state_->admit = f; };
+  }
+  static CacheOption WithOnReplace(OnReplace on_replace) {
+    return [f = std::move(on_replace)](Cache& c) { c.state_->on_replace = f; };
   }
   // Replaces the clock (tests).
   static CacheOption WithClock(Clock* clock) {
@@ -111,6 +124,9 @@ class Cache {
 
   const CacheConfig& config() const { return state_->cfg; }
 
+  // For tests: waits until every load started so far has ended.
+  void TestAwaitLoads() { worker_threads_.JoinAll(); }
+
   // Loads still running are cancelled and waited for: no worker outlives
   // the cache that started it.
   ~Cache() {
@@ -142,6 +158,8 @@ class Cache {
     UpdateFuncWithDetails loader;
     Clock* clock = &SystemClock();
     OnEvict on_evict;
+    Admit admit;
+    OnReplace on_replace;
     std::unique_ptr<Lru> lru;
     sync::SingleFlight<Result<std::optional<V>>> update_lock;
     std::unique_ptr<sync::WeightedSemaphore> workers;
@@ -201,16 +219,27 @@ class Cache {
     timer->Stop();
     // A result that was ready when the wait ended is never lost.
     if (ch->value) return std::optional<V>(std::move(*ch->value));
-    if (ch->error) return Fail(std::move(*ch->error));
+    std::optional<Error> failed = std::move(ch->error);
     lock.unlock();
 
+    if (failed) {
+      // Only the source saying the record is gone (2001) ends a held
+      // record; an outage or a garbled answer serves it as a slow one does.
+      if (missing || IsNotFound(*failed)) return Fail(std::move(*failed));
+      s->log.FailedReturningStale(ctx, text, ExpiredFor(*s, *held), *failed);
+      return old;
+    }
     if (missing) {
       cancel();
       s->log.TimedOut(ctx, text);
       return Fail(ErrNotFound());
     }
-    s->log.ReturningStale(ctx, text, s->clock->Now() - held->expired_at);
+    s->log.ReturningStale(ctx, text, ExpiredFor(*s, *held));
     return old;
+  }
+
+  static Duration ExpiredFor(const State& s, const Entry& held) {
+    return SaturatingSub(s.clock->Now(), held.expired_at);
   }
 
   static void Worker(std::shared_ptr<State> s, Context update_ctx, CancelFunc cancel, K key,
@@ -257,7 +286,10 @@ class Cache {
     const V& v = *result->value();
     Duration lifetime = v.GetCacheMaxAge();
     if (lifetime <= Duration::zero()) lifetime = s->cfg.cacheExpiration;
-    s->lru->Add(key, Entry{v, s->clock->Now() + lifetime});
+    auto stored = s->lru->AddIf(
+        key, Entry{v, SaturatingAdd(s->clock->Now(), lifetime)},
+        [&](const Entry* held) { return !s->admit || s->admit(held ? &held->value : nullptr, v); });
+    if (stored.replaced && s->on_replace) s->on_replace(key, stored.replaced->value, v);
     if (!update_ctx.Done()) {
       {
         std::lock_guard l(ch->mu);

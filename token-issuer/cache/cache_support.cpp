@@ -38,4 +38,10 @@ void CacheLog::ReturningStale(const Context& ctx, std::string_view key,
                     {{"key", key}, {"expiredFor", expired_for}});
 }
 
+void CacheLog::FailedReturningStale(const Context& ctx, std::string_view key, Duration expired_for,
+                                    const Error& err) const {
+  Log().WarnContext(ctx, "Cache.update: update failed; returning cached value",
+                    {{"key", key}, {"expiredFor", expired_for}, {"error", err.Message()}});
+}
+
 }  // namespace brenvix::cache

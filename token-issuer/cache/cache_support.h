@@ -20,6 +20,8 @@ class CacheLog {
   void UpdateFailed(const Context& ctx, const Error& err, std::string_view key) const;
   void TimedOut(const Context& ctx, std::string_view key) const;
   void ReturningStale(const Context& ctx, std::string_view key, Duration expired_for) const;
+  void FailedReturningStale(const Context& ctx, std::string_view key, Duration expired_for,
+                            const Error& err) const;
 };
 
 }  // namespace brenvix::cache

@@ -1,13 +1,14 @@
 #include "token-issuer/cache/cache.h"
 
-#include "platform/settings/settings.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <latch>
 #include <thread>
 #include <vector>
+
+#include "platform/settings/settings.h"
+#include "token-issuer/servertools/testing/capture_log.h"
 
 namespace brenvix::cache {
 namespace {
@@ -42,6 +43,18 @@ namespace brenvix::cache {
 namespace {
 
 using TestCache = Cache<Key, Val>;
+
+// The process logger, replaced before the cache first logs (it keeps the
+// logger it finds then).
+servertools::testing::CaptureLog& Capture() {
+  static servertools::testing::CaptureLog* capture = [] {
+    auto* c = new servertools::testing::CaptureLog();
+    logging::SetLogger(c->Logger());
+    return c;
+  }();
+  return *capture;
+}
+[[maybe_unused]] const bool kCaptureInstalled = (Capture(), true);
 
 // A loader the test drives: counts calls, can block until released.
 struct Loader {
@@ -132,6 +145,22 @@ TEST(Cache, ExpiryIsStrictlyAfterExpiredAtAndOwnMaxAgeWins) {
   clock.Advance(seconds(54));  // the negative max age took the 60 s default
   ASSERT_TRUE(cache->GetOrLoad(Context::Background(), {"neg"}));
   EXPECT_EQ(loader.calls, 3);
+}
+
+// A lifetime reaching past the end of the clock's range (a configured or
+// received age near the largest duration) never expires; it does not wrap.
+TEST(Cache, LifetimeBeyondTheClocksRangeNeverExpires) {
+  FakeClock clock;
+  Loader loader;
+  loader.answer = [](const Key&) { return Result<std::optional<Val>>(Val{"v", Duration::max()}); };
+  auto cache = Make(clock, loader, Config().WithCacheExpiration(Duration::max()));
+  ASSERT_TRUE(cache->GetOrLoad(Context::Background(), {"own"}));
+  loader.answer = [](const Key&) { return Result<std::optional<Val>>(Val{"v"}); };
+  ASSERT_TRUE(cache->GetOrLoad(Context::Background(), {"default"}));
+  clock.Advance(std::chrono::hours(24 * 365 * 100));
+  ASSERT_TRUE(cache->GetOrLoad(Context::Background(), {"own"}));
+  ASSERT_TRUE(cache->GetOrLoad(Context::Background(), {"default"}));
+  EXPECT_EQ(loader.calls, 2);
 }
 
 TEST(Cache, CapacityEvictionRecencyAndCallbacks) {
@@ -271,17 +300,64 @@ TEST(Cache, DestroyingTheCacheCancelsAndWaitsForARefreshStillRunning) {
   EXPECT_TRUE(loader.saw_cancel);  // set by the loader before it returned
 }
 
-TEST(Cache, FailedRefreshWithinTheWaitReturnsTheErrorAndKeepsTheOldValue) {
+TEST(Cache, RefreshThatFailsServesTheHeldValueUnlessTheSourceSaysItIsGone) {
+  struct Case {
+    std::string name;
+    Error failure;
+    bool served;  // the expired value comes back, and stays held
+  };
+  const std::vector<Case> cases = {
+      {"outage", Error("connection refused"), true},
+      {"garbled answer", Error::Wrap("cannot decode", Error("unexpected end")), true},
+      {"gone", Error::Wrap("gone", ErrNotFound()), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Capture().Clear();
+    FakeClock clock;
+    Loader loader;
+    Evictions ev;
+    auto cache = Make(clock, loader, Config(), {ev.Option()});
+    ASSERT_TRUE(cache->GetOrLoad(Context::Background(), {"k"}));
+    clock.Advance(seconds(61));
+    loader.answer = [&](const Key&) { return Result<std::optional<Val>>(Fail(c.failure)); };
+
+    auto r = cache->GetOrLoad(Context::Background(), {"k"});
+    if (c.served) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->v, "v-k");
+      EXPECT_EQ(cache->GetCurrent({"k"})->v, "v-k");
+      EXPECT_TRUE(ev.keys.empty());
+      auto lines = Capture().WithMessage("Cache.update: update failed; returning cached value");
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].level, logging::Level::kWarn);
+      EXPECT_EQ(lines[0].Text("key"), "k");
+      EXPECT_EQ(lines[0].Text("error"),
+                "cache.update: failed to update from external: " + c.failure.Message());
+      EXPECT_EQ(lines[0].Text("component"), "cache");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().FindCode(CodeDomain::kInternal), 2001);
+      EXPECT_FALSE(cache->GetCurrent({"k"}));
+      EXPECT_EQ(ev.keys, (std::vector<std::string>{"k"}));
+    }
+    // Every failed refresh is logged by the worker as well.
+    EXPECT_EQ(Capture().WithMessage("cannot get update for cacheEntry cache").size(), 1u);
+    // The next lookup tries the source again.
+    loader.answer = [](const Key&) { return Result<std::optional<Val>>(Val{"new"}); };
+    EXPECT_EQ(cache->GetOrLoad(Context::Background(), {"k"})->v, "new");
+  }
+}
+
+TEST(Cache, FailedLoadWithNothingHeldReturnsTheError) {
   FakeClock clock;
   Loader loader;
-  auto cache = Make(clock, loader);
-  ASSERT_TRUE(cache->GetOrLoad(Context::Background(), {"k"}));
-  clock.Advance(seconds(61));
   loader.answer = [](const Key&) { return Result<std::optional<Val>>(Fail(Error("boom"))); };
+  auto cache = Make(clock, loader);
   auto r = cache->GetOrLoad(Context::Background(), {"k"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "cache.update: cache.update: failed to update from external: boom");
-  EXPECT_EQ(cache->GetCurrent({"k"})->v, "v-k");
+  EXPECT_FALSE(cache->GetCurrent({"k"}));
 }
 
 TEST(Cache, NotFoundFromTheLoaderRemovesTheEntry) {

@@ -20,10 +20,17 @@ WorkloadConnectionCache::NewWorkloadConnectionsCache(const Context& ctx, CacheCo
   std::shared_ptr<WorkloadConnectionCache> wc(new WorkloadConnectionCache());
   wc->update_fn_ = std::move(update_fn);
   std::weak_ptr<WorkloadConnectionCache> weak = wc;
-  // Applied last: it replaces any eviction callback the caller's options set.
+  // Applied last: they replace any callbacks the caller's options set.
   options.push_back(
       Generic::WithOnEvictOption([weak](const WorkloadConnectionCacheKey&, const WCEntry& entry) {
         if (auto self = weak.lock()) self->HandleEviction(entry);
+      }));
+  options.push_back(Generic::WithAdmit(&WorkloadConnectionCache::Admit));
+  // A record replaced by a fresh one has left the cache: its references go.
+  options.push_back(Generic::WithOnReplace(
+      [weak](const WorkloadConnectionCacheKey&, const WCEntry& replaced, const WCEntry& stored) {
+        if (stored.not_modified) return;  // same configuration, references carried over
+        if (auto self = weak.lock()) self->HandleEviction(replaced);
       }));
   auto generic = Generic::New(
       ctx, cfg,
@@ -66,7 +73,7 @@ Result<std::optional<WCEntry>> WorkloadConnectionCache::Load(const Context& ctx,
     }
     auto refreshed = std::make_shared<tokenissuer::models::WorkloadConnection>(*old_record);
     refreshed->ttl = got.record ? got.record->GetCacheMaxAge() : old_record->GetCacheMaxAge();
-    return std::optional<WCEntry>(WCEntry{std::move(refreshed)});
+    return std::optional<WCEntry>(WCEntry{std::move(refreshed), /*not_modified=*/true});
   }
   if (got.record && got.record->issuer_response) {
     if (auto st = NotifyConfigUpdate(ctx, got.record->issuer_response, old_record); !st) {
@@ -82,11 +89,26 @@ Status WorkloadConnectionCache::NotifyConfigUpdate(const Context& ctx,
                                                    const BecomeIssuerResponsePtr& new_config,
                                                    const WorkloadConnectionPtr& old) {
   const BecomeIssuerResponsePtr old_config = old ? old->issuer_response : nullptr;
+  std::vector<const SubscriberEntry*> told;
   for (const SubscriberEntry& s : subscribers_) {
     if (s.filter && !s.filter(new_config)) continue;
-    if (auto st = s.subscriber->OnConfigUpdate(ctx, new_config, old_config); !st) return st;
+    if (auto st = s.subscriber->OnConfigUpdate(ctx, new_config, old_config); !st) {
+      // The record is not stored: those already told give back what they
+      // took for it.
+      for (const SubscriberEntry* t : told) t->subscriber->OnConfigEvict(new_config);
+      return st;
+    }
+    told.push_back(&s);
   }
   return {};
+}
+
+bool WorkloadConnectionCache::Admit(const WCEntry* held, const WCEntry& loaded) {
+  if (!loaded.not_modified) return true;
+  // The record it refreshes was replaced or evicted meanwhile, and with it
+  // went the references it would take over.
+  return held && held->record && loaded.record &&
+         held->record->issuer_response == loaded.record->issuer_response;
 }
 
 void WorkloadConnectionCache::HandleEviction(const WCEntry& entry) {

@@ -38,9 +38,15 @@ using WorkloadConnectionPtr = std::shared_ptr<const tokenissuer::models::Workloa
 using BecomeIssuerResponsePtr =
     std::shared_ptr<const xrm::WorkloadConnectionBecomeIssuerResponse>;
 
-// The cache's value: a shared, never-changed record.
+// The cache's value: a shared, never-changed record. Every held record with
+// a configuration holds one reference of each subscriber that was told of
+// it, given back when the record leaves the cache (replaced or evicted).
 struct WCEntry {
   WorkloadConnectionPtr record;
+  // A not-modified refresh: the held record's configuration under a new
+  // lifetime. It takes over the held record's references, so it is stored
+  // only while that record is still the one held.
+  bool not_modified = false;
   Duration GetCacheMaxAge() const { return record ? record->GetCacheMaxAge() : Duration{}; }
 };
 
@@ -81,6 +87,9 @@ class WorkloadConnectionCache {
   Result<WorkloadConnectionPtr> GetCurrentWCRecord(const std::string& team_name,
                                                    const std::string& name);
 
+  // For tests: waits until every load started so far has ended.
+  void TestAwaitLoads() { cache_->TestAwaitLoads(); }
+
  private:
   struct SubscriberEntry {
     std::shared_ptr<WorkloadConnectionCacheSubscriber> subscriber;
@@ -92,6 +101,7 @@ class WorkloadConnectionCache {
   Status NotifyConfigUpdate(const Context& ctx, const BecomeIssuerResponsePtr& new_config,
                             const WorkloadConnectionPtr& old);
   void HandleEviction(const WCEntry& entry);
+  static bool Admit(const WCEntry* held, const WCEntry& loaded);
 
   WorkloadConnectionUpdateFn update_fn_;
   std::shared_ptr<Generic> cache_;

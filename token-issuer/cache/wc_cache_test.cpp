@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <map>
 #include <mutex>
+#include <thread>
 
 #include "token-issuer/cache/api_key_hash_cache.h"
 #include "token-issuer/errors/errors.h"
@@ -11,6 +14,7 @@ namespace brenvix::cache {
 namespace {
 
 namespace errors = tokenissuer::errors;
+using std::chrono::milliseconds;
 using std::chrono::seconds;
 using tokenissuer::models::APIKeyHashRecord;
 using tokenissuer::models::WorkloadConnection;
@@ -36,6 +40,10 @@ struct Recorder : WorkloadConnectionCacheSubscriber {
   std::mutex mu;
   std::vector<std::string> events;
   std::optional<Error> fail;
+  std::size_t Count() {
+    std::lock_guard l(mu);
+    return events.size();
+  }
   void OnConfigEvict(const BecomeIssuerResponsePtr& c) override {
     std::lock_guard l(mu);
     events.push_back("evict " + c->WorkloadConnectionType.value());
@@ -115,8 +123,11 @@ TEST(WorkloadConnectionCache, FreshConfigIsAnnouncedThroughFiltersThenStored) {
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)->etag, "\"e2\"");
   EXPECT_EQ(f.product.etags, (std::vector<std::string>{"", "\"e1\""}));
-  EXPECT_EQ(f.all->events, (std::vector<std::string>{"update JWT new", "update API_KEY old"}));
-  EXPECT_EQ(f.jwt_only->events, (std::vector<std::string>{"update JWT new"}));
+  // The replaced record has left the cache: its subscribers are told, each
+  // through its own filter.
+  EXPECT_EQ(f.all->events,
+            (std::vector<std::string>{"update JWT new", "update API_KEY old", "evict JWT"}));
+  EXPECT_EQ(f.jwt_only->events, (std::vector<std::string>{"update JWT new", "evict JWT"}));
 }
 
 TEST(WorkloadConnectionCache, NotModifiedKeepsTheRecordUnderTheNewLifetime) {
@@ -168,8 +179,80 @@ TEST(WorkloadConnectionCache, FailingSubscriberStopsTheStoreAfterEarlierOnesWere
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find("failed to notify subscribers of config update: nope"),
             std::string::npos);
-  EXPECT_EQ(f.all->events.size(), 1u);
+  // The first subscriber was told of a record that is not stored, and gives
+  // back what it took for it.
+  EXPECT_EQ(f.all->events, (std::vector<std::string>{"update JWT new", "evict JWT"}));
   EXPECT_FALSE(f.cache->GetCurrentWCRecord("acme", "ci"));
+}
+
+// An update function whose calls each wait until the test lets them answer,
+// in any order, so that refreshes of one key can overlap.
+struct GatedProduct {
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  std::map<int, WCUpdateResult> answers;  // by call number, from 1
+  WorkloadConnectionUpdateFn Fn() {
+    return [this](const Context&, const std::string&, const std::string&, const std::string&) {
+      std::unique_lock l(mu);
+      const int n = ++entered;
+      cv.notify_all();
+      cv.wait(l, [&] { return answers.contains(n); });
+      return answers[n];
+    };
+  }
+  void AwaitEntered(int n) {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return entered >= n; });
+  }
+  void Answer(int n, WCUpdateResult r) {
+    {
+      std::lock_guard l(mu);
+      answers[n] = std::move(r);
+    }
+    cv.notify_all();
+  }
+};
+
+// Waits until a caller has armed its stale wait on the fake clock.
+void AwaitTimer(FakeClock& clock) {
+  while (clock.PendingTimers() == 0) std::this_thread::yield();
+}
+
+TEST(WorkloadConnectionCache, NotModifiedAnswerForARecordReplacedMeanwhileIsNotStored) {
+  FakeClock clock;
+  GatedProduct product;
+  auto cache = *WorkloadConnectionCache::NewWorkloadConnectionsCache(
+      Context::Background(), NewWCCacheConfig(), product.Fn(),
+      {WorkloadConnectionCache::Generic::WithClock(&clock)});
+  auto jwt = std::make_shared<Recorder>();
+  cache->Subscribe(jwt, IsJWTConnection);
+  auto get = [&] { return cache->GetOrLoadWCRecord(Context::Background(), "acme", "ci"); };
+
+  product.Answer(1, {Record(Config("JWT"), "\"e1\"", seconds(30)), std::nullopt});
+  ASSERT_TRUE(get());
+  clock.Advance(seconds(31));
+  // Two refreshes overlap: each caller gets the expired record after its
+  // stale wait while its refresh goes on.
+  for (int call : {2, 3}) {
+    std::thread caller([&] { EXPECT_EQ((*get())->etag, "\"e1\""); });
+    product.AwaitEntered(call);
+    AwaitTimer(clock);
+    clock.Advance(milliseconds(200));
+    caller.join();
+  }
+  // The later refresh brings a new configuration first; the earlier one then
+  // hears "not modified" for the record that is no longer held.
+  product.Answer(3, {Record(Config("JWT"), "\"e2\"", seconds(30)), std::nullopt});
+  while (jwt->Count() < 3) std::this_thread::yield();  // stored, and the old record let go
+  auto ttl_only = std::make_shared<WorkloadConnection>();
+  ttl_only->ttl = seconds(30);
+  product.Answer(2, {ttl_only, errors::kDataNotModified.With("not modified")});
+  cache->TestAwaitLoads();
+  // The record the not-modified answer refreshed is gone; the new one stays.
+  EXPECT_EQ((*cache->GetCurrentWCRecord("acme", "ci"))->etag, "\"e2\"");
+  EXPECT_EQ(jwt->events,
+            (std::vector<std::string>{"update JWT new", "update JWT old", "evict JWT"}));
 }
 
 TEST(WorkloadConnectionCache, RecordWithoutConfigurationIsStoredSilently) {

@@ -242,16 +242,15 @@ Status JWKSManager::OnConfigUpdate(const Context& ctx,
     l_.DebugContext(ctx, "OnConfigUpdate: jwks url is empty");
     return {};
   }
-  // Only a JWT connection held a reference: the URL a JWT_STATIC (or other)
-  // configuration happens to carry was never counted, and releasing it could
-  // unregister a URL that other connections still use.
-  std::string old_url;
-  if (old_config && old_config->WorkloadConnectionType == xrm::WorkloadConnectionType::kJwt) {
-    old_url = JwksUrlOf(old_config);
-  }
+  // Each configuration the cache holds counts one reference of its own. The
+  // old one gives its reference back when its record leaves the cache
+  // (OnConfigEvict), whether a reload replaced it or it was evicted, so
+  // nothing is released here: overlapping reloads of one connection, or an
+  // eviction during a reload, would release it twice.
+  const std::string old_url = JwksUrlOf(old_config);
   l_.DebugContext(ctx, "OnConfigUpdate: going to UpdateJWKSReference...",
                   {{"newURL", new_url}, {"oldURL", old_url}});
-  auto set = UpdateJWKSReference(ctx, old_url, new_url);
+  auto set = UpdateJWKSReference(ctx, /*old_url=*/"", new_url);
   if (!set) {
     l_.DebugContext(ctx, "OnConfigUpdate: UpdateJWKSReference failed",
                     {{"newURL", new_url}, {"oldURL", old_url}, {"error", set.error().Message()}});

@@ -1,9 +1,10 @@
 // The JWKS manager: one registration in the key-set cache for every JWKS
 // URL that at least one cached JWT connection uses, counted per connection.
-// It follows the workload-connection cache as a subscriber: a connection
-// arriving registers its URL (waiting for the first fetch), a changed URL
-// moves the reference, an eviction releases it, and the last release
-// unregisters the URL. Requests only read the live set of a registered URL.
+// It follows the workload-connection cache as a subscriber: a configuration
+// arriving registers its URL (waiting for the first fetch) and counts one
+// reference, the configuration leaving the cache (replaced by a reload or
+// evicted) gives it back, and the last release unregisters the URL.
+// Requests only read the live set of a registered URL.
 #pragma once
 
 #include <atomic>

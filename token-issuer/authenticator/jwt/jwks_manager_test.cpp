@@ -118,25 +118,31 @@ TEST_F(JWKSManagerTest, TwoConnectionsShareOneRegistrationUntilTheLastEviction) 
   EXPECT_EQ(unregistered[0].Text("url"), a_);
   EXPECT_EQ(log_.WithMessage("OnConfigEvict: going to release JWKS reference: finished").size(),
             2u);
-  // The URL is no longer fetched; a set still held keeps its keys.
+  // The URL is no longer fetched: no refresh waits on the clock any more. A
+  // set still held keeps its keys.
   EXPECT_FALSE(held->Registered());
+  EXPECT_EQ(clock_.PendingTimers(), 0u);
   clock_.Advance(1h);
-  std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(server_.Hits("/a"), 1);
   EXPECT_EQ(KidOf(held), "a1");
 }
 
-TEST_F(JWKSManagerTest, AReloadKeepsTheCountAndAChangedUrlMovesIt) {
+// A configuration counts one reference from its update until its eviction;
+// a reload is a new configuration, and the one it replaced is evicted.
+TEST_F(JWKSManagerTest, EachConfigurationHoldsOneReferenceUntilItIsEvicted) {
   auto v1 = Conn(a_);
   ASSERT_TRUE(Update(v1, nullptr));
   auto v2 = Conn(a_);  // reloaded, same URL
   ASSERT_TRUE(Update(v2, v1));
+  EXPECT_EQ(manager_->TestGetRefCount(a_), 2);
+  manager_->OnConfigEvict(v1);
   EXPECT_EQ(manager_->TestGetRefCount(a_), 1);
   EXPECT_EQ(server_.Hits("/a"), 1);
 
-  auto v3 = Conn(b_);
+  auto v3 = Conn(b_);  // reloaded with a changed URL
   ASSERT_TRUE(Update(v3, v2));
   EXPECT_EQ(manager_->TestGetRefCount(b_), 1);
+  EXPECT_EQ(manager_->TestGetRefCount(a_), 1);  // still v2's until it leaves
+  manager_->OnConfigEvict(v2);
   EXPECT_EQ(manager_->TestGetRefCount(a_), 0);
   EXPECT_EQ(manager_->TestGetCacheSize(), 1u);
   EXPECT_FALSE(manager_->GetCachedSet(a_).has_value());
@@ -146,7 +152,7 @@ TEST_F(JWKSManagerTest, AReloadKeepsTheCountAndAChangedUrlMovesIt) {
   EXPECT_EQ(going[2].Text("newURL"), b_);
   EXPECT_EQ(going[2].Text("oldURL"), a_);
 
-  // The same URL whose entry is gone registers again and releases nothing.
+  // A URL whose last configuration left registers again with the next one.
   manager_->OnConfigEvict(v3);
   ASSERT_TRUE(Update(Conn(b_), v3));
   EXPECT_EQ(manager_->TestGetRefCount(b_), 1);
@@ -288,20 +294,28 @@ TEST_F(JWKSManagerTest, AFailedRefreshKeepsTheLastGoodSetAndIsLogged) {
   EXPECT_TRUE(traced);
 }
 
+// The registration of /b never completes on its own while the lookups run,
+// so lookups that waited behind it could not finish at all.
 TEST_F(JWKSManagerTest, RequestsDoNotWaitBehindARegistration) {
   ASSERT_TRUE(Update(Conn(a_), nullptr));
-  Response slow = Response::Json(200, KeySetJson("b1"));
-  slow.delay = 1000ms;
-  server_.Set("/b", slow);
+  server_.Set("/b", Response{.status = 200, .body = KeySetJson("b1"), .delay = 1h});
   auto registering = std::async(std::launch::async, [&] { return Update(Conn(b_), nullptr); });
   ASSERT_TRUE(Eventually([&] { return server_.Hits("/b") == 1; }));
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 1000; ++i) ASSERT_EQ(KidOf(manager_->GetCachedSet(a_)), "a1");
-  // Far less than the registration under way takes.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
-  EXPECT_FALSE(manager_->GetCachedSet(b_).has_value());  // not until its first fetch
-  ASSERT_TRUE(registering.get());
-  EXPECT_EQ(KidOf(manager_->GetCachedSet(b_)), "b1");
+  auto lookups = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 1000; ++i) {
+      if (KidOf(manager_->GetCachedSet(a_)) != "a1") return false;
+    }
+    return !manager_->GetCachedSet(b_).has_value();  // not until its first fetch
+  });
+  ASSERT_EQ(lookups.wait_for(30s), std::future_status::ready) << "lookups waited";
+  EXPECT_TRUE(lookups.get());
+  // The registration gives up at its limit (its deadline waits on the clock
+  // beside /a's refresh), and nothing of /b remains.
+  ASSERT_TRUE(Eventually([&] { return clock_.PendingTimers() >= 2; }));
+  clock_.Advance(kRegisterTimeout);
+  EXPECT_FALSE(registering.get());
+  EXPECT_EQ(manager_->TestGetRefCount(b_), 0);
+  EXPECT_FALSE(manager_->GetCachedSet(b_).has_value());
 }
 
 TEST_F(JWKSManagerTest, AFailedUnregistrationKeepsTheEntryForTheNextRegistration) {
@@ -335,16 +349,16 @@ TEST_F(JWKSManagerTest, AFailedUnregistrationKeepsTheEntryForTheNextRegistration
   EXPECT_EQ(manager_->TestGetCacheSize(), 1u);
 }
 
+// The answer never comes while the test runs: only cutting the fetch off
+// lets the shutdown end within its limit.
 TEST_F(JWKSManagerTest, ShutdownEndsWithinItsLimitWhileAFetchHangs) {
-  server_.Set("/hang", Response{.status = 200, .body = "{}", .delay = 20000ms});
+  server_.Set("/hang", Response{.status = 200, .body = "{}", .delay = 1h});
   auto loading =
       std::async(std::launch::async, [&] { return Update(Conn(server_.Url("/hang")), nullptr); });
   ASSERT_TRUE(Eventually([&] { return server_.Hits("/hang") == 1; }));
   CancelFunc cancel;
-  Context limit = Context::Background().WithTimeout(2s, &cancel);
-  auto start = std::chrono::steady_clock::now();
+  Context limit = Context::Background().WithTimeout(10s, &cancel);
   EXPECT_TRUE(manager_->Shutdown(limit));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
   EXPECT_FALSE(loading.get());  // the waiting load ends with the cache
   EXPECT_EQ(manager_->TestGetCacheSize(), 0u);
 }
