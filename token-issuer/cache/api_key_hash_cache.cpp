@@ -15,6 +15,11 @@ std::string APIKeyHashCacheKey::String() const {
 
 namespace {
 
+bool IsRevoked(const APIKeyHashRecordPtr& record) {
+  return record && record->metadata &&
+         record->metadata->Status == xrm::WorkloadConnectionAPIKeyStatus::kRevoked;
+}
+
 Result<std::optional<APIKeyHashEntry>> Adapt(const APIKeyHashUpdateFn& update_fn,
                                              const Context& ctx, const APIKeyHashCacheKey& key,
                                              const std::optional<APIKeyHashEntry>& old) {
@@ -22,6 +27,11 @@ Result<std::optional<APIKeyHashEntry>> Adapt(const APIKeyHashUpdateFn& update_fn
   const std::string etag = old_record ? old_record->GetETag() : std::string();
   APIKeyHashUpdateResult got =
       update_fn(ctx, key.TeamName, key.WorkloadConnectionID, key.CredentialID, etag);
+  // A revoked key is refused as one the product does not know, so that the
+  // two cannot be told apart; its record is never held.
+  if (!got.error && IsRevoked(got.record)) {
+    got = {nullptr, errors::kAPIKeyNotFound.With("BVX client returned a revoked api key")};
+  }
 
   if (got.error && errors::HasCode(*got.error, errors::kAPIKeyNotFound)) {
     return Fail(Error::Make(fmt::format("error on update: {}, {}", got.error->Message(),
