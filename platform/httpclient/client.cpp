@@ -81,6 +81,7 @@ std::string RedactUrl(std::string_view url) {
 
 struct Exchange {
   const ClientOptions* options = nullptr;
+  std::size_t max_body = 0;
   Headers headers;
   bool headers_final = false;
   std::string body;
@@ -113,7 +114,7 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
 std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   std::size_t len = size * n;
-  if (ex->body.size() + len > ex->options->max_body_bytes) {
+  if (ex->body.size() + len > ex->max_body) {
     ex->too_large = true;
     return 0;  // aborts the transfer with CURLE_WRITE_ERROR
   }
@@ -255,6 +256,8 @@ Result<Client::Impl::Hop> Client::Impl::PerformOn(Handle& h, const Context& ctx,
   CURL* e = h.easy.get();
   Exchange ex;
   ex.options = &options;
+  ex.max_body = req.max_body_bytes > 0 ? std::min(req.max_body_bytes, options.max_body_bytes)
+                                       : options.max_body_bytes;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(e, CURLOPT_SHARE, share.get());

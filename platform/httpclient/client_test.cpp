@@ -318,6 +318,18 @@ TEST(HttpClientTest, BodyCap) {
   EXPECT_TRUE(resp.error().Is(ErrBodyTooLarge()));
   auto exact = MakeClient(ClientOptions{.max_body_bytes = 100000});
   EXPECT_TRUE(exact->Do(Context::Background(), Request{.url = server.BaseUrl() + "/"}));
+
+  // A request's own cap is the smaller of its own and the client's.
+  for (std::size_t own : {std::size_t{99999}, std::size_t{1000}}) {
+    auto capped = exact->Do(Context::Background(),
+                            Request{.url = server.BaseUrl() + "/", .max_body_bytes = own});
+    ASSERT_FALSE(capped.has_value()) << own;
+    EXPECT_TRUE(capped.error().Is(ErrBodyTooLarge()));
+  }
+  EXPECT_TRUE(exact->Do(Context::Background(),
+                        Request{.url = server.BaseUrl() + "/", .max_body_bytes = 100000}));
+  EXPECT_FALSE(client->Do(Context::Background(),
+                          Request{.url = server.BaseUrl() + "/", .max_body_bytes = 100000}));
 }
 
 TEST(HttpClientTest, ConnectionFailureAndBadInput) {

@@ -72,6 +72,9 @@ struct Request {
   // Time limit of this exchange, redirects included; zero means the
   // client's `timeout`. The context's deadline shortens it further.
   Duration timeout{0};
+  // A body beyond this size fails the request; zero means the client's
+  // `max_body_bytes`, and a larger value is held to it.
+  std::size_t max_body_bytes = 0;
 };
 
 struct Response {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/core/duration.h"
+#include "platform/core/saturating.h"
 #include "platform/jwks/refresh.h"
 
 namespace brenvix::jwks {
@@ -156,7 +157,7 @@ struct Cache::Impl : std::enable_shared_from_this<Impl> {
       return;
     }
     s->timer = std::move(timer);
-    s->next_fetch = clock->Now() + delay;
+    s->next_fetch = SaturatingAdd(clock->Now(), delay);
   }
 
   void Fetch(const std::shared_ptr<State>& s) {
@@ -165,6 +166,7 @@ struct Cache::Impl : std::enable_shared_from_this<Impl> {
     request.url = s->url;
     request.headers.Set("Accept", "application/json");
     request.timeout = fetch_timeout;
+    request.max_body_bytes = kMaxBodyBytes;
     auto response = s->client->Do(s->ctx, request);
 
     std::optional<Error> failure;
@@ -294,10 +296,12 @@ Status Cache::Register(const Context& ctx, std::string_view url, RegisterOptions
   }
   auto s = std::make_shared<State>();
   s->url = std::string(url);
-  s->min_interval =
-      options.min_interval > Duration::zero() ? options.min_interval : kDefaultMinInterval;
-  s->max_interval =
-      options.max_interval > Duration::zero() ? options.max_interval : kDefaultMaxInterval;
+  s->min_interval = options.min_interval > Duration::zero()
+                        ? std::max(options.min_interval, kMinFetchInterval)
+                        : kDefaultMinInterval;
+  s->max_interval = options.max_interval > Duration::zero()
+                        ? std::max(options.max_interval, kMinFetchInterval)
+                        : kDefaultMaxInterval;
   s->client = options.client ? std::move(options.client) : impl_->client;
   {
     std::lock_guard lock(impl_->mu);

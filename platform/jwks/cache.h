@@ -31,8 +31,13 @@ const Error& ErrClosed();             // "key-set cache is shut down"
 inline constexpr Duration kDefaultMinInterval = std::chrono::minutes(15);
 inline constexpr Duration kDefaultMaxInterval = std::chrono::hours(24 * 30);
 inline constexpr Duration kDefaultFetchTimeout = std::chrono::seconds(30);
-// The largest key-set answer read.
-inline constexpr std::size_t kMaxBodyBytes = std::size_t{1000} << 20;
+// The largest key-set answer read, whatever client fetches it: a key set is
+// kilobytes, and each fetch worker holds at most this much of an answer, so
+// the memory of all fetches is bounded by the worker count.
+inline constexpr std::size_t kMaxBodyBytes = std::size_t{1} << 20;
+// The shortest time between two fetches of one URL: a shorter configured
+// interval (or caching header) would fetch in a busy loop.
+inline constexpr Duration kMinFetchInterval = std::chrono::seconds(1);
 
 // A background fetch failure, and one line of what the cache does.
 using ErrorSink = std::function<void(const Context& ctx, const Error& err)>;
@@ -51,7 +56,7 @@ struct CacheOptions {
 };
 
 struct RegisterOptions {
-  // Zero or less: the defaults above.
+  // Zero or less: the defaults above; below kMinFetchInterval: that.
   Duration min_interval{0};
   Duration max_interval{0};
   // nullptr: the cache's client.

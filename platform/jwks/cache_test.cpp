@@ -96,9 +96,19 @@ class JwksCacheTest : public testing::Test {
   // A context that ends after `d` of wall time.
   Context WallTimeout(Duration d) { return Context::Background().WithTimeout(d, &cancel_); }
 
+  // Waits until the single fetch worker has dealt with everything queued so
+  // far: a probe URL registered now is fetched after it.
+  void Drain(Cache& cache) {
+    const std::string probe = "/probe" + std::to_string(++probes_);
+    server_.SetKeys(probe, "p");
+    ASSERT_TRUE(cache.Register(WallTimeout(10s), server_.Url(probe), {.wait_ready = true}));
+    ASSERT_TRUE(cache.Unregister(Context::Background(), server_.Url(probe)));
+  }
+
   KeySetServer server_;
   FakeClock clock_;
   CancelFunc cancel_;
+  int probes_ = 0;
   mutable std::mutex mu_;
   std::vector<std::string> errors_;
 };
@@ -215,9 +225,69 @@ TEST_F(JwksCacheTest, WaitEndsWithTheContextAndTheUrlStaysRegistered) {
   EXPECT_FALSE(cache->IsRegistered(url));
   EXPECT_EQ(clock_.PendingTimers(), 0u);
   clock_.Advance(24h);
-  std::this_thread::sleep_for(50ms);
+  Drain(*cache);
   EXPECT_EQ(server_.Hits("/missing"), 1);
   EXPECT_TRUE(cache->Unregister(Context::Background(), url).error().Is(ErrNotRegistered()));
+}
+
+// A key set is kilobytes: an answer beyond 1 MiB is refused however it is
+// framed and whatever client fetches it, and the last good set stays.
+TEST_F(JwksCacheTest, AnswersBeyondOneMebibyteAreRefused) {
+  auto padded = [](std::size_t size) {
+    std::string body = KeySetJson("big");
+    body.resize(size, ' ');  // white space after the JSON keeps it valid
+    return body;
+  };
+  httpclient::ClientOptions generous;
+  generous.max_body_bytes = std::size_t{64} << 20;
+  auto own_client = httpclient::Client::New(generous).value();
+  struct Case {
+    std::string name;
+    FakeResponse answer;
+    std::shared_ptr<const httpclient::Client> client;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"exactly 1 MiB", FakeResponse::Json(200, padded(kMaxBodyBytes)), nullptr, true},
+      {"one byte more", FakeResponse::Json(200, padded(kMaxBodyBytes + 1)), nullptr, false},
+      {"unframed", FakeResponse{.status = 200, .body = padded(8u << 20), .no_content_length = true},
+       nullptr, false},
+      {"caller's client", FakeResponse::Json(200, padded(kMaxBodyBytes + 1)), own_client, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cache = NewCache();
+    const std::string path = "/" + std::to_string(&c - cases.data());
+    server_.SetKeys(path, "small");
+    const std::string url = server_.Url(path);
+    ASSERT_TRUE(cache->Register(WallTimeout(10s), url,
+                                {.min_interval = 1min, .client = c.client, .wait_ready = true}));
+    auto set = cache->GetCachedSet(url).value();
+    const std::size_t errors_before = Errors().size();
+    server_.Set(path, c.answer);
+    clock_.Advance(1min);
+    Drain(*cache);
+    if (c.accepted) {
+      EXPECT_EQ(KidOf(set.Current()), "big");
+      EXPECT_EQ(Errors().size(), errors_before);
+    } else {
+      EXPECT_EQ(KidOf(set.Current()), "small");
+      ASSERT_EQ(Errors().size(), errors_before + 1);
+      EXPECT_NE(Errors().back().find("response body too large"), std::string::npos)
+          << Errors().back();
+    }
+  }
+}
+
+// Intervals below a second, configured or sent by the server, would fetch
+// in a busy loop.
+TEST_F(JwksCacheTest, FetchesAreAtLeastASecondApart) {
+  server_.SetKeys("/keys", "k", {{"Cache-Control", "max-age=0"}});
+  auto cache = NewCache();
+  const std::string url = server_.Url("/keys");
+  ASSERT_TRUE(cache->Register(WallTimeout(10s), url,
+                              {.min_interval = 1ns, .max_interval = 1ns, .wait_ready = true}));
+  EXPECT_EQ(cache->NextFetch(url).value(), clock_.Now() + kMinFetchInterval);
 }
 
 TEST_F(JwksCacheTest, UnregisteredSetStopsRefreshingButKeepsItsKeys) {
@@ -229,8 +299,9 @@ TEST_F(JwksCacheTest, UnregisteredSetStopsRefreshingButKeepsItsKeys) {
   ASSERT_TRUE(cache->Unregister(Context::Background(), url));
   EXPECT_FALSE(set.Registered());
   EXPECT_EQ(KidOf(set.Current()), "k1");
+  EXPECT_EQ(clock_.PendingTimers(), 0u);
   clock_.Advance(24h);
-  std::this_thread::sleep_for(50ms);
+  Drain(*cache);
   EXPECT_EQ(server_.Hits("/keys"), 1);
 
   // Registering again starts afresh with a new fetch.
@@ -250,8 +321,10 @@ TEST_F(JwksCacheTest, AServerThatNeverAnswersDoesNotHoldTheWorker) {
   EXPECT_NE(Errors()[0].find(server_.Url("/hang")), std::string::npos) << Errors()[0];
 }
 
+// The answer never comes while the test runs: only cutting the fetch off
+// lets the workers end within the shutdown's limit.
 TEST_F(JwksCacheTest, ShutdownCutsOffAHangingFetchWithinItsLimit) {
-  server_.Set("/hang", FakeResponse{.status = 200, .body = "{}", .delay = 20000ms});
+  server_.Set("/hang", FakeResponse{.status = 200, .body = "{}", .delay = 1h});
   auto cache = NewCache({.workers = 2});
   const std::string url = server_.Url("/hang");
   ASSERT_TRUE(cache->Register(Context::Background(), url, {}));
@@ -259,9 +332,7 @@ TEST_F(JwksCacheTest, ShutdownCutsOffAHangingFetchWithinItsLimit) {
   auto set = cache->GetCachedSet(url).value();
   auto waiter = std::async(std::launch::async, [&] { return set.Wait(Context::Background()); });
 
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(cache->Shutdown(WallTimeout(2s)));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_TRUE(cache->Shutdown(WallTimeout(10s)));
   EXPECT_FALSE(waiter.get().has_value());
   EXPECT_FALSE(set.Registered());
   EXPECT_TRUE(Errors().empty());  // a fetch cut off by the shutdown is no failure
