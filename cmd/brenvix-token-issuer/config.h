@@ -20,8 +20,14 @@ Result<settings::Settings> LoadConfigWith(const FlagValues& flags,
                                           std::map<std::string, std::string> environment,
                                           std::string config_dir = std::string(kConfigDir));
 
+// Refuses values that would leave the service running but unable to serve:
+// a readiness port that is no port (it would listen on a random one) and a
+// cache without workers (every load would wait out its time-out).
+Status ValidateSettings(const settings::Settings& s);
+
 // Parses the process arguments (ending the process on help or a bad flag),
-// then loads the store from the process environment and /etc/brenvix.
+// then loads the store from the process environment and /etc/brenvix and
+// validates it.
 Result<settings::Settings> loadConfig(int argc, char** argv);
 
 }  // namespace brenvix::cmd

@@ -491,5 +491,62 @@ TEST(LoadConfigTest, InvalidFileFailsWithParserPosition) {
       << s.error().Message();
 }
 
+// Values at the edges of what each key can hold: those that would leave the
+// service unable to serve are refused at start-up, naming the key; the
+// longest durations are taken as they are (every deadline built from them
+// saturates) and intervals too short to be sane are held to a floor where
+// they are used.
+TEST(ValidateSettingsTest, EdgeValues) {
+  struct Case {
+    std::string variable;
+    std::string value;
+    std::string refused;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"TOKEN_ISSUER_TIMEOUT", "9223372036s", ""},
+      {"TOKEN_ISSUER_TIMEOUT", "2562047h", ""},
+      {"TOKEN_ISSUER_CACHE_MAX_UPDATE_TIMEOUT", "2562047h", ""},
+      {"TOKEN_ISSUER_CACHE_UPDATE_RESPONSE_TIMEOUT", "2562047h", ""},
+      {"TOKEN_ISSUER_CACHE_TTL", "2562047h", ""},
+      {"TOKEN_ISSUER_JWKS_MIN_REFRESH_INTERVAL", "2562047h", ""},
+      {"TOKEN_ISSUER_JWKS_MIN_REFRESH_INTERVAL", "1ns", ""},
+      {"TOKEN_ISSUER_JWKS_REGISTER_TIMEOUT", "2562047h", ""},
+      {"QDX_TLS_CERT_RELOAD_INTERVAL", "2562047h", ""},
+      {"QDX_TLS_CERT_RELOAD_INTERVAL", "1ns", ""},
+      {"TOKEN_ISSUER_CACHE_MAX_WORKERS", "1", ""},
+      {"TOKEN_ISSUER_CACHE_MAX_WORKERS", "0",
+       "invalid configuration: cache.max_workers must be at least 1, got: \"0\""},
+      {"TOKEN_ISSUER_CACHE_MAX_WORKERS", "-1",
+       "invalid configuration: cache.max_workers must be at least 1, got: \"-1\""},
+      {"TOKEN_ISSUER_CACHE_MAX_WORKERS", "many",
+       "invalid configuration: cache.max_workers must be at least 1, got: \"many\""},
+      {"TOKEN_ISSUER_HEALTH_PORT", "21809", ""},
+      {"TOKEN_ISSUER_HEALTH_PORT", "65535", ""},
+      {"TOKEN_ISSUER_HEALTH_PORT", "abc",
+       "invalid configuration: server.health_port must be a port from 1 to 65535, got: \"abc\""},
+      {"TOKEN_ISSUER_HEALTH_PORT", "0",
+       "invalid configuration: server.health_port must be a port from 1 to 65535, got: \"0\""},
+      {"TOKEN_ISSUER_HEALTH_PORT", "65536",
+       "invalid configuration: server.health_port must be a port from 1 to 65535, got: "
+       "\"65536\""},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variable + "=" + c.value);
+    auto s = LoadConfigWith(Flags({}), {{c.variable, c.value}}, dir.path().string());
+    ASSERT_TRUE(s) << s.error().Message();
+    auto valid = ValidateSettings(*s);
+    if (c.refused.empty()) {
+      EXPECT_TRUE(valid) << valid.error().Message();
+    } else {
+      ASSERT_FALSE(valid);
+      EXPECT_EQ(valid.error().Message(), c.refused);
+    }
+  }
+  auto defaults = LoadConfigWith(Flags({}), {}, dir.path().string());
+  ASSERT_TRUE(defaults);
+  EXPECT_TRUE(ValidateSettings(*defaults));
+}
+
 }  // namespace
 }  // namespace brenvix::cmd
