@@ -4,6 +4,7 @@
 #include "platform/core/base64.h"
 #include "platform/http/headers.h"
 #include "token-issuer/api/conjur_models/api_error.h"
+#include "token-issuer/api/conjur_models/params.h"
 #include "token-issuer/conjur/relay_client.h"
 #include "token-issuer/conjur/service.h"
 #include "token-issuer/conjurshared/errcode.h"
@@ -54,7 +55,7 @@ RelayRefusal RefusalFor(const Error& err, const logging::Logger& l) {
 }  // namespace
 
 std::string wrapBVXAT(const std::string& token, const std::optional<std::string>& accept_encoding) {
-  if (accept_encoding && http::EqualFold(*accept_encoding, "base64")) {
+  if (accept_encoding && http::EqualFold(*accept_encoding, cm::kAcceptEncodingBase64)) {
     return base64::Encode(token, base64::kStd);
   }
   return token;
