@@ -48,7 +48,9 @@ RelayRefusal RefusalFor(const Error& err, const logging::Logger& l) {
   if (re->IsUnauthorized()) return {401, kInvalid};
   if (re->IsForbidden()) return {401, kForbidden};
   if (re->IsNotFound()) return {404, kNotFound};
-  l.Warn("relay error", {logattr::Error(err)});
+  // The status and code only: an endpoint's failure body may echo the
+  // request, and with it the workload's API key or JWT.
+  l.Warn("relay error", {{"statusCode", re->StatusCode}, {"code", re->Code}});
   return {401, kInternal};
 }
 
