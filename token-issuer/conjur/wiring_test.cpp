@@ -230,38 +230,34 @@ TEST(SetupConjurTest, OffBuildsNothingAndFailuresNameTheirStep) {
   ASSERT_FALSE(no_path);
   EXPECT_EQ(no_path.error().message, "Conjur mimic config path is required when Conjur is enabled");
 
+  // Unloadable files stop the start with the loader's error; one nested
+  // past the parser's limit with its diagnostic.
   MappingFile file("conjur-mapping-setup.hcl");
-  file.Write("defaults {");
-  CancelFunc cancel;
-  Context ctx = Context::Background().WithCancel(&cancel);
-  auto broken = SetupConjur(ctx, settings::Settings::ForTest({{"features.conjur_enabled", "true"},
-                                                              {"keygen.workers", "1"},
-                                                              {"keygen.buffer_size", "1"},
-                                                              {"mimic.conjur", file.path()}}));
-  ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().message, "failed to load Conjur mimic config");
-  EXPECT_TRUE(broken.error().error);
-  StopAndWait(cancel, log);
-
-  // A file nested past the parser's limit is refused with its diagnostic.
-  file.Write(NestedMapping());
-  CancelFunc cancel_nested;
-  Context nested_ctx = Context::Background().WithCancel(&cancel_nested);
-  log.Clear();
-  auto nested =
-      SetupConjur(nested_ctx, settings::Settings::ForTest({{"features.conjur_enabled", "true"},
-                                                           {"keygen.workers", "1"},
-                                                           {"keygen.buffer_size", "1"},
-                                                           {"mimic.conjur", file.path()}}));
-  ASSERT_FALSE(nested);
-  EXPECT_EQ(nested.error().message, "failed to load Conjur mimic config");
-  ASSERT_TRUE(nested.error().error);
-  EXPECT_NE(nested.error().error->Message().find(
-                ":2,509-510: Nesting too deep; Blocks and expressions may be nested at most 500 "
-                "levels deep."),
-            std::string::npos)
-      << nested.error().error->Message();
-  StopAndWait(cancel_nested, log);
+  const struct {
+    std::string content;
+    std::string error_part;
+  } broken[] = {
+      {"defaults {", "Unclosed configuration block"},
+      {NestedMapping(),
+       ":2,509-510: Nesting too deep; Blocks and expressions may be nested at most 500 levels "
+       "deep."},
+  };
+  for (const auto& b : broken) {
+    file.Write(b.content);
+    CancelFunc cancel;
+    Context ctx = Context::Background().WithCancel(&cancel);
+    log.Clear();
+    auto failed = SetupConjur(ctx, settings::Settings::ForTest({{"features.conjur_enabled", "true"},
+                                                                {"keygen.workers", "1"},
+                                                                {"keygen.buffer_size", "1"},
+                                                                {"mimic.conjur", file.path()}}));
+    ASSERT_FALSE(failed) << b.error_part;
+    EXPECT_EQ(failed.error().message, "failed to load Conjur mimic config");
+    ASSERT_TRUE(failed.error().error);
+    EXPECT_NE(failed.error().error->Message().find(b.error_part), std::string::npos)
+        << failed.error().error->Message();
+    StopAndWait(cancel, log);
+  }
   logging::SetLogger(saved);
 }
 
