@@ -300,19 +300,15 @@ TEST(Cache, DestroyingTheCacheCancelsAndWaitsForARefreshStillRunning) {
   EXPECT_TRUE(loader.saw_cancel);  // set by the loader before it returned
 }
 
-TEST(Cache, RefreshThatFailsServesTheHeldValueUnlessTheSourceSaysItIsGone) {
-  struct Case {
-    std::string name;
-    Error failure;
-    bool served;  // the expired value comes back, and stays held
+// Only the source saying the record is gone (2001, below) ends a held
+// record; any other failed refresh serves it as a slow one does.
+TEST(Cache, RefreshThatFailsServesTheHeldValue) {
+  const Error failures[] = {
+      Error("connection refused"),
+      Error::Wrap("cannot decode", Error("unexpected end")),
   };
-  const std::vector<Case> cases = {
-      {"outage", Error("connection refused"), true},
-      {"garbled answer", Error::Wrap("cannot decode", Error("unexpected end")), true},
-      {"gone", Error::Wrap("gone", ErrNotFound()), false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const Error& failure : failures) {
+    SCOPED_TRACE(failure.Message());
     Capture().Clear();
     FakeClock clock;
     Loader loader;
@@ -320,30 +316,23 @@ TEST(Cache, RefreshThatFailsServesTheHeldValueUnlessTheSourceSaysItIsGone) {
     auto cache = Make(clock, loader, Config(), {ev.Option()});
     ASSERT_TRUE(cache->GetOrLoad(Context::Background(), {"k"}));
     clock.Advance(seconds(61));
-    loader.answer = [&](const Key&) { return Result<std::optional<Val>>(Fail(c.failure)); };
+    loader.answer = [&](const Key&) { return Result<std::optional<Val>>(Fail(failure)); };
 
     auto r = cache->GetOrLoad(Context::Background(), {"k"});
-    if (c.served) {
-      ASSERT_TRUE(r) << r.error().Message();
-      EXPECT_EQ(r->v, "v-k");
-      EXPECT_EQ(cache->GetCurrent({"k"})->v, "v-k");
-      EXPECT_TRUE(ev.keys.empty());
-      auto lines = Capture().WithMessage("Cache.update: update failed; returning cached value");
-      ASSERT_EQ(lines.size(), 1u);
-      EXPECT_EQ(lines[0].level, logging::Level::kWarn);
-      EXPECT_EQ(lines[0].Text("key"), "k");
-      EXPECT_EQ(lines[0].Text("error"),
-                "cache.update: failed to update from external: " + c.failure.Message());
-      EXPECT_EQ(lines[0].Text("component"), "cache");
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().FindCode(CodeDomain::kInternal), 2001);
-      EXPECT_FALSE(cache->GetCurrent({"k"}));
-      EXPECT_EQ(ev.keys, (std::vector<std::string>{"k"}));
-    }
-    // Every failed refresh is logged by the worker as well.
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->v, "v-k");
+    EXPECT_EQ(cache->GetCurrent({"k"})->v, "v-k");
+    EXPECT_TRUE(ev.keys.empty());
+    auto lines = Capture().WithMessage("Cache.update: update failed; returning cached value");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, logging::Level::kWarn);
+    EXPECT_EQ(lines[0].Text("key"), "k");
+    EXPECT_EQ(lines[0].Text("error"),
+              "cache.update: failed to update from external: " + failure.Message());
+    EXPECT_EQ(lines[0].Text("component"), "cache");
     EXPECT_EQ(Capture().WithMessage("cannot get update for cacheEntry cache").size(), 1u);
-    // The next lookup tries the source again.
+
+    // The expired record is still expired: the next lookup asks again.
     loader.answer = [](const Key&) { return Result<std::optional<Val>>(Val{"new"}); };
     EXPECT_EQ(cache->GetOrLoad(Context::Background(), {"k"})->v, "new");
   }

@@ -17,6 +17,7 @@ namespace {
 
 namespace ec = tokenissuer::errors;
 using testing::Signer;
+using testing::HashB64;
 using testing::Text;
 using tokenissuer::api::models::IssueRequest;
 using tokenissuer::models::APIKeyHashRecord;
@@ -71,14 +72,6 @@ class FakeHashCache final : public APIKeyHashCache {
   std::shared_ptr<const APIKeyHashRecord> record;
   std::optional<Error> error;
 };
-
-std::string HashB64(std::span<const unsigned char> pepper, std::span<const unsigned char> secret) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  HMAC(EVP_sha3_256(), pepper.data(), static_cast<int>(pepper.size()), secret.data(), secret.size(),
-       out, &n);
-  return base64::Encode(std::span<const unsigned char>(out, n), base64::kStd);
-}
 
 const std::vector<unsigned char> kPepper(32, 0x11);
 

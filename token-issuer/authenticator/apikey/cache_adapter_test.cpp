@@ -1,8 +1,6 @@
 #include "token-issuer/authenticator/apikey/cache_adapter.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include "token-issuer/authenticator/apikey/test_keys.h"
 #include "token-issuer/errors/errors.h"
@@ -52,14 +50,6 @@ TEST(CacheAdapterTest, AuthenticatorLoadsThroughTheHashCache) {
   EXPECT_EQ(FromHashCache(nullptr), nullptr);
 }
 
-std::string HashB64(std::span<const unsigned char> pepper, std::span<const unsigned char> secret) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  HMAC(EVP_sha3_256(), pepper.data(), static_cast<int>(pepper.size()), secret.data(), secret.size(),
-       out, &n);
-  return base64::Encode(std::span<const unsigned char>(out, n), base64::kStd);
-}
-
 // A key whose record says it is revoked gets the answer of a key the product
 // does not know, whichever hash version it presents; active and rotating
 // keys are accepted by either version.
@@ -68,8 +58,8 @@ TEST(CacheAdapterTest, RevokedKeyIsRefusedAsAnUnknownOne) {
   testing::Signer signer;
   const APIKey key = signer.Make(7);
   const std::vector<unsigned char> pepper(32, 0x22);
-  const std::string good = HashB64(pepper, key.Secret);
-  const std::string other = HashB64(pepper, signer.Make(7, 0x01).Secret);
+  const std::string good = testing::HashB64(pepper, key.Secret);
+  const std::string other = testing::HashB64(pepper, signer.Make(7, 0x01).Secret);
   struct Case {
     std::string name;
     std::string status;    // empty: the product does not know the key

@@ -2,7 +2,11 @@
 // every byte of the payload under the test's control.
 #pragma once
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include <array>
+#include <span>
 #include <string>
 
 #include "platform/core/base64.h"
@@ -11,6 +15,17 @@
 #include "token-issuer/authenticator/apikey/api_key.h"
 
 namespace brenvix::authenticator::apikey::testing {
+
+// The hash the product stores for a secret: standard base64 of its
+// HMAC-SHA3-256 under the connection's pepper.
+inline std::string HashB64(std::span<const unsigned char> pepper,
+                           std::span<const unsigned char> secret) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  HMAC(EVP_sha3_256(), pepper.data(), static_cast<int>(pepper.size()), secret.data(), secret.size(),
+       out, &n);
+  return base64::Encode(std::span<const unsigned char>(out, n), base64::kStd);
+}
 
 struct Signer {
   jose::Jwk key = *jose::GenerateEd25519();
