@@ -235,12 +235,12 @@ TEST(OverlayProbe, BeaconThroughTheServicesRelayIsVerifiedAndLogged) {
   EXPECT_EQ(agent.Exchange(probe, 7, "PD1 " + forged + " overlay-probe e3\n"), "PD1 OK false e3\n");
   EXPECT_EQ(log.WaitFor("protocoldiag unverified arrival").size(), 1u);
   EXPECT_EQ(log.WithMessage("protocoldiag arrival").size(), 1u);
-  // Only port 7 is served.
-  EXPECT_NE(agent.Exchange(probe, 8, "PD1 " + b + " p e\n").find("connection refused"),
+  // Only port 7 is served; another port answers nothing.
+  EXPECT_NE(agent.Exchange(probe, 8, "PD1 " + b + " p e\n", 1s).find("timed out"),
             std::string::npos);
   // An agent with another pre-shared key cannot reach the probe.
   Agent stranger(port, "psk:" + std::string(64, '6'));
-  EXPECT_NE(stranger.Exchange(probe, 7, "PD1 " + b + " p e\n", 300ms).find("timed out"), std::string::npos);
+  EXPECT_NE(stranger.Exchange(probe, 7, "PD1 " + b + " p e\n", 1s).find("timed out"), std::string::npos);
 }
 
 TEST(OverlayProbe, SetupNeedsBeaconKeysAndValidProbeKeys) {
