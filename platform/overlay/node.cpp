@@ -78,8 +78,7 @@ struct Node::Impl : std::enable_shared_from_this<Node::Impl> {
   std::atomic<std::size_t> queued_handshakes{0};
   std::atomic<std::size_t> queued_bytes{0};
   std::atomic<std::uint64_t> queue_full{0};
-  mutable std::mutex stats_mu;
-  NodeStats stats;
+  wg::DeviceStats last_stats;  // what the device counted when it closed
 
   std::mutex send_mu;
   std::condition_variable send_cv;
@@ -190,10 +189,6 @@ struct Node::Impl : std::enable_shared_from_this<Node::Impl> {
     }
     for (auto& packet : e.deliver) Deliver(packet);
     ArmTimer();
-    std::lock_guard lock(stats_mu);
-    if (device) stats.tunnel = device->stats();
-    stats.not_served = not_served;
-    stats.streams_refused = streams_refused;
   }
 
   static void OnTimer(void* arg) {
@@ -360,6 +355,7 @@ struct Node::Impl : std::enable_shared_from_this<Node::Impl> {
       netif_remove(&nif);
       nif_up = false;
     }
+    if (device) last_stats = device->stats();
     device.reset();
   }
 };
@@ -434,8 +430,12 @@ std::string Node::OverlayAddress() const { return wg::FormatIPv4(impl_->ip); }
 std::string Node::RelayURL() const { return impl_->url; }
 
 NodeStats Node::Stats() const {
-  std::lock_guard lock(impl_->stats_mu);
-  NodeStats s = impl_->stats;
+  NodeStats s;
+  impl_->stack->Run([&] {
+    s.tunnel = impl_->device ? impl_->device->stats() : impl_->last_stats;
+    s.not_served = impl_->not_served;
+    s.streams_refused = impl_->streams_refused;
+  });
   s.queue_full = impl_->queue_full.load();
   return s;
 }
