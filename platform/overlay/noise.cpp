@@ -39,6 +39,26 @@ Key KDF1(const Key& c, Bytes in) {
   return out[0];
 }
 
+// The response's share of the chain, the same on both sides: the
+// responder's ephemeral key, its two exchanges and the pre-shared key.
+bool MixResponse(HandshakeState& s, const Key& eph, std::optional<Key> ee, std::optional<Key> se,
+                 const Key& psk, Key& key) {
+  Mix(s.hash, eph);
+  s.chaining = KDF1(s.chaining, eph);
+  if (!ee || !se) return false;
+  s.chaining = KDF1(s.chaining, *ee);
+  s.chaining = KDF1(s.chaining, *se);
+  Wipe(*ee);
+  Wipe(*se);
+  Key ctk[3];
+  KDF(s.chaining, psk, ctk);
+  s.chaining = ctk[0];
+  Mix(s.hash, ctk[1]);
+  key = ctk[2];
+  Wipe(ctk[2]);
+  return true;
+}
+
 }  // namespace
 
 std::uint32_t GetU32(Bytes b, std::size_t at) {
@@ -176,23 +196,14 @@ std::optional<std::string> CreateResponse(HandshakeState& hs, const Key& peer_st
   HandshakeState s = hs;
   Key eph_priv = GeneratePrivate();
   const Key eph = PublicOf(eph_priv);
-  Mix(s.hash, eph);
-  s.chaining = KDF1(s.chaining, eph);
   auto ee = DH(eph_priv, s.remote_ephemeral);
   auto se = DH(eph_priv, peer_static);
   Wipe(eph_priv);
-  if (!ee || !se) return std::nullopt;
-  s.chaining = KDF1(s.chaining, *ee);
-  s.chaining = KDF1(s.chaining, *se);
-  Wipe(*ee);
-  Wipe(*se);
-  Key ctk[3];
-  KDF(s.chaining, psk, ctk);
-  s.chaining = ctk[0];
-  Mix(s.hash, ctk[1]);
-  const std::string empty = Seal(ctk[2], 0, {}, s.hash);
+  Key k;
+  if (!MixResponse(s, eph, ee, se, psk, k)) return std::nullopt;
+  const std::string empty = Seal(k, 0, {}, s.hash);
   Mix(s.hash, AsBytes(empty));
-  Wipe(ctk[2]);
+  Wipe(k);
   s.local_index = local_index;
 
   std::string msg(kResponseSize, '\0');
@@ -210,22 +221,11 @@ bool ConsumeResponse(HandshakeState& hs, const Identity& self, const Key& psk, B
   if (msg.size() != kResponseSize) return false;
   HandshakeState s = hs;
   const Key eph = ToKey(Sub(msg, 12, 32));
-  Mix(s.hash, eph);
-  s.chaining = KDF1(s.chaining, eph);
-  auto ee = DH(s.ephemeral_priv, eph);
-  auto se = DH(self.priv, eph);
-  if (!ee || !se) return false;
-  s.chaining = KDF1(s.chaining, *ee);
-  s.chaining = KDF1(s.chaining, *se);
-  Wipe(*ee);
-  Wipe(*se);
-  Key ctk[3];
-  KDF(s.chaining, psk, ctk);
-  s.chaining = ctk[0];
-  Mix(s.hash, ctk[1]);
+  Key k;
+  if (!MixResponse(s, eph, DH(s.ephemeral_priv, eph), DH(self.priv, eph), psk, k)) return false;
   std::string plain;
-  const bool ok = Open(ctk[2], 0, Sub(msg, 44, 16), s.hash, plain);
-  Wipe(ctk[2]);
+  const bool ok = Open(k, 0, Sub(msg, 44, 16), s.hash, plain);
+  Wipe(k);
   if (!ok) {
     s.Wipe();
     return false;

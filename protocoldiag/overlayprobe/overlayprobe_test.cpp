@@ -158,14 +158,8 @@ std::string Beacon(const std::string& rid) {
 // does: a signed beacon sent through the relay to the probe node is
 // verified, answered and logged.
 TEST(OverlayProbe, BeaconThroughTheServicesRelayIsVerifiedAndLogged) {
-  st::CaptureLog log;
-  const logging::Logger saved = logging::GetLogger();
-  logging::SetLogger(log.Logger());
-  struct Restore {
-    logging::Logger saved;
-    ~Restore() { logging::SetLogger(saved); }
-  } restore{saved};
-  // Declared after the logger's restorer: stops first, on every way out.
+  testing::CapturedProcessLog log;
+  // Declared after the log: stops first, on every way out.
   testing::RelayService service;
   ASSERT_TRUE(service.ready());
   const Context& ctx = service.ctx();

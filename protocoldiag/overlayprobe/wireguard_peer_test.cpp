@@ -182,13 +182,7 @@ TEST(WireGuardPeer, ReachesPort7ThroughTheServicesRelay) {
   if (::unshare(CLONE_NEWNET) != 0) SKIP_OR_FAIL("cannot make a network namespace");
   ASSERT_EQ(RunCommand({"ip", "link", "set", "lo", "up"}), "");
 
-  servertools::testing::CaptureLog log;
-  const logging::Logger saved = logging::GetLogger();
-  logging::SetLogger(log.Logger());
-  struct Restore {
-    logging::Logger saved;
-    ~Restore() { logging::SetLogger(saved); }
-  } restore{saved};
+  testing::CapturedProcessLog log;
   testing::RelayService service;
   ASSERT_TRUE(service.ready());
 

@@ -10,9 +10,20 @@
 #include "platform/core/context.h"
 #include "token-issuer/derp/server.h"
 #include "token-issuer/service/tokenissuer/service.h"
+#include "token-issuer/servertools/testing/capture_log.h"
 #include "token-issuer/servertools/testing/http_client.h"
 
 namespace brenvix::protocoldiag::testing {
+
+// The process logger captured for the life of this object.
+class CapturedProcessLog : public servertools::testing::CaptureLog {
+ public:
+  CapturedProcessLog() : saved_(logging::GetLogger()) { logging::SetLogger(Logger()); }
+  ~CapturedProcessLog() { logging::SetLogger(saved_); }
+
+ private:
+  logging::Logger saved_;
+};
 
 class RelayService {
  public:
