@@ -193,12 +193,14 @@ Result<std::shared_ptr<Client::Conn>> Client::Dial() {
   auto c = std::make_shared<Conn>();
   c->conn = std::move(raw);
   c->reader = std::make_unique<FrameReader>(*c->conn, buf.substr(end + 4));
-  auto f = c->reader->Next(kMagic.size() + kKeyLen);
+  // Longer greetings are allowed; what follows the key is for later versions.
+  auto f = c->reader->Next(1024);
   if (!f) return Fail(f.error());
-  if (f->type != FrameType::kServerKey || f->payload.size() != kMagic.size() + kKeyLen ||
+  if (f->type != FrameType::kServerKey || f->payload.size() < kMagic.size() + kKeyLen ||
       !f->payload.starts_with(kMagic))
     return Failf("bad server key frame");
-  c->server_key = *NodePublic::FromRaw(std::string_view(f->payload).substr(kMagic.size()));
+  c->server_key =
+      *NodePublic::FromRaw(std::string_view(f->payload).substr(kMagic.size(), kKeyLen));
   ClientInfo info;
   info.mesh_key = mesh_key_hex_;
   std::string hello(key_.Public().Raw());
@@ -313,7 +315,9 @@ Result<ReceivedMessage> Client::Recv() {
         return PeerPresentMessage{*NodePublic::FromRaw(p.substr(0, kKeyLen))};
       case FrameType::kPeerGone:
         if (p.size() < kKeyLen) continue;
-        return PeerGoneMessage{*NodePublic::FromRaw(p.substr(0, kKeyLen))};
+        return PeerGoneMessage{*NodePublic::FromRaw(p.substr(0, kKeyLen)),
+                               p.size() > kKeyLen ? static_cast<PeerGoneReason>(p[kKeyLen])
+                                                  : PeerGoneReason::kDisconnected};
       case FrameType::kPong:
         return PongMessage{std::string(p)};
       default:

@@ -30,6 +30,7 @@ struct PeerPresentMessage {
 };
 struct PeerGoneMessage {
   NodePublic key;
+  PeerGoneReason reason = PeerGoneReason::kDisconnected;
 };
 struct PongMessage {
   std::string data;

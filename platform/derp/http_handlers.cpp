@@ -32,13 +32,32 @@ class UpgradedConn : public net::Conn {
 bool ValidChallenge(std::string_view c) {
   if (c.empty() || c.size() > 64) return false;
   for (char ch : c) {
-    if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '.' && ch != '-' && ch != '_')
-      return false;
+    const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                    (ch >= '0' && ch <= '9') || ch == '.' || ch == '-' || ch == '_' || ch == ':';
+    if (!ok) return false;
   }
   return true;
 }
 
 }  // namespace
+
+ConnInfo ConnInfoOf(const http::Request& req) {
+  ConnInfo info;
+  info.remote_ip = UnmapIP(req.remote_ip);
+  if (const std::size_t colon = req.remote_addr.rfind(':'); colon != std::string::npos) {
+    unsigned port = 0;
+    for (char c : std::string_view(req.remote_addr).substr(colon + 1)) {
+      if (c < '0' || c > '9' || port > 65535) {
+        port = 0;
+        break;
+      }
+      port = port * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (port <= 65535) info.remote_port = static_cast<std::uint16_t>(port);
+  }
+  info.not_ideal = !req.headers.Get(kIdealNodeHeader).empty();
+  return info;
+}
 
 http::HandlerFunc Handler(std::shared_ptr<Server> server) {
   return [server](http::Exchange& ex) {
@@ -47,20 +66,27 @@ http::HandlerFunc Handler(std::shared_ptr<Server> server) {
       ex.Data(426, "text/plain; charset=utf-8", "DERP requires connection upgrade");
       return;
     }
+    ConnInfo info = ConnInfoOf(ex.request());
+    auto take = [server, info](std::unique_ptr<http::Conn> c) {
+      // A relay client lives for hours; it gets its own thread rather than
+      // one of the request workers.
+      std::thread([server, info, conn = std::make_unique<UpgradedConn>(std::move(c))]() mutable {
+        server->Accept(std::move(conn), std::move(info));
+      }).detach();
+    };
+    // A client that learnt the relay's key from its meta certificate reads
+    // no HTTP answer: the relay protocol starts with the first byte.
+    if (h.Get(kFastStartHeader) == "1") {
+      ex.UpgradeWithoutAnswer(std::move(take));
+      return;
+    }
     ex.writer().Header().Set("Upgrade", std::string(kUpgradeToken));
     ex.writer().Header().Set("Connection", "Upgrade");
     ex.writer().Header().Set("Derp-Version", std::to_string(kProtocolVersion));
     ex.writer().Header().Set(kPublicKeyHeader, server->PublicKey().Hex());
     ex.SetStatus(101);
     ex.writer().WriteHeaderNow();
-    std::string ip = ex.request().remote_ip;
-    ex.Upgrade([server, ip](std::unique_ptr<http::Conn> c) {
-      // A relay client lives for hours; it gets its own thread rather than
-      // one of the request workers.
-      std::thread([server, ip, conn = std::make_unique<UpgradedConn>(std::move(c))]() mutable {
-        server->Accept(std::move(conn), ip);
-      }).detach();
-    });
+    ex.Upgrade(std::move(take));
   };
 }
 

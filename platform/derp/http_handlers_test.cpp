@@ -35,16 +35,39 @@ TEST(HTTPHandlers, Probe) {
   EXPECT_EQ(r.body, "bogus probe method\n");
 }
 
+// Captive-portal detection sends "X-Tailscale-Challenge: ts_<host>" and
+// takes a missing or different response for a portal.
 TEST(HTTPHandlers, NoContentEchoesOnlyValidChallenges) {
   testing::TestRelay relay;
-  auto r = Do(relay, "GET", "/generate_204", {{"X-Derp-Challenge", "abc-123.x_y"}});
+  struct Case {
+    std::string challenge;
+    bool echoed;
+  };
+  const std::vector<Case> cases = {
+      {"ts_derp1.example.com", true},
+      {"ts_[::1]", false},
+      {"ts_10.0.0.1:80", true},
+      {"abc-123.x_y:Z", true},
+      {std::string(64, 'a'), true},
+      {std::string(65, 'a'), false},
+      {"bad challenge!", false},
+      {"caf\xC3\xA9", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.challenge);
+    auto r = Do(relay, "GET", "/generate_204", {{"X-Tailscale-Challenge", c.challenge}});
+    EXPECT_EQ(r.status, 204);
+    EXPECT_EQ(r.headers.Get("Cache-Control"),
+              "no-cache, no-store, must-revalidate, no-transform, max-age=0");
+    if (c.echoed) {
+      EXPECT_EQ(r.headers.Get("X-Tailscale-Response"), "response " + c.challenge);
+    } else {
+      EXPECT_FALSE(r.headers.Has("X-Tailscale-Response"));
+    }
+  }
+  auto r = Do(relay, "GET", "/generate_204");
   EXPECT_EQ(r.status, 204);
-  EXPECT_EQ(r.headers.Get("Cache-Control"),
-            "no-cache, no-store, must-revalidate, no-transform, max-age=0");
-  EXPECT_EQ(r.headers.Get("X-Derp-Response"), "response abc-123.x_y");
-  r = Do(relay, "GET", "/generate_204", {{"X-Derp-Challenge", "bad challenge!"}});
-  EXPECT_EQ(r.status, 204);
-  EXPECT_FALSE(r.headers.Has("X-Derp-Response"));
+  EXPECT_FALSE(r.headers.Has("X-Tailscale-Response"));
 }
 
 TEST(HTTPHandlers, MuxAnswersOtherPaths404AndDerpWantsUpgrade) {

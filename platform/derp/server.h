@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/core/clock.h"
 #include "platform/core/error.h"
 #include "platform/derp/frame.h"
 #include "platform/derp/key.h"
@@ -42,9 +43,22 @@ class PacketForwarder {
 struct ClientInfo {
   int version = kProtocolVersion;
   std::string mesh_key;  // hex; only mesh peers send it
+  bool can_ack_pings = false;
+  bool is_prober = false;
 };
 std::string EncodeClientInfo(const ClientInfo& info);
 Result<ClientInfo> DecodeClientInfo(std::string_view json);
+
+// Where a client connection comes from, as its HTTP request showed it.
+struct ConnInfo {
+  std::string remote_ip;  // an IPv4 client as a dotted quad
+  std::uint16_t remote_port = 0;
+  bool not_ideal = false;  // the request carried "Ideal-Node"
+};
+
+// The textual address as admission checks and watchers expect it: an
+// IPv4-mapped IPv6 address becomes the plain IPv4 text.
+std::string UnmapIP(std::string_view ip);
 
 struct VerifyClientRequest {
   NodePublic node;
@@ -75,12 +89,18 @@ class Server : public std::enable_shared_from_this<Server> {
   // Replaces the HTTP check (tests, other admission controllers).
   void SetVerifyClientFunc(VerifyClientFunc f, bool fail_open);
 
+  // How often each client gets a KeepAlive frame: every `interval` plus a
+  // jitter below `max_jitter`, picked once per connection.
+  void SetKeepAlive(Duration interval, Duration max_jitter);
+  // The time rate limits are measured in (tests); set before serving.
+  void SetClock(Clock& clock) { clock_ = &clock; }
+
   void AddPacketForwarder(const NodePublic& dst, std::shared_ptr<PacketForwarder> fwd);
   void RemovePacketForwarder(const NodePublic& dst, const std::shared_ptr<PacketForwarder>& fwd);
 
   // Runs one client connection to its end (blocking); the relay protocol
   // starts with this side's ServerKey frame.
-  void Accept(std::unique_ptr<net::Conn> conn, std::string remote_ip);
+  void Accept(std::unique_ptr<net::Conn> conn, ConnInfo info);
 
   // Closes every client connection, waits for their sessions to end, and
   // refuses later ones.
@@ -97,14 +117,19 @@ class Server : public std::enable_shared_from_this<Server> {
   Server(NodePrivate key, Logf logf);
   void Logf_(std::string_view s) const;
   Result<std::shared_ptr<Session>> Handshake(net::Conn& conn, FrameReader& reader,
-                                             const std::string& remote_ip);
+                                             const ConnInfo& info);
   Status Admit(const NodePublic& key, const std::string& remote_ip);
   void Register(const std::shared_ptr<Session>& s);
   void Unregister(const std::shared_ptr<Session>& s);
-  void Deliver(const NodePublic& src, const NodePublic& dst, std::string_view packet,
-               bool may_forward);
+  // From `from`: a packet of `src` (the sender itself, or a mesh peer's
+  // client) for `dst`.
+  void Deliver(Session& from, const NodePublic& src, const NodePublic& dst,
+               std::string_view packet, bool may_forward);
   void AddWatcher(const std::shared_ptr<Session>& s);
-  void Serve(const std::shared_ptr<Session>& s, FrameReader& reader);
+  Status Serve(const std::shared_ptr<Session>& s, FrameReader& reader);
+  // Tells every client that heard from `key` that it has left (mu_ held).
+  void NotePeerGoneFromRegionLocked(const NodePublic& key);
+  std::size_t PresenceLimitLocked() const;
 
   std::once_flag meta_once_;
   Result<std::shared_ptr<X509>> meta_cert_ = Failf("meta certificate not made");
@@ -122,14 +147,24 @@ class Server : public std::enable_shared_from_this<Server> {
   std::unordered_map<NodePublic, std::shared_ptr<Session>> clients_;
   std::set<std::shared_ptr<Session>> watchers_;
   std::unordered_map<NodePublic, std::vector<std::shared_ptr<PacketForwarder>>> forwarders_;
+  // Source key -> destination key -> the destination's connection number
+  // when it was last sent a packet from that source.
+  std::unordered_map<NodePublic, std::unordered_map<NodePublic, std::uint64_t>> sent_to_;
+  std::uint64_t next_conn_num_ = 1;
+  Clock* clock_ = &SystemClock();
+  Duration keep_alive_ = std::chrono::seconds(60);
+  Duration keep_alive_jitter_ = std::chrono::seconds(5);
   std::set<std::shared_ptr<net::Conn>> open_conns_;
   std::condition_variable sessions_done_;  // signalled when open_conns_ shrinks
 };
 
-// How many packets may wait for one slow client before newer ones are
+// How many packets may wait for one slow client before the oldest are
 // dropped, and how long one write to it may take before it is cut off.
 inline constexpr std::size_t kPerClientSendQueueDepth = 32;
-inline constexpr std::size_t kPerClientControlQueueDepth = 8192;
 inline constexpr Duration kClientWriteTimeout = std::chrono::seconds(10);
+
+// Whether a packet is a disco message of the overlay's endpoint discovery,
+// the only kind an unknown destination is reported for.
+bool LooksLikeDisco(std::string_view packet);
 
 }  // namespace brenvix::derp

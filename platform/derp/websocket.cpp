@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/core/base64.h"
+#include "platform/derp/http_handlers.h"
 #include "platform/http/headers.h"
 
 namespace brenvix::derp {
@@ -220,11 +221,11 @@ http::HandlerFunc AddWebSocketSupport(std::shared_ptr<Server> server, http::Hand
     ex.writer().Header().Set("Sec-WebSocket-Protocol", std::string(kWebSocketSubprotocol));
     ex.SetStatus(101);
     ex.writer().WriteHeaderNow();
-    std::string ip = ex.request().remote_ip;
-    ex.Upgrade([server, ip](std::unique_ptr<http::Conn> c) {
+    ConnInfo info = ConnInfoOf(ex.request());
+    ex.Upgrade([server, info](std::unique_ptr<http::Conn> c) {
       // A relay client lives for hours; it gets its own thread.
-      std::thread([server, ip, conn = std::make_unique<WebSocketConn>(std::move(c))]() mutable {
-        server->Accept(std::move(conn), ip);
+      std::thread([server, info, conn = std::make_unique<WebSocketConn>(std::move(c))]() mutable {
+        server->Accept(std::move(conn), std::move(info));
       }).detach();
     });
   };

@@ -143,7 +143,14 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // After the answer (normally 101) is sent, the server hands the
   // connection to `f` on a worker thread.
   void Upgrade(UpgradeFunc f) { upgrade_ = std::move(f); }
+  // The same, with no answer written at all: the new protocol starts at
+  // once (for clients that do not wait for a 101).
+  void UpgradeWithoutAnswer(UpgradeFunc f) {
+    upgrade_ = std::move(f);
+    silent_upgrade_ = true;
+  }
   UpgradeFunc TakeUpgrade() { return std::move(upgrade_); }
+  bool SilentUpgrade() const { return silent_upgrade_; }
 
   // For the server and router.
   void SetHandlers(std::shared_ptr<const HandlersChain> handlers, std::string full_path);
@@ -175,6 +182,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::function<void(Exchange&)> on_finished_;
   std::optional<SteadyTime> hold_until_;
   UpgradeFunc upgrade_;
+  bool silent_upgrade_ = false;
 };
 
 // What a server calls for every request, on an I/O thread: it must not

@@ -465,7 +465,7 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
 
     UpgradeFunc upgrade = ex->TakeUpgrade();
     if (srv_->shutting_down.load()) keep_alive = false;
-    co_await WriteAnswer(*ex, *req, keep_alive && !upgrade);
+    if (!upgrade || !ex->SilentUpgrade()) co_await WriteAnswer(*ex, *req, keep_alive && !upgrade);
     if (truncated) co_await DrainBeforeClose();
     if (upgrade) {
       StartUpgrade(std::move(upgrade));
