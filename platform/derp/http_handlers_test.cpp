@@ -70,6 +70,36 @@ TEST(HTTPHandlers, NoContentEchoesOnlyValidChallenges) {
   EXPECT_FALSE(r.headers.Has("X-Tailscale-Response"));
 }
 
+// Admission checks and watchers see an IPv4 client of a dual-stack
+// listener as plain IPv4.
+TEST(HTTPHandlers, ConnInfoFromTheRequest) {
+  struct Case {
+    std::string remote_ip, remote_addr;
+    std::string ip;
+    std::uint16_t port;
+  };
+  const std::vector<Case> cases = {
+      {"::ffff:127.0.0.1", "[::ffff:127.0.0.1]:5000", "127.0.0.1", 5000},
+      {"203.0.113.7", "203.0.113.7:443", "203.0.113.7", 443},
+      {"2001:db8::1", "[2001:db8::1]:65535", "2001:db8::1", 65535},
+      {"::1", "[::1]:1", "::1", 1},
+      {"", "", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.remote_addr);
+    http::Request r;
+    r.remote_ip = c.remote_ip;
+    r.remote_addr = c.remote_addr;
+    const ConnInfo info = ConnInfoOf(r);
+    EXPECT_EQ(info.remote_ip, c.ip);
+    EXPECT_EQ(info.remote_port, c.port);
+    EXPECT_FALSE(info.not_ideal);
+  }
+  http::Request r;
+  r.headers.Add("Ideal-Node", "derp1a");
+  EXPECT_TRUE(ConnInfoOf(r).not_ideal);
+}
+
 TEST(HTTPHandlers, MuxAnswersOtherPaths404AndDerpWantsUpgrade) {
   testing::TestRelay relay;
   auto r = Do(relay, "GET", "/derp/");
