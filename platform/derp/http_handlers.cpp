@@ -1,7 +1,6 @@
 #include "platform/derp/http_handlers.h"
 
 #include <cctype>
-#include <thread>
 
 #include "platform/http/headers.h"
 
@@ -67,12 +66,10 @@ http::HandlerFunc Handler(std::shared_ptr<Server> server) {
       return;
     }
     ConnInfo info = ConnInfoOf(ex.request());
+    // The HTTP server runs this on a thread of its own and waits for it
+    // before it goes.
     auto take = [server, info](std::unique_ptr<http::Conn> c) {
-      // A relay client lives for hours; it gets its own thread rather than
-      // one of the request workers.
-      std::thread([server, info, conn = std::make_unique<UpgradedConn>(std::move(c))]() mutable {
-        server->Accept(std::move(conn), std::move(info));
-      }).detach();
+      server->Accept(std::make_unique<UpgradedConn>(std::move(c)), info);
     };
     // A client that learnt the relay's key from its meta certificate reads
     // no HTTP answer: the relay protocol starts with the first byte.

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <mutex>
-#include <thread>
 
 #include "platform/core/base64.h"
 #include "platform/derp/http_handlers.h"
@@ -222,11 +221,9 @@ http::HandlerFunc AddWebSocketSupport(std::shared_ptr<Server> server, http::Hand
     ex.SetStatus(101);
     ex.writer().WriteHeaderNow();
     ConnInfo info = ConnInfoOf(ex.request());
+    // The HTTP server runs this on a thread of its own and waits for it.
     ex.Upgrade([server, info](std::unique_ptr<http::Conn> c) {
-      // A relay client lives for hours; it gets its own thread.
-      std::thread([server, info, conn = std::make_unique<WebSocketConn>(std::move(c))]() mutable {
-        server->Accept(std::move(conn), std::move(info));
-      }).detach();
+      server->Accept(std::make_unique<WebSocketConn>(std::move(c)), info);
     });
   };
 }
