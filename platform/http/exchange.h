@@ -24,6 +24,7 @@
 #include "platform/core/clock.h"
 #include "platform/core/context.h"
 #include "platform/core/error.h"
+#include "platform/http/async_conn.h"
 #include "platform/http/request.h"
 #include "platform/http/response.h"
 
@@ -145,13 +146,16 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // connection to `f` on a thread of its own, which the server joins
   // (after closing the connection) before it goes.
   void Upgrade(UpgradeFunc f) { upgrade_ = std::move(f); }
-  // The same, with no answer written at all: the new protocol starts at
-  // once (for clients that do not wait for a 101).
-  void UpgradeWithoutAnswer(UpgradeFunc f) {
-    upgrade_ = std::move(f);
-    silent_upgrade_ = true;
-  }
   UpgradeFunc TakeUpgrade() { return std::move(upgrade_); }
+  // The same, with callbacks on the connection's own I/O thread and no
+  // thread for the handler; with no answer written at all when
+  // `write_answer` is false (the new protocol starts at once, for clients
+  // that do not wait for a 101).
+  void UpgradeAsync(AsyncUpgradeFunc f, bool write_answer = true) {
+    async_upgrade_ = std::move(f);
+    silent_upgrade_ = !write_answer;
+  }
+  AsyncUpgradeFunc TakeAsyncUpgrade() { return std::move(async_upgrade_); }
   bool SilentUpgrade() const { return silent_upgrade_; }
 
   // For the server and router.
@@ -184,6 +188,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::function<void(Exchange&)> on_finished_;
   std::optional<SteadyTime> hold_until_;
   UpgradeFunc upgrade_;
+  AsyncUpgradeFunc async_upgrade_;
   bool silent_upgrade_ = false;
 };
 
