@@ -14,6 +14,7 @@
 namespace brenvix::derp {
 namespace {
 constexpr Duration kWriteTimeout = std::chrono::seconds(5);
+constexpr std::size_t kForwardQueueDepth = 1024;
 }  // namespace
 
 struct Client::Conn {
@@ -282,11 +283,39 @@ Status Client::Send(const NodePublic& dst, std::string_view packet) {
 Status Client::ForwardPacket(const NodePublic& src, const NodePublic& dst,
                              std::string_view packet) {
   if (packet.size() > kMaxPacketSize) return Failf("packet too big: {} bytes", packet.size());
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Failf("derp client closed");
+    // Never waits for a dial.
+    if (!conn_) return Failf("derp client not connected");
+  }
   std::string p(src.Raw());
   p.append(dst.Raw());
   p.append(packet);
-  // Called from the relay's client sessions: never waits for a dial.
-  return SendFrame(FrameType::kForwardPacket, p, /*dial=*/false);
+  {
+    std::lock_guard lock(fwd_mu_);
+    if (fwd_stop_) return Failf("derp client closed");
+    if (fwd_queue_.size() >= kForwardQueueDepth) fwd_queue_.pop_front();
+    fwd_queue_.push_back(std::move(p));
+    if (!fwd_thread_.joinable()) fwd_thread_ = std::thread([this] { ForwardLoop(); });
+  }
+  fwd_cv_.notify_one();
+  return {};
+}
+
+void Client::ForwardLoop() {
+  for (;;) {
+    std::string p;
+    {
+      std::unique_lock lock(fwd_mu_);
+      fwd_cv_.wait(lock, [&] { return fwd_stop_ || !fwd_queue_.empty(); });
+      if (fwd_stop_) return;
+      p = std::move(fwd_queue_.front());
+      fwd_queue_.pop_front();
+    }
+    // A failed write drops the connection; the watch loop reconnects.
+    (void)SendFrame(FrameType::kForwardPacket, p, /*dial=*/false);
+  }
 }
 
 Status Client::Ping(std::string_view data8) {
@@ -347,6 +376,18 @@ Status Client::Close() {
     closed_ = true;
   }
   Disconnect();
+  {
+    std::lock_guard lock(fwd_mu_);
+    fwd_stop_ = true;
+  }
+  fwd_cv_.notify_all();
+  if (fwd_thread_.joinable()) {
+    if (fwd_thread_.get_id() == std::this_thread::get_id()) {
+      fwd_thread_.detach();
+    } else {
+      fwd_thread_.join();
+    }
+  }
   return {};
 }
 

@@ -7,27 +7,6 @@
 namespace brenvix::derp {
 namespace {
 
-// The upgraded connection as the relay reads it. It has no deadlines of its
-// own: the relay bounds the handshake itself.
-class UpgradedConn : public net::Conn {
- public:
-  explicit UpgradedConn(std::unique_ptr<http::Conn> c) : c_(std::move(c)) {}
-  Result<std::size_t> Read(std::span<char> buf) override {
-    auto n = c_->Read(buf);
-    if (!n) {
-      if (n.error().Message() == "EOF") return Fail(net::ErrEOF());
-      return Fail(n.error());
-    }
-    return *n;
-  }
-  Status Write(std::string_view data) override { return c_->Write(data); }
-  Status SetDeadline(TimePoint) override { return {}; }
-  void Close() override { c_->Close(); }
-
- private:
-  std::unique_ptr<http::Conn> c_;
-};
-
 bool ValidChallenge(std::string_view c) {
   if (c.empty() || c.size() > 64) return false;
   for (char ch : c) {
@@ -66,15 +45,14 @@ http::HandlerFunc Handler(std::shared_ptr<Server> server) {
       return;
     }
     ConnInfo info = ConnInfoOf(ex.request());
-    // The HTTP server runs this on a thread of its own and waits for it
-    // before it goes.
-    auto take = [server, info](std::unique_ptr<http::Conn> c) {
-      server->Accept(std::make_unique<UpgradedConn>(std::move(c)), info);
+    // The client lives on its connection's I/O thread from here on.
+    auto take = [server, info](std::shared_ptr<http::AsyncConn> c) {
+      server->Accept(std::move(c), info);
     };
     // A client that learnt the relay's key from its meta certificate reads
     // no HTTP answer: the relay protocol starts with the first byte.
     if (h.Get(kFastStartHeader) == "1") {
-      ex.UpgradeWithoutAnswer(std::move(take));
+      ex.UpgradeAsync(std::move(take), /*write_answer=*/false);
       return;
     }
     ex.writer().Header().Set("Upgrade", std::string(kUpgradeToken));
@@ -83,7 +61,7 @@ http::HandlerFunc Handler(std::shared_ptr<Server> server) {
     ex.writer().Header().Set(kPublicKeyHeader, server->PublicKey().Hex());
     ex.SetStatus(101);
     ex.writer().WriteHeaderNow();
-    ex.Upgrade(std::move(take));
+    ex.UpgradeAsync(std::move(take));
   };
 }
 

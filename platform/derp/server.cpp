@@ -11,45 +11,21 @@
 #include <condition_variable>
 #include <cstring>
 #include <random>
-#include <thread>
 
 #include "platform/core/clock.h"
 #include "platform/core/json_writer.h"
-#include "platform/derp/send_queue.h"
+#include "platform/derp/session.h"
 #include "platform/httpclient/httpclient.h"
 
 namespace brenvix::derp {
 namespace {
 
-constexpr Duration kHandshakeTimeout = std::chrono::seconds(10);
 constexpr Duration kVerifyTimeout = std::chrono::seconds(5);
 constexpr std::size_t kVerifyBodyLimit = 4096;
-constexpr std::size_t kMinClientInfoLen = kKeyLen + 24 + 16;
-constexpr std::size_t kMaxClientInfoLen = 256 << 10;
-constexpr std::size_t kWriteBatchBytes = 64 << 10;
-constexpr std::size_t kMaxPingLen = 1000;
+constexpr Duration kCloseWait = std::chrono::seconds(5);
 
-// Replies about unknown destinations: 1 a second, 3 at once, per client.
-class NotHereLimiter {
- public:
-  bool Allow(TimePoint now) {
-    if (last_ != TimePoint{} && now > last_) {
-      tokens_ = std::min(kBurst, tokens_ + std::chrono::duration<double>(now - last_).count());
-    }
-    if (now > last_) last_ = now;
-    if (tokens_ < 1) return false;
-    tokens_ -= 1;
-    return true;
-  }
+}  // namespace
 
- private:
-  static constexpr double kBurst = 3;
-  double tokens_ = kBurst;
-  TimePoint last_{};
-};
-
-// The 16-byte form of an address: IPv4 mapped into IPv6, zeros when the
-// text is no address.
 std::string IP16(const std::string& ip) {
   std::string out(16, '\0');
   in_addr v4;
@@ -62,6 +38,8 @@ std::string IP16(const std::string& ip) {
   }
   return out;
 }
+
+namespace {
 
 std::string PeerGoneFrame(const NodePublic& key, PeerGoneReason reason) {
   std::string p(key.Raw());
@@ -92,103 +70,6 @@ bool LooksLikeDisco(std::string_view packet) {
   // Magic, the sender's disco key (32) and a nonce (24).
   return packet.size() >= kDiscoMagic.size() + 32 + 24 && packet.starts_with(kDiscoMagic);
 }
-
-// One connected client. Its reader runs on the session's own thread; frames
-// for it wait in its send queue for a writer thread, so that a slow or
-// dead client holds up nobody but itself.
-struct Server::Session {
-  NodePublic key;
-  std::uint64_t num = 0;  // tells this connection of the key from later ones
-  std::shared_ptr<net::Conn> conn;
-  ConnInfo info;
-  bool can_mesh = false;
-  bool is_prober = false;
-  Duration keep_alive{};
-  NotHereLimiter not_here;  // reader only
-
-  std::mutex mu;
-  std::condition_variable cv;
-  SendQueue queue{kPerClientSendQueueDepth};
-  bool stopping = false;
-  std::thread writer;
-
-  std::uint8_t PresenceFlags() const {
-    std::uint8_t f = 0;
-    if (can_mesh) f |= kPeerIsMeshPeer;
-    if (is_prober) f |= kPeerIsProber;
-    if (info.not_ideal) f |= kPeerNotIdeal;
-    return f ? f : kPeerIsRegular;
-  }
-
-  // What watchers are told when this connection arrives.
-  std::string PresentFrame() const {
-    std::string p(key.Raw());
-    p += IP16(info.remote_ip);
-    p += static_cast<char>(info.remote_port >> 8);
-    p += static_cast<char>(info.remote_port & 0xff);
-    p += static_cast<char>(PresenceFlags());
-    return EncodeFrame(FrameType::kPeerPresent, p);
-  }
-
-  // Runs `put` on the queue unless the session is ending, then wakes the
-  // writer. `put` returns false to cut the client off.
-  template <class F>
-  void Queue(F&& put) {
-    {
-      std::lock_guard lock(mu);
-      if (stopping) return;
-      if (!put(queue)) {
-        stopping = true;
-        conn->Close();
-        cv.notify_all();
-        return;
-      }
-    }
-    cv.notify_one();
-  }
-
-  void StartWriter() {
-    writer = std::thread([this] { WriteLoop(); });
-  }
-
-  void StopWriter() {
-    {
-      std::lock_guard lock(mu);
-      stopping = true;
-    }
-    cv.notify_all();
-    if (writer.joinable()) writer.join();
-  }
-
-  void WriteLoop() {
-    auto next_keep_alive = std::chrono::steady_clock::now() + keep_alive;
-    std::string batch;
-    for (;;) {
-      batch.clear();
-      {
-        std::unique_lock lock(mu);
-        cv.wait_until(lock, next_keep_alive, [&] { return stopping || !queue.empty(); });
-        if (stopping) return;
-        if (std::chrono::steady_clock::now() >= next_keep_alive) {
-          queue.PutKeepAlive();
-          next_keep_alive += keep_alive;
-        }
-        queue.TakeBatch(batch, kWriteBatchBytes);
-      }
-      if (batch.empty()) continue;
-      std::weak_ptr<net::Conn> weak = conn;
-      auto watchdog = SystemClock().AfterFunc(kClientWriteTimeout, [weak] {
-        if (auto c = weak.lock()) c->Close();
-      });
-      const Status st = conn->Write(batch);
-      watchdog->Stop();
-      if (!st) {
-        conn->Close();
-        return;
-      }
-    }
-  }
-};
 
 std::string EncodeClientInfo(const ClientInfo& info) {
   json::Writer w;
@@ -229,7 +110,15 @@ std::shared_ptr<Server> Server::NewServer(NodePrivate key, Logf logf) {
 Server::Server(NodePrivate key, Logf logf)
     : private_(std::move(key)), public_(private_.Public()), logf_(std::move(logf)) {}
 
-Server::~Server() { (void)Close(); }
+Server::~Server() {
+  // Sessions still running can no longer reach the relay; they end on
+  // their own once their connections close.
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  for (const auto& [p, weak] : sessions_) {
+    if (auto s = weak.lock()) s->Close();
+  }
+}
 
 void Server::Logf_(std::string_view s) const {
   if (logf_) logf_(s);
@@ -346,43 +235,28 @@ std::size_t Server::ClientCount() const {
   return clients_.size();
 }
 
-Result<std::shared_ptr<Server::Session>> Server::Handshake(net::Conn& conn, FrameReader& reader,
-                                                           const ConnInfo& conn_info) {
-  std::string hello(kMagic);
-  hello.append(public_.Raw());
-  if (auto st = conn.Write(EncodeFrame(FrameType::kServerKey, hello)); !st) return Fail(st.error());
-  auto f = reader.Next(kMaxClientInfoLen);
-  if (!f) return Fail(f.error());
-  if (f->type != FrameType::kClientInfo || f->payload.size() < kMinClientInfoLen)
-    return Failf("expected client info frame");
-  auto client_key = NodePublic::FromRaw(std::string_view(f->payload).substr(0, kKeyLen));
+Result<Server::Hello> Server::OpenHello(std::string_view payload) const {
+  auto client_key = NodePublic::FromRaw(payload.substr(0, kKeyLen));
   if (!client_key) return Fail(client_key.error());
-  auto plain = OpenBox(std::string_view(f->payload).substr(kKeyLen), *client_key, private_);
+  auto plain = OpenBox(payload.substr(kKeyLen), *client_key, private_);
   if (!plain) return Fail(Error::Wrap("client info", plain.error()));
   auto info = DecodeClientInfo(*plain);
   if (!info) return Fail(info.error());
-
-  auto s = std::make_shared<Session>();
-  s->key = *client_key;
-  s->info = conn_info;
-  s->is_prober = info->is_prober;
-  if (has_mesh_key_ && !info->mesh_key.empty()) {
+  Hello h{*client_key, std::move(*info)};
+  if (has_mesh_key_ && !h.info.mesh_key.empty()) {
     KeyBytes given;
-    s->can_mesh = DecodeHex32(info->mesh_key, given) &&
-                  sodium_memcmp(given.data(), mesh_key_.data(), given.size()) == 0;
+    h.can_mesh = DecodeHex32(h.info.mesh_key, given) &&
+                 sodium_memcmp(given.data(), mesh_key_.data(), given.size()) == 0;
   }
-  if (!s->can_mesh) {
-    if (auto st = Admit(s->key, conn_info.remote_ip); !st) return Fail(st.error());
-  }
+  return h;
+}
+
+Result<std::string> Server::ServerInfoFrame(const NodePublic& client) const {
   json::Writer w;
   w.BeginObject().Key("version").Int(kProtocolVersion).EndObject();
-  auto sealed = SealBox(w.str(), s->key, private_);
+  auto sealed = SealBox(w.str(), client, private_);
   if (!sealed) return Fail(sealed.error());
-  // Queued, not written: the writer starts only once the client is
-  // registered, so a client never hears it is connected while packets sent
-  // to it would still be dropped as for an unknown peer.
-  s->queue.SetFirst(EncodeFrame(FrameType::kServerInfo, *sealed));
-  return s;
+  return EncodeFrame(FrameType::kServerInfo, *sealed);
 }
 
 std::size_t Server::PresenceLimitLocked() const {
@@ -391,12 +265,14 @@ std::size_t Server::PresenceLimitLocked() const {
   return 2 * clients_.size() + 1024;
 }
 
-void Server::Register(const std::shared_ptr<Session>& s) {
+std::optional<Duration> Server::Register(const std::shared_ptr<Session>& s) {
   std::shared_ptr<Session> replaced;
+  Duration keep_alive;
   {
     std::lock_guard lock(mu_);
+    if (closed_) return std::nullopt;
     s->num = next_conn_num_++;
-    s->keep_alive = Jittered(keep_alive_, keep_alive_jitter_);
+    keep_alive = Jittered(keep_alive_, keep_alive_jitter_);
     auto& slot = clients_[s->key];
     replaced = std::move(slot);
     slot = s;
@@ -413,7 +289,8 @@ void Server::Register(const std::shared_ptr<Session>& s) {
     }
   }
   // A key connects once: the newer connection wins.
-  if (replaced) replaced->conn->Close();
+  if (replaced) replaced->Close();
+  return keep_alive;
 }
 
 void Server::Unregister(const std::shared_ptr<Session>& s) {
@@ -495,102 +372,41 @@ void Server::Deliver(Session& from, const NodePublic& src, const NodePublic& dst
   }
 }
 
-void Server::Accept(std::unique_ptr<net::Conn> owned, ConnInfo info) {
-  std::shared_ptr<net::Conn> conn = std::move(owned);
+void Server::Accept(std::shared_ptr<http::AsyncConn> conn, ConnInfo info) {
+  auto s = std::make_shared<Session>(shared_from_this(), conn, std::move(info));
   {
     std::lock_guard lock(mu_);
     if (closed_) {
       conn->Close();
       return;
     }
-    open_conns_.insert(conn);
+    sessions_.emplace(s.get(), s);
   }
-  auto forget = [&] {
-    conn->Close();
-    {
-      std::lock_guard lock(mu_);
-      open_conns_.erase(conn);
-    }
-    sessions_done_.notify_all();
-  };
-  // A client that never finishes its handshake does not hold the connection.
-  std::weak_ptr<net::Conn> weak = conn;
-  auto guard = SystemClock().AfterFunc(kHandshakeTimeout, [weak] {
-    if (auto c = weak.lock()) c->Close();
-  });
-  FrameReader reader(*conn);
-  auto session = Handshake(*conn, reader, info);
-  guard->Stop();
-  if (!session) {
-    Logf_(fmt::format("derp: client {} refused: {}", info.remote_ip, session.error().Message()));
-    forget();
-    return;
-  }
-  std::shared_ptr<Session> s = *session;
-  s->conn = conn;
-  Register(s);
-  s->StartWriter();
-  if (auto st = Serve(s, reader); !st) {
-    Logf_(fmt::format("derp: client {} ({}) closed: {}", s->key.String(), info.remote_ip,
-                      st.error().Message()));
-  }
-  Unregister(s);
-  s->StopWriter();
-  forget();
+  s->Start();
 }
 
-Status Server::Serve(const std::shared_ptr<Session>& s, FrameReader& reader) {
-  for (;;) {
-    auto f = reader.Next();
-    if (!f) return {};
-    const std::string_view p = f->payload;
-    switch (f->type) {
-      case FrameType::kSendPacket: {
-        if (p.size() < kKeyLen) return Failf("short send packet frame");
-        if (p.size() - kKeyLen > kMaxPacketSize) return Failf("packet too large");
-        auto dst = NodePublic::FromRaw(p.substr(0, kKeyLen));
-        Deliver(*s, s->key, *dst, p.substr(kKeyLen), /*may_forward=*/true);
-        break;
-      }
-      case FrameType::kForwardPacket: {
-        // Only mesh peers may speak for other clients, and only to local ones.
-        if (!s->can_mesh) return Failf("insufficient permissions");
-        if (p.size() < 2 * kKeyLen) return Failf("short forward packet frame");
-        if (p.size() - 2 * kKeyLen > kMaxPacketSize) return Failf("packet too large");
-        auto src = NodePublic::FromRaw(p.substr(0, kKeyLen));
-        auto dst = NodePublic::FromRaw(p.substr(kKeyLen, kKeyLen));
-        Deliver(*s, *src, *dst, p.substr(2 * kKeyLen), /*may_forward=*/false);
-        break;
-      }
-      case FrameType::kWatchConns:
-        if (!s->can_mesh) return Failf("insufficient permissions");
-        if (!p.empty()) return Failf("watch frame with payload");
-        AddWatcher(s);
-        break;
-      case FrameType::kPing: {
-        if (p.size() < 8 || p.size() > kMaxPingLen) return Failf("bad ping frame");
-        // One pong may wait; pings beyond it are not answered.
-        const std::string pong = EncodeFrame(FrameType::kPong, p.substr(0, 8));
-        s->Queue([&](SendQueue& q) {
-          q.PutPong(pong);
-          return true;
-        });
-        break;
-      }
-      case FrameType::kNotePreferred:
-        if (p.size() != 1) return Failf("bad note preferred frame");
-        break;
-      default:
-        break;  // keep-alives, pongs and unknown frames
-    }
+void Server::ForgetSession(Session* s) {
+  {
+    std::lock_guard lock(mu_);
+    if (sessions_.erase(s) == 0) return;
   }
+  sessions_done_.notify_all();
 }
 
 Status Server::Close() {
+  std::vector<std::shared_ptr<Session>> open;
   std::unique_lock lock(mu_);
   closed_ = true;
-  for (const auto& c : open_conns_) c->Close();
-  sessions_done_.wait(lock, [&] { return open_conns_.empty(); });
+  for (const auto& [p, weak] : sessions_) {
+    if (auto s = weak.lock()) open.push_back(std::move(s));
+  }
+  lock.unlock();
+  for (const auto& s : open) s->Close();
+  open.clear();
+  lock.lock();
+  // Sessions end on their I/O threads; a server that no longer runs them
+  // drops them instead, which must not hold this up for good.
+  sessions_done_.wait_for(lock, kCloseWait, [&] { return sessions_.empty(); });
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -20,7 +21,7 @@
 #include "platform/derp/frame.h"
 #include "platform/derp/key.h"
 #include "platform/derp/meta_cert.h"
-#include "platform/net/conn.h"
+#include "platform/http/async_conn.h"
 
 namespace brenvix::httpclient {
 class Client;
@@ -98,12 +99,12 @@ class Server : public std::enable_shared_from_this<Server> {
   void AddPacketForwarder(const NodePublic& dst, std::shared_ptr<PacketForwarder> fwd);
   void RemovePacketForwarder(const NodePublic& dst, const std::shared_ptr<PacketForwarder>& fwd);
 
-  // Runs one client connection to its end (blocking); the relay protocol
-  // starts with this side's ServerKey frame.
-  void Accept(std::unique_ptr<net::Conn> conn, ConnInfo info);
+  // Serves one client connection on its I/O thread (called there); the
+  // relay protocol starts with this side's ServerKey frame.
+  void Accept(std::shared_ptr<http::AsyncConn> conn, ConnInfo info);
 
-  // Closes every client connection, waits for their sessions to end, and
-  // refuses later ones.
+  // Closes every client connection, waits (a few seconds at most) for their
+  // sessions to end, and refuses later ones.
   Status Close();
 
   std::size_t ClientCount() const;
@@ -113,20 +114,29 @@ class Server : public std::enable_shared_from_this<Server> {
   Result<std::shared_ptr<X509>> MetaCert();
 
  private:
-  struct Session;
+  class Session;
+  struct Hello {
+    NodePublic key;
+    ClientInfo info;
+    bool can_mesh = false;
+  };
   Server(NodePrivate key, Logf logf);
   void Logf_(std::string_view s) const;
-  Result<std::shared_ptr<Session>> Handshake(net::Conn& conn, FrameReader& reader,
-                                             const ConnInfo& info);
+  // The client's ClientInfo frame, opened and checked.
+  Result<Hello> OpenHello(std::string_view payload) const;
+  Result<std::string> ServerInfoFrame(const NodePublic& client) const;
+  bool NeedsAdmission() const { return static_cast<bool>(verify_); }
+  // Blocks for the admission endpoint's answer.
   Status Admit(const NodePublic& key, const std::string& remote_ip);
-  void Register(const std::shared_ptr<Session>& s);
+  // The session's keep-alive interval; nullopt once the relay is closed.
+  std::optional<Duration> Register(const std::shared_ptr<Session>& s);
   void Unregister(const std::shared_ptr<Session>& s);
+  void ForgetSession(Session* s);
   // From `from`: a packet of `src` (the sender itself, or a mesh peer's
   // client) for `dst`.
   void Deliver(Session& from, const NodePublic& src, const NodePublic& dst,
                std::string_view packet, bool may_forward);
   void AddWatcher(const std::shared_ptr<Session>& s);
-  Status Serve(const std::shared_ptr<Session>& s, FrameReader& reader);
   // Tells every client that heard from `key` that it has left (mu_ held).
   void NotePeerGoneFromRegionLocked(const NodePublic& key);
   std::size_t PresenceLimitLocked() const;
@@ -154,9 +164,14 @@ class Server : public std::enable_shared_from_this<Server> {
   Clock* clock_ = &SystemClock();
   Duration keep_alive_ = std::chrono::seconds(60);
   Duration keep_alive_jitter_ = std::chrono::seconds(5);
-  std::set<std::shared_ptr<net::Conn>> open_conns_;
-  std::condition_variable sessions_done_;  // signalled when open_conns_ shrinks
+  // Every session from its start to its end.
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions_;
+  std::condition_variable sessions_done_;  // signalled when sessions_ shrinks
 };
+
+// The 16-byte form of an address: IPv4 mapped into IPv6, zeros when the
+// text is no address.
+std::string IP16(const std::string& ip);
 
 // How many packets may wait for one slow client before the oldest are
 // dropped, and how long one write to it may take before it is cut off.

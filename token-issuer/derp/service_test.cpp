@@ -206,6 +206,14 @@ TEST_F(DERPServiceTest, FastStartNodeOverTLS13OnTheMainListener) {
     break;
   }
 
+  // Records that follow the request's at once are not lost when the
+  // connection changes hands.
+  for (int i = 0; i < 5; ++i) {
+    relay::testing::WireClient split;
+    ASSERT_TRUE(split.Connect(svc_->Port(), {.tls = true, .split_hello = true}, 10s))
+        << split.error();
+  }
+
   // A node that finds no meta certificate (or speaks TLS 1.2) reads the 101.
   relay::testing::WireClient plain;
   ASSERT_TRUE(plain.Connect(svc_->Port(), {.tls = true, .fast_start = false}, 10s))

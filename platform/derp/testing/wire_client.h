@@ -39,6 +39,9 @@ class WireClient {
     std::string host = "localhost";
     std::string json = R"({"version":2,"CanAckPings":true})";
     std::string extra_headers;  // "Name: value\r\n" lines
+    // The ClientInfo frame in a write of its own right behind the request
+    // (a TLS record of its own), not in the request's.
+    bool split_hello = false;
   };
 
   static constexpr std::uint8_t kServerKey = 0x01, kClientInfo = 0x02, kServerInfo = 0x03,
@@ -82,8 +85,12 @@ class WireClient {
     req += "\r\n";
     if (fast_start_) {
       // The node writes its ClientInfo right behind the request, unasked.
-      req += ClientInfoFrame(o.json);
-      if (!Write(req)) return false;
+      if (o.split_hello) {
+        if (!Write(req) || !Write(ClientInfoFrame(o.json))) return false;
+      } else {
+        req += ClientInfoFrame(o.json);
+        if (!Write(req)) return false;
+      }
     } else {
       if (!Write(req)) return false;
       std::string head;
