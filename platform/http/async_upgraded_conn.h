@@ -157,7 +157,9 @@ inline std::shared_ptr<Transport> TakeTransport(boost::asio::ip::tcp::socket& s)
 // stream still has output pending (it stays as it is then).
 inline std::shared_ptr<Transport> TakeTransport(TlsStream& s) {
   SSL* ssl = s.native_handle();
-  if (BIO_ctrl_pending(SSL_get_wbio(ssl)) != 0) return nullptr;
+  // Of a memory BIO pair, "write pending" is what the session wrote and
+  // Asio has not sent; "pending" what Asio read and the session has not.
+  if (BIO_ctrl_wpending(SSL_get_wbio(ssl)) != 0) return nullptr;
   std::string leftover;
   BIO* rbio = SSL_get_rbio(ssl);
   if (const std::size_t n = BIO_ctrl_pending(rbio); n > 0) {

@@ -352,14 +352,16 @@ TEST_F(ServerTest, AsyncUpgradeWithoutAnswerKeepsPipelinedBytes) {
   Start([](Exchange& ex) {
     ex.UpgradeAsync(
         [](std::shared_ptr<AsyncConn> conn) {
-          std::string first = conn->TakeBuffered();
+          auto first = std::make_shared<std::string>(conn->TakeBuffered() + "|");
           auto buf = std::make_shared<std::array<char, 64>>();
-          conn->AsyncRead(*buf, [conn, buf, first](Result<std::size_t> n) {
-            if (!n) return;
-            auto out = std::make_shared<std::string>(first + "|" + std::string(buf->data(), *n));
-            conn->AsyncWrite(*out, [conn, out](Status) {
-              // Closed by its own deadline once idle.
-              conn->SetDeadline(50ms);
+          conn->AsyncWrite(*first, [conn, first, buf](Status st) {
+            if (!st) return;
+            conn->AsyncRead(*buf, [conn, buf](Result<std::size_t> n) {
+              if (!n) return;
+              conn->AsyncWrite(std::string_view(buf->data(), *n), [conn, buf](Status) {
+                // Closed by its own deadline once idle.
+                conn->SetDeadline(50ms);
+              });
             });
           });
         },
