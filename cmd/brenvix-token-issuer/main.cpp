@@ -31,6 +31,7 @@
 #include "token-issuer/conjur/wiring.h"
 #include "token-issuer/derp/startup.h"
 #include "token-issuer/healthserver/health_server.h"
+#include "token-issuer/logging/json_handler.h"
 #include "token-issuer/logging/logger.h"
 #include "token-issuer/logging/telemetry_logger.h"
 #include "token-issuer/service/tokenissuer/service.h"
@@ -47,6 +48,7 @@ using logging::GetLogger;
 
 // Background tasks may still run: leave without running destructors.
 [[noreturn]] void Exit(int status) {
+  logging::FlushStdout();
   std::fflush(nullptr);
   std::_Exit(status);
 }

@@ -25,7 +25,11 @@ class Output {
   virtual Status Write(std::string_view line) const = 0;
 };
 
+// Standard output, written by a background thread in whole lines, in the
+// order they were logged; FlushStdout writes out what is still pending (the
+// process calls it before it exits).
 std::shared_ptr<const Output> StdoutOutput();
+void FlushStdout();
 std::shared_ptr<const Output> StderrOutput();
 
 struct JSONOptions {
