@@ -131,7 +131,9 @@ Result<WorkloadAuthDetails> Authenticator::AuthenticateAndExtractFields(
   d.identity = tokenissuer::models::GetId(meta);
   d.fields.insert_or_assign(config_->WorkloadIdentityClaim, json::Value::String(d.identity));
 
-  if (auto s = cedar::Evaluate(ctx, l_, *config_, d.identity, d.fields); !s) return Fail(s.error());
+  Status allowed = policy_ ? cedar::Evaluate(ctx, l_, *config_, *policy_, d.identity, d.fields)
+                           : cedar::Evaluate(ctx, l_, *config_, d.identity, d.fields);
+  if (!allowed) return Fail(allowed.error());
   return d;
 }
 
