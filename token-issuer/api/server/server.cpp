@@ -37,9 +37,13 @@ class StrictHandler : public ServerInterface {
   void IssueBVXToken(http::Exchange& ex, const std::string& team_name,
                      const std::string& connection_name) override {
     IssueBVXTokenRequestObject request{team_name, connection_name, nullptr};
-    auto raw = ex.request().ReadBody();
-    Result<models::IssueRequest> body =
-        raw ? models::ParseIssueRequest(*raw) : Result<models::IssueRequest>(Fail(raw.error()));
+    Result<models::IssueRequest> body = Fail(Error("no body"));
+    if (auto parsed = ParsedBodyFrom(ex)) {
+      body = models::DecodeIssueRequest(*parsed);
+    } else {
+      auto raw = ex.request().ReadBody();
+      body = raw ? models::ParseIssueRequest(*raw) : Result<models::IssueRequest>(Fail(raw.error()));
+    }
     if (!body) {
       ex.SetStatus(400);
       ex.AddError(body.error());

@@ -17,9 +17,6 @@ using tokenissuer::models::WorkloadAuthDetails;
 
 constexpr std::string_view kCredentialType = "api_key";
 
-struct MacDeleter {
-  void operator()(EVP_MAC* m) const { EVP_MAC_free(m); }
-};
 struct MacCtxDeleter {
   void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
 };
@@ -27,9 +24,12 @@ struct MacCtxDeleter {
 // HMAC-SHA3-256 of `data` under `key`; nullopt when OpenSSL fails.
 std::optional<std::array<unsigned char, 32>> HmacSha3(std::span<const unsigned char> key,
                                                       std::span<const unsigned char> data) {
-  std::unique_ptr<EVP_MAC, MacDeleter> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+  // Fetched once: a fetch walks the provider store under its lock, which
+  // every request would otherwise take.
+  // Never freed: OpenSSL may be torn down first at exit.
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   if (!mac) return std::nullopt;
-  std::unique_ptr<EVP_MAC_CTX, MacCtxDeleter> ctx(EVP_MAC_CTX_new(mac.get()));
+  std::unique_ptr<EVP_MAC_CTX, MacCtxDeleter> ctx(EVP_MAC_CTX_new(mac));
   if (!ctx) return std::nullopt;
   char digest[] = "SHA3-256";
   OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
