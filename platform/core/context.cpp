@@ -231,15 +231,6 @@ Context Context::WithTimeout(Duration d, CancelFunc* cancel, Clock& clock) const
   return WithDeadline(clock.Now() + d, cancel, clock);
 }
 
-Context Context::WithDeadlineOnly(TimePoint deadline) const {
-  if (node_->deadline && *node_->deadline <= deadline) return *this;
-  auto node = std::make_shared<Node>();
-  node->parent = node_;
-  node->deadline = deadline;
-  node->cancel = node_->cancel;
-  return Context(std::move(node));
-}
-
 Context Context::WithValue(std::string key, std::any value) const {
   auto node = std::make_shared<Node>();
   node->parent = node_;

@@ -45,10 +45,6 @@ class Context {
   // the earlier of the parent's and this one.
   Context WithDeadline(TimePoint deadline, CancelFunc* cancel, Clock& clock = SystemClock()) const;
   Context WithTimeout(Duration d, CancelFunc* cancel, Clock& clock = SystemClock()) const;
-  // The deadline alone, without a timer: for work that ends before it could
-  // pass (a handler run inline on an I/O thread). Done() does not turn true
-  // at it.
-  Context WithDeadlineOnly(TimePoint deadline) const;
   // A child holding `value` under `key`; lookups walk towards the root.
   Context WithValue(std::string key, std::any value) const;
 

@@ -42,90 +42,6 @@ class FdOutput : public Output {
   int fd_;
 };
 
-// Standard output for the process logger. Lines are appended to one buffer
-// under the process-wide log lock, which is held only for the copy, and a
-// background thread writes the buffer out in whole lines, in order. A
-// logging thread (an I/O thread among them) so never waits for a write to
-// the terminal or pipe, unless that falls far behind.
-class BackgroundFdOutput : public Output {
- public:
-  explicit BackgroundFdOutput(int fd) : out_(fd) {}
-
-  // Called under ProcessLogLock().
-  Status Write(std::string_view line) const override {
-    State& s = *state_;
-    if (!s.started) {
-      s.started = true;
-      std::thread([state = state_, out = out_] { Flusher(*state, out); }).detach();
-    }
-    if (s.pending.size() > kMaxPending) {
-      // Far behind: wait rather than lose lines or grow without bound.
-      std::unique_lock<std::mutex> held(ProcessLogLock(), std::adopt_lock);
-      s.drained.wait(held, [&] { return s.pending.size() <= kMaxPending; });
-      held.release();
-    }
-    s.pending.append(line);
-    if (s.idle) {
-      s.idle = false;
-      s.wake.notify_one();
-    }
-    return {};
-  }
-
-  // Writes out what is pending, on the caller's thread, after the batch
-  // the background thread may be writing.
-  void Flush() const {
-    State& s = *state_;
-    std::unique_lock lock(ProcessLogLock());
-    s.drained.wait_for(lock, std::chrono::seconds(2), [&] { return !s.writing; });
-    (void)out_.Write(s.pending);
-    s.pending.clear();
-  }
-
- private:
-  static constexpr std::size_t kMaxPending = 16u << 20;
-
-  // Guarded by ProcessLogLock().
-  struct State {
-    std::string pending;
-    bool started = false;
-    bool idle = false;
-    bool writing = false;
-    std::condition_variable wake;
-    std::condition_variable drained;
-  };
-
-  static void Flusher(State& s, FdOutput out) {
-    std::string batch;
-    std::unique_lock lock(ProcessLogLock());
-    while (true) {
-      s.writing = false;
-      s.drained.notify_all();
-      s.idle = s.pending.empty();
-      s.wake.wait(lock, [&] { return !s.pending.empty(); });
-      batch.swap(s.pending);
-      s.writing = true;
-      lock.unlock();
-      if (auto st = out.Write(batch); !st) {
-        std::string msg = format::PlainTime(SystemClock().Now(), std::nullopt);
-        msg += " write error: ";
-        msg += st.error().Message();
-        msg += '\n';
-        (void)FdOutput(STDERR_FILENO).Write(msg);
-      }
-      batch.clear();
-      lock.lock();
-    }
-  }
-
-  FdOutput out_;
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
-
-BackgroundFdOutput& StdoutWriter() {
-  static NoDestructor<BackgroundFdOutput> out(STDOUT_FILENO);
-  return *out;
-}
 
 struct Encoder {
   bool debug;
@@ -361,6 +277,80 @@ class JSONHandler : public Handler {
   std::vector<Attr> attrs_;  // of With, already nested under the groups open then
   std::vector<std::string> groups_;
 };
+
+}  // namespace
+
+// Guarded by ProcessLogLock().
+struct BackgroundFdOutput::State {
+  std::string pending;
+  bool started = false;
+  bool idle = false;
+  bool writing = false;
+  std::condition_variable wake;
+  std::condition_variable drained;
+};
+
+BackgroundFdOutput::BackgroundFdOutput(int fd) : fd_(fd), state_(std::make_shared<State>()) {}
+
+Status BackgroundFdOutput::Write(std::string_view line) const {
+  State& s = *state_;
+  if (!s.started) {
+    s.started = true;
+    std::thread([state = state_, fd = fd_] { Flusher(state, fd); }).detach();
+  }
+  if (s.pending.size() > kMaxPending) {
+    // Far behind: wait rather than lose lines or grow without bound.
+    std::unique_lock<std::mutex> held(ProcessLogLock(), std::adopt_lock);
+    s.drained.wait(held, [&] { return s.pending.size() <= kMaxPending; });
+    held.release();
+  }
+  s.pending.append(line);
+  if (s.idle) {
+    s.idle = false;
+    s.wake.notify_one();
+  }
+  return {};
+}
+
+void BackgroundFdOutput::Flush() const {
+  State& s = *state_;
+  std::unique_lock lock(ProcessLogLock());
+  s.drained.wait_for(lock, std::chrono::seconds(2), [&] { return !s.writing; });
+  (void)FdOutput(fd_).Write(s.pending);
+  s.pending.clear();
+}
+
+void BackgroundFdOutput::Flusher(std::shared_ptr<State> state, int fd) {
+  State& s = *state;
+  FdOutput out(fd);
+  std::string batch;
+  std::unique_lock lock(ProcessLogLock());
+  while (true) {
+    s.writing = false;
+    s.drained.notify_all();
+    s.idle = s.pending.empty();
+    s.wake.wait(lock, [&] { return !s.pending.empty(); });
+    batch.swap(s.pending);
+    s.writing = true;
+    lock.unlock();
+    if (auto st = out.Write(batch); !st) {
+      std::string msg = format::PlainTime(SystemClock().Now(), std::nullopt);
+      msg += " write error: ";
+      msg += st.error().Message();
+      msg += '\n';
+      (void)FdOutput(STDERR_FILENO).Write(msg);
+    }
+    batch.clear();
+    lock.lock();
+  }
+}
+
+namespace {
+
+BackgroundFdOutput& StdoutWriter() {
+  static NoDestructor<BackgroundFdOutput> out(STDOUT_FILENO);
+  return *out;
+}
 
 }  // namespace
 

@@ -9,6 +9,22 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// Wall time whose timers never fire: the deadline of a handler run inline
+// is there to be read, and the handler ends before any timer could fire.
+class DeadlineOnlyClock : public Clock {
+ public:
+  TimePoint Now() const override { return SystemClock().Now(); }
+  std::shared_ptr<Timer> AfterFunc(Duration, std::function<void()>) override {
+    static const std::shared_ptr<Timer> kNever = std::make_shared<Never>();
+    return kNever;
+  }
+
+ private:
+  struct Never : Timer {
+    bool Stop() override { return true; }
+  };
+};
+
 // Shared by the request's own task and the task that runs the rest of its
 // chain; whichever finishes first under `mu` decides the answer.
 struct TimeoutState {
@@ -138,8 +154,8 @@ http::HandlerFunc TimeoutMiddleware(Duration timeout, http::HandlerFunc answer) 
     const std::size_t position = ex.Position();
     http::Headers headers = ex.answer().headers();
     const Context outer_ctx = ex.context();
-    ex.SetContext(outer_ctx.WithDeadlineOnly(ex.runtime().TimerClock().Now() + timeout +
-                                             std::chrono::seconds(1)));
+    static DeadlineOnlyClock deadline_only;
+    ex.SetContext(outer_ctx.WithTimeout(timeout + std::chrono::seconds(1), nullptr, deadline_only));
     {
       NoBlockingScope no_blocking;
       ex.Next();

@@ -4,6 +4,8 @@
 // policy.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <memory>
 #include <span>
 #include <string>
@@ -60,6 +62,8 @@ class Authenticator final : public WorkloadAuthenticator {
   std::string team_name_;
   std::shared_ptr<const jose::JwkSet> pub_key_set_;
   tokenissuer::models::SecretBytes pepper_key_;
+  // Keyed with the pepper once; each request hashes with a copy.
+  std::shared_ptr<EVP_MAC_CTX> keyed_hmac_;
   std::shared_ptr<APIKeyHashCache> hash_cache_;
   logging::Logger l_;
   std::shared_ptr<const cedar::PreparedPolicy> policy_;
