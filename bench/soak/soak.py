@@ -436,6 +436,78 @@ def leaks(log: str, secrets_: list[str]) -> list[str]:
     return sorted(found)
 
 
+def slow_product_phase(product: Product, port: int, cafile: str, names: int = 48,
+                       delay: float = 3.0, samples: int = 150) -> tuple[list[str], str]:
+    """Many new names whose registration the product answers only after
+    `delay` s, all at once, beside a cached connection: the cached one keeps
+    its latency, the new ones get their tokens. Returns (failures, summary)."""
+    ctx = ssl.create_default_context(cafile=cafile)
+    warm = "slow-phase-cached"
+    product.add(warm, type="API_KEY", cedar_policy="")
+    warm_body = body("api_key", product.api_key(warm))
+
+    def one(name: str, data: bytes, h=None) -> tuple[int, float]:
+        own = h is None
+        h = h or http.client.HTTPSConnection("127.0.0.1", port, context=ctx, timeout=60)
+        t0 = time.monotonic()
+        h.request("POST", issue_path(name), body=data, headers=JSON)
+        r = h.getresponse()
+        r.read()
+        took = time.monotonic() - t0
+        if own:
+            h.close()
+        return r.status, took
+
+    def cached_latencies() -> tuple[list[int], list[float]]:
+        h = http.client.HTTPSConnection("127.0.0.1", port, context=ctx, timeout=60)
+        got = [one(warm, warm_body, h) for _ in range(samples)]
+        h.close()
+        return [s for s, _ in got], sorted(t for _, t in got)
+
+    one(warm, warm_body)
+    _, before = cached_latencies()
+    fresh = []
+    for i in range(names):
+        name = "slow-phase-new-%d" % i
+        product.add(name, type="JWT_STATIC", cedar_policy="")
+        product.set(name, delay=delay)
+        fresh.append((name, body("jwt", product.jwt(name))))
+    results: list = [None] * names
+
+    def run(i):
+        try:
+            results[i] = one(*fresh[i])
+        except Exception as e:  # noqa: BLE001
+            results[i] = (-1, repr(e))
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(names)]
+    for t in threads:
+        t.start()
+    time.sleep(min(0.5, delay / 4))
+    statuses, during = cached_latencies()
+    for t in threads:
+        t.join()
+
+    p = lambda xs, q: xs[min(len(xs) - 1, int(q * len(xs)))] * 1000  # noqa: E731
+    failed = []
+    if any(st != 200 for st in statuses):
+        failed.append("slow product: the cached connection answered %s"
+                      % sorted(set(statuses) - {200}))
+    limit = max(3 * p(before, 0.99), p(before, 0.99) + 20)
+    if p(during, 0.99) > limit:
+        failed.append("slow product: the cached connection's p99 rose from %.1f to %.1f ms"
+                      % (p(before, 0.99), p(during, 0.99)))
+    new_ok = sum(1 for r in results if r and r[0] == 200)
+    if new_ok != names:
+        failed.append("slow product: %d of %d new names got no token (%s)" % (
+            names - new_ok, names, sorted({str(r[0]) for r in results if not r or r[0] != 200})))
+    summary = ("slow product (%d new names registered after %.0f s, at once): cached connection "
+               "p50 %.1f / p99 %.1f ms before, p50 %.1f / p99 %.1f ms during; new names with a "
+               "token %d" % (names, delay, p(before, 0.5), p(before, 0.99), p(during, 0.5),
+                             p(during, 0.99), new_ok))
+    return failed, summary
+
+
 def main() -> int:
     ap = argparse.ArgumentParser()
     ap.add_argument("--product", required=True)
@@ -457,6 +529,8 @@ def main() -> int:
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--only", default="", help="send only the cases whose label matches")
     ap.add_argument("--no-chaos", action="store_true")
+    ap.add_argument("--no-slow-product", action="store_true",
+                    help="skip the phase with a slow product after the run")
     ap.add_argument("--cache-ttl", type=float, default=60,
                     help="the issuer's cache.ttl in seconds")
     args = ap.parse_args()
@@ -522,6 +596,10 @@ def main() -> int:
             h.close()
             if r.status != 200:
                 recovered.append("%s: %d" % (c["label"], r.status))
+
+    slow_failed, slow_summary = [], ""
+    if not args.no_slow_product:
+        slow_failed, slow_summary = slow_product_phase(product, args.port, args.cafile)
 
     with open(os.path.join(args.work, "chaos.json"), "w") as f:
         json.dump({c: [(w0 - start, w1 - start, k) for w0, w1, k in ws]
@@ -628,6 +706,9 @@ def main() -> int:
     calls = info["calls"]
     print("product calls: " + ", ".join("%s %d" % kv for kv in sorted(calls.items())))
     print()
+    if slow_summary:
+        print(slow_summary)
+        print()
     print("RSS of the issuer (warm-up: the first %.0f s)" % (args.seconds * args.warmup))
     print("%8s %9s %8s" % ("time s", "RSS MiB", "threads"))
     step = max(1, -(-len(samples) // 16))
@@ -659,6 +740,7 @@ def main() -> int:
         failed.append("after the chaos: " + "; ".join(recovered))
     if chaos.failed:
         failed.append("chaos: " + "; ".join(chaos.failed))
+    failed += slow_failed
     print("checks: issuer alive %s, ready %s, mismatches %d, RSS %s (%s), secrets in log %d, "
           "sampled tokens %d verified" % (
               "yes" if alive else "NO", ready, sum(mismatches.values()),

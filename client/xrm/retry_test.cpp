@@ -112,7 +112,7 @@ TEST_F(RetryTest, RetryAtHeaderSetsTheWaitWithinBounds) {
       {10, 0, 10100ms, "10.1s"},
       {10, 2899, 12999ms, "12.999s"},
       {60, 0, 30s, "1m0.1s"},
-      {-10, 0, 30s, "-9.9s"},
+      {-10, 0, 100ms, "-9.9s"},
   };
   for (const Case& c : cases) {
     // On a whole second, as the header counts whole seconds.
@@ -141,6 +141,18 @@ TEST_F(RetryTest, RetryAtHeaderSetsTheWaitWithinBounds) {
     EXPECT_EQ(log_.Lines().back(),
               "Request was rate limited, waiting " + c.logged + " to retry again\n");
   }
+  // A negative instant is long past: the shortest wait, not the longest.
+  std::atomic<int> n{0};
+  FakeServer server([&](const RecordedRequest&) {
+    if (++n > 1) return JsonAnswer(200, "{}");
+    FakeResponse r = JsonAnswer(429, "{}");
+    r.headers.emplace_back("X-RateLimit-Retry-At", "-5");
+    return r;
+  });
+  auto client = ClientFor(server, Opts());
+  CallResult r = RunWithWaits(client, {100ms});
+  ASSERT_TRUE(r.ok()) << r.error->Message();
+  EXPECT_EQ(server.RequestCount(), 2u);
 }
 
 TEST_F(RetryTest, LimitsAndNonRetriedAnswers) {

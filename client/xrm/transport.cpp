@@ -181,7 +181,8 @@ Result<Duration> Transport::RetryWait(const http::Response& r, int attempt) cons
     Duration w = half + Duration(c.Draw(half.count()));
     return std::max(w, kShortestWait);
   }
-  if (wait < Duration::zero() || (bounded && wait > longest)) wait = longest;
+  // A retry instant already past (or a negative one) is no reason to wait.
+  if (bounded && wait > longest) wait = longest;
   if (wait < kShortestWait) wait = kShortestWait;
   return wait;
 }

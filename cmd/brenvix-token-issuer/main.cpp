@@ -1,6 +1,7 @@
 // Entry point of the token issuer: builds every component once, in a fixed
 // order, then serves until the main service ends. Every way out is an
 // explicit exit; nothing is flushed or closed on the way.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +32,7 @@
 #include "token-issuer/conjur/wiring.h"
 #include "token-issuer/derp/startup.h"
 #include "token-issuer/healthserver/health_server.h"
+#include "token-issuer/logging/json_handler.h"
 #include "token-issuer/logging/logger.h"
 #include "token-issuer/logging/telemetry_logger.h"
 #include "token-issuer/service/tokenissuer/service.h"
@@ -47,6 +49,7 @@ using logging::GetLogger;
 
 // Background tasks may still run: leave without running destructors.
 [[noreturn]] void Exit(int status) {
+  logging::FlushStdout();
   std::fflush(nullptr);
   std::_Exit(status);
 }
@@ -138,8 +141,18 @@ std::shared_ptr<tel::Provider> initTelemetry(const settings::Settings& s) {
     Die("startup error while setting up protocol diagnostics", st.error());
   }
 
+  // Requests that wait for a load hold a worker thread each: room for as
+  // many as both caches may run loads at once, beside the handlers that
+  // block on outbound calls, so that the caches' bound, not the pool's,
+  // is what a burst of new names meets.
+  const std::int64_t loads = 2 * std::clamp<std::int64_t>(
+                                     cache::CacheConfigFromSettings(s).maxUpdateWorkers, 0, 512);
+  const std::size_t workers =
+      std::max<std::size_t>(8, 4 * std::max(1u, std::thread::hardware_concurrency())) +
+      static_cast<std::size_t>(loads);
   std::vector<service::tokenissuer::ServiceOption> options = {
       service::tokenissuer::WithCtxOption(process_ctx),
+      service::tokenissuer::WithServerThreads(0, workers),
       service::tokenissuer::WithTelemetry(
           {provider->RouterMiddleware(), tel::NewSpanAccess(provider->Tracer())}),
   };

@@ -115,6 +115,20 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void Next();
   void Abort();
   bool IsAborted() const;
+  // Where the chain stands; a step that ran the rest of the chain may run
+  // it once more from there.
+  std::size_t Position() const { return index_; }
+  void Rewind(std::size_t position) { index_ = position; }
+
+  // A handler of a non-blocking route that finds it would have to wait (a
+  // load, an outbound call) asks for the worker pool instead: it writes
+  // nothing, the chain stops, and the step that ran it inline runs the rest
+  // of the chain again where waiting is allowed.
+  void RequestWorkerPool() {
+    worker_pool_requested_ = true;
+    Abort();
+  }
+  bool WorkerPoolRequested() const { return worker_pool_requested_; }
 
   // Keeps the exchange open until Resume (or destruction of the handle).
   class Suspension {
@@ -178,6 +192,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::vector<PathParam> params_;
   std::string full_path_;
   bool non_blocking_ = false;
+  bool worker_pool_requested_ = false;
   std::vector<Error> errors_;
   std::shared_ptr<const HandlersChain> handlers_;
   std::size_t index_ = static_cast<std::size_t>(-1);

@@ -264,6 +264,9 @@ Status ValidateBody(const RequestInput& in, const RequestBody& body, const Optio
     if (!mt->schema->ref.empty()) reason += " " + mt->schema->ref;
     return Fail(BodyError(std::move(reason), SchemaFailure(st.error(), opts.multi_error)));
   }
+  if (in.parsed_body && (bare == "application/json" || bare.ends_with("+json"))) {
+    *in.parsed_body = std::move(value);
+  }
   return {};
 }
 

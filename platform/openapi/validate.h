@@ -28,6 +28,9 @@ struct RequestInput {
   // The whole body; nullptr means no body. A failure (a size limit, say) is
   // reported as the body's failure, with the error kept inside.
   std::function<Result<std::string>()> read_body;
+  // When set, receives the JSON body as parsed for validation (once it has
+  // passed), so that the handler need not parse it again.
+  json::Value* parsed_body = nullptr;
 };
 
 struct AuthenticationInput {

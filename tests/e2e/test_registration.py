@@ -200,19 +200,32 @@ class WorkerBoundTest(harness.IssuerTestCase):
         })
 
     def test_max_workers_bounds_concurrent_registrations(self):
+        # Beyond the bound a new name is answered at once with the cache's
+        # code rather than queued behind the loads; it loads on a later try.
         p = self.product
         conns = [p.add_connection(TEAM, fresh("bounded"), JWT_STATIC) for _ in range(6)]
         for c in conns:
             c.delay = 0.6
-        with concurrent.futures.ThreadPoolExecutor(len(conns)) as pool:
-            results = list(pool.map(
-                lambda c: self.issuer.issue(TEAM, c.name, {"credential_type": "jwt",
-                                                           "jwt": c.mint_jwt()}), conns))
-        self.assertEqual([r[0] for r in results], [200] * len(conns), [r[2] for r in results])
-        for c in conns:
-            self.assertEqual(len(p.registrations(c.name)), 1)
-        self.assertEqual(p.max_inflight(), 2)
+        bodies = {c.name: {"credential_type": "jwt", "jwt": c.mint_jwt()} for c in conns}
 
+        def issue(c):
+            start = time.monotonic()
+            status, _, answer = self.issuer.issue(TEAM, c.name, bodies[c.name])
+            return status, answer, time.monotonic() - start
+
+        with concurrent.futures.ThreadPoolExecutor(len(conns)) as pool:
+            results = list(pool.map(issue, conns))
+        statuses = sorted(r[0] for r in results)
+        self.assertEqual(statuses, [200, 200, 404, 404, 404, 404], [r[1] for r in results])
+        for status, answer, took in results:
+            if status == 404:
+                self.assertEqual(answer["code"], 2003)
+                self.assertLess(took, 0.5)
+        self.assertEqual(p.max_inflight(), 2)
+        for c in conns:
+            status, _, answer = self.issuer.issue(TEAM, c.name, bodies[c.name])
+            self.assertEqual(status, 200, answer)
+            self.assertEqual(len(p.registrations(c.name)), 1)
 
 if __name__ == "__main__":
     harness.main()

@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/core/blocking.h"
 #include "platform/core/clock.h"
 #include "platform/core/context.h"
 #include "platform/core/error.h"
@@ -45,7 +46,7 @@ concept CacheValue = std::copyable<V> && requires(const V& v) {
 struct NoDetails {};
 
 template <typename K, typename V, typename D = NoDetails>
-  requires CacheKey<K> && CacheValue<V>
+requires CacheKey<K> && CacheValue<V>
 class Cache {
  public:
   using UpdateFunc = std::function<Result<std::optional<V>>(const Context&, const K&,
@@ -94,11 +95,9 @@ class Cache {
     return cache;
   }
 
-  static Result<std::shared_ptr<Cache>> New(const Context& ctx, CacheConfig cfg,
-                                            UpdateFunc update,
-                                            std::vector<CacheOption> options = {})
-    requires std::same_as<D, NoDetails>
-  {
+  static Result<std::shared_ptr<Cache>> New(
+      const Context& ctx, CacheConfig cfg, UpdateFunc update,
+      std::vector<CacheOption> options = {}) requires std::same_as<D, NoDetails> {
     if (!update) return Failf("updateFunc cannot be nil");
     return NewWithDetails(
         ctx, cfg,
@@ -107,12 +106,17 @@ class Cache {
         std::move(options));
   }
 
+  // Where waiting is not allowed (BlockingAllowed), only a fresh value is
+  // answered; anything else fails with ErrWouldBlock and starts nothing.
   Result<V> GetOrLoadWithDetails(const Context& ctx, const K& key, const D& details) {
     if (auto e = state_->lru->Get(key); e && !IsExpired(*e)) return e->value;
+    if (!BlockingAllowed()) return Fail(ErrWouldBlock());
     return Load(ctx, key, details);
   }
 
-  Result<V> GetOrLoad(const Context& ctx, const K& key) { return GetOrLoadWithDetails(ctx, key, D{}); }
+  Result<V> GetOrLoad(const Context& ctx, const K& key) {
+    return GetOrLoadWithDetails(ctx, key, D{});
+  }
 
   // The held value, fresh or expired, without loading.
   Result<V> GetCurrent(const K& key) {
@@ -149,6 +153,7 @@ class Cache {
     std::optional<Error> error;
     bool timer_fired = false;
     bool ctx_done = false;
+    bool caller_gone = false;
   };
 
   // Everything a worker task may touch after the caller has gone.
@@ -194,6 +199,16 @@ class Cache {
     std::optional<V> old;
     if (!missing) old = held->value;
 
+    // Loads are bounded: with every worker busy the caller learns it at
+    // once instead of queueing for a unit until the load's deadline.
+    if (!s->workers->TryAcquire()) {
+      Error err = Error::Wrap("cache.update: failed to acquire worker from pool",
+                              Error("all update workers are busy"));
+      s->log.UpdateFailed(ctx, err, text);
+      if (missing) return Fail(std::move(err));
+      return old;
+    }
+
     CancelFunc cancel;
     // The deadline runs on real time, whatever clock the cache was given.
     Context update_ctx = s->ctx.WithTimeout(s->cfg.maxUpdateTimeout, &cancel);
@@ -213,13 +228,20 @@ class Cache {
     };
     auto timer = s->clock->AfterFunc(wait, [notify] { notify(&Channel::timer_fired); });
     auto sub = update_ctx.OnDone([notify] { notify(&Channel::ctx_done); });
+    // A caller that has gone (its request ended or passed its deadline)
+    // takes a load for a missing key with it: nobody waits for the answer.
+    std::optional<Context::Subscription> caller_sub;
+    if (missing) caller_sub.emplace(ctx.OnDone([notify] { notify(&Channel::caller_gone); }));
 
     std::unique_lock lock(ch->mu);
-    ch->cv.wait(lock, [&] { return ch->value || ch->error || ch->timer_fired || ch->ctx_done; });
+    ch->cv.wait(lock, [&] {
+      return ch->value || ch->error || ch->timer_fired || ch->ctx_done || ch->caller_gone;
+    });
     timer->Stop();
     // A result that was ready when the wait ended is never lost.
     if (ch->value) return std::optional<V>(std::move(*ch->value));
     std::optional<Error> failed = std::move(ch->error);
+    const bool caller_left = ch->caller_gone && !ch->timer_fired;
     lock.unlock();
 
     if (failed) {
@@ -228,6 +250,10 @@ class Cache {
       if (missing || IsNotFound(*failed)) return Fail(std::move(*failed));
       s->log.FailedReturningStale(ctx, text, ExpiredFor(*s, *held), *failed);
       return old;
+    }
+    if (missing && caller_left) {
+      cancel();
+      return Fail(ctx.Err().value_or(ErrContextCanceled()));
     }
     if (missing) {
       cancel();
@@ -258,12 +284,6 @@ class Cache {
       ch->cv.notify_all();
     };
 
-    if (auto acquired = s->workers->Acquire(update_ctx); !acquired) {
-      Error err = Error::Wrap("cache.update: failed to acquire worker from pool", acquired.error());
-      s->log.UpdateFailed(update_ctx, err, text);
-      put_error(std::move(err));
-      return;
-    }
     struct ReleaseOnExit {
       sync::WeightedSemaphore& sem;
       ~ReleaseOnExit() { sem.Release(); }

@@ -390,12 +390,79 @@ TEST(Cache, NoWorkersMeansNoLoaderRuns) {
   EXPECT_TRUE(r.error().Message().starts_with("cache.update: "));
 }
 
+// With every worker busy a new load is refused at once (no wait on the
+// clock, no loader call, no thread), and a stale key keeps its old value.
+TEST(Cache, BusyWorkersRefuseNewLoadsAtOnce) {
+  FakeClock clock;
+  Loader loader;
+  auto cache = Make(clock, loader, Config().WithMaxWorkers(1).WithCacheExpiration(seconds(1)));
+  ASSERT_TRUE(cache->GetOrLoad(Context::Background(), {"stale"}));
+  clock.Advance(seconds(2));
+
+  loader.block = true;
+  std::thread busy([&] { (void)cache->GetOrLoad(Context::Background(), {"slow"}); });
+  for (int i = 0; i < 2000 && loader.calls < 2; ++i) std::this_thread::sleep_for(milliseconds(1));
+  ASSERT_EQ(loader.calls, 2);
+
+  auto refused = cache->GetOrLoad(Context::Background(), {"new"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            "cache.update: cache.update: failed to acquire worker from pool: all update workers "
+            "are busy");
+  auto old = cache->GetOrLoad(Context::Background(), {"stale"});
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->v, "v-stale");
+  EXPECT_EQ(loader.calls, 2);
+
+  loader.block = false;
+  busy.join();
+}
+
+// A caller that goes away takes its load for a missing key with it.
+TEST(Cache, CallerGoneCancelsTheLoadOfAMissingKey) {
+  FakeClock clock;
+  Loader loader;
+  loader.block = true;
+  auto cache = Make(clock, loader, Config().WithMaxUpdateTimeout(seconds(60)));
+  CancelFunc cancel;
+  Context caller = Context::Background().WithCancel(&cancel);
+  std::thread waiter([&] {
+    auto r = cache->GetOrLoad(caller, {"k"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "cache.update: context canceled");
+  });
+  for (int i = 0; i < 2000 && loader.calls < 1; ++i) std::this_thread::sleep_for(milliseconds(1));
+  cancel();
+  waiter.join();
+  for (int i = 0; i < 2000 && !loader.saw_cancel; ++i) std::this_thread::sleep_for(milliseconds(1));
+  EXPECT_TRUE(loader.saw_cancel);
+}
+
+// Where waiting is not allowed only a fresh value is answered; nothing is
+// loaded for a missing or an expired key.
+TEST(Cache, NoBlockingScopeAnswersFreshValuesOnly) {
+  FakeClock clock;
+  Loader loader;
+  auto cache = Make(clock, loader, Config().WithCacheExpiration(seconds(1)));
+  ASSERT_TRUE(cache->GetOrLoad(Context::Background(), {"held"}));
+  NoBlockingScope scope;
+  auto fresh = cache->GetOrLoad(Context::Background(), {"held"});
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->v, "v-held");
+  auto missing = cache->GetOrLoad(Context::Background(), {"new"});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsWouldBlock(missing.error()));
+  clock.Advance(seconds(2));
+  auto expired = cache->GetOrLoad(Context::Background(), {"held"});
+  ASSERT_FALSE(expired);
+  EXPECT_TRUE(IsWouldBlock(expired.error()));
+  EXPECT_EQ(loader.calls, 1);
+}
+
 TEST(Cache, ThrowingLoaderBecomesAnError) {
   FakeClock clock;
   Loader loader;
-  loader.answer = [](const Key&) -> Result<std::optional<Val>> {
-    throw std::runtime_error("bad");
-  };
+  loader.answer = [](const Key&) -> Result<std::optional<Val>> { throw std::runtime_error("bad"); };
   auto cache = Make(clock, loader);
   auto r = cache->GetOrLoad(Context::Background(), {"k"});
   ASSERT_FALSE(r);

@@ -82,6 +82,11 @@ Result<std::optional<WCEntry>> WorkloadConnectionCache::Load(const Context& ctx,
   }
   if (got.error) return Fail(*got.error);
   if (!got.record) return std::optional<WCEntry>();
+  if (preparer_ && got.record->issuer_response) {
+    auto prepared = std::make_shared<tokenissuer::models::WorkloadConnection>(*got.record);
+    prepared->prepared = preparer_(*prepared);
+    got.record = std::move(prepared);
+  }
   return std::optional<WCEntry>(WCEntry{std::move(got.record)});
 }
 

@@ -82,6 +82,12 @@ class WorkloadConnectionCache {
   void Subscribe(std::shared_ptr<WorkloadConnectionCacheSubscriber> subscriber,
                  SubscriberFilter filter = {});
 
+  // Derives what requests need of a freshly loaded record, once, before it
+  // is stored; set before the first load, like the subscriptions.
+  using Preparer = std::function<std::shared_ptr<const tokenissuer::models::PreparedConnection>(
+      const tokenissuer::models::WorkloadConnection&)>;
+  void SetPreparer(Preparer preparer) { preparer_ = std::move(preparer); }
+
   Result<WorkloadConnectionPtr> GetOrLoadWCRecord(const Context& ctx, const std::string& team_name,
                                                   const std::string& name);
   Result<WorkloadConnectionPtr> GetCurrentWCRecord(const std::string& team_name,
@@ -104,6 +110,7 @@ class WorkloadConnectionCache {
   static bool Admit(const WCEntry* held, const WCEntry& loaded);
 
   WorkloadConnectionUpdateFn update_fn_;
+  Preparer preparer_;
   std::shared_ptr<Generic> cache_;
   std::vector<SubscriberEntry> subscribers_;
 };

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "platform/core/duration.h"
 #include "platform/core/json_writer.h"
@@ -39,6 +41,7 @@ class FdOutput : public Output {
  private:
   int fd_;
 };
+
 
 struct Encoder {
   bool debug;
@@ -277,10 +280,87 @@ class JSONHandler : public Handler {
 
 }  // namespace
 
-std::shared_ptr<const Output> StdoutOutput() {
-  static NoDestructor<std::shared_ptr<const Output>> out(std::make_shared<FdOutput>(STDOUT_FILENO));
+// Guarded by ProcessLogLock().
+struct BackgroundFdOutput::State {
+  std::string pending;
+  bool started = false;
+  bool idle = false;
+  bool writing = false;
+  std::condition_variable wake;
+  std::condition_variable drained;
+};
+
+BackgroundFdOutput::BackgroundFdOutput(int fd) : fd_(fd), state_(std::make_shared<State>()) {}
+
+Status BackgroundFdOutput::Write(std::string_view line) const {
+  State& s = *state_;
+  if (!s.started) {
+    s.started = true;
+    std::thread([state = state_, fd = fd_] { Flusher(state, fd); }).detach();
+  }
+  if (s.pending.size() > kMaxPending) {
+    // Far behind: wait rather than lose lines or grow without bound.
+    std::unique_lock<std::mutex> held(ProcessLogLock(), std::adopt_lock);
+    s.drained.wait(held, [&] { return s.pending.size() <= kMaxPending; });
+    held.release();
+  }
+  s.pending.append(line);
+  if (s.idle) {
+    s.idle = false;
+    s.wake.notify_one();
+  }
+  return {};
+}
+
+void BackgroundFdOutput::Flush() const {
+  State& s = *state_;
+  std::unique_lock lock(ProcessLogLock());
+  s.drained.wait_for(lock, std::chrono::seconds(2), [&] { return !s.writing; });
+  (void)FdOutput(fd_).Write(s.pending);
+  s.pending.clear();
+}
+
+void BackgroundFdOutput::Flusher(std::shared_ptr<State> state, int fd) {
+  State& s = *state;
+  FdOutput out(fd);
+  std::string batch;
+  std::unique_lock lock(ProcessLogLock());
+  while (true) {
+    s.writing = false;
+    s.drained.notify_all();
+    s.idle = s.pending.empty();
+    s.wake.wait(lock, [&] { return !s.pending.empty(); });
+    batch.swap(s.pending);
+    s.writing = true;
+    lock.unlock();
+    if (auto st = out.Write(batch); !st) {
+      std::string msg = format::PlainTime(SystemClock().Now(), std::nullopt);
+      msg += " write error: ";
+      msg += st.error().Message();
+      msg += '\n';
+      (void)FdOutput(STDERR_FILENO).Write(msg);
+    }
+    batch.clear();
+    lock.lock();
+  }
+}
+
+namespace {
+
+BackgroundFdOutput& StdoutWriter() {
+  static NoDestructor<BackgroundFdOutput> out(STDOUT_FILENO);
   return *out;
 }
+
+}  // namespace
+
+std::shared_ptr<const Output> StdoutOutput() {
+  static NoDestructor<std::shared_ptr<const Output>> out(
+      std::shared_ptr<const Output>(std::shared_ptr<const Output>(), &StdoutWriter()));
+  return *out;
+}
+
+void FlushStdout() { StdoutWriter().Flush(); }
 
 std::shared_ptr<const Output> StderrOutput() {
   static NoDestructor<std::shared_ptr<const Output>> out(std::make_shared<FdOutput>(STDERR_FILENO));

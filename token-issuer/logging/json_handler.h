@@ -6,6 +6,7 @@
 // INFO without it. Each line is one Write under one process-wide lock.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -25,7 +26,29 @@ class Output {
   virtual Status Write(std::string_view line) const = 0;
 };
 
+// Standard output, written by a background thread in whole lines, in the
+// order they were logged; FlushStdout writes out what is still pending (the
+// process calls it before it exits).
 std::shared_ptr<const Output> StdoutOutput();
+void FlushStdout();
+
+// Lines handed to Write (under the process-wide log lock, as every Output
+// is called) are copied to a buffer and written to `fd` by a background
+// thread, whole and in order; the logging thread never waits for the
+// write unless far behind. Flush writes out what is pending.
+class BackgroundFdOutput : public Output {
+ public:
+  explicit BackgroundFdOutput(int fd);
+  Status Write(std::string_view line) const override;
+  void Flush() const;
+
+ private:
+  static constexpr std::size_t kMaxPending = 16u << 20;
+  struct State;
+  static void Flusher(std::shared_ptr<State> state, int fd);
+  int fd_;
+  std::shared_ptr<State> state_;
+};
 std::shared_ptr<const Output> StderrOutput();
 
 struct JSONOptions {

@@ -1,6 +1,7 @@
 #include "token-issuer/logging/json_handler.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <mutex>
@@ -256,6 +257,58 @@ TEST_F(LogLines, ConcurrentLinesStayWhole) {
     ASSERT_TRUE(ordered_json::accept(l)) << l;
     EXPECT_EQ(std::count(l.begin(), l.end(), '\n'), 1);
   }
+}
+
+}  // namespace
+}  // namespace brenvix::logging
+
+namespace brenvix::logging {
+namespace {
+
+// Many threads logging through the background output: every line comes out
+// whole, each thread's lines in the order logged, none lost once flushed,
+// also when the reader is slower than the writers (a pipe fills up).
+TEST(BackgroundOutput, LinesComeOutWholeAndInOrderPerThread) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string got;
+  std::thread reader([&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  });
+  auto out = std::make_shared<BackgroundFdOutput>(fds[1]);
+  Logger logger = NewJSONLoggerWithOptions(JSONOptions{.output = out, .zone = 0s}, {});
+  constexpr int kThreads = 6, kLines = 400;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) {
+        logger.Info("line", {{"thread", t}, {"seq", i}, {"pad", std::string(100, 'x')}});
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  out->Flush();
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+
+  std::vector<int> next(kThreads, 0);
+  int lines = 0;
+  std::size_t start = 0;
+  while (start < got.size()) {
+    std::size_t end = got.find('\n', start);
+    ASSERT_NE(end, std::string::npos) << "a partial line at the end";
+    auto j = nlohmann::json::parse(got.substr(start, end - start), nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << got.substr(start, end - start);
+    const int t = j["thread"], seq = j["seq"];
+    EXPECT_EQ(seq, next[t]) << "thread " << t;
+    next[t] = seq + 1;
+    ++lines;
+    start = end + 1;
+  }
+  EXPECT_EQ(lines, kThreads * kLines);
 }
 
 }  // namespace

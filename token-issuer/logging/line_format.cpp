@@ -138,13 +138,26 @@ void AppendQuoted(std::string& out, std::string_view s) {
 }
 
 void AppendTime(std::string& out, TimePoint t, const ZoneOffset& zone) {
-  const Civil c = ToCivil(t, zone);
-  AppendDateTime(out, c, 'T');
-  if (c.offset == 0) {
-    out += 'Z';
-  } else {
-    AppendOffset(out, c.offset, true);
+  // Every line of a second has the same text: the local zone's conversion
+  // (which takes a process-wide lock in the C library) runs once a second
+  // per thread.
+  thread_local std::int64_t cached_secs = INT64_MIN;
+  thread_local ZoneOffset cached_zone;
+  thread_local std::string cached;
+  const std::int64_t secs = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+  if (secs != cached_secs || zone != cached_zone) {
+    const Civil c = ToCivil(t, zone);
+    cached.clear();
+    AppendDateTime(cached, c, 'T');
+    if (c.offset == 0) {
+      cached += 'Z';
+    } else {
+      AppendOffset(cached, c.offset, true);
+    }
+    cached_secs = secs;
+    cached_zone = zone;
   }
+  out += cached;
 }
 
 void AppendTimeNano(std::string& out, TimePoint t, const ZoneOffset& zone) {

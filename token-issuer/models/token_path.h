@@ -44,6 +44,15 @@ void WipingAllocator<T>::deallocate(T* p, std::size_t n) noexcept {
 }
 using SecretBytes = std::vector<unsigned char, WipingAllocator<unsigned char>>;
 
+// What the authenticators derive from a connection's record alone (its
+// parsed Cedar policy, its inline key set, an authenticator ready for
+// requests), made once when the record enters the cache. Each kind of user
+// extends it; the record only carries it.
+class PreparedConnection {
+ public:
+  virtual ~PreparedConnection() = default;
+};
+
 struct WorkloadConnection {
   std::string team_name;  // as requested (already lower-cased)
   std::string workload_connection_name;
@@ -56,6 +65,8 @@ struct WorkloadConnection {
   // decrypted secret-hash key (pepper).
   std::shared_ptr<const jose::JwkSet> public_key_set;
   SecretBytes secret_hash_key;
+  // Set by the cache as the record is stored; shared by the record's copies.
+  std::shared_ptr<const PreparedConnection> prepared;
 
   const std::string& GetETag() const { return etag; }
   Duration GetCacheMaxAge() const { return ttl; }

@@ -14,14 +14,6 @@ std::string_view Trim(std::string_view s) {
 
 }  // namespace
 
-std::size_t ResponseBodyWriter::Write(std::string_view data) {
-  std::size_t n = inner().Write(data);
-  // Only a failed answer's body is logged; a successful one (a token) is
-  // not copied at all. The status is settled once the first byte is out.
-  if (Status() >= 400) body_.append(data);
-  return n;
-}
-
 std::string ClientIP(const http::Request& req) {
   std::string_view xff = req.headers.Get("X-Forwarded-For");
   if (!xff.empty()) {
@@ -49,34 +41,47 @@ std::string ClientIP(const http::Request& req) {
 }
 
 http::HandlerFunc LoggerMiddleware(logging::Logger logger, bool skip_health_checks) {
-  return [logger = std::move(logger), skip_health_checks](http::Exchange& ex) {
+  auto shared = std::make_shared<const logging::Logger>(std::move(logger));
+  return [shared, skip_health_checks](http::Exchange& ex) {
     auto entry = std::chrono::steady_clock::now();
     const http::Request& req = ex.request();
-    std::string path = req.path;
-    if (!req.raw_query.empty()) path += "?" + req.raw_query;
-    if (skip_health_checks && (path == "/ready" || path == "/alive")) {
+    if (skip_health_checks && req.raw_query.empty() &&
+        (req.path == "/ready" || req.path == "/alive")) {
       ex.Next();
       return;
     }
-    auto capture = std::make_shared<ResponseBodyWriter>(ex.writer_ptr());
-    ex.SetWriter(capture);
+    // Logged once the request has finished, from the answer as it goes out:
+    // after a time-out that is the time-out answer, and the handlers' late
+    // one is never looked at.
+    const auto* timeout_writer = dynamic_cast<const SentAnswerSource*>(ex.writer_ptr().get());
+    ex.Defer([shared, entry, timeout_writer](http::Exchange& e) {
+      // The chain ran once more on the worker pool, which logs it there.
+      if (e.WorkerPoolRequested()) return;
+      const http::Request& r = e.request();
+      std::optional<SentAnswer> sent;
+      if (timeout_writer) sent = timeout_writer->Sent();
+      int status = sent ? sent->status : e.writer().Status();
+      Duration latency = std::chrono::steady_clock::now() - entry;
+      std::string path = r.path;
+      if (!r.raw_query.empty()) {
+        path += '?';
+        path += r.raw_query;
+      }
+      std::vector<logging::Attr> attrs{
+          {"status", status},   {"latency", latency},
+          {"method", r.method}, {"path", std::move(path)},
+          {"ip", ClientIP(r)},  {"request-id", e.GetString(kRequestIDKey)},
+      };
+      // The line carries the id above; a context value would add it twice.
+      Context log_ctx = e.context().WithValue(std::string(kRequestIDKey), std::any());
+      if (status >= 400) {
+        attrs.push_back({"resp", sent ? std::move(sent->body) : e.answer().body()});
+        shared->Log(log_ctx, logging::Level::kError, "request/response failed", std::move(attrs));
+      } else {
+        shared->Log(log_ctx, logging::Level::kInfo, "request/response", std::move(attrs));
+      }
+    });
     ex.Next();
-
-    int status = ex.writer().Status();
-    Duration latency = std::chrono::steady_clock::now() - entry;
-    std::vector<logging::Attr> attrs{
-        {"status", status},     {"latency", latency},
-        {"method", req.method}, {"path", std::move(path)},
-        {"ip", ClientIP(req)},  {"request-id", ex.GetString(kRequestIDKey)},
-    };
-    // The line carries the id above; a context value would add it twice.
-    Context log_ctx = ex.context().WithValue(std::string(kRequestIDKey), std::any());
-    if (status >= 400) {
-      attrs.push_back({"resp", capture->body()});
-      logger.Log(log_ctx, logging::Level::kError, "request/response failed", std::move(attrs));
-    } else {
-      logger.Log(log_ctx, logging::Level::kInfo, "request/response", std::move(attrs));
-    }
   };
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,9 +45,11 @@ http::HandlerFunc TimingMiddleware(Duration minimum);
 // within `timeout`, `answer` writes the real answer and whatever the rest
 // writes later is dropped. The rest's context ends `timeout` + 1 s after
 // entry, or when it returns. Routes marked non-blocking run on the calling
-// thread.
+// thread, unless their handler asks for the worker pool; one that returns
+// after `timeout` has its answer replaced by `answer` all the same.
 http::HandlerFunc TimeoutMiddleware(Duration timeout, http::HandlerFunc answer);
-// One access-log line per request ("/ready" and "/alive" left out when
+// One access-log line per request, written when the request has finished,
+// with the answer as it is sent ("/ready" and "/alive" left out when
 // `skip_health_checks`).
 http::HandlerFunc LoggerMiddleware(logging::Logger logger, bool skip_health_checks);
 http::HandlerFunc NoCacheMiddleware();
@@ -57,15 +60,17 @@ http::HandlerFunc RecoveryMiddleware();
 // Writes errors attached to the request as JSON, keeping the status.
 http::HandlerFunc ErrorWriterMiddleware();
 
-// Sees the body of the answer as it is written (for the access log).
-class ResponseBodyWriter : public http::WriterWrapper {
+// What a writer of the time-out step knows once the time-out answer has
+// gone out in place of the handlers' late one.
+struct SentAnswer {
+  int status = 0;
+  std::string body;
+};
+class SentAnswerSource {
  public:
-  using WriterWrapper::WriterWrapper;
-  std::size_t Write(std::string_view data) override;
-  const std::string& body() const { return body_; }
-
- private:
-  std::string body_;
+  virtual ~SentAnswerSource() = default;
+  // The answer sent instead of the late one; nullopt while none was.
+  virtual std::optional<SentAnswer> Sent() const = 0;
 };
 
 // The client address: the leftmost "X-Forwarded-For" entry when every entry

@@ -4,6 +4,7 @@
 #include <array>
 #include <map>
 
+#include "platform/core/blocking.h"
 #include "platform/core/json_kind.h"
 #include "platform/core/json_writer.h"
 #include "platform/core/uuid.h"
@@ -50,8 +51,6 @@ bool StartsWithBrenvix(std::string_view name) {
   }
   return true;
 }
-
-std::string Quoted(std::string_view s) { return json::Quote(s); }
 
 }  // namespace
 
@@ -108,6 +107,7 @@ Result<api::server::IssueBVXTokenResponsePtr> TokenIssuer::IssueBVXToken(
   Result<std::string> token =
       issue(ctx, request.TeamName, request.ConnectionName, request.Body.get());
   if (!token) {
+    if (IsWouldBlock(token.error())) return Fail(token.error());
     return std::make_unique<api::models::IssueBVXTokenError>(
         api::models::ToIssueBVXTokenAPI(token.error()));
   }
@@ -128,6 +128,8 @@ Result<std::string> TokenIssuer::issue(const Context& ctx, std::string_view team
                         : Result<std::unique_ptr<authenticator::WorkloadAuthenticator>>(
                               Fail(Error("no authenticator resolver")));
   if (auth && !*auth) auth = Fail(Error("resolver returned no authenticator"));
+  // Neither failure nor answer: the request runs again where it may wait.
+  if (!auth && IsWouldBlock(auth.error())) return Fail(ErrWouldBlock());
   if (!auth) {
     l_.ErrorContext(ctx, "failed to get or create workload authenticator with factory",
                     {{"error", auth.error().Message()}});
@@ -138,12 +140,14 @@ Result<std::string> TokenIssuer::issue(const Context& ctx, std::string_view team
   authenticator::WorkloadAuthenticator& a = **auth;
 
   auto doc = a.ExtractWorkloadIdentityDocument(ctx, *body);
+  if (!doc && IsWouldBlock(doc.error())) return Fail(ErrWouldBlock());
   if (!doc) {
     l_.DebugContext(ctx, "cannot extract identity doc", {{"error", doc.error().Message()}});
     return Fail(doc.error());
   }
 
   auto details = a.AuthenticateAndExtractFields(ctx, *doc);
+  if (!details && IsWouldBlock(details.error())) return Fail(ErrWouldBlock());
   if (!details) {
     auto code = errs::FindInternalCode(details.error());
     logging::Level level =
@@ -197,32 +201,28 @@ Result<std::string> TokenIssuer::createAccessToken(
     workload_fields[StartsWithBrenvix(name) ? "x-" + name : name] = value.AsString();
   }
 
-  // Member values as JSON text, keyed by name: the map keeps them in the
-  // ascending byte order the token is written in.
-  std::map<std::string, std::string> claims;
-  claims["brenvix.cid"] = Quoted(config.WorkloadConnectionId);
-  claims["brenvix.cn"] = Quoted(config.Name);
-  claims["brenvix.tn"] = Quoted(team_name);
-  claims["brenvix.tid"] = Quoted(config.TeamId);
-  if (role_hint && !role_hint->empty()) claims["brenvix.rh"] = Quoted(*role_hint);
-  if (!workload_fields.empty()) {
-    json::Writer w;
-    w.BeginObject();
-    for (const auto& [k, v] : workload_fields) w.Key(k).String(v);
-    w.EndObject();
-    claims["brenvix.wl"] = std::move(w).str();
-  }
-  claims["jti"] = Quoted(NewUUID());
-  claims["aud"] = "[" + Quoted(audience_) + "]";
-  claims["iss"] = Quoted(issuer_id_);
-  claims["nbf"] = std::to_string(UnixSeconds(clock_->Now()) - 60);
-  claims["iat"] = std::to_string(UnixSeconds(clock_->Now()));
-  claims["exp"] = std::to_string(UnixSeconds(clock_->Now()) + ttl);
-  claims["sub"] = Quoted(subject);
-
+  // One reading of the clock for the three times, so that they agree.
+  const std::int64_t now = UnixSeconds(clock_->Now());
+  // Members in ascending byte order of their names, as the token is written.
   json::Writer payload;
   payload.BeginObject();
-  for (const auto& [k, v] : claims) payload.Key(k).Raw(v);
+  payload.Key("aud").BeginArray().String(audience_).EndArray();
+  payload.Key("brenvix.cid").String(config.WorkloadConnectionId);
+  payload.Key("brenvix.cn").String(config.Name);
+  if (role_hint && !role_hint->empty()) payload.Key("brenvix.rh").String(*role_hint);
+  payload.Key("brenvix.tid").String(config.TeamId);
+  payload.Key("brenvix.tn").String(team_name);
+  if (!workload_fields.empty()) {
+    payload.Key("brenvix.wl").BeginObject();
+    for (const auto& [k, v] : workload_fields) payload.Key(k).String(v);
+    payload.EndObject();
+  }
+  payload.Key("exp").Int(now + ttl);
+  payload.Key("iat").Int(now);
+  payload.Key("iss").String(issuer_id_);
+  payload.Key("jti").String(NewUUID());
+  payload.Key("nbf").Int(now - 60);
+  payload.Key("sub").String(subject);
   payload.EndObject();
 
   json::Writer header;

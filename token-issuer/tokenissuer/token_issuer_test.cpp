@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include <regex>
 
 #include "platform/core/base64.h"
@@ -233,6 +235,42 @@ TEST_F(TokenIssuerTest, OptionalPartsAndLifetimes) {
     ASSERT_TRUE(claims);
     EXPECT_EQ(claims->Find("iat")->AsInt(), 1'700'000'000) << c.ttl;
     EXPECT_EQ(claims->Find("exp")->AsInt(), c.want_exp) << c.ttl;
+  }
+}
+
+// A clock that moves 400 ms on every reading: three readings of it for one
+// token would fall on two sides of a second.
+class TickingClock : public Clock {
+ public:
+  explicit TickingClock(TimePoint start) : t_(start) {}
+  TimePoint Now() const override {
+    std::lock_guard lock(mu_);
+    t_ += std::chrono::milliseconds(400);
+    return t_;
+  }
+  std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> f) override {
+    return timers_.AfterFunc(d, std::move(f));
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable TimePoint t_;
+  FakeClock timers_;
+};
+
+TEST_F(TokenIssuerTest, TheTimesOfATokenComeFromOneReadingOfTheClock) {
+  TickingClock ticking(TimePoint(std::chrono::seconds(1'700'000'000) +
+                                 std::chrono::milliseconds(300)));
+  TokenIssuerOptions opts;
+  opts.clock = &ticking;
+  opts.logger = log_.Logger();
+  issuer_ = NewTokenIssuer("issuer-uuid", keys_, resolver_, opts);
+  for (int i = 0; i < 5; ++i) {
+    auto claims = json::ParseDocument(Issue({}).claims);
+    ASSERT_TRUE(claims);
+    const std::int64_t iat = claims->Find("iat")->AsInt();
+    EXPECT_EQ(claims->Find("nbf")->AsInt(), iat - 60);
+    EXPECT_EQ(claims->Find("exp")->AsInt(), iat + 900);
   }
 }
 

@@ -89,6 +89,10 @@ std::string ToJSON(const IssueResponse& r) {
 Result<IssueRequest> ParseIssueRequest(std::string_view text) {
   auto doc = json::ParseDocument(text);
   if (!doc) return Fail(doc.error());
+  return DecodeIssueRequest(*doc);
+}
+
+Result<IssueRequest> DecodeIssueRequest(const json::Value& doc) {
   IssueRequest r;
   const wire::Field fields[] = {
       {"api_key", [&](const json::Value& x,
@@ -112,7 +116,7 @@ Result<IssueRequest> ParseIssueRequest(std::string_view text) {
       {"role_hint", [&](const json::Value& x,
                         const std::string& p) { return wire::SetOptString(x, p, r.role_hint); }},
   };
-  if (auto st = wire::DecodeObject(*doc, "IssueRequest", fields); !st) return Fail(st.error());
+  if (auto st = wire::DecodeObject(doc, "IssueRequest", fields); !st) return Fail(st.error());
   return r;
 }
 

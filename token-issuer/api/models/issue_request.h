@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/core/error.h"
+#include "platform/core/json_reader.h"
 
 namespace brenvix::tokenissuer::api::models {
 
@@ -65,6 +66,8 @@ std::string ToJSON(const IssueResponse& r);
 // member name matches a field regardless of ASCII case when no field
 // matches it exactly, and a value of the wrong type is an error.
 Result<IssueRequest> ParseIssueRequest(std::string_view json);
+// The same for a body already parsed (by the request validator).
+Result<IssueRequest> DecodeIssueRequest(const json::Value& doc);
 Result<IssueResponse> ParseIssueResponse(std::string_view json);
 
 }  // namespace brenvix::tokenissuer::api::models

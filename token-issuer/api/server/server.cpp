@@ -1,5 +1,6 @@
 #include "token-issuer/api/server/server.h"
 
+#include "platform/core/blocking.h"
 #include "platform/core/json_writer.h"
 #include "token-issuer/api/models/error_code.h"
 #include "token-issuer/api/server/openapi_document.h"
@@ -36,9 +37,13 @@ class StrictHandler : public ServerInterface {
   void IssueBVXToken(http::Exchange& ex, const std::string& team_name,
                      const std::string& connection_name) override {
     IssueBVXTokenRequestObject request{team_name, connection_name, nullptr};
-    auto raw = ex.request().ReadBody();
-    Result<models::IssueRequest> body =
-        raw ? models::ParseIssueRequest(*raw) : Result<models::IssueRequest>(Fail(raw.error()));
+    Result<models::IssueRequest> body = Fail(Error("no body"));
+    if (auto parsed = ParsedBodyFrom(ex)) {
+      body = models::DecodeIssueRequest(*parsed);
+    } else {
+      auto raw = ex.request().ReadBody();
+      body = raw ? models::ParseIssueRequest(*raw) : Result<models::IssueRequest>(Fail(raw.error()));
+    }
     if (!body) {
       ex.SetStatus(400);
       ex.AddError(body.error());
@@ -48,6 +53,11 @@ class StrictHandler : public ServerInterface {
 
     Result<IssueBVXTokenResponsePtr> answer = handler_(ex, request);
     if (!answer) {
+      // Run inline, the handler met something it would have to wait for.
+      if (IsWouldBlock(answer.error())) {
+        ex.RequestWorkerPool();
+        return;
+      }
       ex.SetStatus(500);
       ex.AddError(answer.error());
       return;
@@ -115,8 +125,12 @@ void RegisterHandlersWithOptions(http::RouterGroup& group, std::shared_ptr<Serve
   }
   auto wrapper = std::make_shared<const ServerInterfaceWrapper>(
       ServerInterfaceWrapper{std::move(si), std::move(options.Middlewares), std::move(on_error)});
-  group.POST(options.BaseURL + std::string(kIssueBVXTokenPath),
-             [wrapper](http::Exchange& ex) { wrapper->IssueBVXToken(ex); });
+  // The handler decides per request: inline while everything it needs is
+  // cached and fresh, else on the worker pool.
+  group.POST(
+      options.BaseURL + std::string(kIssueBVXTokenPath),
+      [wrapper](http::Exchange& ex) { wrapper->IssueBVXToken(ex); },
+      http::RouteOptions{.non_blocking = true});
 }
 
 std::unique_ptr<models::IssueBVXTokenResponseObject> IssueBVXTokenRequestObject::Validate() const {

@@ -93,7 +93,9 @@ struct IssueBVXToken400JSONResponse : models::IssueBVXTokenResponseObject {
 using IssueBVXTokenResponsePtr = std::unique_ptr<models::IssueBVXTokenResponseObject>;
 
 // Implemented by the token issuer. An error result is answered 500 by the
-// error writer; an empty answer writes nothing.
+// error writer, except ErrWouldBlock (brenvix/blocking.h): called where
+// waiting is not allowed, the handler would have had to wait, and the
+// request is run again on the worker pool. An empty answer writes nothing.
 class StrictServerInterface {
  public:
   virtual ~StrictServerInterface() = default;

@@ -125,7 +125,21 @@ Status ValidateRequestFromContext(http::Exchange& ex, const openapi::Router& rou
     if (!body) return Fail(body.error());
     return std::string(*body);
   };
-  return openapi::ValidateRequest(ctx, in, *route, *opts);
+  json::Value parsed;
+  in.parsed_body = &parsed;
+  if (Status st = openapi::ValidateRequest(ctx, in, *route, *opts); !st) return st;
+  // The handler decodes the body from what the validation parsed.
+  if (!parsed.IsNull()) {
+    ex.Set(std::string(kParsedBodyKey), std::make_shared<const json::Value>(std::move(parsed)));
+  }
+  return {};
+}
+
+std::shared_ptr<const json::Value> ParsedBodyFrom(const http::Exchange& ex) {
+  const std::any* v = ex.Get(kParsedBodyKey);
+  if (v == nullptr) return nullptr;
+  if (const auto* p = std::any_cast<std::shared_ptr<const json::Value>>(v)) return *p;
+  return nullptr;
 }
 
 http::HandlerFunc RequestValidator(std::shared_ptr<const openapi::Document> doc,

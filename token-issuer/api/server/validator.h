@@ -26,6 +26,8 @@ using ErrorHandlerFunc = std::function<void(http::Exchange&, const Error&, int s
 // and the options' UserData. Authentication hooks find them there.
 inline constexpr std::string_view kRouterContextKey = "brenvix/openapi/router-context";
 inline constexpr std::string_view kUserDataKey = "brenvix/openapi/user-data";
+// Where the validator leaves the JSON body it parsed, in the request's store.
+inline constexpr std::string_view kParsedBodyKey = "brenvix/openapi/parsed-body";
 
 struct ValidationOptions {
   ErrorHandlerFunc ErrorHandler;  // kept for callers; the validator answers itself
@@ -50,6 +52,9 @@ http::HandlerFunc RequestValidator(std::shared_ptr<const openapi::Document> doc,
 // left them (the team name lower-cased).
 Status ValidateRequestFromContext(http::Exchange& ex, const openapi::Router& router,
                                   const ValidationOptions* options);
+
+// The JSON body as the validator parsed it, or nullptr.
+std::shared_ptr<const json::Value> ParsedBodyFrom(const http::Exchange& ex);
 
 // One located cause per failure: multi-errors are flattened, request errors
 // go through ErrCausesFromRequestErr, anything else is one cause with its

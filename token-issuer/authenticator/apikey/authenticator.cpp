@@ -17,27 +17,35 @@ using tokenissuer::models::WorkloadAuthDetails;
 
 constexpr std::string_view kCredentialType = "api_key";
 
-struct MacDeleter {
-  void operator()(EVP_MAC* m) const { EVP_MAC_free(m); }
-};
 struct MacCtxDeleter {
   void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
 };
 
-// HMAC-SHA3-256 of `data` under `key`; nullopt when OpenSSL fails.
-std::optional<std::array<unsigned char, 32>> HmacSha3(std::span<const unsigned char> key,
-                                                      std::span<const unsigned char> data) {
-  std::unique_ptr<EVP_MAC, MacDeleter> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
-  if (!mac) return std::nullopt;
-  std::unique_ptr<EVP_MAC_CTX, MacCtxDeleter> ctx(EVP_MAC_CTX_new(mac.get()));
-  if (!ctx) return std::nullopt;
+// An HMAC-SHA3-256 context keyed with `key`, ready for data; null when
+// OpenSSL fails.
+std::shared_ptr<EVP_MAC_CTX> KeyedHmacSha3(std::span<const unsigned char> key) {
+  // Never freed: OpenSSL may be torn down first at exit.
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (!mac || key.empty()) return nullptr;
+  std::shared_ptr<EVP_MAC_CTX> ctx(EVP_MAC_CTX_new(mac), MacCtxDeleter());
+  if (!ctx) return nullptr;
   char digest[] = "SHA3-256";
   OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
                          OSSL_PARAM_construct_end()};
+  if (EVP_MAC_init(ctx.get(), key.data(), key.size(), params) != 1) return nullptr;
+  return ctx;
+}
+
+// HMAC of `data` with a copy of the keyed context: copying skips the
+// digest lookup that keying does (a walk of OpenSSL's provider store under
+// its lock); nullopt when OpenSSL fails.
+std::optional<std::array<unsigned char, 32>> HmacSha3(const EVP_MAC_CTX* keyed,
+                                                      std::span<const unsigned char> data) {
+  if (keyed == nullptr) return std::nullopt;
+  std::unique_ptr<EVP_MAC_CTX, MacCtxDeleter> ctx(EVP_MAC_CTX_dup(keyed));
   std::array<unsigned char, 32> out{};
   std::size_t n = 0;
-  if (EVP_MAC_init(ctx.get(), key.data(), key.size(), params) != 1 ||
-      EVP_MAC_update(ctx.get(), data.data(), data.size()) != 1 ||
+  if (!ctx || EVP_MAC_update(ctx.get(), data.data(), data.size()) != 1 ||
       EVP_MAC_final(ctx.get(), out.data(), &n, out.size()) != 1 || n != out.size()) {
     return std::nullopt;
   }
@@ -54,6 +62,7 @@ Authenticator::Authenticator(ConnectionConfig config, std::string team_name,
       team_name_(std::move(team_name)),
       pub_key_set_(std::move(keys)),
       pepper_key_(pepper.begin(), pepper.end()),
+      keyed_hmac_(KeyedHmacSha3(pepper_key_)),
       hash_cache_(std::move(cache)),
       l_(std::move(l)) {}
 
@@ -117,7 +126,7 @@ Result<WorkloadAuthDetails> Authenticator::AuthenticateAndExtractFields(
                     {{"teamID", config_->TeamId}, {"wlConnID", config_->WorkloadConnectionId}});
     return Fail(ec::kUnknownInternalError);
   }
-  auto got = HmacSha3(pepper_key_, key->Secret);
+  auto got = HmacSha3(keyed_hmac_.get(), key->Secret);
   if (!got) return Fail(ec::kUnknownInternalError.With("computing secret hash failed"));
   bool match = expected->size() == got->size() &&
                CRYPTO_memcmp(expected->data(), got->data(), got->size()) == 0;
@@ -131,7 +140,9 @@ Result<WorkloadAuthDetails> Authenticator::AuthenticateAndExtractFields(
   d.identity = tokenissuer::models::GetId(meta);
   d.fields.insert_or_assign(config_->WorkloadIdentityClaim, json::Value::String(d.identity));
 
-  if (auto s = cedar::Evaluate(ctx, l_, *config_, d.identity, d.fields); !s) return Fail(s.error());
+  Status allowed = policy_ ? cedar::Evaluate(ctx, l_, *config_, *policy_, d.identity, d.fields)
+                           : cedar::Evaluate(ctx, l_, *config_, d.identity, d.fields);
+  if (!allowed) return Fail(allowed.error());
   return d;
 }
 

@@ -4,6 +4,8 @@
 // policy.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <memory>
 #include <span>
 #include <string>
@@ -11,6 +13,7 @@
 #include "platform/core/context.h"
 #include "platform/core/error.h"
 #include "token-issuer/authenticator/apikey/api_key.h"
+#include "token-issuer/authenticator/cedar/cedar.h"
 #include "token-issuer/authenticator/workload_authenticator.h"
 #include "token-issuer/logging/logger.h"
 #include "token-issuer/models/token_path.h"
@@ -44,6 +47,12 @@ class Authenticator final : public WorkloadAuthenticator {
   const ConnectionConfig& GetConfig() const override { return config_; }
   std::string JWKProof() const override;
 
+  // The connection's policy as prepared once for all its requests; without
+  // it the policy is parsed on every call.
+  void UsePreparedPolicy(std::shared_ptr<const cedar::PreparedPolicy> policy) {
+    policy_ = std::move(policy);
+  }
+
  private:
   Authenticator(ConnectionConfig config, std::string team_name,
                 std::shared_ptr<const jose::JwkSet> keys, std::span<const unsigned char> pepper,
@@ -53,8 +62,11 @@ class Authenticator final : public WorkloadAuthenticator {
   std::string team_name_;
   std::shared_ptr<const jose::JwkSet> pub_key_set_;
   tokenissuer::models::SecretBytes pepper_key_;
+  // Keyed with the pepper once; each request hashes with a copy.
+  std::shared_ptr<EVP_MAC_CTX> keyed_hmac_;
   std::shared_ptr<APIKeyHashCache> hash_cache_;
   logging::Logger l_;
+  std::shared_ptr<const cedar::PreparedPolicy> policy_;
 };
 
 }  // namespace brenvix::authenticator::apikey

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/core/base64.h"
+#include "platform/core/blocking.h"
 #include "platform/core/json_reader.h"
 #include "token-issuer/authenticator/cedar/cedar.h"
 #include "token-issuer/authenticator/internal/awssts/errors.h"
@@ -149,13 +150,18 @@ Result<WorkloadAuthDetails> Authenticator::AuthenticateAndExtractFields(
     return Fail(ec::kUnknownInternalError.With(
         fmt::format("identity document has unexpected type {}", DocumentTypeName(document))));
   }
+  // STS is asked on every request: never where waiting is not allowed.
+  if (!BlockingAllowed()) return Fail(ErrWouldBlock());
   auto identity = client_->GetCallerIdentity(ctx, *req);
   if (!identity)
     return Fail(Error::Wrap("calling sts GetCallerIdentity", ToErrCode(identity.error())));
   std::string region = *req ? (*req)->GetAuthRegion() : std::string();
   auto details = ParseCallerIdentityToWorkloadAuthDetails(*config_, *identity, region);
   if (!details) return Fail(details.error());
-  if (auto s = cedar::Evaluate(ctx, l_, *config_, details->identity, details->fields); !s) {
+  Status allowed =
+      policy_ ? cedar::Evaluate(ctx, l_, *config_, *policy_, details->identity, details->fields)
+              : cedar::Evaluate(ctx, l_, *config_, details->identity, details->fields);
+  if (const Status& s = allowed; !s) {
     return Fail(Error::Wrap(fmt::format("evaluating cedar policy for {}", Quote(details->identity)),
                             s.error()));
   }

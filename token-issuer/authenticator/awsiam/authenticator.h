@@ -10,6 +10,7 @@
 
 #include "platform/core/context.h"
 #include "platform/core/error.h"
+#include "token-issuer/authenticator/cedar/cedar.h"
 #include "token-issuer/authenticator/internal/awssts/caller_identity.h"
 #include "token-issuer/authenticator/internal/awssts/client.h"
 #include "token-issuer/authenticator/internal/awssts/signed_request.h"
@@ -53,6 +54,12 @@ class Authenticator final : public WorkloadAuthenticator {
   const ConnectionConfig& GetConfig() const override { return config_; }
   std::string JWKProof() const override;
 
+  // The connection's policy as prepared once for all its requests; without
+  // it the policy is parsed on every call.
+  void UsePreparedPolicy(std::shared_ptr<const cedar::PreparedPolicy> policy) {
+    policy_ = std::move(policy);
+  }
+
  private:
   friend AuthenticatorOption WithIdentityClient(std::shared_ptr<const AWSIdentityClient>);
   Authenticator(ConnectionConfig config, logging::Logger l)
@@ -61,6 +68,7 @@ class Authenticator final : public WorkloadAuthenticator {
   ConnectionConfig config_;
   std::shared_ptr<const AWSIdentityClient> client_;
   logging::Logger l_;
+  std::shared_ptr<const cedar::PreparedPolicy> policy_;
 };
 
 // Decodes the members of the workload's presigned request and validates it.

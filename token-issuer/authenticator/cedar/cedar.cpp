@@ -62,45 +62,65 @@ const ClaimKinds& JWTClaimKinds() {
   return kinds;
 }
 
+std::shared_ptr<const PreparedPolicy> PreparedPolicy::Prepare(
+    const xrm::WorkloadConnectionBecomeIssuerResponse& config) {
+  std::shared_ptr<PreparedPolicy> p(new PreparedPolicy());
+  const std::string& text = config.CedarPolicy;
+  if (text.empty()) return p;
+  p->empty_ = false;
+  auto policy = engine::Policy::Parse(text);
+  if (!policy) {
+    p->failure_ = tokenissuer::errors::kInvalidCedarPolicy.Wrap(policy.error());
+    return p;
+  }
+  auto set = std::make_shared<engine::PolicySet>();
+  if (auto added = set->Add(std::string(kPolicyID), *std::move(policy)); !added) {
+    p->failure_ = tokenissuer::errors::kInvalidCedarPolicy.Wrap(added.error());
+    return p;
+  }
+  p->set_ = std::move(set);
+  p->resource_id_ =
+      fmt::format("{}/connections/workloads/{}", config.TeamId, config.WorkloadConnectionId);
+  return p;
+}
+
 Status Evaluate(const Context& ctx, const logging::Logger& logger,
                 const xrm::WorkloadConnectionBecomeIssuerResponse& config,
                 std::string_view identity, const tokenissuer::models::AuthFields& fields,
                 const ClaimKinds& kinds) {
-  const std::string& text = config.CedarPolicy;
-  if (text.empty()) {
+  return Evaluate(ctx, logger, config, *PreparedPolicy::Prepare(config), identity, fields, kinds);
+}
+
+Status Evaluate(const Context& ctx, const logging::Logger& logger,
+                const xrm::WorkloadConnectionBecomeIssuerResponse& config,
+                const PreparedPolicy& prepared, std::string_view identity,
+                const tokenissuer::models::AuthFields& fields, const ClaimKinds& kinds) {
+  if (prepared.empty_) {
     logger.WarnContext(ctx, "workload config has no Cedar policy to evaluate",
                        {{"teamID", config.TeamId}, {"wlConnID", config.WorkloadConnectionId}});
     return {};
   }
-
-  auto policy = engine::Policy::Parse(text);
-  if (!policy) {
-    Error err = tokenissuer::errors::kInvalidCedarPolicy.Wrap(policy.error());
+  if (prepared.failure_) {
+    // Logged for every request it fails, as a policy parsed per request would be.
     logger.ErrorContext(ctx, "failed to parse Cedar policy",
-                        {{"error", err.Message()},
+                        {{"error", prepared.failure_->Message()},
                          {"teamID", config.TeamId},
                          {"wlConnID", config.WorkloadConnectionId},
-                         {"cedarPolicy", text}});
-    return Fail(std::move(err));
+                         {"cedarPolicy", config.CedarPolicy}});
+    return Fail(*prepared.failure_);
   }
 
-  engine::Request request{
-      {std::string(kPrincipalType), std::string(identity)},
-      {std::string(kActionType), std::string(kActionID)},
-      {std::string(kResourceType),
-       fmt::format("{}/connections/workloads/{}", config.TeamId, config.WorkloadConnectionId)},
-      {}};
-  engine::PolicySet set;
-  if (auto added = set.Add(std::string(kPolicyID), *std::move(policy)); !added) {
-    return Fail(tokenissuer::errors::kInvalidCedarPolicy.Wrap(added.error()));
-  }
+  engine::Request request{{std::string(kPrincipalType), std::string(identity)},
+                          {std::string(kActionType), std::string(kActionID)},
+                          {std::string(kResourceType), prepared.resource_id_},
+                          {}};
   std::vector<engine::Entity> store;
   store.push_back(engine::Entity{
       request.principal, BuildAttributes(ctx, logger, config, fields, kinds), {}, {}});
   auto entities = engine::Entities::Make(std::move(store));
   if (!entities) return Fail(tokenissuer::errors::kInvalidTokenClaims.Wrap(entities.error()));
 
-  engine::Response response = engine::IsAuthorized(request, set, *entities);
+  engine::Response response = engine::IsAuthorized(request, *prepared.set_, *entities);
   if (response.decision == engine::Decision::kAllow) return {};
   logger.DebugContext(ctx, "deny",
                       {{"decision", engine::ToString(response.decision)},

@@ -4,9 +4,12 @@
 
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/cedar/authorizer.h"
 #include "platform/core/context.h"
 #include "platform/core/error.h"
 #include "token-issuer/logging/logger.h"
@@ -30,11 +33,37 @@ using ClaimKinds = std::map<std::string, ClaimKind, std::less<>>;
 // "nbf" and "iat" as times.
 const ClaimKinds& JWTClaimKinds();
 
-// Decides the connection's policy for the workload `identity` with the
-// attributes built from `fields` (not changed). No policy text allows.
+// A connection's policy as the engine reads it, made once per record (when
+// the record enters the cache) instead of once per request: the parsed
+// policy set and the resource, or the parser's failure.
+class PreparedPolicy {
+ public:
+  static std::shared_ptr<const PreparedPolicy> Prepare(
+      const xrm::WorkloadConnectionBecomeIssuerResponse& config);
+
+ private:
+  friend Status Evaluate(const Context&, const logging::Logger&,
+                         const xrm::WorkloadConnectionBecomeIssuerResponse&, const PreparedPolicy&,
+                         std::string_view, const tokenissuer::models::AuthFields&,
+                         const ClaimKinds&);
+  PreparedPolicy() = default;
+  bool empty_ = true;
+  std::optional<Error> failure_;  // code 2118 joined with the parser's error
+  std::shared_ptr<const ::brenvix::cedar::PolicySet> set_;
+  std::string resource_id_;
+};
+
+// Decides the connection's policy, as `prepared` holds it, for the workload
+// `identity` with the attributes built from `fields` (not changed). No
+// policy text allows.
 // Errors: code 2118 joined with the parser's error for a policy that does not
 // parse as exactly one policy; the bare code 2120 for a deny (also when
 // evaluation fails). Lines go to `logger` with `ctx`'s request id.
+Status Evaluate(const Context& ctx, const logging::Logger& logger,
+                const xrm::WorkloadConnectionBecomeIssuerResponse& config,
+                const PreparedPolicy& prepared, std::string_view identity,
+                const tokenissuer::models::AuthFields& fields, const ClaimKinds& kinds = {});
+// The same, preparing the policy for this one call.
 Status Evaluate(const Context& ctx, const logging::Logger& logger,
                 const xrm::WorkloadConnectionBecomeIssuerResponse& config,
                 std::string_view identity, const tokenissuer::models::AuthFields& fields,

@@ -116,11 +116,9 @@ Authenticator::Option Authenticator::WithLogger(logging::Logger logger) {
   };
 }
 
-Authenticator::Authenticator(ConnectionConfig config, std::shared_ptr<const jose::JwkSet> key_set)
-    : config_(std::move(config)),
-      cachedSet_(std::move(key_set)),
-      clock_(&SystemClock()),
-      l_(logging::GetLogger().With({logging::ComponentAttr("JWTAuthenticator")})) {}
+Authenticator::Authenticator(ConnectionConfig config, std::shared_ptr<const jose::JwkSet> key_set,
+                             logging::Logger l)
+    : config_(std::move(config)), cachedSet_(std::move(key_set)), clock_(&SystemClock()), l_(l) {}
 
 Result<std::unique_ptr<Authenticator>> Authenticator::NewAuthenticator(
     const Context&, std::shared_ptr<const jose::JwkSet> key_set, ConnectionConfig config,
@@ -130,8 +128,24 @@ Result<std::unique_ptr<Authenticator>> Authenticator::NewAuthenticator(
   if (config->WorkloadIdentityClaim.empty()) {
     return Failf("invalid configuration: missing workload identity claim");
   }
-  std::unique_ptr<Authenticator> a(new Authenticator(std::move(config), std::move(key_set)));
+  std::unique_ptr<Authenticator> a(
+      new Authenticator(std::move(config), std::move(key_set),
+                        logging::GetLogger().With({logging::ComponentAttr("JWTAuthenticator")})));
   for (auto& option : options) option(*a);
+  return a;
+}
+
+Result<std::unique_ptr<Authenticator>> Authenticator::NewAuthenticator(
+    std::shared_ptr<const jose::JwkSet> key_set, ConnectionConfig config, logging::Logger logger,
+    std::shared_ptr<const cedar::PreparedPolicy> policy) {
+  if (!config) return Failf("invalid configuration: missing workload connection config");
+  if (!key_set) return Failf("invalid configuration: missing JWKS key set");
+  if (config->WorkloadIdentityClaim.empty()) {
+    return Failf("invalid configuration: missing workload identity claim");
+  }
+  std::unique_ptr<Authenticator> a(
+      new Authenticator(std::move(config), std::move(key_set), std::move(logger)));
+  a->policy_ = std::move(policy);
   return a;
 }
 
@@ -246,9 +260,11 @@ Result<WorkloadAuthDetails> Authenticator::AuthenticateAndExtractFields(
   auto identity = getIdentity(*fields);
   if (!identity) return Fail(identity.error());
 
-  if (auto s = cedar::Evaluate(ctx, l_, *config_, *identity, *fields, cedar::JWTClaimKinds()); !s) {
-    return Fail(s.error());
-  }
+  Status allowed =
+      policy_
+          ? cedar::Evaluate(ctx, l_, *config_, *policy_, *identity, *fields, cedar::JWTClaimKinds())
+          : cedar::Evaluate(ctx, l_, *config_, *identity, *fields, cedar::JWTClaimKinds());
+  if (!allowed) return Fail(allowed.error());
   WorkloadAuthDetails details;
   details.fields = std::move(*fields);
   details.identity = std::move(*identity);

@@ -16,6 +16,7 @@
 #include "platform/jose/jwk.h"
 #include "platform/jose/jwt.h"
 #include "platform/jwks/cache.h"
+#include "token-issuer/authenticator/cedar/cedar.h"
 #include "token-issuer/authenticator/workload_authenticator.h"
 #include "token-issuer/logging/logger.h"
 #include "token-issuer/models/token_path.h"
@@ -42,6 +43,11 @@ class Authenticator final : public WorkloadAuthenticator {
                                                                  const jwks::CachedSet& key_set,
                                                                  ConnectionConfig config,
                                                                  std::vector<Option> options = {});
+  // The same with what a prepared connection made once for all its
+  // requests: the logger (component already set) and the parsed policy.
+  static Result<std::unique_ptr<Authenticator>> NewAuthenticator(
+      std::shared_ptr<const jose::JwkSet> key_set, ConnectionConfig config, logging::Logger logger,
+      std::shared_ptr<const cedar::PreparedPolicy> policy);
 
   // The document is the JWT text (std::string).
   Result<tokenissuer::models::WorkloadAuthDetails> AuthenticateAndExtractFields(
@@ -52,7 +58,8 @@ class Authenticator final : public WorkloadAuthenticator {
   std::string JWKProof() const override;
 
  private:
-  Authenticator(ConnectionConfig config, std::shared_ptr<const jose::JwkSet> key_set);
+  Authenticator(ConnectionConfig config, std::shared_ptr<const jose::JwkSet> key_set,
+                logging::Logger l);
 
   // The verified token, validated a second time with the identity claim
   // required.
@@ -65,6 +72,7 @@ class Authenticator final : public WorkloadAuthenticator {
   std::shared_ptr<const jose::JwkSet> cachedSet_;
   const Clock* clock_;
   logging::Logger l_;
+  std::shared_ptr<const cedar::PreparedPolicy> policy_;  // null: parsed per call
 };
 
 // The code of a failure of verification and validation: a bare code, or

@@ -112,6 +112,25 @@ TEST(DefaultAuthenticatorResolver, StaticSetIsUsedEvenWithAURLAndEachRequestGets
   EXPECT_EQ((*a)->GetConfig(), c);
 }
 
+// What depends on the record alone is made as the record enters the cache,
+// not per request: a configuration changed behind the cached record's back
+// (which no real record ever is) does not reach later requests.
+TEST(DefaultAuthenticatorResolver, RecordsArePreparedOnceAsTheyEnterTheCache) {
+  Fixture f;
+  auto c = f.Add("static", "JWT_STATIC");
+  c->JwtConfig = xrm::WorkloadConnectionJWTConfig{
+      std::nullopt, xrm::WorkloadConnectionJWTConfigJwks{std::vector{EdKey()}}};
+  auto first = f.Resolve("static");
+  ASSERT_TRUE(first) << first.error().Message();
+  xrm::RawJSONWebKey bad = EdKey();
+  bad.Crv = "P-256";
+  c->JwtConfig = xrm::WorkloadConnectionJWTConfig{
+      std::nullopt, xrm::WorkloadConnectionJWTConfigJwks{std::vector{bad}}};
+  auto later = f.Resolve("static");
+  ASSERT_TRUE(later) << later.error().Message();
+  EXPECT_NE(first->get(), later->get());
+}
+
 // The inline set goes to the key-set reader as the record writes it: one
 // without its key list, or with a key that is no key, is refused there.
 TEST(DefaultAuthenticatorResolver, InlineSetTheKeyReaderRefusesFailsTheFactory) {

@@ -11,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include "platform/core/blocking.h"
 #include "token-issuer/api/models/error_code.h"
 #include "token-issuer/servertools/answer.h"
 #include "token-issuer/servertools/testing/capture_log.h"
@@ -34,6 +35,7 @@ const std::regex kUUIDv4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}
 struct SlowProbe {
   std::atomic<bool> ended{false};
   std::atomic<long long> ended_after_ms{0};
+  std::atomic<int> adaptive_runs{0};
 };
 
 void RegisterStubRoutes(http::RouterGroup& g, const ErrorHandler& on_error,
@@ -74,6 +76,33 @@ void RegisterStubRoutes(http::RouterGroup& g, const ErrorHandler& on_error,
     ex.AddError(Error("first <bad>"));
     ex.AddError(Error("second"));
   });
+  // Decides per request, like the issue-token route: "inline" answers on
+  // the I/O thread; "pool" and "slow" ask for the worker pool, where "slow"
+  // then outlives the time-out; "spin" takes its time on the I/O thread.
+  g.GET(
+      "/v1/adaptive/:mode",
+      [probe](http::Exchange& ex) {
+        ++probe->adaptive_runs;
+        const std::string mode(ex.Param("mode"));
+        if (mode == "spin") {
+          auto until = Clock::now() + 320ms;
+          while (Clock::now() < until) {
+          }
+          ex.Data(200, "text/plain", "late answer");
+          return;
+        }
+        if (!BlockingAllowed()) {
+          if (mode != "inline") {
+            ex.RequestWorkerPool();
+            return;
+          }
+          ex.Data(200, "text/plain", "inline");
+          return;
+        }
+        if (mode == "slow") ex.context().WaitFor(5s);
+        ex.Data(mode == "slow" ? 200 : 201, "text/plain", mode == "slow" ? "late answer" : "pool");
+      },
+      http::RouteOptions{.non_blocking = true});
   g.GET("/v1/slow", [probe](http::Exchange& ex) {
     auto start = Clock::now();
     ex.context().WaitFor(5s);
@@ -196,8 +225,16 @@ TEST_F(ServiceTest, TimeoutAnswers504WhileTheHandlerRunsOnUntilOneSecondLater) {
   EXPECT_GE(probe_->ended_after_ms, 1200);
   EXPECT_LT(probe_->ended_after_ms, 2500);
   EXPECT_EQ(done[0].Int("status"), 504);
-  EXPECT_EQ(done[0].Text("resp"), "late answer");
+  // The late answer is dropped whole: the line holds what the client got.
+  EXPECT_EQ(done[0].Text("resp"), R"({"code":1005,"error":"timeout exceeded"})");
   EXPECT_EQ(done[0].Text("request-id"), "slow-1");
+  for (const auto& rec : log_.Records()) {
+    for (const auto& a : rec.attrs) {
+      if (const auto* text = std::get_if<std::string>(&a.value.get())) {
+        EXPECT_EQ(text->find("late answer"), std::string::npos) << rec.message;
+      }
+    }
+  }
 }
 
 TEST_F(ServiceTest, FailedAnswersWaitForTheMinimumFailureDurationSuccessesDoNot) {
@@ -377,6 +414,49 @@ TEST_F(ServiceTest, NonBlockingRoutesGetTheSameChainOnTheIOThread) {
   auto lines = log_.WaitFor("request/response failed");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].Text("resp"), "deadline");
+}
+
+// A route that decides per request: inline when it can, else once more on
+// the worker pool, with one access-log line and one answer either way, and
+// the same time-out answer on both roads.
+TEST_F(ServiceTest, AdaptiveRoutesRunInlineOrAgainOnTheWorkerPool) {
+  auto cfg = Config();
+  cfg.RequestTimeout = 300ms;
+  Start(cfg);
+  auto c = Connect();
+  auto inl = c->Do("GET", "/v1/adaptive/inline", {{"x-request-id", "a-1"}});
+  ASSERT_TRUE(inl);
+  EXPECT_EQ(inl->status, 200);
+  EXPECT_EQ(inl->body, "inline");
+  EXPECT_EQ(probe_->adaptive_runs, 1);
+
+  auto pool = c->Do("GET", "/v1/adaptive/pool", {{"x-request-id", "a-2"}});
+  ASSERT_TRUE(pool);
+  EXPECT_EQ(pool->status, 201);
+  EXPECT_EQ(pool->body, "pool");
+  EXPECT_EQ(pool->headers.Get("request-id"), "a-2");
+  EXPECT_EQ(probe_->adaptive_runs, 3);
+  auto lines = log_.WaitFor("request/response", 2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].Text("request-id"), "a-1");
+  EXPECT_EQ(lines[1].Text("request-id"), "a-2");
+  EXPECT_EQ(lines[1].Int("status"), 201);
+
+  for (const char* mode : {"slow", "spin"}) {
+    auto start = Clock::now();
+    auto late = c->Do("GET", std::string("/v1/adaptive/") + mode);
+    ASSERT_TRUE(late) << mode;
+    EXPECT_EQ(late->status, 504) << mode;
+    EXPECT_EQ(late->body, R"({"code":1005,"error":"timeout exceeded"})") << mode;
+    EXPECT_LT(Clock::now() - start, 1000ms) << mode;
+  }
+  auto failed = log_.WaitFor("request/response failed", 2, 4000);
+  ASSERT_EQ(failed.size(), 2u);
+  for (const auto& line : failed) {
+    EXPECT_EQ(line.Int("status"), 504);
+    EXPECT_EQ(line.Text("resp"), R"({"code":1005,"error":"timeout exceeded"})");
+  }
+  EXPECT_EQ(log_.WithMessage("request/response").size(), 2u);
 }
 
 TEST(ServiceStart, ConfigAndListenFailures) {
