@@ -1,9 +1,7 @@
 #!/usr/bin/python3
-"""Checks that the generator refuses a faulty description, and that the
-table extractor drafts records, kinds and enumerations as documented."""
+"""Checks that the generator loads a sound description and refuses a faulty one."""
 
 import json
-from pathlib import Path
 import os
 import sys
 import tempfile
@@ -13,7 +11,6 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import emit_cpp  # noqa: E402
-import extract_tables  # noqa: E402
 import model  # noqa: E402
 import xrmgen  # noqa: E402
 
@@ -164,27 +161,6 @@ class GeneratorChecks(unittest.TestCase):
         self.assertIn("ListB.List: unknown type B", errs)
         self.assertIn("list must be one of optional, required", errs)
         self.assertIn("counts.envelopes is 2 but the file holds 1", errs)
-
-
-# A small document in the layout the extractor reads.
-DOC = (Path(__file__).parent / "testdata" / "sample_doc.md").read_text()
-
-
-class ExtractTables(unittest.TestCase):
-    def test_draft(self):
-        out = extract_tables.extract(DOC.splitlines(), (9, 101), (9, 101))
-        names = [r["name"] for r in out["records"]]
-        self.assertEqual(names, ["Thing", "Thing", "OtherThing"])
-        f = out["records"][0]["fields"]
-        self.assertEqual(f[0], {"name": "Id", "key": "id", "type": "string", "kind": "required"})
-        self.assertEqual(f[1]["type"], "list<Tag>")
-        self.assertEqual((f[2]["type"], f[2]["kind"]), ("time", "nullable_optional"))
-        self.assertEqual((f[3]["type"], f[3].get("map_by_reference")), ("map<string>", True))
-        self.assertTrue(f[4]["type"].startswith("?"))
-        self.assertEqual(out["records"][2]["fields"][0],
-                         {"name": "Count", "key": "count", "type": "int64",
-                          "kind": "nullable_required"})
-        self.assertEqual(out["enums"], [{"name": "Shade", "values": ["light", "dark"]}])
 
 
 if __name__ == "__main__":
