@@ -26,7 +26,7 @@ UNION_KEYS = {"name", "members", "discriminator", "mapping", "trial", "expect", 
 NULLABLE_KEYS = {"type", "constructor", "provisional"}
 ENVELOPE_KEYS = {"name", "element", "list", "doc"}
 ENVELOPE_LISTS = ("optional", "required")
-TOTAL_KEYS = {"records_about", "unions", "enums", "operations", "service_groups", "operation_figures",
+TOTAL_KEYS = {"records", "envelopes", "unions", "enums", "operations", "service_groups", "operation_figures",
               "complete"}
 UNION_PRIMITIVES = {"int32": "Int32", "string": "String"}
 
@@ -91,6 +91,7 @@ class Record:
         self.doc = d.get("doc", "")
         self.fields = None  # resolved list of Field
         self.placeholder = False
+        self.envelope = False
 
 
 class Enum:
@@ -252,7 +253,9 @@ def envelope_record(api, where, d, family):
         api.err("%s: list must be one of %s" % (where, ", ".join(ENVELOPE_LISTS)))
         return None
     field = {"name": "List", "key": "list", "type": "list<%s>" % d["element"], "kind": kind}
-    return Record({"name": d["name"], "fields": [field], "doc": d.get("doc", "")}, family)
+    r = Record({"name": d["name"], "fields": [field], "doc": d.get("doc", "")}, family)
+    r.envelope = True
+    return r
 
 
 def _need(api, where, d, keys):
@@ -483,30 +486,26 @@ def _check_totals(api):
     if not t:
         api.err("totals.json missing")
         return
-    records = sum(1 for r in api.records.values() if not r.placeholder)
-    have = {"unions": len(api.unions), "enums": len(api.enums), "operations": api.operations,
+    described = [r for r in api.records.values() if not r.placeholder]
+    records = sum(1 for r in described if not r.envelope)
+    envelopes = len(described) - records
+    have = {"records": records, "envelopes": envelopes, "unions": len(api.unions),
+            "enums": len(api.enums), "operations": api.operations,
             "service_groups": len(api.service_groups)}
     complete = bool(t.get("complete"))
     for k, v in have.items():
         want = t.get(k, 0)
         if v > want or (complete and v != want):
             api.err("totals: %d %s described, the API has %d" % (v, k, want))
-    about = t.get("records_about", 0)
-    if complete and abs(records + len(api.unions) - about) > about * 0.05:
-        api.err("totals: %d records and unions, the API has about %d" %
-                (records + len(api.unions), about))
-    api.notes.append("%d records (%d placeholders), %d enumerations, %d unions, %d nullable "
-                     "wrappers, %d operations in %d service groups described" %
-                     (records, sum(1 for r in api.records.values() if r.placeholder),
+    api.notes.append("%d records (%d envelopes, %d placeholders), %d enumerations, %d unions, "
+                     "%d nullable wrappers, %d operations in %d service groups described" %
+                     (len(described), envelopes,
+                      sum(1 for r in api.records.values() if r.placeholder),
                       len(api.enums), len(api.unions), len(api.nullables), api.operations,
                       len(api.service_groups)))
     if not complete:
-        api.notes.append("remaining: about %d records, %d enumerations, %d unions, %d operations, "
-                         "%d service groups" %
-                         (max(0, about - records - len(api.unions)), t.get("enums", 0) - len(
-                             api.enums), t.get("unions", 0) - len(api.unions),
-                          t.get("operations", 0) - api.operations,
-                          t.get("service_groups", 0) - len(api.service_groups)))
+        api.notes.append("remaining: " + ", ".join(
+            "%d %s" % (t.get(k, 0) - v, k.replace("_", " ")) for k, v in have.items()))
 
 
 def trial_affected(api):

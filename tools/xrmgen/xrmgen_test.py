@@ -14,7 +14,7 @@ import emit_cpp  # noqa: E402
 import model  # noqa: E402
 import xrmgen  # noqa: E402
 
-TOTALS = {"records_about": 540, "unions": 38, "enums": 95, "operations": 313,
+TOTALS = {"records": 419, "envelopes": 86, "unions": 38, "enums": 95, "operations": 313,
           "service_groups": 34, "complete": False}
 
 
@@ -105,6 +105,25 @@ class GeneratorChecks(unittest.TestCase):
             totals=dict(TOTALS, unions=1)))
         self.assertIn("0 unions described, the API has 38", self.errors(
             {}, totals=dict(TOTALS, complete=True)))
+
+    def test_complete_totals_are_exact(self):
+        records = [{"name": "R%d" % i, "fields": [field("X", "x", "string")]} for i in range(40)]
+        files = {"a": {"counts": {"records": 40, "envelopes": 1}, "records": records,
+                       "envelopes": [{"name": "ListR0", "element": "R0"}]}}
+        exact = dict(TOTALS, records=40, envelopes=1, unions=0, enums=0, operations=0,
+                     service_groups=0, complete=True)
+        self.assertEqual(self.errors(files, totals=exact), "")
+        # One record more or less than stated fails, however many there are.
+        for key, stated, message in [
+                ("records", 41, "40 records described, the API has 41"),
+                ("records", 39, "40 records described, the API has 39"),
+                ("envelopes", 2, "1 envelopes described, the API has 2"),
+                ("envelopes", 0, "1 envelopes described, the API has 0")]:
+            with self.subTest(key=key, stated=stated):
+                self.assertIn(message, self.errors(files, totals=dict(exact, **{key: stated})))
+        # A placeholder is no described record.
+        records[1]["fields"].append(field("P", "p", "Later", "optional"))
+        self.assertEqual(self.errors(files, totals=exact, pending=["Later"]), "")
 
     def test_copies_and_overrides(self):
         api = self.load({"a": {"counts": {"records": 2}, "records": [
