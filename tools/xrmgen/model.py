@@ -85,7 +85,10 @@ class Record:
         self.raw_fields = d.get("fields", [])
         self.overrides = d.get("overrides", {})
         self.flatten = d.get("flatten")
-        self.constructor = bool(d.get("constructor"))
+        # None: no constructor; else the fields it takes, in argument order.
+        c = d.get("constructor")
+        self.constructor_entry = c
+        self.constructor = [] if c is True else (c.get("args") if isinstance(c, dict) else None)
         self.expect = d.get("expect", {})
         self.provisional = bool(d.get("provisional"))
         self.doc = d.get("doc", "")
@@ -417,6 +420,7 @@ def _check_record(api, rec):
     for m in ("ToMap", "MarshalJSON"):
         if m in members:
             api.err("%s: a field clashes with %s" % (where, m))
+    _check_constructor(api, rec, where, names)
     exp = rec.expect
     for k, v in exp.items():
         got = len(rec.fields) if k == "fields" else sum(1 for f in rec.fields if f.kind == k)
@@ -424,6 +428,28 @@ def _check_record(api, rec):
             api.err("%s: unknown expect key %s" % (where, k))
         elif got != v:
             api.err("%s: expects %d %s, holds %d" % (where, v, k, got))
+
+
+def _check_constructor(api, rec, where, field_names):
+    c = rec.constructor_entry
+    if c is None or c is False:
+        rec.constructor = None
+        return
+    if c is not True and not (isinstance(c, dict) and set(c) == {"args"} and
+                              isinstance(c["args"], list)):
+        api.err("%s: constructor must be true or {\"args\": [field names]}" % where)
+        rec.constructor = None
+        return
+    args = rec.constructor
+    if not all(isinstance(a, str) for a in args):
+        api.err("%s: constructor args must be field names" % where)
+        rec.constructor = None
+        return
+    for a in args:
+        if a not in field_names:
+            api.err("%s: constructor argument %s is no field of the record" % (where, a))
+    if len(set(args)) != len(args):
+        api.err("%s: constructor names a field twice" % where)
 
 
 def accessor_names(f):

@@ -150,6 +150,28 @@ class GeneratorChecks(unittest.TestCase):
         self.assertEqual(self.errors({"a": {"counts": {"records": 1}, "records": [
             {"name": "Tree", "fields": [field("Kids", "kids", "list<Tree>", "optional")]}]}}), "")
 
+    def test_constructors(self):
+        def rec(constructor):
+            return {"a": {"counts": {"records": 1}, "records": [
+                {"name": "A", "fields": [field("X", "x", "string"),
+                                         field("Class", "class", "int32", "optional")],
+                 "constructor": constructor}]}}
+        for good in (True, {"args": []}, {"args": ["Class", "X"]}):
+            with self.subTest(constructor=good):
+                self.assertEqual(self.errors(rec(good)), "")
+        api = self.load(rec({"args": ["Class", "X"]}))
+        self.assertEqual(emit_cpp.constructor_signature(api.records["A"]),
+                         "A NewA(std::optional<std::int32_t> class_, std::string x)")
+        self.assertEqual(self.load(rec(False)).records["A"].constructor, None)
+        for bad, message in [
+                ({"args": ["Y"]}, "constructor argument Y is no field of the record"),
+                ({"args": ["X", "X"]}, "constructor names a field twice"),
+                ({"args": "X"}, "constructor must be true or"),
+                ({"arguments": ["X"]}, "constructor must be true or"),
+                ({"args": [1]}, "constructor args must be field names")]:
+            with self.subTest(constructor=bad):
+                self.assertIn(message, self.errors(rec(bad)))
+
     def test_unknown_keys_refused(self):
         self.assertIn("unknown keys _check", self.errors({"a": {"counts": {"records": 1}, "records": [
             {"name": "A", "fields": [], "_check": "see text"}]}}))
