@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "client/xrm/test_support.h"
+#include "client/xrm/token_cache.h"
 
 namespace xrm {
 namespace {
@@ -240,7 +241,8 @@ TEST(APIClientTest, TeamNameIsOnePathSegmentAsInTheOperations) {
     });
     const std::string refused = "teamName must not be \"" + c.team + "\"";
 
-    auto client = ClientFor(product, {});
+    auto client = ClientFor(product, {WithNoAuthorization()});
+    ASSERT_NE(client, nullptr);
     GetVaultJWKSOutcome keys = GetVaultJWKS(*client, ctx, c.team);
     auto cfg =
         NewConfiguration({WithHost(product.BaseUrl()), WithTrustedDomainOverride("127.0.0.1"),
