@@ -1,7 +1,6 @@
 #include "platform/derp/http_handlers.h"
 
 #include <cctype>
-#include <thread>
 
 #include "platform/http/headers.h"
 
@@ -54,12 +53,10 @@ http::HandlerFunc Handler(std::shared_ptr<Server> server) {
     ex.SetStatus(101);
     ex.writer().WriteHeaderNow();
     std::string ip = ex.request().remote_ip;
+    // The HTTP server runs this on a thread of its own and waits for it
+    // before it goes.
     ex.Upgrade([server, ip](std::unique_ptr<http::Conn> c) {
-      // A relay client lives for hours; it gets its own thread rather than
-      // one of the request workers.
-      std::thread([server, ip, conn = std::make_unique<UpgradedConn>(std::move(c))]() mutable {
-        server->Accept(std::move(conn), ip);
-      }).detach();
+      server->Accept(std::make_unique<UpgradedConn>(std::move(c)), ip);
     });
   };
 }

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <mutex>
-#include <thread>
 
 #include "platform/core/base64.h"
 #include "platform/http/headers.h"
@@ -221,11 +220,9 @@ http::HandlerFunc AddWebSocketSupport(std::shared_ptr<Server> server, http::Hand
     ex.SetStatus(101);
     ex.writer().WriteHeaderNow();
     std::string ip = ex.request().remote_ip;
+    // The HTTP server runs this on a thread of its own and waits for it.
     ex.Upgrade([server, ip](std::unique_ptr<http::Conn> c) {
-      // A relay client lives for hours; it gets its own thread.
-      std::thread([server, ip, conn = std::make_unique<WebSocketConn>(std::move(c))]() mutable {
-        server->Accept(std::move(conn), ip);
-      }).detach();
+      server->Accept(std::make_unique<WebSocketConn>(std::move(c)), ip);
     });
   };
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace brenvix::hcl2 {
 namespace {
 
@@ -103,6 +105,42 @@ TEST(Hcl2Parse, BlocksKeepOrderLabelsAndRanges) {
   ASSERT_EQ(s.blocks.size(), 1u);
   EXPECT_EQ(s.blocks[0].body->attributes[0].name, "x");
   EXPECT_EQ(s.end_range.String(), "m.hcl:8,1-2");
+}
+
+// A hostile file nests far deeper than any mapping would; it must fail
+// with a diagnostic instead of exhausting the stack, whichever construct
+// it nests.
+TEST(Hcl2Parse, NestingDepthIsBounded) {
+  auto repeat = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  auto nested = [&](std::string_view open, std::string_view inner, std::string_view close, int n) {
+    return repeat(open, n) + std::string(inner) + repeat(close, n);
+  };
+  const struct {
+    std::string name;
+    std::function<std::string(int)> file;
+  } cases[] = {
+      {"parentheses", [&](int n) { return "team = " + nested("(", "\"acme\"", ")", n) + "\n"; }},
+      {"tuples", [&](int n) { return "a = " + nested("[", "1", "]", n) + "\n"; }},
+      {"objects", [&](int n) { return "a = " + nested("{x = ", "1", "}", n) + "\n"; }},
+      {"interpolations", [&](int n) { return "a = " + nested("\"${", "\"x\"", "}\"", n) + "\n"; }},
+      {"unary operators", [&](int n) { return "a = " + repeat("-", n) + "1\n"; }},
+      {"blocks", [&](int n) { return nested("b {\n", "x = 1\n", "}\n", n); }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(Parse(c.file(400), "deep.hcl")) << c.name << " 400 levels deep";
+    auto f = Parse(c.file(10000), "deep.hcl");
+    ASSERT_FALSE(f) << c.name;
+    EXPECT_TRUE(f.error().Message().starts_with("deep.hcl:")) << f.error().Message();
+    EXPECT_NE(f.error().Message().find(
+                  ": Nesting too deep; Blocks and expressions may be nested at most 500 levels "
+                  "deep."),
+              std::string::npos)
+        << c.name << ": " << f.error().Message();
+  }
 }
 
 }  // namespace

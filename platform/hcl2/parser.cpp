@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -87,6 +88,26 @@ class Parser {
     Fail(std::move(summary), std::move(detail), pos_, std::min(pos_ + 1, end_));
   }
 
+  // Bounds the recursion of nested blocks and expressions, so that a
+  // hostile file fails to parse instead of exhausting the stack.
+  static constexpr int kMaxDepth = 500;
+  class DepthGuard {
+   public:
+    explicit DepthGuard(Parser& p) : p_(p) {
+      if (++p_.depth_ > kMaxDepth) {
+        --p_.depth_;
+        p_.FailHere("Nesting too deep", "Blocks and expressions may be nested at most " +
+                                            std::to_string(kMaxDepth) + " levels deep.");
+      }
+    }
+    ~DepthGuard() { --p_.depth_; }
+    DepthGuard(const DepthGuard&) = delete;
+    DepthGuard& operator=(const DepthGuard&) = delete;
+
+   private:
+    Parser& p_;
+  };
+
   // ---- characters ----
 
   bool AtEnd() const { return pos_ >= end_; }
@@ -134,6 +155,8 @@ class Parser {
 
   // Ends at the closing brace (nested) or at the end of the file.
   Body ParseBody(bool nested) {
+    std::optional<DepthGuard> guard;
+    if (nested) guard.emplace(*this);
     Body body;
     for (;;) {
       Skip(/*newlines=*/true);
@@ -266,6 +289,7 @@ class Parser {
 
   ExprPtr ParseExpr(bool nl_ignored) {
     Skip(nl_ignored);
+    DepthGuard guard(*this);
     std::size_t start = pos_;
     ExprPtr operand = ParseUnary(nl_ignored);
     // Constant files need no operators; refuse them instead of misreading.
@@ -290,6 +314,7 @@ class Parser {
       auto e = NewExpr(Peek() == '-' ? Expr::Kind::kNegate : Expr::Kind::kNot);
       ++pos_;
       Skip(nl_ignored);
+      DepthGuard guard(*this);
       e->items.push_back(ParseUnary(nl_ignored));
       e->range = RangeOf(start, pos_);
       return e;
@@ -797,29 +822,11 @@ class Parser {
   std::size_t end_;
   std::string filename_;
   std::size_t pos_ = 0;
+  int depth_ = 0;
   std::vector<std::size_t> line_starts_;
 };
 
 }  // namespace
-
-std::string Range::String() const {
-  if (start.line == end.line) {
-    return filename + ":" + std::to_string(start.line) + "," + std::to_string(start.column) + "-" +
-           std::to_string(end.column);
-  }
-  return filename + ":" + std::to_string(start.line) + "," + std::to_string(start.column) + "-" +
-         std::to_string(end.line) + "," + std::to_string(end.column);
-}
-
-std::string Diagnostic::Error() const {
-  return subject.String() + ": " + summary + "; " + detail;
-}
-
-std::string Diagnostics::Error() const {
-  if (list_.empty()) return "no diagnostics";
-  if (list_.size() == 1) return list_[0].Error();
-  return list_[0].Error() + ", and " + std::to_string(list_.size() - 1) + " other diagnostic(s)";
-}
 
 Result<File> Parse(std::string_view content, std::string_view filename) {
   try {

@@ -54,7 +54,8 @@ class Runtime {
 };
 
 // A connection a handler has taken over (protocol upgrade). Blocking calls,
-// meant for a worker thread; the server's deadlines no longer apply.
+// meant for the upgrade's own thread; the server's deadlines no longer
+// apply. The server closes it before it goes; after that every call fails.
 class Conn {
  public:
   virtual ~Conn() = default;
@@ -141,7 +142,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::optional<SteadyTime> hold_until() const { return hold_until_; }
 
   // After the answer (normally 101) is sent, the server hands the
-  // connection to `f` on a worker thread.
+  // connection to `f` on a thread of its own, which the server joins
+  // (after closing the connection) before it goes.
   void Upgrade(UpgradeFunc f) { upgrade_ = std::move(f); }
   UpgradeFunc TakeUpgrade() { return std::move(upgrade_); }
 

@@ -18,13 +18,14 @@
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
-#include <future>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
 
+#include "platform/http/upgraded_conn.h"
 #include "platform/http/url.h"
 #include "platform/http/worker_pool.h"
+#include "platform/sync/worker_threads.h"
 
 namespace brenvix::http {
 namespace {
@@ -37,6 +38,7 @@ using asio::awaitable;
 using asio::use_awaitable;
 constexpr auto kTuple = asio::as_tuple(use_awaitable);
 using SteadyClock = std::chrono::steady_clock;
+using detail::ConnBase;
 
 std::string Lowered(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
@@ -77,14 +79,6 @@ class AsioTimer : public Timer, public std::enable_shared_from_this<AsioTimer> {
   asio::steady_timer timer_;
   std::atomic<int> state_{kPending};
   std::function<void()> f_;
-};
-
-class ConnBase {
- public:
-  virtual ~ConnBase() = default;
-  virtual void CloseSocket() = 0;
-  SteadyClock::time_point deadline = SteadyClock::time_point::max();
-  bool idle = true;
 };
 
 }  // namespace
@@ -151,7 +145,11 @@ struct Server::Impl {
   std::atomic<bool> serving{false};
   std::mutex mu;
   std::condition_variable cv;
-  int active = 0;  // open connections, guarded by mu
+  int active = 0;        // open connections, guarded by mu
+  bool looping = false;  // Serve is running the I/O contexts, guarded by mu
+  std::shared_ptr<detail::Upgrades> upgrades = std::make_shared<detail::Upgrades>();
+  // The threads of upgrade handlers; joined once their connections are closed.
+  sync::WorkerThreads upgrade_threads;
 
   void ConnOpened() {
     std::lock_guard lock(mu);
@@ -192,91 +190,8 @@ bool IsParseError(const boost::system::error_code& ec) {
 
 template <class Stream>
 tcp::socket& Socket(Stream& s) {
-  if constexpr (std::is_same_v<Stream, tcp::socket>) {
-    return s;
-  } else {
-    return s.next_layer();
-  }
+  return detail::LowestSocket(s);
 }
-
-// The connection handed to an upgrade handler. Its blocking calls post
-// asynchronous operations to the connection's I/O thread and wait for them,
-// so that one read and one write may run at once from two threads: a TLS
-// stream must never be driven from two threads directly.
-template <class Stream>
-class UpgradedConn : public Conn {
- public:
-  UpgradedConn(std::shared_ptr<void> owner, Stream& stream, asio::io_context& ioc,
-               std::string buffered)
-      : owner_(std::move(owner)), stream_(&stream), ioc_(ioc), buffered_(std::move(buffered)) {}
-  ~UpgradedConn() override { Close(); }
-
-  Result<std::size_t> Read(std::span<char> buf) override {
-    std::lock_guard lock(read_mu_);
-    if (!buffered_.empty()) {
-      std::size_t n = std::min(buf.size(), buffered_.size());
-      std::copy_n(buffered_.data(), n, buf.data());
-      buffered_.erase(0, n);
-      return n;
-    }
-    auto done = std::make_shared<std::promise<std::pair<boost::system::error_code, std::size_t>>>();
-    auto fut = done->get_future();
-    asio::post(ioc_, [owner = owner_, s = stream_, buf, done] {
-      s->async_read_some(asio::buffer(buf.data(), buf.size()),
-                         [owner, done](const boost::system::error_code& ec, std::size_t n) {
-                           done->set_value({ec, n});
-                         });
-    });
-    auto got = Await(fut);
-    if (!got) return Fail(got.error());
-    auto [ec, n] = *got;
-    if (ec) return Fail(Error(ec == asio::error::eof ? "EOF" : ec.message()));
-    return n;
-  }
-  Status Write(std::string_view data) override {
-    std::lock_guard lock(write_mu_);
-    auto done = std::make_shared<std::promise<std::pair<boost::system::error_code, std::size_t>>>();
-    auto fut = done->get_future();
-    asio::post(ioc_, [owner = owner_, s = stream_, data, done] {
-      asio::async_write(*s, asio::buffer(data.data(), data.size()),
-                        [owner, done](const boost::system::error_code& ec, std::size_t n) {
-                          done->set_value({ec, n});
-                        });
-    });
-    auto got = Await(fut);
-    if (!got) return Fail(got.error());
-    if (got->first) return Fail(Error(got->first.message()));
-    return {};
-  }
-  void Close() override {
-    auto close = [owner = owner_, s = stream_] {
-      boost::system::error_code ec;
-      Socket(*s).shutdown(tcp::socket::shutdown_both, ec);
-      Socket(*s).close(ec);
-    };
-    if (ioc_.stopped()) {
-      close();
-    } else {
-      asio::post(ioc_, close);
-    }
-  }
-
- private:
-  // The operation's outcome, unless the server stopped its I/O threads.
-  template <class T>
-  Result<T> Await(std::future<T>& fut) {
-    while (fut.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
-      if (ioc_.stopped()) return Failf("http: server stopped");
-    }
-    return fut.get();
-  }
-
-  std::shared_ptr<void> owner_;
-  Stream* stream_;
-  asio::io_context& ioc_;
-  std::mutex read_mu_, write_mu_;
-  std::string buffered_;
-};
 
 template <class Stream>
 class Connection : public ConnBase, public std::enable_shared_from_this<Connection<Stream>> {
@@ -571,16 +486,32 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
   }
 
   void StartUpgrade(UpgradeFunc upgrade) {
-    // Taken over: no longer the server's to wait for or to time out.
+    // Taken over: no longer the server's to wait for or to time out, but
+    // still the server's to close before its I/O contexts go.
     upgraded_ = true;
     srv_->ConnClosed();
     deadline = SteadyClock::time_point::max();
     io_->conns.erase(this);
     std::string buffered(static_cast<const char*>(buffer_.data().data()), buffer_.size());
     buffer_.consume(buffer_.size());
-    auto conn = std::make_shared<std::unique_ptr<Conn>>(std::make_unique<UpgradedConn<Stream>>(
-        this->shared_from_this(), stream_, io_->ioc, std::move(buffered)));
-    srv_->pool->Submit([upgrade = std::move(upgrade), conn] { upgrade(std::move(*conn)); });
+    auto link = std::make_shared<detail::UpgradeLink>();
+    link->owner = this->shared_from_this();
+    link->ioc = &io_->ioc;
+    srv_->upgrades->Add(link);
+    auto conn =
+        std::make_shared<std::unique_ptr<Conn>>(std::make_unique<detail::UpgradedConn<Stream>>(
+            srv_->upgrades, std::move(link), stream_, std::move(buffered)));
+    // Upgraded connections live long (a relay client for hours): each gets
+    // a thread of its own rather than a request worker.
+    srv_->upgrade_threads.Spawn([upgrade = std::move(upgrade), conn] {
+      try {
+        upgrade(std::move(*conn));
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "http: upgrade handler failed: %s\n", e.what());
+      } catch (...) {
+        std::fprintf(stderr, "http: upgrade handler failed\n");
+      }
+    });
   }
 
   Server::Impl* srv_;
@@ -665,15 +596,25 @@ Server::Server(ServerOptions options, ServeFunc serve) : impl_(std::make_unique<
 }
 
 Server::~Server() {
-  for (auto& t : impl_->threads) {
+  Impl& s = *impl_;
+  for (auto& t : s.threads) {
     t->guard.reset();
     t->ioc.stop();
   }
+  {
+    std::unique_lock lock(s.mu);
+    s.cv.wait(lock, [&] { return !s.looping; });
+  }
+  // No thread runs the contexts now. Taken-over connections are closed and
+  // the code holding them has returned before the contexts go; one still
+  // held past this point touches nothing of them.
+  s.upgrades->HaltAll();
+  s.upgrade_threads.JoinAll();
   // Handlers still running finish before the I/O contexts go away; then
   // the contexts destroy the connections they still hold.
-  impl_->pool.reset();
-  for (auto& t : impl_->threads) t->acceptors.clear();
-  impl_->threads.clear();
+  s.pool.reset();
+  for (auto& t : s.threads) t->acceptors.clear();
+  s.threads.clear();
 }
 
 Status Server::Listen() {
@@ -724,6 +665,10 @@ std::uint16_t Server::Port() const { return impl_->port; }
 
 Status Server::Serve() {
   Impl& s = *impl_;
+  {
+    std::lock_guard lock(s.mu);
+    s.looping = true;
+  }
   s.serving = true;
   std::vector<std::thread> extra;
   for (std::size_t i = 1; i < s.threads.size(); ++i) {
@@ -731,6 +676,14 @@ Status Server::Serve() {
   }
   s.threads.front()->ioc.run();
   for (std::thread& t : extra) t.join();
+  // Code still blocked on a taken-over connection would wait for an I/O
+  // thread that no longer runs.
+  s.upgrades->HaltAll();
+  {
+    std::lock_guard lock(s.mu);
+    s.looping = false;
+    s.cv.notify_all();
+  }
   return Fail(ErrServerClosed());
 }
 

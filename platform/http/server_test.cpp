@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <optional>
 #include <thread>
 
 namespace brenvix::http {
@@ -193,6 +195,57 @@ TEST_F(ServerTest, UpgradedConnectionsBelongToTheirHandler) {
   // Shutdown does not wait for taken-over connections.
   CancelFunc cancel;
   EXPECT_TRUE(server_->Shutdown(Context::Background().WithTimeout(2s, &cancel)));
+}
+
+// The holder of an upgraded connection keeps it past the server: the server
+// must close it and wait for the holder before its I/O contexts go, and the
+// late destruction must touch none of them (AddressSanitizer sees it).
+TEST_F(ServerTest, DestroyedWhileAnUpgradedConnectionIsHeldAndReading) {
+  struct Held {
+    std::mutex mu;
+    std::unique_ptr<Conn> conn;
+    std::atomic<bool> reading{false};
+    std::atomic<bool> returned{false};
+    std::optional<std::string> read_error;
+  };
+  auto held = std::make_shared<Held>();
+  Start([held](Exchange& ex) {
+    ex.SetHeader("Upgrade", "echo");
+    ex.SetHeader("Connection", "Upgrade");
+    ex.SetStatus(101);
+    ex.Upgrade([held](std::unique_ptr<Conn> conn) {
+      held->reading = true;
+      char buf[64];
+      auto n = conn->Read(buf);
+      std::lock_guard lock(held->mu);
+      if (!n) held->read_error = n.error().Message();
+      held->conn = std::move(conn);
+      held->returned = true;
+    });
+  });
+  Raw c(server_->Port());
+  c.Send("GET /up HTTP/1.1\r\nHost: x\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n");
+  ASSERT_NE(c.ReadUntil("\r\n\r\n").find("101"), std::string::npos);
+  auto end = std::chrono::steady_clock::now() + 3s;
+  while (!held->reading && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(held->reading);
+
+  // Destroyed while still serving: Serve returns on its own thread.
+  std::thread serving = std::move(serving_);
+  server_.reset();
+  serving.join();
+  EXPECT_TRUE(held->returned) << "the holder was waited for";
+  EXPECT_TRUE(c.Closed()) << "the upgraded connection was closed";
+  {
+    std::lock_guard lock(held->mu);
+    ASSERT_TRUE(held->read_error);
+    ASSERT_TRUE(held->conn);
+    EXPECT_FALSE(held->conn->Write("late")) << "a closed connection refuses writes";
+    char buf[8];
+    EXPECT_FALSE(held->conn->Read(buf));
+    held->conn->Close();
+    held->conn.reset();  // after the server: must not touch its contexts
+  }
 }
 
 TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndWaitsForActiveOnes) {

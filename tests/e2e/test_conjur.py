@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
-"""The Conjur-compatible API of the built issuer: logins relayed to an
-issue-token endpoint and answered with a real token (checked with joserfc),
-refused logins with their Conjur bodies, static secrets read through the
-fake product's vault and decrypted by the relay, and the no-cache headers
-of the answers under "/conjur"."""
+"""The Conjur-compatible API of the built issuer, driven as a stock Conjur
+client over a common HTTP stack drives it: logins relayed to an issue-token
+endpoint and answered with a real token (checked with joserfc), refused
+logins with their Conjur bodies, static secrets read through the fake
+product's vault and decrypted by the relay, ids holding what a path escape
+can carry, the no-cache headers of the answers under "/conjur", and no
+credential in the log."""
 
 import base64
 import concurrent.futures
@@ -11,10 +13,18 @@ import http.client
 import json
 import os
 import signal
+import subprocess
+import time
 import urllib.parse
 
 import harness
 from fake_product import API_KEY, JWT_STATIC
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+# The system interpreter, where Debian's python3-aiohttp lives.
+STOCK_PYTHON = next((p for p in ("/usr/bin/python3",) if os.access(p, os.X_OK) and
+                     subprocess.run([p, "-c", "import aiohttp"], capture_output=True).returncode == 0),
+                    None)
 
 TEAM = "acme"
 ACCOUNT = "myorg"
@@ -52,6 +62,16 @@ secrets {
     project        = "{project}"
     secret_name    = "{name}"
   }
+
+  # Names as people write them: blanks, "+", "%%", letters beyond ASCII.
+  rule "odd-names" {
+    priority       = 20
+    regexp         = "^(?:%(account)s:variable:)?odd/(?P<name>.+)/(?P<attribute>[a-z]+)$"
+    type           = "static_secret"
+    resource_group = "rg-prod"
+    project        = "odd"
+    secret_name    = "{name}"
+  }
 }
 
 identities {
@@ -70,6 +90,15 @@ identities {
     workload_connection = "{conn}"
     role_hint           = "reader"
     identity            = "host/{conn}"
+  }
+
+  # Logins whose names hold "+", "%%" and blanks, for the API-key connection.
+  rule "odd-hosts" {
+    priority            = 30
+    regexp              = "^host/ops[+] 100%%/(?P<who>.+)$"
+    workload_connection = "ci-apikey"
+    role_hint           = "odd"
+    identity            = "{who}"
   }
 %(extra_rules)s
 }
@@ -94,6 +123,22 @@ def conjur_env(mapping_path, **extra):
     return env
 
 
+def nested_mapping():
+    """A 23 KB mapping nesting one value ten thousand parentheses deep."""
+    return ('defaults {\n  team = %s"acme"%s\n  brenvix_url = "https://bvx.example"\n}\n'
+            % ("(" * 10000, ")" * 10000))
+
+
+def wait_log_count(issuer, message, count, timeout=20):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if sum(1 for line in issuer.log_lines() if line.get("M") == message) >= count:
+            return
+        time.sleep(0.05)
+    raise AssertionError("fewer than %d log lines %r; log:\n%s"
+                         % (count, message, issuer.log_tail()))
+
+
 def conjur_body(code, error):
     """A Conjur error answer's body, byte for byte."""
     return (json.dumps({"code": code, "error": error}, separators=(",", ":")) + "\n").encode()
@@ -107,10 +152,17 @@ def esc(text):
     return urllib.parse.quote(text, safe="")
 
 
+# What a stock client's HTTP stack sends on every request on its own.
+STOCK_HEADERS = [("Accept", "*/*"), ("Accept-Encoding", "gzip, deflate"),
+                 ("User-Agent", "Python/3.11 aiohttp/3.8.4")]
+
+
 class Conjur:
-    """Requests to an issuer's "/conjur" routes. The standard client would
-    add "Accept-Encoding: identity", which the API's document refuses, so
-    headers are exactly the ones given (a list allows repeats)."""
+    """Requests to an issuer's "/conjur" routes. The helpers speak as a
+    stock Conjur client does: its HTTP stack's own headers, the API key as
+    a text body, the JWT as a form, each id percent-encoded once, the login
+    answer sent back base64-encoded. `call` sends exactly the headers given
+    (a list allows repeats), for requests no stock client makes."""
 
     def __init__(self, issuer, tls=True):
         self.issuer = issuer
@@ -136,33 +188,45 @@ class Conjur:
         finally:
             conn.close()
 
-    def login(self, login, api_key, account=ACCOUNT, base64_answer=False, headers=()):
-        h = [("Content-Type", "text/plain")] + list(headers)
+    @staticmethod
+    def stock(extra, base64_answer=False):
+        """The stack's headers; a client that asks for a base64 answer
+        names that encoding instead of the stack's own."""
+        h = [kv for kv in STOCK_HEADERS if not (base64_answer and kv[0] == "Accept-Encoding")]
         if base64_answer:
             h.append(("Accept-Encoding", "base64"))
+        return h + list(extra)
+
+    def login(self, login, api_key, account=ACCOUNT, base64_answer=False):
         return self.call("POST", "/authn/%s/%s/authenticate" % (esc(account), esc(login)),
-                         api_key.encode(), h)
+                         api_key.encode(),
+                         self.stock([("Content-Type", "text/plain; charset=utf-8")],
+                                    base64_answer))
 
     def login_jwt(self, service, login, token, account=ACCOUNT, base64_answer=False):
-        h = [("Content-Type", "application/x-www-form-urlencoded")]
-        if base64_answer:
-            h.append(("Accept-Encoding", "base64"))
         return self.call("POST", "/authn-jwt/%s/%s/%s/authenticate"
                          % (esc(service), esc(account), esc(login)),
-                         urllib.parse.urlencode({"jwt": token}).encode(), h)
+                         urllib.parse.urlencode({"jwt": token}).encode(),
+                         self.stock([("Content-Type", "application/x-www-form-urlencoded")],
+                                    base64_answer))
 
     def read(self, identifier, authorization, kind="variable"):
-        h = {"Authorization": authorization} if authorization is not None else {}
-        return self.call("GET", "/secrets/%s/%s/%s" % (ACCOUNT, kind, esc(identifier)), None, h)
+        h = [("Authorization", authorization)] if authorization is not None else []
+        return self.call("GET", "/secrets/%s/%s/%s" % (ACCOUNT, kind, esc(identifier)), None,
+                         self.stock(h))
 
     def read_many(self, ids, authorization):
-        return self.call("GET", "/secrets?variable_ids=" + esc(ids), None,
-                         {"Authorization": authorization})
+        """`ids`: the full ids, each percent-encoded on its own and joined
+        with commas; a text is sent as it stands."""
+        query = ids if isinstance(ids, str) else ",".join(esc(i) for i in ids)
+        return self.call("GET", "/secrets?variable_ids=" + query, None,
+                         self.stock([("Authorization", authorization)]))
 
 
-def token_header(token):
-    """What a Conjur client sends: the token, base64 encoded and quoted."""
-    return 'Token token="%s"' % b64(token)
+def token_header(answer):
+    """What a Conjur client sends back: the login answer, base64-encoded and
+    quoted."""
+    return 'Token token="%s"' % b64(answer)
 
 
 class ConjurTest(harness.IssuerTestCase):
@@ -179,6 +243,11 @@ class ConjurTest(harness.IssuerTestCase):
                               {"password": 'p4ss <&> "q" \u00e9', "username": "app"}, folder="db")
         cls.api = p.add_secret(TEAM, "rg-prod", "payments", "api",
                                {"username": "svc", "token": "t0k", "empty": ""})
+        # Each name read one at a time and in a batch; "a%2Bb" would read
+        # as "a+b", and "c+d" as "c d", were a value decoded twice.
+        cls.odd = {name: p.add_secret(TEAM, "rg-prod", "odd", name, {"password": "pw of " + name})
+                   for name in ("team+ops", "100%", "my db", "caf\u00e9-m\u00f6te",
+                                "a%2Bb", "c+d 50% \u00fcber")}
         cls.mapping = os.path.join(cls.tmp, "mimic.hcl")
         write_mapping(cls.mapping, p.url)
         cls.issuer = harness.Issuer.configured(cls.tmp, p.url, cls.cert, conjur_env(cls.mapping))
@@ -222,6 +291,7 @@ class ConjurTest(harness.IssuerTestCase):
         status, headers, body = answer
         self.assertEqual(status, 200, body)
         self.assertEqual(headers.get("content-type"), "text/plain")
+        self.assertNotIn("content-encoding", headers)
         self.assertNoCache(headers)
         text = body.decode()
         return base64.b64decode(text, validate=True).decode() if base64_answer else text
@@ -276,11 +346,48 @@ class ConjurTest(harness.IssuerTestCase):
                                  [("credential_type", "jwt"), ("jwt", jwt), ("role_hint", "reader")])
         self.assertNotIn(jwt.split(".")[-1], self.issuer.log_text())
 
+    def test_any_accept_encoding_is_taken_and_only_base64_encodes(self):
+        rows = [("gzip, deflate", False), ("gzip, deflate, br", False), ("identity", False),
+                ("gzip;q=1.0, *;q=0.5", False), ("base64", True), ("BASE64", True),
+                ("Base64", True)]
+        path = "/authn/%s/%s/authenticate" % (ACCOUNT, esc("host/ci-apikey"))
+        for accept, encoded in rows:
+            with self.subTest(accept):
+                answer = self.conjur.call("POST", path, self.key.text.encode(), [
+                    ("Accept", "*/*"), ("Accept-Encoding", accept),
+                    ("Content-Type", "text/plain; charset=utf-8")])
+                token = self.token_of(answer, encoded)
+                self.assertEqual(self.claims_of(token)["brenvix.cn"], "ci-apikey")
+        # The batch route never encodes, whatever is asked.
+        token = token_header(self.login_token())
+        for accept in ("gzip, deflate", "base64"):
+            with self.subTest("batch", accept=accept):
+                status, headers, body = self.conjur.call(
+                    "GET", "/secrets?variable_ids=" + esc("myorg:variable:kv/payments/api/token"),
+                    None, [("Accept-Encoding", accept), ("Authorization", token)])
+                self.assertEqual((status, body),
+                                 (200, b'{"myorg:variable:kv/payments/api/token":"t0k"}\n'))
+                self.assertNotIn("content-encoding", headers)
+
+    def test_logins_whose_names_need_escapes(self):
+        for who in ("j\u00fcrgen", "a+b", "50%", "x%2By"):
+            login = "host/ops+ 100%/" + who
+            with self.subTest(login):
+                self.product.clear_requests()
+                token = self.token_of(self.conjur.login(login, self.key.text), False)
+                self.assertEqual(self.claims_of(token)["brenvix.rh"], "odd")
+                self.relayed("ci-apikey")
+        jwt = self.jwt.mint_jwt({"sub": "ns/builder"})
+        status, _, body = self.conjur.login_jwt("k8s", "host/ops+ 100%/ci", jwt)
+        # The JWT rule does not name this login; the name itself got through.
+        self.assertEqual((status, body), (422, conjur_body(6005, "no matching pattern found")))
+
     def test_refused_logins(self):
         c = self.conjur
         wrong_secret = self.apikey.add_api_key({"env": "prod"})
         wrong_secret.secret = bytes(32)  # the product's record hashes another secret
         stranger = harness.fake_product.ECKey.generate_key("P-256")
+        echoed_jwt = self.jwt.mint_jwt({"sub": "ns/echoed"})
         internal = (401, 500, "Internal error during authentication.")
         rows = [
             # what, request, fixed issue-token answer or None, status, code, error
@@ -318,6 +425,15 @@ class ConjurTest(harness.IssuerTestCase):
             ("the endpoint answers 200 with an empty token",
              lambda: c.login("host/ci-apikey", self.key.text),
              (200, b'{"token":""}', "application/json"), *internal),
+            # Failure bodies that echo the request: the log keeps status and
+            # code only.
+            ("the endpoint's 400 echoes the API key",
+             lambda: c.login("host/ci-apikey", self.key.text),
+             (400, json.dumps({"code": 1002, "error": "request validation failed: api_key %r"
+                               % self.key.text}).encode(), "application/json"), *internal),
+            ("the endpoint's 502 echoes the JWT",
+             lambda: c.login_jwt("k8s", "host/ci-jwt", echoed_jwt),
+             (502, ("upstream refused jwt=" + echoed_jwt).encode(), "text/plain"), *internal),
         ]
         for what, send, fixed, status, code, error in rows:
             with self.subTest(what):
@@ -326,8 +442,12 @@ class ConjurTest(harness.IssuerTestCase):
         self.product.issue_token_answer = None
         self.assertTrue(self.issuer.alive())
         log = self.issuer.log_text()
-        for secret in (self.key.text, wrong_secret.text):
+        for secret in (self.key.text, wrong_secret.text, echoed_jwt):
             self.assertNotIn(secret[-40:], log)
+        warned = [(line.get("statusCode"), line.get("code"), "error" in line)
+                  for line in self.issuer.log_lines() if line.get("M") == "relay error"]
+        for status in (400, 502):
+            self.assertIn((status, 1002 if status == 400 else 0, False), warned)
 
     def test_requests_refused_before_the_service(self):
         c = self.conjur
@@ -336,12 +456,8 @@ class ConjurTest(harness.IssuerTestCase):
         login = "/authn/myorg/host%2Fci-apikey/authenticate"
         form = [("Content-Type", "application/x-www-form-urlencoded")]
         rows = [
-            ("Accept-Encoding other than base64",
-             ("POST", login, key, [("Accept-Encoding", "gzip")]), 400, 1002),
             ("Accept-Encoding twice",
              ("POST", login, key, [("Accept-Encoding", "base64")] * 2), 400, 1000),
-            ("a login with a broken escape",
-             ("POST", "/authn/myorg/host%25zz/authenticate", key, []), 400, 1000),
             ("an empty account segment",
              ("POST", "/authn//host%2Fci-apikey/authenticate", key, []), 404, 1001),
             ("an empty API key", ("POST", login, b"", [("Content-Type", "text/plain")]), 400, 1002),
@@ -405,6 +521,55 @@ class ConjurTest(harness.IssuerTestCase):
         self.assertNotIn(self.db.content["password"], log)
         self.assertNotIn(token.split(".")[-1], log)
 
+    def test_ids_that_need_escapes_one_at_a_time_and_in_a_batch(self):
+        token = token_header(self.login_token())
+        want = {"odd/%s/password" % name: sec.content["password"] for name, sec in self.odd.items()}
+        for identifier, value in want.items():
+            with self.subTest(identifier):
+                status, headers, body = self.conjur.read(identifier, token)
+                self.assertEqual((status, body.decode()), (200, value))
+                self.assertNotIn("content-encoding", headers)
+        full = {ACCOUNT + ":variable:" + i: v for i, v in want.items()}
+        status, headers, body = self.conjur.read_many(list(full), token)
+        self.assertEqual(status, 200, body)
+        self.assertNotIn("content-encoding", headers)
+        self.assertEqual(json.loads(body), full)
+
+    def test_a_stock_client_on_aiohttp(self):
+        """The requests of a real HTTP stack, as Conjur's Python client
+        makes them on aiohttp, answered 200 with the right values."""
+        if not STOCK_PYTHON:
+            if os.environ.get("CI") == "true":
+                self.fail("the system python3 lacks aiohttp (scripts/setup installs it)")
+            self.skipTest("the system python3 lacks aiohttp")
+        reads = ["odd/%s/password" % name for name in self.odd]
+        plan = {"account": ACCOUNT,
+                "api_key_login": ["host/ci-apikey", self.key.text],
+                "jwt_login": ["k8s", "host/ci-jwt", self.jwt.mint_jwt({"sub": "ns/stock"})],
+                "reads": reads,
+                "batch": [ACCOUNT + ":variable:" + i for i in reads]}
+        run = subprocess.run(
+            [STOCK_PYTHON, os.path.join(HERE, "stock_conjur_client.py"),
+             "https://127.0.0.1:%d/conjur" % self.issuer.port, self.cert[0]],
+            input=json.dumps(plan), capture_output=True, text=True, timeout=120)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        got = json.loads(run.stdout)
+        for login, connection in (("api_key_login", "ci-apikey"), ("jwt_login", "ci-jwt")):
+            answer = got[login]
+            self.assertEqual(answer["status"], 200, answer)
+            self.assertEqual(answer["headers"].get("Content-Type"), "text/plain")
+            self.assertNotIn("Content-Encoding", answer["headers"])
+            self.assertEqual(self.claims_of(answer["body"])["brenvix.cn"], connection)
+        values = [s.content["password"] for s in self.odd.values()]
+        self.assertEqual([(r["status"], r["body"]) for r in got["reads"]],
+                         [(200, v) for v in values])
+        self.assertEqual(got["batch"]["status"], 200, got["batch"])
+        self.assertEqual(json.loads(got["batch"]["body"]),
+                         {ACCOUNT + ":variable:" + i: v for i, v in zip(reads, values)})
+        log = self.issuer.log_text()
+        for secret in [self.key.text[-40:], plan["jwt_login"][2].split(".")[-1]] + values:
+            self.assertNotIn(secret, log)
+
     def test_concurrent_reads_each_get_their_own_value(self):
         token = token_header(self.login_token())
         wanted = [("kv/payments/api/%s" % a, v) for a, v in self.api.content.items() if v] * 4
@@ -417,8 +582,8 @@ class ConjurTest(harness.IssuerTestCase):
         p.add_secret(TEAM, "rg-prod", "payments", "batch", {"username": "u1", "token": "a&b"})
         token = self.login_token()
         p.clear_requests()
-        ids = ("myorg:variable:kv/payments/batch/username, myorg:variable:kv/payments/batch/token,"
-               "myorg:variable:kv/payments/batch/username,")
+        ids = ["myorg:variable:kv/payments/batch/username", " myorg:variable:kv/payments/batch/token",
+               "myorg:variable:kv/payments/batch/username", ""]
         status, headers, body = self.conjur.read_many(ids, token_header(token))
         self.assertEqual(status, 200, body)
         self.assertEqual(headers.get("content-type"), "application/json")
@@ -449,12 +614,12 @@ class ConjurTest(harness.IssuerTestCase):
              lambda: c.read("kv/payments/nobody/password", token_header("not-a-token")),
              401, 6014, "unauthorized access to Brenvix service"),
             ("a batch with one variable no rule matches",
-             lambda: c.read_many("myorg:variable:kv/payments/api/username,nothing", good),
+             lambda: c.read_many(["myorg:variable:kv/payments/api/username", "nothing"], good),
              422, 6005, "no matching pattern found"),
             ("a batch with an empty value",
-             lambda: c.read_many("myorg:variable:kv/payments/api/empty", good),
+             lambda: c.read_many(["myorg:variable:kv/payments/api/empty"], good),
              404, 6002, "secret not found"),
-            ("a batch of blanks and commas", lambda: c.read_many(" , ,", good),
+            ("a batch of blanks and commas", lambda: c.read_many([" ", " ", ""], good),
              404, 6002, "secret not found"),
         ]
         for what, send, status, code, error in rows:
@@ -506,12 +671,28 @@ class ConjurTest(harness.IssuerTestCase):
         self.assertEqual(status, 200, body)
         _, claims = harness.verify_token(body.decode(), self.product.issuer_public_key())
         self.assertEqual(claims["brenvix.rh"], "upper")
+        for n, broken in enumerate(("defaults {", nested_mapping()), start=1):
+            with open(mapping, "w") as f:
+                f.write(broken)
+            issuer.proc.send_signal(signal.SIGHUP)
+            wait_log_count(issuer, "SIGHUP: failed to load mimic config", n)
+            status, _, _ = c.login("host/Upper_Case", self.key.text)
+            self.assertEqual(status, 200)
+        self.assertIn("Nesting too deep", issuer.log_text())
+        self.assertTrue(issuer.alive())
+
+    def test_a_mapping_nested_too_deep_stops_the_start(self):
+        mapping = os.path.join(self.tmp, "mimic-nested.hcl")
         with open(mapping, "w") as f:
-            f.write("defaults {")
-        issuer.proc.send_signal(signal.SIGHUP)
-        issuer.wait_log("SIGHUP: failed to load mimic config")
-        status, _, _ = c.login("host/Upper_Case", self.key.text)
-        self.assertEqual(status, 200)
+            f.write(nested_mapping())
+        issuer = harness.Issuer.configured(self.tmp, self.product.url, self.cert,
+                                           conjur_env(mapping)).start()
+        self.addCleanup(issuer.stop)
+        self.assertEqual(issuer.wait_exit(), 1, issuer.log_tail())
+        failed = [line for line in issuer.log_lines()
+                  if line.get("M") == "failed to load Conjur mimic config"]
+        self.assertEqual(len(failed), 1, issuer.log_tail())
+        self.assertIn("Nesting too deep", json.dumps(failed[0]))
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@
 #include "platform/core/base64.h"
 #include "platform/http/headers.h"
 #include "token-issuer/api/conjur_models/api_error.h"
+#include "token-issuer/api/conjur_models/params.h"
 #include "token-issuer/conjur/relay_client.h"
 #include "token-issuer/conjur/service.h"
 #include "token-issuer/conjurshared/errcode.h"
@@ -47,14 +48,16 @@ RelayRefusal RefusalFor(const Error& err, const logging::Logger& l) {
   if (re->IsUnauthorized()) return {401, kInvalid};
   if (re->IsForbidden()) return {401, kForbidden};
   if (re->IsNotFound()) return {404, kNotFound};
-  l.Warn("relay error", {logattr::Error(err)});
+  // The status and code only: an endpoint's failure body may echo the
+  // request, and with it the workload's API key or JWT.
+  l.Warn("relay error", {{"statusCode", re->StatusCode}, {"code", re->Code}});
   return {401, kInternal};
 }
 
 }  // namespace
 
 std::string wrapBVXAT(const std::string& token, const std::optional<std::string>& accept_encoding) {
-  if (accept_encoding && http::EqualFold(*accept_encoding, "base64")) {
+  if (accept_encoding && http::EqualFold(*accept_encoding, cm::kAcceptEncodingBase64)) {
     return base64::Encode(token, base64::kStd);
   }
   return token;

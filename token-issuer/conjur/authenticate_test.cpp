@@ -191,7 +191,11 @@ TEST_F(LoginTest, RefusalsOfTheEndpoint) {
     int status;
     std::string body;
     std::string log_message;
+    // "unexpected relay error": a part of its "error"; "relay error": its
+    // "statusCode" and "code", and no "error".
     std::string log_contains;
+    int log_status = 0;
+    int log_code = 0;
   } cases[] = {
       {"401", FakeResponse::Json(401, "{\"code\":2104,\"error\":\"nope\"}"), 401,
        "{\"code\":401,\"error\":\"The API credentials provided are invalid.\"}\n", "", ""},
@@ -201,14 +205,28 @@ TEST_F(LoginTest, RefusalsOfTheEndpoint) {
        "{\"code\":404,\"error\":\"Resource not found.\"}\n", "", ""},
       {"400 with body",
        FakeResponse::Json(400, "{\"code\":1002,\"error\":\"request validation failed\"}"), 401,
-       "{\"code\":500,\"error\":\"Internal error during authentication.\"}\n", "relay error",
-       "relay error (HTTP 400, code 1002): request validation failed"},
+       "{\"code\":500,\"error\":\"Internal error during authentication.\"}\n", "relay error", "",
+       400, 1002},
+      // Failure bodies that echo the request must not carry the credential
+      // into the log.
+      {"400 echoing the request",
+       FakeResponse::Json(400, "{\"code\":1002,\"error\":\"bad request: api_key=" +
+                                   std::string(kAPIKey.substr(0, 27)) +
+                                   " jwt=" + std::string(kJWT) + "\"}"),
+       401, "{\"code\":500,\"error\":\"Internal error during authentication.\"}\n", "relay error",
+       "", 400, 1002},
       {"502 raw", FakeResponse{502, {{"Content-Type", "text/html"}}, "<html>bad gateway</html>"},
        401, "{\"code\":500,\"error\":\"Internal error during authentication.\"}\n", "relay error",
-       "relay error (HTTP 502, code 0): <html>bad gateway</html>"},
+       "", 502, 0},
+      {"502 echoing the request",
+       FakeResponse{502,
+                    {{"Content-Type", "text/plain"}},
+                    "upstream refused " + std::string(kAPIKey) + std::string(kJWT)},
+       401, "{\"code\":500,\"error\":\"Internal error during authentication.\"}\n", "relay error",
+       "", 502, 0},
       {"503 json ignored", FakeResponse::Json(503, "{\"code\":2001,\"error\":\"busy\"}"), 401,
-       "{\"code\":500,\"error\":\"Internal error during authentication.\"}\n", "relay error",
-       "relay error (HTTP 503, code 0): {\"code\":2001,\"error\":\"busy\"}"},
+       "{\"code\":500,\"error\":\"Internal error during authentication.\"}\n", "relay error", "",
+       503, 0},
       {"empty token", FakeResponse::Json(200, "{\"token\":\"\"}"), 401,
        "{\"code\":500,\"error\":\"Internal error during authentication.\"}\n",
        "unexpected relay error", "empty token in response"},
@@ -233,13 +251,19 @@ TEST_F(LoginTest, RefusalsOfTheEndpoint) {
     } else {
       auto lines = log_.WithMessage(c.log_message);
       ASSERT_EQ(lines.size(), 2u) << c.name;
-      EXPECT_EQ(lines[0].level,
-                c.log_message == "relay error" ? logging::Level::kWarn : logging::Level::kError);
-      EXPECT_NE(lines[0].Text("error").value_or("").find(c.log_contains), std::string::npos)
-          << c.name << ": " << lines[0].Text("error").value_or("");
+      if (c.log_message == "relay error") {
+        EXPECT_EQ(lines[0].level, logging::Level::kWarn) << c.name;
+        EXPECT_EQ(lines[0].Int("statusCode"), c.log_status) << c.name;
+        EXPECT_EQ(lines[0].Int("code"), c.log_code) << c.name;
+        EXPECT_FALSE(lines[0].Text("error")) << c.name;
+      } else {
+        EXPECT_EQ(lines[0].level, logging::Level::kError) << c.name;
+        EXPECT_NE(lines[0].Text("error").value_or("").find(c.log_contains), std::string::npos)
+            << c.name << ": " << lines[0].Text("error").value_or("");
+      }
     }
+    ExpectNoCredentialLogged();
   }
-  ExpectNoCredentialLogged();
 }
 
 TEST_F(LoginTest, UnreachableEndpoint) {

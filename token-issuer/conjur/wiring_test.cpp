@@ -48,6 +48,13 @@ identities {{
                      conjur_path);
 }
 
+// A 23 KB file nesting one value ten thousand parentheses deep: without a
+// depth limit its parse overflows the stack.
+std::string NestedMapping() {
+  return "defaults {\n  team = " + std::string(10000, '(') + "\"acme\"" + std::string(10000, ')') +
+         "\n  brenvix_url = \"https://bvx.example.com\"\n}\n";
+}
+
 class MappingFile {
  public:
   explicit MappingFile(std::string name) : path_(::testing::TempDir() + name) {}
@@ -180,12 +187,23 @@ TEST(SIGHUPMappingReloadTest, ANewFileTakesEffectAndABrokenOneKeepsTheRules) {
   EXPECT_EQ(read("second/id"), 200);
   EXPECT_EQ(read("first/id"), 422);
 
-  file.Write("secrets {\n  override \"x\" {\n");
-  ASSERT_EQ(kill(getpid(), SIGHUP), 0);
-  auto failed = log.WaitFor("SIGHUP: failed to load mimic config");
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_TRUE(failed[0].Text("error").has_value());
-  EXPECT_EQ(read("second/id"), 200) << "the previous rules stay in force";
+  const struct {
+    std::string name;
+    std::string content;
+    std::string error_part;
+  } broken[] = {
+      {"unclosed block", "secrets {\n  override \"x\" {\n", "Unclosed configuration block"},
+      {"nested too deep", NestedMapping(), "Nesting too deep"},
+  };
+  for (std::size_t i = 0; i < std::size(broken); ++i) {
+    file.Write(broken[i].content);
+    ASSERT_EQ(kill(getpid(), SIGHUP), 0);
+    auto failed = log.WaitFor("SIGHUP: failed to load mimic config", static_cast<int>(i + 1));
+    ASSERT_EQ(failed.size(), i + 1) << broken[i].name;
+    EXPECT_NE(failed[i].Text("error").value_or("").find(broken[i].error_part), std::string::npos)
+        << broken[i].name << ": " << failed[i].Text("error").value_or("");
+    EXPECT_EQ(read("second/id"), 200) << broken[i].name << ": the previous rules stay in force";
+  }
 
   cancel();
   log.WaitFor("context done, stopping SIGHUP listener");
@@ -212,18 +230,34 @@ TEST(SetupConjurTest, OffBuildsNothingAndFailuresNameTheirStep) {
   ASSERT_FALSE(no_path);
   EXPECT_EQ(no_path.error().message, "Conjur mimic config path is required when Conjur is enabled");
 
+  // Unloadable files stop the start with the loader's error; one nested
+  // past the parser's limit with its diagnostic.
   MappingFile file("conjur-mapping-setup.hcl");
-  file.Write("defaults {");
-  CancelFunc cancel;
-  Context ctx = Context::Background().WithCancel(&cancel);
-  auto broken = SetupConjur(ctx, settings::Settings::ForTest({{"features.conjur_enabled", "true"},
-                                                              {"keygen.workers", "1"},
-                                                              {"keygen.buffer_size", "1"},
-                                                              {"mimic.conjur", file.path()}}));
-  ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().message, "failed to load Conjur mimic config");
-  EXPECT_TRUE(broken.error().error);
-  StopAndWait(cancel, log);
+  const struct {
+    std::string content;
+    std::string error_part;
+  } broken[] = {
+      {"defaults {", "Unclosed configuration block"},
+      {NestedMapping(),
+       ":2,509-510: Nesting too deep; Blocks and expressions may be nested at most 500 levels "
+       "deep."},
+  };
+  for (const auto& b : broken) {
+    file.Write(b.content);
+    CancelFunc cancel;
+    Context ctx = Context::Background().WithCancel(&cancel);
+    log.Clear();
+    auto failed = SetupConjur(ctx, settings::Settings::ForTest({{"features.conjur_enabled", "true"},
+                                                                {"keygen.workers", "1"},
+                                                                {"keygen.buffer_size", "1"},
+                                                                {"mimic.conjur", file.path()}}));
+    ASSERT_FALSE(failed) << b.error_part;
+    EXPECT_EQ(failed.error().message, "failed to load Conjur mimic config");
+    ASSERT_TRUE(failed.error().error);
+    EXPECT_NE(failed.error().error->Message().find(b.error_part), std::string::npos)
+        << failed.error().error->Message();
+    StopAndWait(cancel, log);
+  }
   logging::SetLogger(saved);
 }
 

@@ -21,8 +21,9 @@ inline constexpr std::string_view kKindHostFactory = "host_factory";
 inline constexpr std::string_view kKindGroup = "group";
 inline constexpr std::string_view kKindLayer = "layer";
 
-// The one value of each "Accept-Encoding" enumeration: the caller asks for
-// the answer pre-encoded. The bound text is taken as sent, unchecked.
+// The one value of "Accept-Encoding" that means something: the caller asks
+// for the login answer pre-encoded. Any other value is accepted, since HTTP
+// stacks send their own ("gzip, deflate"); the bound text is taken as sent.
 inline constexpr std::string_view kAcceptEncodingBase64 = "base64";
 using AuthenticateParamsAcceptEncoding = std::string;
 using AuthenticateJWTParamsAcceptEncoding = std::string;

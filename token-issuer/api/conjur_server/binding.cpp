@@ -84,11 +84,7 @@ QueryValues ParseQuery(std::string_view raw, std::optional<Error>* first_error) 
 
 Result<std::string> BindPathParameter(std::string_view name, std::string_view value) {
   if (value.empty()) return Failf("parameter '{}' is empty, can't bind its value", name);
-  auto decoded = QueryUnescape(value);
-  if (!decoded) {
-    return Fail(Error::Wrapf(decoded.error(), "error unescaping query parameter '{}'", name));
-  }
-  return decoded;
+  return std::string(value);
 }
 
 Result<std::optional<std::string>> BindAcceptEncoding(const http::Request& req) {

@@ -1,6 +1,6 @@
-// Parameter binding of the Conjur routes: path values are decoded once
-// more as query components, the query string is read as the standard form
-// decoding reads it.
+// Parameter binding of the Conjur routes: path values arrive decoded by the
+// router and are taken as they are, the query string is read as the
+// standard form decoding reads it.
 #pragma once
 
 #include <optional>
@@ -24,7 +24,8 @@ Result<std::string> QueryUnescape(std::string_view s);
 // not decode are left out; the first such failure is kept in `first_error`.
 QueryValues ParseQuery(std::string_view raw, std::optional<Error>* first_error = nullptr);
 
-// A path parameter: refused when empty, then query-unescaped.
+// A path parameter, refused when empty. Clients escape an id once, so a
+// second decoding would turn "+" into a blank and refuse a literal "%".
 Result<std::string> BindPathParameter(std::string_view name, std::string_view value);
 
 // The one "Accept-Encoding" line, unchanged; absent when there is none.

@@ -9,28 +9,15 @@
 namespace brenvix::tokenissuer::api::conjur_server {
 namespace {
 
-TEST(BindPathParameterTest, DecodesOnceMoreAsAQueryComponent) {
-  struct Case {
-    std::string in;
-    std::string out;
-  } cases[] = {
-      {"prod/aws/db-password", "prod/aws/db-password"},
-      {"research+development", "research development"},
-      {"a%2Bb", "a+b"},
-      {"host/app%40corp", "host/app@corp"},
-  };
-  for (const Case& c : cases) {
-    auto got = BindPathParameter("identifier", c.in);
-    ASSERT_TRUE(got) << c.in;
-    EXPECT_EQ(*got, c.out) << c.in;
+// The router has decoded the value; a second decoding would read "+" as a
+// blank and refuse a literal "%".
+TEST(BindPathParameterTest, TakesTheDecodedValueAsItIs) {
+  for (std::string_view v : {"team+ops/db", "100%/db", "a%zzb", "a%2Bb"}) {
+    EXPECT_EQ(BindPathParameter("identifier", v).value(), v);
   }
   auto empty = BindPathParameter("account", "");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().Message(), "parameter 'account' is empty, can't bind its value");
-  auto bad = BindPathParameter("login", "a%zzb");
-  ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().Message().starts_with("error unescaping query parameter 'login': "))
-      << bad.error().Message();
 }
 
 TEST(BindQueryTest, VariableIdsIsRequiredAndSingle) {

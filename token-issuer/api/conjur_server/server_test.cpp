@@ -129,14 +129,20 @@ class ConjurRoutesTest : public ::testing::Test {
   std::unique_ptr<Client> client_;
 };
 
-TEST_F(ConjurRoutesTest, SecretPathValuesAreDecodedTwiceAndTheTokenTravels) {
+// Clients escape an id once; the router's decoding is the only one, so
+// "+", "%" and escapes that look like escapes once decoded stay as sent.
+TEST_F(ConjurRoutesTest, SecretPathValuesAreDecodedOnceAndTheTokenTravels) {
   struct Case {
     std::string target;
     std::string identifier;
   } cases[] = {
       {"/conjur/secrets/myorg/variable/prod%2Faws%2Fdb-password", "prod/aws/db-password"},
-      {"/conjur/secrets/myorg/variable/research%2Bdevelopment", "research development"},
-      {"/conjur/secrets/myorg/variable/a%252Bb", "a+b"},
+      {"/conjur/secrets/myorg/variable/team%2Bops%2Fdb", "team+ops/db"},
+      {"/conjur/secrets/myorg/variable/research+development", "research+development"},
+      {"/conjur/secrets/myorg/variable/100%25%2Fdb", "100%/db"},
+      {"/conjur/secrets/myorg/variable/a%252Bb", "a%2Bb"},
+      {"/conjur/secrets/myorg/variable/my%20db%20password", "my db password"},
+      {"/conjur/secrets/myorg/variable/caf%C3%A9%2Fm%C3%B6te", "caf\u00e9/m\u00f6te"},
   };
   for (const Case& c : cases) {
     auto got = Read(c.target);
@@ -214,13 +220,6 @@ TEST_F(ConjurRoutesTest, ValidatorRefusalsNeverReachTheService) {
        "",
        400,
        1002},
-      {"gzip on a login",
-       "POST",
-       "/conjur/authn/myorg/alice/authenticate",
-       {{"Accept-Encoding", "gzip"}, {"Content-Type", "text/plain"}},
-       "key",
-       400,
-       1002},
       {"empty API key",
        "POST",
        "/conjur/authn/myorg/alice/authenticate",
@@ -272,12 +271,6 @@ TEST_F(ConjurRoutesTest, BindingFailuresAnswerCode1000WithTheirText) {
         {"Content-Type", "text/plain"}},
        "key",
        "Expected one value for Accept-Encoding, got 2"},
-      {"malformed escape in a login",
-       "POST",
-       "/conjur/authn/myorg/a%25zzb/authenticate",
-       {{"Content-Type", "text/plain"}},
-       "key",
-       "Invalid format for parameter login: error unescaping query parameter 'login': "},
       {"variable_ids twice",
        "GET",
        "/conjur/secrets?variable_ids=a&variable_ids=b",
@@ -350,6 +343,63 @@ TEST_F(ConjurRoutesTest, LoginRequestObjects) {
   {
     std::lock_guard lock(fake_->mu);
     EXPECT_EQ(fake_->authn_jwt->Body->Jwt, "");
+  }
+}
+
+// Logins whose names hold what a path escape can carry reach the service
+// decoded once, as the client wrote them.
+TEST_F(ConjurRoutesTest, LoginPathValuesAreDecodedOnce) {
+  struct Case {
+    std::string path;
+    std::string login;
+  } cases[] = {
+      {"/conjur/authn/myorg/host%2Fteam%2Bops/authenticate", "host/team+ops"},
+      {"/conjur/authn/myorg/host%2F100%25/authenticate", "host/100%"},
+      {"/conjur/authn/myorg/a%25zzb/authenticate", "a%zzb"},
+      {"/conjur/authn/myorg/host%2Fj%C3%BCrgen%20m/authenticate", "host/j\u00fcrgen m"},
+  };
+  for (const Case& c : cases) {
+    auto got = Do("POST", c.path, {{"Content-Type", "text/plain"}}, "key");
+    EXPECT_EQ(got.status, 200) << c.path << ": " << got.body;
+    EXPECT_EQ(got.body, "token-for-" + c.login);
+  }
+  auto jwt = Do("POST", "/conjur/authn-jwt/k8s%2Bprod/myorg/host%2Fa%2Bb/authenticate",
+                {{"Content-Type", "application/x-www-form-urlencoded"}}, "jwt=x");
+  EXPECT_EQ(jwt.status, 200) << jwt.body;
+  {
+    std::lock_guard lock(fake_->mu);
+    ASSERT_TRUE(fake_->authn_jwt);
+    EXPECT_EQ(fake_->authn_jwt->ServiceId, "k8s+prod");
+    EXPECT_EQ(fake_->authn_jwt->Login, "host/a+b");
+  }
+  // An escape that is broken on the wire is the host's to refuse.
+  auto broken =
+      Do("POST", "/conjur/authn/myorg/a%zzb/authenticate", {{"Content-Type", "text/plain"}}, "key");
+  EXPECT_EQ(broken.status, 400);
+  EXPECT_EQ(Calls(), 5);
+}
+
+// HTTP stacks send Accept-Encoding on their own ("gzip, deflate" and the
+// like); the three routes that declare it take any value and pass it on.
+TEST_F(ConjurRoutesTest, AnyAcceptEncodingIsAccepted) {
+  for (std::string accept : {"gzip, deflate", "gzip, deflate, br", "identity", "*;q=0.5"}) {
+    auto login =
+        Do("POST", "/conjur/authn/myorg/alice/authenticate",
+           {{"Accept-Encoding", accept}, {"Content-Type", "text/plain; charset=utf-8"}}, "key");
+    EXPECT_EQ(login.status, 200) << accept << ": " << login.body;
+    EXPECT_EQ(login.headers.Get("Content-Encoding"), "") << accept;
+    auto jwt =
+        Do("POST", "/conjur/authn-jwt/k8s/myorg/alice/authenticate",
+           {{"Accept-Encoding", accept}, {"Content-Type", "application/x-www-form-urlencoded"}},
+           "jwt=x");
+    EXPECT_EQ(jwt.status, 200) << accept << ": " << jwt.body;
+    auto batch = Read("/conjur/secrets?variable_ids=a", {{"Accept-Encoding", accept}});
+    EXPECT_EQ(batch.status, 200) << accept << ": " << batch.body;
+    EXPECT_EQ(batch.headers.Get("Content-Encoding"), "") << accept;
+    std::lock_guard lock(fake_->mu);
+    EXPECT_EQ(fake_->authn->Params.AcceptEncoding, accept);
+    EXPECT_EQ(fake_->authn_jwt->Params.AcceptEncoding, accept);
+    EXPECT_EQ(fake_->secrets->Params.AcceptEncoding, accept);
   }
 }
 
