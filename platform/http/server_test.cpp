@@ -3,15 +3,19 @@
 #include "platform/http/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/error.hpp>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace brenvix::http {
 namespace {
@@ -195,6 +199,97 @@ TEST_F(ServerTest, UpgradedConnectionsBelongToTheirHandler) {
   // Shutdown does not wait for taken-over connections.
   CancelFunc cancel;
   EXPECT_TRUE(server_->Shutdown(Context::Background().WithTimeout(2s, &cancel)));
+}
+
+TEST_F(ServerTest, ConnectionsBeyondTheCapAreRefusedWhileTheOthersAreServed) {
+  ServerOptions o;
+  o.max_connections = 2;
+  Start(Echo(), o);
+  auto first = std::make_unique<Raw>(server_->Port());
+  Raw second(server_->Port());
+  first->Send("GET /1 HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_NE(first->ReadUntil("GET /1 0").find("200 OK"), std::string::npos);
+  {
+    Raw refused(server_->Port());
+    EXPECT_TRUE(refused.Closed()) << "a third connection is closed at once";
+  }
+  second.Send("GET /2 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(second.ReadUntil("GET /2 0").find("200 OK"), std::string::npos);
+  first.reset();  // makes room, once the server has seen it go
+  auto end = std::chrono::steady_clock::now() + 3s;
+  bool served = false;
+  while (!served && std::chrono::steady_clock::now() < end) {
+    Raw again(server_->Port());
+    again.Send("GET /3 HTTP/1.1\r\nHost: x\r\n\r\n");
+    served = again.ReadUntil("GET /3 0").find("200 OK") != std::string::npos;
+  }
+  EXPECT_TRUE(served);
+}
+
+// Out of descriptors, a waiting client is let go at once instead of being
+// left in the backlog, and serving resumes once descriptors are free. Run
+// in a child process of its own: it lowers the descriptor limit.
+void RunOutOfDescriptors() {
+  auto fail = [](const char* what) {
+    std::fprintf(stderr, "%s\n", what);
+    std::_Exit(1);
+  };
+  ServerOptions o;
+  o.host = "127.0.0.1";
+  o.io_threads = 1;
+  o.workers = 1;
+  Server server(o, Echo());
+  if (!server.Listen()) fail("listen");
+  std::thread serving([&] { (void)server.Serve(); });
+  {
+    Raw warm(server.Port());
+    warm.Send("GET /warm HTTP/1.1\r\nHost: x\r\n\r\n");
+    if (warm.ReadUntil("GET /warm 0").find("200 OK") == std::string::npos) fail("warm-up");
+  }
+  // The sanitizer's type check reads memory through a pipe the first time
+  // it meets an error category, which it could not open later.
+  for (const boost::system::error_category* cat :
+       {&boost::system::system_category(), &boost::system::generic_category(),
+        &boost::asio::error::get_misc_category(), &boost::asio::error::get_netdb_category(),
+        &boost::asio::error::get_addrinfo_category()}) {
+    boost::system::error_code ec(EMFILE, *cat);
+    if (!ec || ec == boost::system::errc::too_many_files_open_in_system) std::fputs("", stderr);
+  }
+  (void)ErrContextCanceled().Message();
+  std::this_thread::sleep_for(100ms);  // the warm-up connection ends on the server too
+  rlimit r{};
+  getrlimit(RLIMIT_NOFILE, &r);
+  r.rlim_cur = 256;
+  if (setrlimit(RLIMIT_NOFILE, &r) != 0) fail("setrlimit");
+  std::vector<int> filler;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) filler.push_back(fd);
+  ::close(filler.back());
+  filler.pop_back();
+  {
+    Raw waiting(server.Port());  // takes the last free descriptor
+    if (!waiting.connected()) fail("connect");
+    if (!waiting.Closed()) fail("the waiting client was left in the backlog");
+  }
+  for (int i = 0; i < 16; ++i) {
+    ::close(filler.back());
+    filler.pop_back();
+  }
+  {
+    Raw later(server.Port());
+    later.Send("GET /later HTTP/1.1\r\nHost: x\r\n\r\n");
+    if (later.ReadUntil("GET /later 0").find("200 OK") == std::string::npos) {
+      fail("not serving once descriptors are free");
+    }
+  }
+  for (int fd : filler) ::close(fd);
+  server.Stop();
+  serving.join();
+  std::_Exit(0);
+}
+
+TEST(ServerDescriptors, AcceptingOutOfDescriptorsShedsTheWaitingClient) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(RunOutOfDescriptors(), ::testing::ExitedWithCode(0), "");
 }
 
 // The holder of an upgraded connection keeps it past the server: the server

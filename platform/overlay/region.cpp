@@ -4,6 +4,8 @@
 
 #include <charconv>
 
+#include "platform/overlay/device.h"
+
 namespace brenvix::overlay {
 namespace {
 
@@ -27,8 +29,9 @@ bool ParseInt(std::string_view s, int& out) {
 
 std::string ConnectionAddress(const NodePublic& node, const DiscoPublic& disco,
                               const PresharedKey& psk, const RelayRegion& region) {
-  std::string out = fmt::format("ovl1;{};{}", node.String(), disco.String());
+  std::string out = fmt::format("ovl2;{};{}", node.String(), disco.String());
   if (!psk.IsZero()) out += ";" + psk.String();
+  out += ";ip=" + wg::FormatIPv4(wg::OverlayIPv4(node.bytes()));
   if (!region.Nodes.empty()) {
     const RelayNode& r = region.Nodes.front();
     out += fmt::format(";derp={},{},{},{}", region.RegionID, r.HostName,
@@ -40,7 +43,7 @@ std::string ConnectionAddress(const NodePublic& node, const DiscoPublic& disco,
 
 Result<ParsedAddress> ParseConnectionAddress(std::string_view text) {
   const auto parts = Split(text, ';');
-  if (parts.size() < 4 || parts[0] != "ovl1") return Failf("connection address: malformed");
+  if (parts.size() < 5 || parts[0] != "ovl2") return Failf("connection address: malformed");
   ParsedAddress a;
   auto node = NodePublic::Parse(parts[1]);
   if (!node) return Fail(Error::Wrap("connection address", node.error()));
@@ -49,15 +52,17 @@ Result<ParsedAddress> ParseConnectionAddress(std::string_view text) {
   a.node = *node;
   a.disco = *disco;
   std::size_t i = 3;
-  if (parts.size() == 5) {
+  if (parts.size() == 6) {
     auto psk = PresharedKey::Parse(parts[3]);
     if (!psk) return Fail(Error::Wrap("connection address", psk.error()));
     a.psk = *psk;
     i = 4;
-  } else if (parts.size() != 4) {
+  } else if (parts.size() != 5) {
     return Failf("connection address: malformed");
   }
-  std::string_view relay = parts[i];
+  a.ip = wg::FormatIPv4(wg::OverlayIPv4(a.node.bytes()));
+  if (parts[i] != "ip=" + a.ip) return Failf("connection address: not the node key's address");
+  std::string_view relay = parts[i + 1];
   if (!relay.starts_with("derp=")) return Failf("connection address: malformed relay");
   const auto f = Split(relay.substr(5), ',');
   RelayNode r;

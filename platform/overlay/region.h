@@ -28,8 +28,9 @@ struct RelayRegion {
   std::vector<RelayNode> Nodes;
 };
 
-// "ovl1;nodekey:<hex>;discokey:<hex>[;psk:<hex>];derp=<region>,<host>,<port>,<secure|insecure>"
-// for the region's first relay node; an all-zero pre-shared key is left out.
+// "ovl2;nodekey:<hex>;discokey:<hex>[;psk:<hex>];ip=<overlay address>;derp=<region>,<host>,<port>,<secure|insecure>"
+// for the region's first relay node; an all-zero pre-shared key is left
+// out. The overlay address is the one the node key names.
 std::string ConnectionAddress(const NodePublic& node, const DiscoPublic& disco,
                               const PresharedKey& psk, const RelayRegion& region);
 
@@ -37,6 +38,7 @@ struct ParsedAddress {
   NodePublic node;
   DiscoPublic disco;
   PresharedKey psk;  // zero when the address carries none
+  std::string ip;
   RelayRegion region;
 };
 Result<ParsedAddress> ParseConnectionAddress(std::string_view text);

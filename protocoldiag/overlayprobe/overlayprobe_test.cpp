@@ -11,6 +11,7 @@
 #include "platform/overlay/knobs.h"
 #include "protocoldiag/overlayprobe/setup.h"
 #include "protocoldiag/testing/beacon_maker.h"
+#include "protocoldiag/testing/relay_service.h"
 #include "token-issuer/derp/server.h"
 #include "token-issuer/service/tokenissuer/service.h"
 #include "token-issuer/servertools/testing/capture_log.h"
@@ -157,36 +158,12 @@ std::string Beacon(const std::string& rid) {
 // does: a signed beacon sent through the relay to the probe node is
 // verified, answered and logged.
 TEST(OverlayProbe, BeaconThroughTheServicesRelayIsVerifiedAndLogged) {
-  st::CaptureLog log;
-  const logging::Logger saved = logging::GetLogger();
-  logging::SetLogger(log.Logger());
-
-  auto relay = tokenissuer::derp::Server::New({});
-  ASSERT_TRUE(relay);
-  CancelFunc cancel;
-  const Context ctx = Context::Background().WithCancel(&cancel);
-  auto cfg = servertools::NewServerConfig(st::FreePort());
-  tokenissuer::derp::Server* r = relay->get();
-  auto svc = service::tokenissuer::NewService(
-      cfg, {service::tokenissuer::WithCtxOption(ctx), service::tokenissuer::WithListenHost("127.0.0.1"),
-            service::tokenissuer::WithDERPHandler(
-                r->Handler(), tokenissuer::derp::IsDERPPath,
-                [r](servertools::TLSSettings& t) { r->ModifyTLSConfig(&t); })});
-  ASSERT_TRUE(svc) << svc.error().Message();
-  std::thread serving([&] { (void)(*svc)->Run(); });
-  // Stops everything on every way out, a failed assertion included.
-  struct Stop {
-    std::function<void()> f;
-    ~Stop() { f(); }
-  } stop{[&] {
-    (void)r->relay_server()->Close();
-    cancel();
-    serving.join();
-    svc->reset();
-    logging::SetLogger(saved);
-  }};
-  ASSERT_TRUE((*svc)->IsReady()->WaitFor(5s));
-  const std::uint16_t port = (*svc)->Port();
+  testing::CapturedProcessLog log;
+  // Declared after the log: stops first, on every way out.
+  testing::RelayService service;
+  ASSERT_TRUE(service.ready());
+  const Context& ctx = service.ctx();
+  const std::uint16_t port = service.port();
 
   const std::string beacon_keys =
       "k1:" + base64::Encode(testing::Key32('b'), base64::kStd) + ", other:" +
@@ -212,10 +189,7 @@ TEST(OverlayProbe, BeaconThroughTheServicesRelayIsVerifiedAndLogged) {
   Agent agent(port, kPsk);
   // The probe node joins the relay in the background: the relay drops what
   // is sent to a peer it has not registered yet.
-  for (int i = 0; i < 1000 && r->relay_server()->ClientCount() < 2; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_EQ(r->relay_server()->ClientCount(), 2u);
+  ASSERT_TRUE(service.WaitForClients(2));
   const std::string b = Beacon("run-1");
   EXPECT_EQ(agent.Exchange(probe, 7, "PD1 " + b + " overlay-probe e1\r\n"), "PD1 OK true e1\n");
   auto arrived = log.WaitFor("protocoldiag arrival");
@@ -235,12 +209,12 @@ TEST(OverlayProbe, BeaconThroughTheServicesRelayIsVerifiedAndLogged) {
   EXPECT_EQ(agent.Exchange(probe, 7, "PD1 " + forged + " overlay-probe e3\n"), "PD1 OK false e3\n");
   EXPECT_EQ(log.WaitFor("protocoldiag unverified arrival").size(), 1u);
   EXPECT_EQ(log.WithMessage("protocoldiag arrival").size(), 1u);
-  // Only port 7 is served.
-  EXPECT_NE(agent.Exchange(probe, 8, "PD1 " + b + " p e\n").find("connection refused"),
+  // Only port 7 is served; another port answers nothing.
+  EXPECT_NE(agent.Exchange(probe, 8, "PD1 " + b + " p e\n", 1s).find("timed out"),
             std::string::npos);
   // An agent with another pre-shared key cannot reach the probe.
   Agent stranger(port, "psk:" + std::string(64, '6'));
-  EXPECT_NE(stranger.Exchange(probe, 7, "PD1 " + b + " p e\n", 300ms).find("timed out"), std::string::npos);
+  EXPECT_NE(stranger.Exchange(probe, 7, "PD1 " + b + " p e\n", 1s).find("timed out"), std::string::npos);
 }
 
 TEST(OverlayProbe, SetupNeedsBeaconKeysAndValidProbeKeys) {
