@@ -26,6 +26,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "platform/http/async_upgraded_conn.h"
 #include "platform/http/request_reader.h"
 #include "platform/http/response_head.h"
 #include "platform/http/upgraded_conn.h"
@@ -418,11 +419,19 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     if (client_gone) co_return false;
 
     UpgradeFunc upgrade = ex->TakeUpgrade();
+    AsyncUpgradeFunc async_upgrade = ex->TakeAsyncUpgrade();
     if (srv_->shutting_down.load()) keep_alive = false;
-    co_await WriteAnswer(*ex, *req, keep_alive && !upgrade);
+    const bool upgrading = upgrade || async_upgrade;
+    if (!upgrading || !ex->SilentUpgrade()) {
+      co_await WriteAnswer(*ex, *req, keep_alive && !upgrading);
+    }
     if (truncated) co_await DrainBeforeClose();
     if (upgrade) {
       StartUpgrade(std::move(upgrade));
+      co_return false;
+    }
+    if (async_upgrade) {
+      StartAsyncUpgrade(std::move(async_upgrade));
       co_return false;
     }
     co_return keep_alive;
@@ -515,6 +524,38 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
         std::fprintf(stderr, "http: upgrade handler failed\n");
       }
     });
+  }
+
+  // Long-lived connections with many at once (ten thousand relay clients):
+  // the handler runs here, on the I/O thread, and so do its callbacks. The
+  // socket and TLS session move to a small transport; this connection and
+  // its buffers go.
+  void StartAsyncUpgrade(AsyncUpgradeFunc upgrade) {
+    upgraded_ = true;
+    srv_->ConnClosed();
+    deadline = SteadyClock::time_point::max();
+    io_->conns.erase(this);
+    std::string buffered(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    buffer_.consume(buffer_.size());
+    auto transport = detail::TakeTransport(stream_);
+    if (!transport) {
+      std::fprintf(stderr, "http: upgrade with output still pending; connection closed\n");
+      CloseSocket();
+      return;
+    }
+    auto link = std::make_shared<detail::UpgradeLink>();
+    link->owner = transport;
+    link->ioc = &io_->ioc;
+    srv_->upgrades->Add(link);
+    auto conn = std::make_shared<detail::AsyncUpgradedConn>(srv_->upgrades, std::move(link), *io_,
+                                                            std::move(buffered));
+    try {
+      upgrade(std::move(conn));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "http: upgrade handler failed: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "http: upgrade handler failed\n");
+    }
   }
 
   Server::Impl* srv_;

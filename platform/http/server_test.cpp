@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <boost/asio/error.hpp>
 #include <mutex>
 #include <optional>
@@ -341,6 +343,77 @@ TEST_F(ServerTest, DestroyedWhileAnUpgradedConnectionIsHeldAndReading) {
     held->conn->Close();
     held->conn.reset();  // after the server: must not touch its contexts
   }
+}
+
+// The callback form: the handler runs on the I/O thread; bytes sent right
+// behind the request (with no answer written at all) reach it first; a
+// timer and a deadline run there too.
+TEST_F(ServerTest, AsyncUpgradeWithoutAnswerKeepsPipelinedBytes) {
+  Start([](Exchange& ex) {
+    ex.UpgradeAsync(
+        [](std::shared_ptr<AsyncConn> conn) {
+          auto first = std::make_shared<std::string>(conn->TakeBuffered() + "|");
+          auto buf = std::make_shared<std::array<char, 64>>();
+          conn->AsyncWrite(*first, [conn, first, buf](Status st) {
+            if (!st) return;
+            conn->AsyncRead(*buf, [conn, buf](Result<std::size_t> n) {
+              if (!n) return;
+              conn->AsyncWrite(std::string_view(buf->data(), *n), [conn, buf](Status) {
+                // Closed by its own deadline once idle.
+                conn->SetDeadline(50ms);
+              });
+            });
+          });
+        },
+        /*write_answer=*/false);
+  });
+  Raw c(server_->Port());
+  c.Send("GET /up HTTP/1.1\r\nHost: x\r\nUpgrade: x\r\nConnection: Upgrade\r\n\r\nearly");
+  EXPECT_EQ(c.ReadUntil("early|"), "early|") << "no HTTP answer before the new protocol";
+  c.Send("late");
+  EXPECT_EQ(c.ReadUntil("late"), "late");
+  EXPECT_TRUE(c.Closed());
+}
+
+// An asynchronous holder keeps the connection past the server: its pending
+// read is dropped unrun, and what it does after touches nothing of the
+// server (AddressSanitizer sees it).
+TEST_F(ServerTest, DestroyedWhileAnAsyncUpgradedConnectionIsReading) {
+  struct Held {
+    std::mutex mu;
+    std::shared_ptr<AsyncConn> conn;
+    std::atomic<bool> reading{false};
+  };
+  auto held = std::make_shared<Held>();
+  auto buf = std::make_shared<std::array<char, 64>>();
+  Start([held, buf](Exchange& ex) {
+    ex.SetStatus(101);
+    ex.UpgradeAsync([held, buf](std::shared_ptr<AsyncConn> conn) {
+      conn->AsyncRead(*buf, [buf](Result<std::size_t>) {});
+      std::lock_guard lock(held->mu);
+      held->conn = std::move(conn);
+      held->reading = true;
+    });
+  });
+  Raw c(server_->Port());
+  c.Send("GET /up HTTP/1.1\r\nHost: x\r\nUpgrade: x\r\nConnection: Upgrade\r\n\r\n");
+  ASSERT_NE(c.ReadUntil("\r\n\r\n").find("101"), std::string::npos);
+  auto end = std::chrono::steady_clock::now() + 3s;
+  while (!held->reading && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(held->reading);
+
+  std::thread serving = std::move(serving_);
+  server_.reset();
+  serving.join();
+  EXPECT_TRUE(c.Closed()) << "the upgraded connection was closed";
+  std::lock_guard lock(held->mu);
+  bool ran = false;
+  held->conn->AsyncWrite("late", [&ran](Status) { ran = true; });
+  held->conn->Post([&ran] { ran = true; });
+  (void)held->conn->After(1ms, [&ran] { ran = true; });
+  held->conn->Close();
+  held->conn.reset();
+  EXPECT_FALSE(ran);
 }
 
 TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndWaitsForActiveOnes) {
