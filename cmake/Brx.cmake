@@ -4,9 +4,8 @@
 #   brx_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
 #
 # A library target is named after its folder (e.g. platform_core); tests
-# are registered with CTest through gtest_discover_tests.
-
-include(GoogleTest)
+# are registered with CTest through gtest_discover_tests. GoogleTest is
+# needed only when tests are built (BRX_BUILD_TESTS).
 
 set(BRX_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 # g++ 12 reports false -Wrestrict and -Wmaybe-uninitialized warnings inside
@@ -15,36 +14,8 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   list(APPEND BRX_WARNINGS -Wno-restrict -Wno-maybe-uninitialized)
 endif()
 
-# Several people build one working tree at once, so outside CI a target whose
-# sources are not all written yet is skipped with a warning instead of
-# failing everyone's configure. CI (CI=true) stays strict.
-if(DEFINED ENV{CI})
-  set(BRX_STRICT_SOURCES ON)
-else()
-  set(BRX_STRICT_SOURCES OFF)
-endif()
-
-function(_brx_sources_present out)
-  set(ok TRUE)
-  foreach(src IN LISTS ARGN)
-    if(NOT IS_ABSOLUTE ${src})
-      set(src ${CMAKE_CURRENT_SOURCE_DIR}/${src})
-    endif()
-    if(NOT EXISTS ${src} AND NOT src MATCHES "${CMAKE_BINARY_DIR}")
-      set(ok FALSE)
-    endif()
-  endforeach()
-  set(${out} ${ok} PARENT_SCOPE)
-endfunction()
-
 function(brx_library name)
   cmake_parse_arguments(ARG "HEADER_ONLY" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
-  _brx_sources_present(present ${ARG_SOURCES})
-  if(NOT present AND NOT BRX_STRICT_SOURCES)
-    message(WARNING "skipping ${name}: some sources are not there yet")
-    add_library(${name} INTERFACE)
-    return()
-  endif()
   if(ARG_HEADER_ONLY OR NOT ARG_SOURCES)
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${BRX_ROOT})
@@ -59,17 +30,12 @@ endfunction()
 
 function(brx_test name)
   if(NOT BRX_BUILD_TESTS)
-    # A placeholder, so that folders may still set properties on the test target.
+    # A placeholder that is never built, so that folders may still set
+    # properties on the test target; it needs no GoogleTest.
     add_executable(${name} EXCLUDE_FROM_ALL ${BRX_ROOT}/cmake/skipped_target.cpp)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
-  _brx_sources_present(present ${ARG_SOURCES})
-  if(NOT present AND NOT BRX_STRICT_SOURCES)
-    message(WARNING "skipping ${name}: some sources are not there yet")
-    add_executable(${name} ${BRX_ROOT}/cmake/skipped_target.cpp)
-    return()
-  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${BRX_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)

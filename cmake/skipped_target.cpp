@@ -1,2 +1,2 @@
-// Stands in for a target whose sources are still being written (local builds only).
+// Stands in for a test target when tests are not built; never compiled.
 int main() { return 0; }

@@ -201,6 +201,9 @@ CallResult APIClient::CallAPI(const Context& caller_ctx, const CallParams& param
 
 GetVaultJWKSOutcome GetVaultJWKS(const APIClient& client, const Context& ctx,
                                  const std::string& team_name) {
+  if (auto refused = RefuseDotSegment("teamName", team_name)) {
+    return GetVaultJWKSOutcome{std::nullopt, std::nullopt, *refused};
+  }
   GetVaultJWKSResponse record;
   CallParams p;
   p.span_name = "teamsapi.getVaultJWKS";

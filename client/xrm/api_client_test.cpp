@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "client/xrm/test_support.h"
+#include "client/xrm/token_cache.h"
 
 namespace xrm {
 namespace {
@@ -210,6 +211,62 @@ TEST(APIClientTest, GivenTransportReplacesTlsAndProxy) {
   ASSERT_TRUE(client->CallAPI(brenvix::Context::Background(), Get("/x")).ok());
   EXPECT_EQ(recorder->urls, (std::vector<std::string>{server.BaseUrl() + "/x"}));
   EXPECT_EQ(server.RequestCount(), 0u);
+}
+
+// The hand-written key-set call and the service-token exchange put the team
+// into the path by the generated operations' rules: one escaped segment, and
+// "." or ".." refused before anything is sent.
+TEST(APIClientTest, TeamNameIsOnePathSegmentAsInTheOperations) {
+  struct Case {
+    std::string team;
+    std::string segment;  // empty: refused
+  };
+  const std::vector<Case> cases = {
+      {"a;b,c", "a%3Bb%2Cc"},
+      {"acme team/x?y#z%", "acme%20team%2Fx%3Fy%23z%25"},
+      {"$&+:=@-._~", "$&+:=@-._~"},
+      {"...", "..."},
+      {"é", "%C3%A9"},
+      {".", ""},
+      {"..", ""},
+  };
+  const brenvix::Context ctx = brenvix::Context::Background();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.team);
+    FakeServer product([&](const RecordedRequest& r) {
+      if (r.Path().ends_with("/service_token")) {
+        return JsonAnswer(200, R"({"bearer_token":"t","team_name":")" + c.team + R"("})");
+      }
+      return JsonAnswer(200, R"({"keys":[]})");
+    });
+    const std::string refused = "teamName must not be \"" + c.team + "\"";
+
+    auto client = ClientFor(product, {WithNoAuthorization()});
+    ASSERT_NE(client, nullptr);
+    GetVaultJWKSOutcome keys = GetVaultJWKS(*client, ctx, c.team);
+    auto cfg =
+        NewConfiguration({WithHost(product.BaseUrl()), WithTrustedDomainOverride("127.0.0.1"),
+                          WithAPIKey("id", "secret"), WithTeamName(c.team)},
+                         testing::NoEnv);
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
+    auto token = CreateServiceToken(**cfg, ctx);
+
+    if (c.segment.empty()) {
+      ASSERT_TRUE(keys.error.has_value());
+      EXPECT_EQ(keys.error->Message(), refused);
+      EXPECT_FALSE(keys.response.has_value());
+      ASSERT_FALSE(token.has_value());
+      EXPECT_EQ(token.error().Message(), refused);
+      EXPECT_EQ(product.RequestCount(), 0u);
+      continue;
+    }
+    EXPECT_FALSE(keys.error.has_value()) << keys.error->Message();
+    EXPECT_TRUE(token.has_value()) << token.error().Message();
+    auto sent = product.Requests();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].Path(), "/v1/teams/" + c.segment + "/vault/jwks.json");
+    EXPECT_EQ(sent[1].Path(), "/v1/teams/" + c.segment + "/service_token");
+  }
 }
 
 }  // namespace

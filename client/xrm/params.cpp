@@ -262,6 +262,11 @@ std::string SelectHeaderAccept(const std::vector<std::string>& accepts) {
   return out;
 }
 
+std::optional<brenvix::Error> RefuseDotSegment(std::string_view field, std::string_view text) {
+  if (text != "." && text != "..") return std::nullopt;
+  return brenvix::Error::New("{} must not be \"{}\"", field, text);
+}
+
 std::size_t Strlen(std::string_view s) {
   std::size_t count = 0;
   for (std::size_t i = 0; i < s.size();) {

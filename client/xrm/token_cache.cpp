@@ -1,6 +1,7 @@
 #include "client/xrm/token_cache.h"
 
 #include "client/xrm/go_text.h"
+#include "client/xrm/params.h"
 #include "platform/core/json_writer.h"
 #include "platform/httpclient/httpclient.h"
 
@@ -73,6 +74,7 @@ void AuthTokenCache::SetToken(std::string bearer_token, brenvix::TimePoint expir
 
 brenvix::Result<AuthTokenResponse> CreateServiceToken(const Configuration& cfg,
                                                       const brenvix::Context& ctx) {
+  if (auto refused = RefuseDotSegment("teamName", cfg.TeamName)) return Fail(*refused);
   const std::string url =
       cfg.Host + "/v1/teams/" + http::PathEscape(cfg.TeamName) + "/service_token";
   // A client of its own: the key secret travels in the body, so redirects

@@ -59,9 +59,10 @@ std::string Escape(std::string_view s, bool query) {
   for (unsigned char c : s) {
     bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                  c == '-' || c == '_' || c == '.' || c == '~';
-    if (!query && (c == '$' || c == '&' || c == '+' || c == ',' || c == ':' || c == ';' ||
-                   c == '=' || c == '@')) {
-      plain = true;  // allowed in a path segment, as Go's PathEscape keeps them
+    // Kept in a path segment; ";" and "," are escaped, since some servers
+    // read them as parameter separators inside a segment.
+    if (!query && (c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@')) {
+      plain = true;
     }
     if (plain) {
       out.push_back(static_cast<char>(c));

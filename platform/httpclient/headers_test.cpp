@@ -48,6 +48,8 @@ TEST(UrlTest, Escaping) {
   EXPECT_EQ(QueryEscape("a b&c=d/é"), "a+b%26c%3Dd%2F%C3%A9");
   EXPECT_EQ(PathEscape("a b/c?d"), "a%20b%2Fc%3Fd");
   EXPECT_EQ(PathEscape("team:1@x"), "team:1@x");
+  EXPECT_EQ(PathEscape("$&+:=@-._~"), "$&+:=@-._~");
+  EXPECT_EQ(PathEscape("a;b,c%d\"é"), "a%3Bb%2Cc%25d%22%C3%A9");
   EXPECT_EQ(PathEscape(""), "");
 }
 

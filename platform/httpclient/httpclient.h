@@ -173,7 +173,8 @@ struct UrlParts {
 Result<UrlParts> ParseUrl(std::string_view url);
 
 // Percent-encoding for a query component (space as "+", as HTML forms do)
-// and for one path segment (space as "%20", "/" escaped).
+// and for one path segment (space as "%20"; letters, digits and -._~$&+:=@
+// stay, every other byte, "/", ";" and "," among them, becomes %XX).
 std::string QueryEscape(std::string_view s);
 std::string PathEscape(std::string_view s);
 

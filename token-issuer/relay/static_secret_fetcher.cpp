@@ -61,10 +61,13 @@ Result<std::optional<SecretIDs>> loadSecret(const Context& ctx, const secretKey&
   auto client = newClient(key.Host, details.BVXToken);
   if (!client) return Fail(client.error());
 
-  xrm::ResolveSecretOrFolderRequest body;
-  body.SetResourceGroup(
+  xrm::NullableSecretResolveParent resource_group;
+  resource_group.Set(
       xrm::SecretResolveParent().SetName(key.ResourceGroupName).SetType("resource_group"));
-  body.SetProject(xrm::SecretResolveParent().SetName(key.ProjectName).SetType("project"));
+  xrm::NullableSecretResolveParent project;
+  project.Set(xrm::SecretResolveParent().SetName(key.ProjectName).SetType("project"));
+  xrm::ResolveSecretOrFolderRequest body =
+      xrm::NewResolveSecretOrFolderRequest(std::move(resource_group), std::move(project));
   body.SetParentFolderPath(key.FolderPath);  // sent also when empty
   body.SetSecretName(key.SecretName);
 

@@ -26,7 +26,7 @@ UNION_KEYS = {"name", "members", "discriminator", "mapping", "trial", "expect", 
 NULLABLE_KEYS = {"type", "constructor", "provisional"}
 ENVELOPE_KEYS = {"name", "element", "list", "doc"}
 ENVELOPE_LISTS = ("optional", "required")
-TOTAL_KEYS = {"records_about", "unions", "enums", "operations", "service_groups", "operation_figures",
+TOTAL_KEYS = {"records", "envelopes", "unions", "enums", "operations", "service_groups", "operation_figures",
               "complete"}
 UNION_PRIMITIVES = {"int32": "Int32", "string": "String"}
 
@@ -85,12 +85,16 @@ class Record:
         self.raw_fields = d.get("fields", [])
         self.overrides = d.get("overrides", {})
         self.flatten = d.get("flatten")
-        self.constructor = bool(d.get("constructor"))
+        # None: no constructor; else the fields it takes, in argument order.
+        c = d.get("constructor")
+        self.constructor_entry = c
+        self.constructor = [] if c is True else (c.get("args") if isinstance(c, dict) else None)
         self.expect = d.get("expect", {})
         self.provisional = bool(d.get("provisional"))
         self.doc = d.get("doc", "")
         self.fields = None  # resolved list of Field
         self.placeholder = False
+        self.envelope = False
 
 
 class Enum:
@@ -252,7 +256,9 @@ def envelope_record(api, where, d, family):
         api.err("%s: list must be one of %s" % (where, ", ".join(ENVELOPE_LISTS)))
         return None
     field = {"name": "List", "key": "list", "type": "list<%s>" % d["element"], "kind": kind}
-    return Record({"name": d["name"], "fields": [field], "doc": d.get("doc", "")}, family)
+    r = Record({"name": d["name"], "fields": [field], "doc": d.get("doc", "")}, family)
+    r.envelope = True
+    return r
 
 
 def _need(api, where, d, keys):
@@ -414,6 +420,7 @@ def _check_record(api, rec):
     for m in ("ToMap", "MarshalJSON"):
         if m in members:
             api.err("%s: a field clashes with %s" % (where, m))
+    _check_constructor(api, rec, where, names)
     exp = rec.expect
     for k, v in exp.items():
         got = len(rec.fields) if k == "fields" else sum(1 for f in rec.fields if f.kind == k)
@@ -421,6 +428,28 @@ def _check_record(api, rec):
             api.err("%s: unknown expect key %s" % (where, k))
         elif got != v:
             api.err("%s: expects %d %s, holds %d" % (where, v, k, got))
+
+
+def _check_constructor(api, rec, where, field_names):
+    c = rec.constructor_entry
+    if c is None or c is False:
+        rec.constructor = None
+        return
+    if c is not True and not (isinstance(c, dict) and set(c) == {"args"} and
+                              isinstance(c["args"], list)):
+        api.err("%s: constructor must be true or {\"args\": [field names]}" % where)
+        rec.constructor = None
+        return
+    args = rec.constructor
+    if not all(isinstance(a, str) for a in args):
+        api.err("%s: constructor args must be field names" % where)
+        rec.constructor = None
+        return
+    for a in args:
+        if a not in field_names:
+            api.err("%s: constructor argument %s is no field of the record" % (where, a))
+    if len(set(args)) != len(args):
+        api.err("%s: constructor names a field twice" % where)
 
 
 def accessor_names(f):
@@ -483,30 +512,26 @@ def _check_totals(api):
     if not t:
         api.err("totals.json missing")
         return
-    records = sum(1 for r in api.records.values() if not r.placeholder)
-    have = {"unions": len(api.unions), "enums": len(api.enums), "operations": api.operations,
+    described = [r for r in api.records.values() if not r.placeholder]
+    records = sum(1 for r in described if not r.envelope)
+    envelopes = len(described) - records
+    have = {"records": records, "envelopes": envelopes, "unions": len(api.unions),
+            "enums": len(api.enums), "operations": api.operations,
             "service_groups": len(api.service_groups)}
     complete = bool(t.get("complete"))
     for k, v in have.items():
         want = t.get(k, 0)
         if v > want or (complete and v != want):
             api.err("totals: %d %s described, the API has %d" % (v, k, want))
-    about = t.get("records_about", 0)
-    if complete and abs(records + len(api.unions) - about) > about * 0.05:
-        api.err("totals: %d records and unions, the API has about %d" %
-                (records + len(api.unions), about))
-    api.notes.append("%d records (%d placeholders), %d enumerations, %d unions, %d nullable "
-                     "wrappers, %d operations in %d service groups described" %
-                     (records, sum(1 for r in api.records.values() if r.placeholder),
+    api.notes.append("%d records (%d envelopes, %d placeholders), %d enumerations, %d unions, "
+                     "%d nullable wrappers, %d operations in %d service groups described" %
+                     (len(described), envelopes,
+                      sum(1 for r in api.records.values() if r.placeholder),
                       len(api.enums), len(api.unions), len(api.nullables), api.operations,
                       len(api.service_groups)))
     if not complete:
-        api.notes.append("remaining: about %d records, %d enumerations, %d unions, %d operations, "
-                         "%d service groups" %
-                         (max(0, about - records - len(api.unions)), t.get("enums", 0) - len(
-                             api.enums), t.get("unions", 0) - len(api.unions),
-                          t.get("operations", 0) - api.operations,
-                          t.get("service_groups", 0) - len(api.service_groups)))
+        api.notes.append("remaining: " + ", ".join(
+            "%d %s" % (t.get(k, 0) - v, k.replace("_", " ")) for k, v in have.items()))
 
 
 def trial_affected(api):

@@ -15,7 +15,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import model  # noqa: E402
 import ops_model  # noqa: E402
 
-TOTALS = {"records_about": 540, "unions": 38, "enums": 95, "operations": 313,
+TOTALS = {"records": 419, "envelopes": 86, "unions": 38, "enums": 95, "operations": 313,
           "service_groups": 34, "complete": False}
 
 RECORDS = {"family": "recs", "counts": {"records": 3, "enums": 1}, "records": [

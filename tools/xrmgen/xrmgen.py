@@ -13,8 +13,8 @@ one header per family and models.h with everything, and the round-trip test;
 only files whose content changed are touched. Any problem in the description is
 printed and fails with exit status 1. Standard library only.
 
-    xrmgen.py --api client/xrm/api --part ops --list-outputs
-    xrmgen.py --api client/xrm/api --part ops --out DIR
+    xrmgen.py --api client/xrm/api --emit operations --list-outputs
+    xrmgen.py --api client/xrm/api --emit operations --out DIR
 
 write the operations instead, under DIR/client/xrm/ops: services.h (the group
 classes and APIClient's members), api_<group>.h with the request builders,
@@ -189,7 +189,7 @@ def main():
     ap.add_argument("--check", action="store_true")
     ap.add_argument("--list-outputs", action="store_true")
     ap.add_argument("--quiet", action="store_true")
-    ap.add_argument("--part", choices=("models", "ops"), default="models",
+    ap.add_argument("--emit", choices=("records", "operations"), default="records",
                     help="what to list or write: the records (default) or the operations")
     args = ap.parse_args()
 
@@ -198,7 +198,7 @@ def main():
     for f in api.families:
         if f.startswith("models"):
             api.err("%s.json: family names starting with \"models\" are taken" % f)
-    if args.list_outputs and args.part == "ops":
+    if args.list_outputs and args.emit == "operations":
         print("\n".join(emit_ops.outputs(api)))
         return 0
     if args.list_outputs:
@@ -217,7 +217,7 @@ def main():
     if not args.out:
         print("xrmgen: --out is needed to write files", file=sys.stderr)
         return 2
-    if args.part == "ops":
+    if args.emit == "operations":
         write_ops(api, os.path.join(args.out, "client", "xrm", "ops"))
         return 0
     plan = Plan(api, order, group_count(order))

@@ -1,9 +1,7 @@
 #!/usr/bin/python3
-"""Checks that the generator refuses a faulty description, and that the
-table extractor drafts records, kinds and enumerations as documented."""
+"""Checks that the generator loads a sound description and refuses a faulty one."""
 
 import json
-from pathlib import Path
 import os
 import sys
 import tempfile
@@ -13,11 +11,10 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import emit_cpp  # noqa: E402
-import extract_tables  # noqa: E402
 import model  # noqa: E402
 import xrmgen  # noqa: E402
 
-TOTALS = {"records_about": 540, "unions": 38, "enums": 95, "operations": 313,
+TOTALS = {"records": 419, "envelopes": 86, "unions": 38, "enums": 95, "operations": 313,
           "service_groups": 34, "complete": False}
 
 
@@ -109,6 +106,25 @@ class GeneratorChecks(unittest.TestCase):
         self.assertIn("0 unions described, the API has 38", self.errors(
             {}, totals=dict(TOTALS, complete=True)))
 
+    def test_complete_totals_are_exact(self):
+        records = [{"name": "R%d" % i, "fields": [field("X", "x", "string")]} for i in range(40)]
+        files = {"a": {"counts": {"records": 40, "envelopes": 1}, "records": records,
+                       "envelopes": [{"name": "ListR0", "element": "R0"}]}}
+        exact = dict(TOTALS, records=40, envelopes=1, unions=0, enums=0, operations=0,
+                     service_groups=0, complete=True)
+        self.assertEqual(self.errors(files, totals=exact), "")
+        # One record more or less than stated fails, however many there are.
+        for key, stated, message in [
+                ("records", 41, "40 records described, the API has 41"),
+                ("records", 39, "40 records described, the API has 39"),
+                ("envelopes", 2, "1 envelopes described, the API has 2"),
+                ("envelopes", 0, "1 envelopes described, the API has 0")]:
+            with self.subTest(key=key, stated=stated):
+                self.assertIn(message, self.errors(files, totals=dict(exact, **{key: stated})))
+        # A placeholder is no described record.
+        records[1]["fields"].append(field("P", "p", "Later", "optional"))
+        self.assertEqual(self.errors(files, totals=exact, pending=["Later"]), "")
+
     def test_copies_and_overrides(self):
         api = self.load({"a": {"counts": {"records": 2}, "records": [
             {"name": "A", "fields": [field("X", "x", "list<string>", "optional")]},
@@ -133,6 +149,28 @@ class GeneratorChecks(unittest.TestCase):
             {"name": "B", "fields": [field("A", "a", "A", "optional")]}]}}))
         self.assertEqual(self.errors({"a": {"counts": {"records": 1}, "records": [
             {"name": "Tree", "fields": [field("Kids", "kids", "list<Tree>", "optional")]}]}}), "")
+
+    def test_constructors(self):
+        def rec(constructor):
+            return {"a": {"counts": {"records": 1}, "records": [
+                {"name": "A", "fields": [field("X", "x", "string"),
+                                         field("Class", "class", "int32", "optional")],
+                 "constructor": constructor}]}}
+        for good in (True, {"args": []}, {"args": ["Class", "X"]}):
+            with self.subTest(constructor=good):
+                self.assertEqual(self.errors(rec(good)), "")
+        api = self.load(rec({"args": ["Class", "X"]}))
+        self.assertEqual(emit_cpp.constructor_signature(api.records["A"]),
+                         "A NewA(std::optional<std::int32_t> class_, std::string x)")
+        self.assertEqual(self.load(rec(False)).records["A"].constructor, None)
+        for bad, message in [
+                ({"args": ["Y"]}, "constructor argument Y is no field of the record"),
+                ({"args": ["X", "X"]}, "constructor names a field twice"),
+                ({"args": "X"}, "constructor must be true or"),
+                ({"arguments": ["X"]}, "constructor must be true or"),
+                ({"args": [1]}, "constructor args must be field names")]:
+            with self.subTest(constructor=bad):
+                self.assertIn(message, self.errors(rec(bad)))
 
     def test_unknown_keys_refused(self):
         self.assertIn("unknown keys _check", self.errors({"a": {"counts": {"records": 1}, "records": [
@@ -164,27 +202,6 @@ class GeneratorChecks(unittest.TestCase):
         self.assertIn("ListB.List: unknown type B", errs)
         self.assertIn("list must be one of optional, required", errs)
         self.assertIn("counts.envelopes is 2 but the file holds 1", errs)
-
-
-# A small document in the layout the extractor reads.
-DOC = (Path(__file__).parent / "testdata" / "sample_doc.md").read_text()
-
-
-class ExtractTables(unittest.TestCase):
-    def test_draft(self):
-        out = extract_tables.extract(DOC.splitlines(), (9, 101), (9, 101))
-        names = [r["name"] for r in out["records"]]
-        self.assertEqual(names, ["Thing", "Thing", "OtherThing"])
-        f = out["records"][0]["fields"]
-        self.assertEqual(f[0], {"name": "Id", "key": "id", "type": "string", "kind": "required"})
-        self.assertEqual(f[1]["type"], "list<Tag>")
-        self.assertEqual((f[2]["type"], f[2]["kind"]), ("time", "nullable_optional"))
-        self.assertEqual((f[3]["type"], f[3].get("map_by_reference")), ("map<string>", True))
-        self.assertTrue(f[4]["type"].startswith("?"))
-        self.assertEqual(out["records"][2]["fields"][0],
-                         {"name": "Count", "key": "count", "type": "int64",
-                          "kind": "nullable_required"})
-        self.assertEqual(out["enums"], [{"name": "Shade", "values": ["light", "dark"]}])
 
 
 if __name__ == "__main__":

@@ -127,6 +127,36 @@ TEST(SecretRecordsTest, NullableRequiredParents) {
             R"("secret_name":"s"})");
 }
 
+TEST(SecretRecordsTest, ConstructorStoresBothParentsUnchanged) {
+  // Neither set nor valued: both keys still written, as null.
+  ResolveSecretOrFolderRequest empty =
+      NewResolveSecretOrFolderRequest(NullableSecretResolveParent(), NullableSecretResolveParent());
+  EXPECT_FALSE(empty.GetResourceGroupOk().second);
+  EXPECT_EQ(Json(empty), R"({"project":null,"resource_group":null})");
+
+  // Set without a value stays so, and the other four fields start unset.
+  NullableSecretResolveParent none;
+  none.Set(std::nullopt);
+  NullableSecretResolveParent rg;
+  rg.Set(SecretResolveParent().SetName("rg").SetType(NamedObjectType("resource_group")));
+  ResolveSecretOrFolderRequest r = NewResolveSecretOrFolderRequest(rg, none);
+  EXPECT_EQ(r.GetProjectOk().first, nullptr);
+  EXPECT_TRUE(r.GetProjectOk().second);
+  EXPECT_EQ(r.GetResourceGroup().GetName(), "rg");
+  EXPECT_FALSE(r.HasParentFolderPath() || r.HasId() || r.HasSecretFolderName() ||
+               r.HasSecretName());
+  EXPECT_EQ(Json(r), R"({"project":null,"resource_group":{"name":"rg","type":"resource_group"}})");
+
+  // As the secret relay builds it: an empty folder path is sent as an empty text.
+  NullableSecretResolveParent project;
+  project.Set(SecretResolveParent().SetName("p").SetType(NamedObjectType("project")));
+  ResolveSecretOrFolderRequest relay = NewResolveSecretOrFolderRequest(rg, project);
+  relay.SetParentFolderPath("").SetSecretName("s");
+  EXPECT_EQ(Json(relay),
+            R"({"parent_folder_path":"","project":{"name":"p","type":"project"},)"
+            R"("resource_group":{"name":"rg","type":"resource_group"},"secret_name":"s"})");
+}
+
 TEST(SaasAppAccountTest, SettingsRecordCarriesTheCopiedFields) {
   const char* in =
       R"({"account_settings_enabled":[],"application_instance_id":"ai","application_instance_name":"an",)"

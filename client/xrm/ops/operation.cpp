@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "client/xrm/errors.h"
+#include "client/xrm/params.h"
 #include "platform/httpclient/httpclient.h"
 
 namespace xrm::ops {
@@ -23,28 +24,6 @@ Error DecodeFailure(const Error& status_error, std::string_view type, const Erro
                      {status_error, cause});
 }
 
-// One URL path segment: letters, digits and - . _ ~ $ & + : = @ stay, every
-// other byte (/ ; , ? % the blank and each byte beyond ASCII among them)
-// becomes %XX.
-std::string EscapeSegment(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    const bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
-                       (c >= 'A' && c <= 'Z') || std::string_view("-._~$&+:=@").find(c) !=
-                                                     std::string_view::npos;
-    if (plain) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 Error Required(std::string_view field) {
@@ -56,7 +35,7 @@ Call::Call(const OperationInfo& info, brenvix::Context ctx)
 
 void Call::Path(std::string_view key, std::string_view field, const std::string& text) {
   const std::string placeholder = fmt::format("{{{}}}", key);
-  const std::string escaped = EscapeSegment(text);
+  const std::string escaped = brenvix::httpclient::PathEscape(text);
   std::string out;
   std::size_t from = 0;
   for (std::size_t at; (at = path_.find(placeholder, from)) != std::string::npos;
@@ -109,11 +88,8 @@ ExecuteResult<void> Call::RunNone(const Service& service) {
 Call::Outcome Call::Send(const Service& service, Decoding decoding, ResultDecoder decode,
                          std::function<brenvix::Status(std::string_view)> raw) {
   if (failure_) return Outcome{std::nullopt, failure_};
-  // Once the path is normalised, "." or ".." would address another resource.
   for (const auto& [field, text] : path_values_) {
-    if (text == "." || text == "..") {
-      return Outcome{std::nullopt, Error::New("{} must not be \"{}\"", field, text)};
-    }
+    if (auto refused = RefuseDotSegment(field, text)) return Outcome{std::nullopt, *refused};
   }
   CallParams p;
   p.span_name = std::string(info_.span_name);
