@@ -50,6 +50,15 @@ const bool kProxyInstalled = [] {
 
 std::once_flag omit_local_addrs_once;
 
+// Marks the failures of the scheme and port checks, whose words already
+// start with "derp url"; failures of the URL's own form get that prefix.
+struct URLCheckFailed {};
+
+template <typename... Args>
+std::unexpected<Error> CheckFailure(fmt::format_string<Args...> f, Args&&... args) {
+  return Fail(Error::WithPayload(fmt::format(f, std::forward<Args>(args)...), URLCheckFailed{}));
+}
+
 // A text without "://" is a relative reference ("relay.example", scheme
 // empty) or names its scheme before the first colon ("relay:443", scheme
 // "relay"): either way the scheme check decides, not the parser.
@@ -74,7 +83,7 @@ Result<DERPURL> ParseWithoutAuthority(std::string_view url) {
         Error::New("parse {}: first path segment in URL cannot contain colon", text::Quote(url)));
   }
   if (scheme != "http" && scheme != "https") {
-    return Fail(Error::New("derp url scheme {}, want http or https", text::Quote(scheme)));
+    return CheckFailure("derp url scheme {}, want http or https", text::Quote(scheme));
   }
   return Fail(Error::New("parse {}: missing host", text::Quote(url)));
 }
@@ -112,16 +121,17 @@ Result<DERPURL> ParseDERPURL(std::string_view url) {
   }
   for (char c : port) {
     if (c < '0' || c > '9')
-      return Fail(Error::New("parse {}: invalid port {}", text::Quote(url), text::Quote(":" + std::string(port))));
+      return Fail(Error::New("parse {}: invalid port {}", text::Quote(url),
+                             text::Quote(":" + std::string(port))));
   }
   if (u.scheme != "http" && u.scheme != "https") {
-    return Fail(Error::New("derp url scheme {}, want http or https", text::Quote(u.scheme)));
+    return CheckFailure("derp url scheme {}, want http or https", text::Quote(u.scheme));
   }
   if (!port.empty()) {
     auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), u.port);
     if (ec != std::errc() || p != port.data() + port.size())
-      return Fail(Error::New("derp url port: strconv.Atoi: parsing {}: value out of range",
-                             text::Quote(port)));
+      return CheckFailure("derp url port: strconv.Atoi: parsing {}: value out of range",
+                          text::Quote(port));
   } else {
     u.port = u.scheme == "http" ? 80 : 443;
   }
@@ -187,8 +197,7 @@ Result<std::unique_ptr<Server>> Server::StartServer(std::shared_ptr<protocoldiag
   if (!u) {
     // Failures of the URL's own form read "derp url: ..."; the scheme and
     // port checks carry their own words.
-    const std::string& m = u.error().Message();
-    if (m.starts_with("derp url")) return Failure(u.error());
+    if (u.error().As<URLCheckFailed>()) return Failure(u.error());
     return Failure(Error::Wrap("derp url", u.error()));
   }
   if (key.IsZero() || psk.IsZero()) return Failuref("static Key and PresharedKey are required");
