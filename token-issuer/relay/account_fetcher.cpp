@@ -1,8 +1,29 @@
 #include "token-issuer/relay/account_fetcher.h"
 
 #include <utility>
+#include <vector>
 
 namespace brenvix::relay {
+
+namespace {
+
+// A listing of `call`, then `pick`'s choice; an absent list counts as empty.
+template <typename Key, typename Listed, typename Call, typename Pick>
+Result<std::optional<CachedID>> LoadFromListing(std::string_view failure, const Key& key,
+                                                const XRMClientFactory& newClient,
+                                                const FetchDetails& details, Call call,
+                                                Pick pick) {
+  auto client = newClient(key.Host, details.BVXToken);
+  if (!client) return Fail(client.error());
+  auto answer = call(**client);
+  if (auto failed = CallFailure(failure, answer)) return Fail(*failed);
+  const std::vector<Listed> none;
+  auto picked = pick(key, answer.result ? *answer.result : none);
+  if (!picked) return Fail(picked.error());
+  return std::optional<CachedID>(std::move(*picked));
+}
+
+}  // namespace
 
 Result<AccountFetcher> AccountFetcher::Make(const Context& ctx, const AccountFamily& family,
                                             XRMClientFactory newClient,
@@ -14,16 +35,28 @@ Result<AccountFetcher> AccountFetcher::Make(const Context& ctx, const AccountFam
   // The loaders hold their own copies: a load may outlive the fetcher.
   auto parents = newLookupCacheWithDetails<ParentKey, CachedID>(
       ctx,
-      [load = family.load_parent, newClient = f.newClient_, api = f.api_](
-          const Context& c, const ParentKey& key, const std::optional<CachedID>&,
-          const FetchDetails& details) { return load(c, key, newClient, api, details); },
+      [&family, newClient = f.newClient_, api = f.api_](const Context& c, const ParentKey& key,
+                                                        const std::optional<CachedID>&,
+                                                        const FetchDetails& details) {
+        return LoadFromListing<ParentKey, ListedParent>(
+            family.list_parents_failure, key, newClient, details,
+            [&](xrm::APIClient& client) { return api.ListParents(c, client, key.Team, key.Name); },
+            family.pick_parent);
+      },
       options.cache);
   if (!parents) return Fail(Error::Wrap(family.parent_cache_failure, parents.error()));
   auto accounts = newLookupCacheWithDetails<AccountKey, CachedID>(
       ctx,
-      [load = family.load_account, newClient = f.newClient_, api = f.api_](
-          const Context& c, const AccountKey& key, const std::optional<CachedID>&,
-          const FetchDetails& details) { return load(c, key, newClient, api, details); },
+      [&family, newClient = f.newClient_, api = f.api_](const Context& c, const AccountKey& key,
+                                                        const std::optional<CachedID>&,
+                                                        const FetchDetails& details) {
+        return LoadFromListing<AccountKey, ListedAccount>(
+            family.list_accounts_failure, key, newClient, details,
+            [&](xrm::APIClient& client) {
+              return api.ListAccounts(c, client, key.Team, key.ParentID, key.AccountName);
+            },
+            family.pick_account);
+      },
       options.cache);
   if (!accounts) return Fail(Error::Wrap(family.account_cache_failure, accounts.error()));
   f.parentCache_ = std::move(*parents);

@@ -2,13 +2,15 @@
 // domain, a SaaS application instance) and then an account within it
 // resolve from names to ids through two lookup caches, and the account's one
 // reveal access method then reveals its password. A family of accounts adds
-// its two loaders and the words of its failures.
+// how it picks the one parent and account from the listings, and the
+// words of its failures.
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/core/context.h"
 #include "platform/core/error.h"
@@ -60,17 +62,15 @@ struct AccountFetcherOptions {
   LookupCacheOptions cache;
 };
 
-// What sets one family of accounts apart.
+// What sets one family of accounts apart: how the one parent and the one
+// account are picked from the product's listings by name, and the words of
+// the failures.
 struct AccountFamily {
-  using ParentLoader = Result<std::optional<CachedID>> (*)(const Context&, const ParentKey&,
-                                                           const XRMClientFactory&,
-                                                           const AccountAPI&, const FetchDetails&);
-  using AccountLoader = Result<std::optional<CachedID>> (*)(const Context&, const AccountKey&,
-                                                            const XRMClientFactory&,
-                                                            const AccountAPI&, const FetchDetails&);
-  ParentLoader load_parent;
-  AccountLoader load_account;
+  Result<CachedID> (*pick_parent)(const ParentKey&, const std::vector<ListedParent>&);
+  Result<CachedID> (*pick_account)(const AccountKey&, const std::vector<ListedAccount>&);
   AccountAPI (*default_api)();
+  std::string_view list_parents_failure;   // "failed to list ..."
+  std::string_view list_accounts_failure;  // likewise, for the accounts
   std::string_view parent_cache_failure;   // "failed to create ... cache"
   std::string_view account_cache_failure;  // likewise, for the account cache
   std::string_view parent_failure;         // "failed to resolve <parent>"

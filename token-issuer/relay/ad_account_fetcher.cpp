@@ -12,17 +12,7 @@ using conjurshared::kBrenvixNotFound;
 
 namespace {
 
-Result<std::optional<CachedID>> loadDomain(const Context& ctx, const ParentKey& key,
-                                           const XRMClientFactory& newClient, const AccountAPI& api,
-                                           const FetchDetails& details) {
-  auto client = newClient(key.Host, details.BVXToken);
-  if (!client) return Fail(client.error());
-  auto answer = api.ListParents(ctx, **client, key.Team, key.Name);
-  if (auto failure = CallFailure("failed to list Active Directory domains", answer)) {
-    return Fail(*failure);
-  }
-  const std::vector<ListedParent> none;
-  const std::vector<ListedParent>& list = answer.result ? *answer.result : none;
+Result<CachedID> PickDomain(const ParentKey& key, const std::vector<ListedParent>& list) {
   // The product's filter decides which domains match; exactly one must.
   if (list.empty()) {
     return Fail(CodedError(
@@ -42,17 +32,7 @@ Result<std::optional<CachedID>> loadDomain(const Context& ctx, const ParentKey& 
   return CachedID{*list.front().ID};
 }
 
-Result<std::optional<CachedID>> loadAccount(const Context& ctx, const AccountKey& key,
-                                            const XRMClientFactory& newClient,
-                                            const AccountAPI& api, const FetchDetails& details) {
-  auto client = newClient(key.Host, details.BVXToken);
-  if (!client) return Fail(client.error());
-  auto answer = api.ListAccounts(ctx, **client, key.Team, key.ParentID, key.AccountName);
-  if (auto failure = CallFailure("failed to list Active Directory accounts", answer)) {
-    return Fail(*failure);
-  }
-  const std::vector<ListedAccount> none;
-  const std::vector<ListedAccount>& list = answer.result ? *answer.result : none;
+Result<CachedID> PickAccount(const AccountKey& key, const std::vector<ListedAccount>& list) {
   const std::string name = text::Quote(key.AccountName);
   if (list.empty()) {
     return Fail(CodedError(kBrenvixNotFound,
@@ -87,9 +67,11 @@ Result<std::optional<CachedID>> loadAccount(const Context& ctx, const AccountKey
 }
 
 constexpr AccountFamily kActiveDirectory{
-    loadDomain,
-    loadAccount,
+    PickDomain,
+    PickAccount,
     DefaultADAccountAPI,
+    "failed to list Active Directory domains",
+    "failed to list Active Directory accounts",
     "failed to create Active Directory domain cache",
     "failed to create Active Directory account cache",
     "failed to resolve Active Directory domain",

@@ -11,27 +11,17 @@ using conjurshared::kBrenvixNotFound;
 
 namespace {
 
-Result<std::optional<CachedID>> loadApp(const Context& ctx, const ParentKey& key,
-                                        const XRMClientFactory& newClient, const AccountAPI& api,
-                                        const FetchDetails& details) {
-  auto client = newClient(key.Host, details.BVXToken);
-  if (!client) return Fail(client.error());
-  // "contains" may return more names than the one asked for.
-  auto answer = api.ListParents(ctx, **client, key.Team, key.Name);
-  if (auto failure = CallFailure("failed to list SaaS app instances", answer)) {
-    return Fail(*failure);
-  }
+// "contains" may return more names than the one asked for.
+Result<CachedID> PickApp(const ParentKey& key, const std::vector<ListedParent>& list) {
   const std::string name = text::Quote(key.Name);
   const ListedParent* match = nullptr;
-  if (answer.result) {
-    for (const ListedParent& app : *answer.result) {
-      if (app.Name != key.Name) continue;
-      if (match) {
-        return Fail(CodedError(kBrenvixBadResponse,
-                               fmt::format("multiple SaaS app instances found for {}", name)));
-      }
-      match = &app;
+  for (const ListedParent& app : list) {
+    if (app.Name != key.Name) continue;
+    if (match) {
+      return Fail(CodedError(kBrenvixBadResponse,
+                             fmt::format("multiple SaaS app instances found for {}", name)));
     }
+    match = &app;
   }
   if (!match) {
     return Fail(CodedError(kBrenvixNotFound,
@@ -44,27 +34,17 @@ Result<std::optional<CachedID>> loadApp(const Context& ctx, const ParentKey& key
   return CachedID{*match->ID};
 }
 
-Result<std::optional<CachedID>> loadAccount(const Context& ctx, const AccountKey& key,
-                                            const XRMClientFactory& newClient,
-                                            const AccountAPI& api, const FetchDetails& details) {
-  auto client = newClient(key.Host, details.BVXToken);
-  if (!client) return Fail(client.error());
-  auto answer = api.ListAccounts(ctx, **client, key.Team, key.ParentID, key.AccountName);
-  if (auto failure = CallFailure("failed to list SaaS app accounts", answer)) {
-    return Fail(*failure);
-  }
+Result<CachedID> PickAccount(const AccountKey& key, const std::vector<ListedAccount>& list) {
   const std::string name = text::Quote(key.AccountName);
   const ListedAccountDetails* match = nullptr;
-  if (answer.result) {
-    for (const ListedAccount& entry : *answer.result) {
-      // An account without a username never matches.
-      if (!entry.Account || entry.Account->Username != key.AccountName) continue;
-      if (match) {
-        return Fail(CodedError(kBrenvixBadResponse,
-                               fmt::format("multiple SaaS app accounts found with username {}", name)));
-      }
-      match = &*entry.Account;
+  for (const ListedAccount& entry : list) {
+    // An account without a username never matches.
+    if (!entry.Account || entry.Account->Username != key.AccountName) continue;
+    if (match) {
+      return Fail(CodedError(kBrenvixBadResponse,
+                             fmt::format("multiple SaaS app accounts found with username {}", name)));
     }
+    match = &*entry.Account;
   }
   if (!match) {
     return Fail(CodedError(kBrenvixNotFound,
@@ -88,9 +68,11 @@ Result<std::optional<CachedID>> loadAccount(const Context& ctx, const AccountKey
 }
 
 constexpr AccountFamily kSaaSApp{
-    loadApp,
-    loadAccount,
+    PickApp,
+    PickAccount,
     DefaultSaaSAppAPI,
+    "failed to list SaaS app instances",
+    "failed to list SaaS app accounts",
     "failed to create SaaS app cache",
     "failed to create SaaS account cache",
     "failed to resolve SaaS app instance",
