@@ -11,8 +11,7 @@ namespace {
 template <typename Key, typename Listed, typename Call, typename Pick>
 Result<std::optional<CachedID>> LoadFromListing(std::string_view failure, const Key& key,
                                                 const XRMClientFactory& newClient,
-                                                const FetchDetails& details, Call call,
-                                                Pick pick) {
+                                                const FetchDetails& details, Call call, Pick pick) {
   auto client = newClient(key.Host, details.BVXToken);
   if (!client) return Fail(client.error());
   auto answer = call(**client);

@@ -41,8 +41,9 @@ Result<CachedID> PickAccount(const AccountKey& key, const std::vector<ListedAcco
     // An account without a username never matches.
     if (!entry.Account || entry.Account->Username != key.AccountName) continue;
     if (match) {
-      return Fail(CodedError(kBrenvixBadResponse,
-                             fmt::format("multiple SaaS app accounts found with username {}", name)));
+      return Fail(
+          CodedError(kBrenvixBadResponse,
+                     fmt::format("multiple SaaS app accounts found with username {}", name)));
     }
     match = &*entry.Account;
   }
