@@ -14,6 +14,7 @@
 namespace brenvix::derp {
 namespace {
 constexpr Duration kWriteTimeout = std::chrono::seconds(5);
+constexpr std::size_t kForwardQueueDepth = 1024;
 }  // namespace
 
 struct Client::Conn {
@@ -193,12 +194,14 @@ Result<std::shared_ptr<Client::Conn>> Client::Dial() {
   auto c = std::make_shared<Conn>();
   c->conn = std::move(raw);
   c->reader = std::make_unique<FrameReader>(*c->conn, buf.substr(end + 4));
-  auto f = c->reader->Next(kMagic.size() + kKeyLen);
+  // Longer greetings are allowed; what follows the key is for later versions.
+  auto f = c->reader->Next(1024);
   if (!f) return Fail(f.error());
-  if (f->type != FrameType::kServerKey || f->payload.size() != kMagic.size() + kKeyLen ||
+  if (f->type != FrameType::kServerKey || f->payload.size() < kMagic.size() + kKeyLen ||
       !f->payload.starts_with(kMagic))
     return Failf("bad server key frame");
-  c->server_key = *NodePublic::FromRaw(std::string_view(f->payload).substr(kMagic.size()));
+  c->server_key =
+      *NodePublic::FromRaw(std::string_view(f->payload).substr(kMagic.size(), kKeyLen));
   ClientInfo info;
   info.mesh_key = mesh_key_hex_;
   std::string hello(key_.Public().Raw());
@@ -280,11 +283,39 @@ Status Client::Send(const NodePublic& dst, std::string_view packet) {
 Status Client::ForwardPacket(const NodePublic& src, const NodePublic& dst,
                              std::string_view packet) {
   if (packet.size() > kMaxPacketSize) return Failf("packet too big: {} bytes", packet.size());
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Failf("derp client closed");
+    // Never waits for a dial.
+    if (!conn_) return Failf("derp client not connected");
+  }
   std::string p(src.Raw());
   p.append(dst.Raw());
   p.append(packet);
-  // Called from the relay's client sessions: never waits for a dial.
-  return SendFrame(FrameType::kForwardPacket, p, /*dial=*/false);
+  {
+    std::lock_guard lock(fwd_mu_);
+    if (fwd_stop_) return Failf("derp client closed");
+    if (fwd_queue_.size() >= kForwardQueueDepth) fwd_queue_.pop_front();
+    fwd_queue_.push_back(std::move(p));
+    if (!fwd_thread_.joinable()) fwd_thread_ = std::thread([this] { ForwardLoop(); });
+  }
+  fwd_cv_.notify_one();
+  return {};
+}
+
+void Client::ForwardLoop() {
+  for (;;) {
+    std::string p;
+    {
+      std::unique_lock lock(fwd_mu_);
+      fwd_cv_.wait(lock, [&] { return fwd_stop_ || !fwd_queue_.empty(); });
+      if (fwd_stop_) return;
+      p = std::move(fwd_queue_.front());
+      fwd_queue_.pop_front();
+    }
+    // A failed write drops the connection; the watch loop reconnects.
+    (void)SendFrame(FrameType::kForwardPacket, p, /*dial=*/false);
+  }
 }
 
 Status Client::Ping(std::string_view data8) {
@@ -313,7 +344,9 @@ Result<ReceivedMessage> Client::Recv() {
         return PeerPresentMessage{*NodePublic::FromRaw(p.substr(0, kKeyLen))};
       case FrameType::kPeerGone:
         if (p.size() < kKeyLen) continue;
-        return PeerGoneMessage{*NodePublic::FromRaw(p.substr(0, kKeyLen))};
+        return PeerGoneMessage{*NodePublic::FromRaw(p.substr(0, kKeyLen)),
+                               p.size() > kKeyLen ? static_cast<PeerGoneReason>(p[kKeyLen])
+                                                  : PeerGoneReason::kDisconnected};
       case FrameType::kPong:
         return PongMessage{std::string(p)};
       default:
@@ -343,6 +376,18 @@ Status Client::Close() {
     closed_ = true;
   }
   Disconnect();
+  {
+    std::lock_guard lock(fwd_mu_);
+    fwd_stop_ = true;
+  }
+  fwd_cv_.notify_all();
+  if (fwd_thread_.joinable()) {
+    if (fwd_thread_.get_id() == std::this_thread::get_id()) {
+      fwd_thread_.detach();
+    } else {
+      fwd_thread_.join();
+    }
+  }
   return {};
 }
 

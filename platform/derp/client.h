@@ -4,12 +4,15 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 
 #include "platform/core/context.h"
@@ -30,6 +33,7 @@ struct PeerPresentMessage {
 };
 struct PeerGoneMessage {
   NodePublic key;
+  PeerGoneReason reason = PeerGoneReason::kDisconnected;
 };
 struct PongMessage {
   std::string data;
@@ -72,6 +76,9 @@ class Client : public PacketForwarder, public std::enable_shared_from_this<Clien
   // Connects unless connected.
   Status Connect();
   Status Send(const NodePublic& dst, std::string_view packet);
+  // Queues the packet for a thread of this client that writes it: the
+  // relay calls this from its I/O threads, which must not wait for a slow
+  // peer. Fails when not connected; drops the oldest when many wait.
   Status ForwardPacket(const NodePublic& src, const NodePublic& dst,
                        std::string_view packet) override;
   Status Ping(std::string_view data8);
@@ -116,6 +123,13 @@ class Client : public PacketForwarder, public std::enable_shared_from_this<Clien
   mutable std::mutex mu_;
   std::shared_ptr<Conn> conn_;
   bool closed_ = false;
+
+  void ForwardLoop();
+  std::mutex fwd_mu_;
+  std::condition_variable fwd_cv_;
+  std::deque<std::string> fwd_queue_;  // ForwardPacket payloads
+  bool fwd_stop_ = false;
+  std::thread fwd_thread_;
 };
 
 struct ParsedURL {

@@ -3,15 +3,20 @@
 namespace brenvix::derp {
 
 std::string EncodeFrame(FrameType type, std::string_view payload) {
+  return EncodeFrame(type, payload, {});
+}
+
+std::string EncodeFrame(FrameType type, std::string_view head, std::string_view tail) {
   std::string out;
-  out.reserve(5 + payload.size());
+  out.reserve(5 + head.size() + tail.size());
   out += static_cast<char>(type);
-  const auto n = static_cast<std::uint32_t>(payload.size());
+  const auto n = static_cast<std::uint32_t>(head.size() + tail.size());
   out += static_cast<char>(n >> 24);
   out += static_cast<char>(n >> 16);
   out += static_cast<char>(n >> 8);
   out += static_cast<char>(n);
-  out.append(payload);
+  out.append(head);
+  out.append(tail);
   return out;
 }
 

@@ -7,8 +7,9 @@
 //   then              kSendPacket  dst(32) + packet        (client -> server)
 //                     kRecvPacket  src(32) + packet        (server -> client)
 //                     kForwardPacket src(32) + dst(32) + packet (mesh peers)
-//                     kWatchConns  (mesh peers) -> kPeerPresent / kPeerGone key(32)
-//                     kPing data(8) -> kPong data(8); kKeepAlive
+//                     kWatchConns  (mesh peers) -> kPeerPresent key(32) + ip(16) +
+//                                  port(2) + flags(1) / kPeerGone key(32) + reason(1)
+//                     kPing data(8) -> kPong data(8); kKeepAlive (server, idle or not)
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,7 @@ enum class FrameType : std::uint8_t {
   kSendPacket = 0x04,
   kRecvPacket = 0x05,
   kKeepAlive = 0x06,
+  kNotePreferred = 0x07,
   kPeerGone = 0x08,
   kPeerPresent = 0x09,
   kForwardPacket = 0x0a,
@@ -34,6 +36,21 @@ enum class FrameType : std::uint8_t {
   kPing = 0x12,
   kPong = 0x13,
 };
+
+// Why a PeerGone frame was sent.
+enum class PeerGoneReason : std::uint8_t {
+  kDisconnected = 0x00,  // the key left this relay and its mesh
+  kNotHere = 0x01,       // the relay knows no route to the key
+  // Never sent: what a watcher reports for every key it knew when its
+  // watch connection breaks.
+  kMeshConnBroke = 0xF0,
+};
+
+// PeerPresent flags, one bit each; kIsRegular only when no other is set.
+inline constexpr std::uint8_t kPeerIsRegular = 0x01;
+inline constexpr std::uint8_t kPeerIsMeshPeer = 0x02;
+inline constexpr std::uint8_t kPeerIsProber = 0x04;
+inline constexpr std::uint8_t kPeerNotIdeal = 0x08;
 
 inline constexpr std::string_view kMagic = "DERP\xF0\x9F\x94\x91";
 inline constexpr std::size_t kKeyLen = 32;
@@ -44,6 +61,11 @@ inline constexpr int kProtocolVersion = 2;
 // The upgrade token and the header carrying the relay's key in hex.
 inline constexpr std::string_view kUpgradeToken = "DERP";
 inline constexpr std::string_view kPublicKeyHeader = "Derp-Public-Key";
+// A client that already knows the relay's key (from its meta certificate)
+// sends "Derp-Fast-Start: 1" and reads no HTTP answer.
+inline constexpr std::string_view kFastStartHeader = "Derp-Fast-Start";
+// Sent by a client that could not reach the first node of its region.
+inline constexpr std::string_view kIdealNodeHeader = "Ideal-Node";
 
 struct Frame {
   FrameType type;
@@ -51,6 +73,8 @@ struct Frame {
 };
 
 std::string EncodeFrame(FrameType type, std::string_view payload);
+// A frame whose payload is `head` followed by `tail`.
+std::string EncodeFrame(FrameType type, std::string_view head, std::string_view tail);
 
 // Buffered frame reading from one connection (one reader at a time).
 class FrameReader {

@@ -7,37 +7,35 @@
 namespace brenvix::derp {
 namespace {
 
-// The upgraded connection as the relay reads it. It has no deadlines of its
-// own: the relay bounds the handshake itself.
-class UpgradedConn : public net::Conn {
- public:
-  explicit UpgradedConn(std::unique_ptr<http::Conn> c) : c_(std::move(c)) {}
-  Result<std::size_t> Read(std::span<char> buf) override {
-    auto n = c_->Read(buf);
-    if (!n) {
-      if (n.error().Message() == "EOF") return Fail(net::ErrEOF());
-      return Fail(n.error());
-    }
-    return *n;
-  }
-  Status Write(std::string_view data) override { return c_->Write(data); }
-  Status SetDeadline(TimePoint) override { return {}; }
-  void Close() override { c_->Close(); }
-
- private:
-  std::unique_ptr<http::Conn> c_;
-};
-
 bool ValidChallenge(std::string_view c) {
   if (c.empty() || c.size() > 64) return false;
   for (char ch : c) {
-    if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '.' && ch != '-' && ch != '_')
-      return false;
+    const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                    (ch >= '0' && ch <= '9') || ch == '.' || ch == '-' || ch == '_' || ch == ':';
+    if (!ok) return false;
   }
   return true;
 }
 
 }  // namespace
+
+ConnInfo ConnInfoOf(const http::Request& req) {
+  ConnInfo info;
+  info.remote_ip = UnmapIP(req.remote_ip);
+  if (const std::size_t colon = req.remote_addr.rfind(':'); colon != std::string::npos) {
+    unsigned port = 0;
+    for (char c : std::string_view(req.remote_addr).substr(colon + 1)) {
+      if (c < '0' || c > '9' || port > 65535) {
+        port = 0;
+        break;
+      }
+      port = port * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (port <= 65535) info.remote_port = static_cast<std::uint16_t>(port);
+  }
+  info.not_ideal = !req.headers.Get(kIdealNodeHeader).empty();
+  return info;
+}
 
 http::HandlerFunc Handler(std::shared_ptr<Server> server) {
   return [server](http::Exchange& ex) {
@@ -46,18 +44,24 @@ http::HandlerFunc Handler(std::shared_ptr<Server> server) {
       ex.Data(426, "text/plain; charset=utf-8", "DERP requires connection upgrade");
       return;
     }
+    ConnInfo info = ConnInfoOf(ex.request());
+    // The client lives on its connection's I/O thread from here on.
+    auto take = [server, info](std::shared_ptr<http::AsyncConn> c) {
+      server->Accept(std::move(c), info);
+    };
+    // A client that learnt the relay's key from its meta certificate reads
+    // no HTTP answer: the relay protocol starts with the first byte.
+    if (h.Get(kFastStartHeader) == "1") {
+      ex.UpgradeAsync(std::move(take), /*write_answer=*/false);
+      return;
+    }
     ex.writer().Header().Set("Upgrade", std::string(kUpgradeToken));
     ex.writer().Header().Set("Connection", "Upgrade");
     ex.writer().Header().Set("Derp-Version", std::to_string(kProtocolVersion));
     ex.writer().Header().Set(kPublicKeyHeader, server->PublicKey().Hex());
     ex.SetStatus(101);
     ex.writer().WriteHeaderNow();
-    std::string ip = ex.request().remote_ip;
-    // The HTTP server runs this on a thread of its own and waits for it
-    // before it goes.
-    ex.Upgrade([server, ip](std::unique_ptr<http::Conn> c) {
-      server->Accept(std::make_unique<UpgradedConn>(std::move(c)), ip);
-    });
+    ex.UpgradeAsync(std::move(take));
   };
 }
 

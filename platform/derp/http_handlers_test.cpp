@@ -35,16 +35,69 @@ TEST(HTTPHandlers, Probe) {
   EXPECT_EQ(r.body, "bogus probe method\n");
 }
 
+// Captive-portal detection sends "X-Tailscale-Challenge: ts_<host>" and
+// takes a missing or different response for a portal.
 TEST(HTTPHandlers, NoContentEchoesOnlyValidChallenges) {
   testing::TestRelay relay;
-  auto r = Do(relay, "GET", "/generate_204", {{"X-Derp-Challenge", "abc-123.x_y"}});
+  struct Case {
+    std::string challenge;
+    bool echoed;
+  };
+  const std::vector<Case> cases = {
+      {"ts_derp1.example.com", true},
+      {"ts_[::1]", false},
+      {"ts_10.0.0.1:80", true},
+      {"abc-123.x_y:Z", true},
+      {std::string(64, 'a'), true},
+      {std::string(65, 'a'), false},
+      {"bad challenge!", false},
+      {"caf\xC3\xA9", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.challenge);
+    auto r = Do(relay, "GET", "/generate_204", {{"X-Tailscale-Challenge", c.challenge}});
+    EXPECT_EQ(r.status, 204);
+    EXPECT_EQ(r.headers.Get("Cache-Control"),
+              "no-cache, no-store, must-revalidate, no-transform, max-age=0");
+    if (c.echoed) {
+      EXPECT_EQ(r.headers.Get("X-Tailscale-Response"), "response " + c.challenge);
+    } else {
+      EXPECT_FALSE(r.headers.Has("X-Tailscale-Response"));
+    }
+  }
+  auto r = Do(relay, "GET", "/generate_204");
   EXPECT_EQ(r.status, 204);
-  EXPECT_EQ(r.headers.Get("Cache-Control"),
-            "no-cache, no-store, must-revalidate, no-transform, max-age=0");
-  EXPECT_EQ(r.headers.Get("X-Derp-Response"), "response abc-123.x_y");
-  r = Do(relay, "GET", "/generate_204", {{"X-Derp-Challenge", "bad challenge!"}});
-  EXPECT_EQ(r.status, 204);
-  EXPECT_FALSE(r.headers.Has("X-Derp-Response"));
+  EXPECT_FALSE(r.headers.Has("X-Tailscale-Response"));
+}
+
+// Admission checks and watchers see an IPv4 client of a dual-stack
+// listener as plain IPv4.
+TEST(HTTPHandlers, ConnInfoFromTheRequest) {
+  struct Case {
+    std::string remote_ip, remote_addr;
+    std::string ip;
+    std::uint16_t port;
+  };
+  const std::vector<Case> cases = {
+      {"::ffff:127.0.0.1", "[::ffff:127.0.0.1]:5000", "127.0.0.1", 5000},
+      {"203.0.113.7", "203.0.113.7:443", "203.0.113.7", 443},
+      {"2001:db8::1", "[2001:db8::1]:65535", "2001:db8::1", 65535},
+      {"::1", "[::1]:1", "::1", 1},
+      {"", "", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.remote_addr);
+    http::Request r;
+    r.remote_ip = c.remote_ip;
+    r.remote_addr = c.remote_addr;
+    const ConnInfo info = ConnInfoOf(r);
+    EXPECT_EQ(info.remote_ip, c.ip);
+    EXPECT_EQ(info.remote_port, c.port);
+    EXPECT_FALSE(info.not_ideal);
+  }
+  http::Request r;
+  r.headers.Add("Ideal-Node", "derp1a");
+  EXPECT_TRUE(ConnInfoOf(r).not_ideal);
 }
 
 TEST(HTTPHandlers, MuxAnswersOtherPaths404AndDerpWantsUpgrade) {

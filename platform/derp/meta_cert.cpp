@@ -5,6 +5,8 @@
 
 #include <optional>
 
+#include "platform/derp/frame.h"
+
 namespace brenvix::derp {
 
 std::string MetaCertCommonName(const NodePublic& key) { return "derpkey" + key.Hex(); }
@@ -16,8 +18,10 @@ Result<std::shared_ptr<X509>> MakeMetaCert(const NodePublic& key) {
   std::shared_ptr<X509> cert(X509_new(), X509_free);
   if (!cert) return Failf("meta certificate: allocation failed");
   X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
+  // The serial is the protocol version clients read from it.
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), kProtocolVersion);
+  // Back-dated for clients whose clocks lag.
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -60L * 60 * 24 * 30);
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 60L * 60 * 24 * 365 * 10);
   X509_NAME* name = X509_get_subject_name(cert.get());
   const std::string cn = MetaCertCommonName(key);
@@ -30,6 +34,16 @@ Result<std::shared_ptr<X509>> MakeMetaCert(const NodePublic& key) {
   }
   X509_set_issuer_name(cert.get(), name);
   X509_set_pubkey(cert.get(), pkey.get());
+  // Some platforms' TLS stacks refuse a chain certificate without it.
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, cert.get(), cert.get(), nullptr, nullptr, 0);
+  X509_EXTENSION* bc = X509V3_EXT_conf_nid(nullptr, &v3, NID_basic_constraints, "CA:FALSE");
+  if (!bc || X509_add_ext(cert.get(), bc, -1) != 1) {
+    X509_EXTENSION_free(bc);
+    return Failf("meta certificate: bad extension");
+  }
+  X509_EXTENSION_free(bc);
   if (X509_sign(cert.get(), pkey.get(), nullptr) <= 0) return Failf("meta certificate: signing failed");
   return cert;
 }

@@ -3,104 +3,81 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include <arpa/inet.h>
+
 #include <nlohmann/json.hpp>
+#include <algorithm>
+#include <cctype>
 #include <condition_variable>
-#include <deque>
-#include <thread>
+#include <cstring>
+#include <random>
 
 #include "platform/core/clock.h"
 #include "platform/core/json_writer.h"
+#include "platform/derp/session.h"
 #include "platform/httpclient/httpclient.h"
 
 namespace brenvix::derp {
 namespace {
 
-constexpr Duration kHandshakeTimeout = std::chrono::seconds(10);
 constexpr Duration kVerifyTimeout = std::chrono::seconds(5);
 constexpr std::size_t kVerifyBodyLimit = 4096;
+constexpr Duration kCloseWait = std::chrono::seconds(5);
 
 }  // namespace
 
-// One connected client. Its reader runs on the session's own thread; frames
-// for it go through a bounded queue to a writer thread, so that a slow or
-// dead client holds up nobody but itself.
-struct Server::Session {
-  NodePublic key;
-  std::shared_ptr<net::Conn> conn;
-  std::string remote_ip;
-  bool can_mesh = false;
-
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::pair<std::string, bool>> queue;  // frame, is a packet
-  std::size_t packets = 0;
-  bool stopping = false;
-  std::thread writer;
-
-  // Queues one frame. Packets beyond the queue depth are dropped, as
-  // datagrams may be; a client that lets control frames pile up is cut off.
-  void Send(FrameType type, std::string_view payload) {
-    const bool is_packet = type == FrameType::kRecvPacket;
-    {
-      std::lock_guard lock(mu);
-      if (stopping) return;
-      if (is_packet) {
-        if (packets >= kPerClientSendQueueDepth) return;
-        ++packets;
-      } else if (queue.size() >= kPerClientControlQueueDepth) {
-        stopping = true;
-        conn->Close();
-        cv.notify_all();
-        return;
-      }
-      queue.emplace_back(EncodeFrame(type, payload), is_packet);
-    }
-    cv.notify_one();
+std::string IP16(const std::string& ip) {
+  std::string out(16, '\0');
+  in_addr v4;
+  in6_addr v6;
+  if (inet_pton(AF_INET, ip.c_str(), &v4) == 1) {
+    out[10] = out[11] = '\xff';
+    std::memcpy(out.data() + 12, &v4, 4);
+  } else if (inet_pton(AF_INET6, ip.c_str(), &v6) == 1) {
+    std::memcpy(out.data(), &v6, 16);
   }
+  return out;
+}
 
-  void StartWriter() {
-    writer = std::thread([this] { WriteLoop(); });
-  }
+namespace {
 
-  void StopWriter() {
-    {
-      std::lock_guard lock(mu);
-      stopping = true;
-    }
-    cv.notify_all();
-    if (writer.joinable()) writer.join();
-  }
+std::string PeerGoneFrame(const NodePublic& key, PeerGoneReason reason) {
+  std::string p(key.Raw());
+  p += static_cast<char>(reason);
+  return EncodeFrame(FrameType::kPeerGone, p);
+}
 
-  void WriteLoop() {
-    for (;;) {
-      std::string frame;
-      {
-        std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return stopping || !queue.empty(); });
-        if (stopping) return;
-        frame = std::move(queue.front().first);
-        if (queue.front().second) --packets;
-        queue.pop_front();
-      }
-      std::weak_ptr<net::Conn> weak = conn;
-      auto watchdog = SystemClock().AfterFunc(kClientWriteTimeout, [weak] {
-        if (auto c = weak.lock()) c->Close();
-      });
-      const Status st = conn->Write(frame);
-      watchdog->Stop();
-      if (!st) {
-        conn->Close();
-        return;
-      }
-    }
-  }
-};
+Duration Jittered(Duration interval, Duration max_jitter) {
+  if (max_jitter <= Duration::zero()) return interval;
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::uniform_int_distribution<Duration::rep> d(0, max_jitter.count() - 1);
+  return interval + Duration(d(rng));
+}
+
+}  // namespace
+
+std::string UnmapIP(std::string_view ip) {
+  in6_addr v6;
+  const std::string text(ip);
+  if (inet_pton(AF_INET6, text.c_str(), &v6) != 1 || !IN6_IS_ADDR_V4MAPPED(&v6)) return text;
+  char buf[INET_ADDRSTRLEN];
+  if (!inet_ntop(AF_INET, &v6.s6_addr[12], buf, sizeof buf)) return text;
+  return buf;
+}
+
+bool LooksLikeDisco(std::string_view packet) {
+  static constexpr std::string_view kDiscoMagic = "TS\xF0\x9F\x92\xAC";
+  // Magic, the sender's disco key (32) and a nonce (24).
+  return packet.size() >= kDiscoMagic.size() + 32 + 24 && packet.starts_with(kDiscoMagic);
+}
 
 std::string EncodeClientInfo(const ClientInfo& info) {
   json::Writer w;
   w.BeginObject();
   if (!info.mesh_key.empty()) w.Key("meshKey").String(info.mesh_key);
   w.Key("version").Int(info.version);
+  w.Key("CanAckPings").Bool(info.can_ack_pings);
+  if (info.is_prober) w.Key("IsProber").Bool(true);
   w.EndObject();
   return std::move(w).str();
 }
@@ -110,10 +87,16 @@ Result<ClientInfo> DecodeClientInfo(std::string_view text) {
     const auto j = nlohmann::json::parse(text);
     if (!j.is_object()) return Failf("client info: not an object");
     ClientInfo info;
-    if (auto it = j.find("version"); it != j.end() && it->is_number_integer())
-      info.version = it->get<int>();
-    if (auto it = j.find("meshKey"); it != j.end() && it->is_string())
-      info.mesh_key = it->get<std::string>();
+    // Keys match whatever their case, as the protocol's clients expect.
+    for (const auto& [name, v] : j.items()) {
+      std::string k = name;
+      std::transform(k.begin(), k.end(), k.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      if (k == "version" && v.is_number_integer()) info.version = v.get<int>();
+      if (k == "meshkey" && v.is_string()) info.mesh_key = v.get<std::string>();
+      if (k == "canackpings" && v.is_boolean()) info.can_ack_pings = v.get<bool>();
+      if (k == "isprober" && v.is_boolean()) info.is_prober = v.get<bool>();
+    }
     return info;
   } catch (const std::exception& e) {
     return Failf("client info: {}", e.what());
@@ -127,7 +110,15 @@ std::shared_ptr<Server> Server::NewServer(NodePrivate key, Logf logf) {
 Server::Server(NodePrivate key, Logf logf)
     : private_(std::move(key)), public_(private_.Public()), logf_(std::move(logf)) {}
 
-Server::~Server() { (void)Close(); }
+Server::~Server() {
+  // Sessions still running can no longer reach the relay; they end on
+  // their own once their connections close.
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  for (const auto& [p, weak] : sessions_) {
+    if (auto s = weak.lock()) s->Close();
+  }
+}
 
 void Server::Logf_(std::string_view s) const {
   if (logf_) logf_(s);
@@ -206,6 +197,12 @@ Status Server::Admit(const NodePublic& key, const std::string& remote_ip) {
   return {};
 }
 
+void Server::SetKeepAlive(Duration interval, Duration max_jitter) {
+  std::lock_guard lock(mu_);
+  keep_alive_ = interval;
+  keep_alive_jitter_ = max_jitter;
+}
+
 void Server::AddPacketForwarder(const NodePublic& dst, std::shared_ptr<PacketForwarder> fwd) {
   std::lock_guard lock(mu_);
   forwarders_[dst].push_back(std::move(fwd));
@@ -223,7 +220,9 @@ void Server::RemovePacketForwarder(const NodePublic& dst,
       break;
     }
   }
-  if (v.empty()) forwarders_.erase(it);
+  if (!v.empty()) return;
+  forwarders_.erase(it);
+  if (!clients_.contains(dst)) NotePeerGoneFromRegionLocked(dst);
 }
 
 Result<std::shared_ptr<X509>> Server::MetaCert() {
@@ -236,191 +235,178 @@ std::size_t Server::ClientCount() const {
   return clients_.size();
 }
 
-Result<std::shared_ptr<Server::Session>> Server::Handshake(net::Conn& conn, FrameReader& reader,
-                                                           const std::string& remote_ip) {
-  std::string hello(kMagic);
-  hello.append(public_.Raw());
-  if (auto st = conn.Write(EncodeFrame(FrameType::kServerKey, hello)); !st) return Fail(st.error());
-  auto f = reader.Next(kKeyLen + 4096);
-  if (!f) return Fail(f.error());
-  if (f->type != FrameType::kClientInfo || f->payload.size() < kKeyLen)
-    return Failf("expected client info frame");
-  auto client_key = NodePublic::FromRaw(std::string_view(f->payload).substr(0, kKeyLen));
+Result<Server::Hello> Server::OpenHello(std::string_view payload) const {
+  auto client_key = NodePublic::FromRaw(payload.substr(0, kKeyLen));
   if (!client_key) return Fail(client_key.error());
-  auto plain = OpenBox(std::string_view(f->payload).substr(kKeyLen), *client_key, private_);
+  auto plain = OpenBox(payload.substr(kKeyLen), *client_key, private_);
   if (!plain) return Fail(Error::Wrap("client info", plain.error()));
   auto info = DecodeClientInfo(*plain);
   if (!info) return Fail(info.error());
-
-  auto s = std::make_shared<Session>();
-  s->key = *client_key;
-  s->remote_ip = remote_ip;
-  if (has_mesh_key_ && !info->mesh_key.empty()) {
+  Hello h{*client_key, std::move(*info)};
+  if (has_mesh_key_ && !h.info.mesh_key.empty()) {
     KeyBytes given;
-    s->can_mesh = DecodeHex32(info->mesh_key, given) &&
-                  sodium_memcmp(given.data(), mesh_key_.data(), given.size()) == 0;
+    h.can_mesh = DecodeHex32(h.info.mesh_key, given) &&
+                 sodium_memcmp(given.data(), mesh_key_.data(), given.size()) == 0;
   }
-  if (!s->can_mesh) {
-    if (auto st = Admit(s->key, remote_ip); !st) return Fail(st.error());
-  }
-  json::Writer w;
-  w.BeginObject().Key("version").Int(kProtocolVersion).EndObject();
-  auto sealed = SealBox(w.str(), s->key, private_);
-  if (!sealed) return Fail(sealed.error());
-  // Queued, not written: the writer starts only once the client is
-  // registered, so a client never hears it is connected while packets sent
-  // to it would still be dropped as for an unknown peer.
-  s->Send(FrameType::kServerInfo, *sealed);
-  return s;
+  return h;
 }
 
-void Server::Register(const std::shared_ptr<Session>& s) {
+Result<std::string> Server::ServerInfoFrame(const NodePublic& client) const {
+  json::Writer w;
+  w.BeginObject().Key("version").Int(kProtocolVersion).EndObject();
+  auto sealed = SealBox(w.str(), client, private_);
+  if (!sealed) return Fail(sealed.error());
+  return EncodeFrame(FrameType::kServerInfo, *sealed);
+}
+
+std::size_t Server::PresenceLimitLocked() const {
+  // Room for every client's state twice over: a watcher that falls further
+  // behind than that is cut off and starts again with a fresh list.
+  return 2 * clients_.size() + 1024;
+}
+
+std::optional<Duration> Server::Register(const std::shared_ptr<Session>& s) {
   std::shared_ptr<Session> replaced;
-  std::vector<std::shared_ptr<Session>> watchers;
+  Duration keep_alive;
   {
     std::lock_guard lock(mu_);
+    if (closed_) return std::nullopt;
+    s->num = next_conn_num_++;
+    keep_alive = Jittered(keep_alive_, keep_alive_jitter_);
     auto& slot = clients_[s->key];
     replaced = std::move(slot);
     slot = s;
-    watchers.assign(watchers_.begin(), watchers_.end());
+    // Queued under the lock, so every watcher sees the changes of a key in
+    // the order they happened.
+    const std::string frame = s->PresentFrame();
+    const std::size_t limit = PresenceLimitLocked();
+    for (const auto& w : watchers_) {
+      if (w == s) continue;
+      w->Queue([&](SendQueue& q) {
+        q.PutPresence(s->key, frame);
+        return q.presence_size() <= limit;
+      });
+    }
   }
   // A key connects once: the newer connection wins.
-  if (replaced) replaced->conn->Close();
-  for (const auto& w : watchers) {
-    if (w != s) w->Send(FrameType::kPeerPresent, s->key.Raw());
-  }
+  if (replaced) replaced->Close();
+  return keep_alive;
 }
 
 void Server::Unregister(const std::shared_ptr<Session>& s) {
-  bool was_current = false;
-  std::vector<std::shared_ptr<Session>> watchers;
-  {
-    std::lock_guard lock(mu_);
-    auto it = clients_.find(s->key);
-    if (it != clients_.end() && it->second == s) {
-      clients_.erase(it);
-      was_current = true;
-    }
-    watchers_.erase(s);
-    watchers.assign(watchers_.begin(), watchers_.end());
+  std::lock_guard lock(mu_);
+  watchers_.erase(s);
+  auto it = clients_.find(s->key);
+  if (it == clients_.end() || it->second != s) return;
+  clients_.erase(it);
+  const std::string frame = PeerGoneFrame(s->key, PeerGoneReason::kDisconnected);
+  const std::size_t limit = PresenceLimitLocked();
+  for (const auto& w : watchers_) {
+    w->Queue([&](SendQueue& q) {
+      q.PutPresence(s->key, frame);
+      return q.presence_size() <= limit;
+    });
   }
-  if (!was_current) return;
-  for (const auto& w : watchers) w->Send(FrameType::kPeerGone, s->key.Raw());
+  if (!forwarders_.contains(s->key)) NotePeerGoneFromRegionLocked(s->key);
+}
+
+void Server::NotePeerGoneFromRegionLocked(const NodePublic& key) {
+  auto it = sent_to_.find(key);
+  if (it == sent_to_.end()) return;
+  const std::string frame = PeerGoneFrame(key, PeerGoneReason::kDisconnected);
+  for (const auto& [dst, num] : it->second) {
+    auto c = clients_.find(dst);
+    if (c == clients_.end() || c->second->num != num) continue;
+    c->second->Queue([&](SendQueue& q) {
+      q.PutGone(key, frame);
+      return true;
+    });
+  }
+  sent_to_.erase(it);
 }
 
 void Server::AddWatcher(const std::shared_ptr<Session>& s) {
-  std::vector<NodePublic> present;
-  {
-    std::lock_guard lock(mu_);
-    if (!watchers_.insert(s).second) return;
+  std::lock_guard lock(mu_);
+  // A relay meshing with itself learns nothing from its own list.
+  if (s->key == public_ || !watchers_.insert(s).second) return;
+  s->Queue([&](SendQueue& q) {
     for (const auto& [k, c] : clients_) {
-      if (c != s) present.push_back(k);
+      if (c != s) q.PutPresence(k, c->PresentFrame());
     }
-  }
-  for (const auto& k : present) s->Send(FrameType::kPeerPresent, k.Raw());
+    return true;
+  });
 }
 
-void Server::Deliver(const NodePublic& src, const NodePublic& dst, std::string_view packet,
-                     bool may_forward) {
+void Server::Deliver(Session& from, const NodePublic& src, const NodePublic& dst,
+                     std::string_view packet, bool may_forward) {
   std::shared_ptr<Session> local;
   std::shared_ptr<PacketForwarder> fwd;
   {
     std::lock_guard lock(mu_);
     if (auto it = clients_.find(dst); it != clients_.end()) {
       local = it->second;
+      auto& heard = sent_to_[src];
+      if (auto h = heard.find(dst); h == heard.end() || h->second != local->num) {
+        heard[dst] = local->num;
+      }
     } else if (auto f = forwarders_.find(dst); may_forward && f != forwarders_.end()) {
-      fwd = f->second.back();
+      // The peer that announced the key first carries it until it withdraws.
+      fwd = f->second.front();
     }
   }
   if (local) {
-    std::string payload(src.Raw());
-    payload.append(packet);
-    local->Send(FrameType::kRecvPacket, payload);
+    std::string frame = EncodeFrame(FrameType::kRecvPacket, src.Raw(), packet);
+    local->Queue([&](SendQueue& q) {
+      q.PutPacket(std::move(frame));
+      return true;
+    });
   } else if (fwd) {
     (void)fwd->ForwardPacket(src, dst, packet);
+  } else if (LooksLikeDisco(packet) && from.not_here.Allow(clock_->Now())) {
+    // Only endpoint discovery hears about unknown keys; other packets are
+    // dropped as datagrams may be.
+    from.Queue([&](SendQueue& q) {
+      q.PutGone(dst, PeerGoneFrame(dst, PeerGoneReason::kNotHere));
+      return true;
+    });
   }
-  // Packets for unknown keys are dropped, as datagrams may be.
 }
 
-void Server::Accept(std::unique_ptr<net::Conn> owned, std::string remote_ip) {
-  std::shared_ptr<net::Conn> conn = std::move(owned);
+void Server::Accept(std::shared_ptr<http::AsyncConn> conn, ConnInfo info) {
+  auto s = std::make_shared<Session>(shared_from_this(), conn, std::move(info));
   {
     std::lock_guard lock(mu_);
     if (closed_) {
       conn->Close();
       return;
     }
-    open_conns_.insert(conn);
+    sessions_.emplace(s.get(), s);
   }
-  auto forget = [&] {
-    conn->Close();
-    {
-      std::lock_guard lock(mu_);
-      open_conns_.erase(conn);
-    }
-    sessions_done_.notify_all();
-  };
-  // A client that never finishes its handshake does not hold the connection.
-  std::weak_ptr<net::Conn> weak = conn;
-  auto guard = SystemClock().AfterFunc(kHandshakeTimeout, [weak] {
-    if (auto c = weak.lock()) c->Close();
-  });
-  FrameReader reader(*conn);
-  auto session = Handshake(*conn, reader, remote_ip);
-  guard->Stop();
-  if (!session) {
-    Logf_(fmt::format("derp: client {} refused: {}", remote_ip, session.error().Message()));
-    forget();
-    return;
-  }
-  std::shared_ptr<Session> s = *session;
-  s->conn = conn;
-  Register(s);
-  s->StartWriter();
-  Serve(s, reader);
-  Unregister(s);
-  s->StopWriter();
-  forget();
+  s->Start();
 }
 
-void Server::Serve(const std::shared_ptr<Session>& s, FrameReader& reader) {
-  for (;;) {
-    auto f = reader.Next();
-    if (!f) return;
-    const std::string_view p = f->payload;
-    switch (f->type) {
-      case FrameType::kSendPacket: {
-        if (p.size() < kKeyLen || p.size() - kKeyLen > kMaxPacketSize) break;
-        auto dst = NodePublic::FromRaw(p.substr(0, kKeyLen));
-        Deliver(s->key, *dst, p.substr(kKeyLen), /*may_forward=*/true);
-        break;
-      }
-      case FrameType::kForwardPacket: {
-        // Only mesh peers may speak for other clients, and only to local ones.
-        if (!s->can_mesh || p.size() < 2 * kKeyLen || p.size() - 2 * kKeyLen > kMaxPacketSize)
-          break;
-        auto src = NodePublic::FromRaw(p.substr(0, kKeyLen));
-        auto dst = NodePublic::FromRaw(p.substr(kKeyLen, kKeyLen));
-        Deliver(*src, *dst, p.substr(2 * kKeyLen), /*may_forward=*/false);
-        break;
-      }
-      case FrameType::kWatchConns:
-        if (s->can_mesh) AddWatcher(s);
-        break;
-      case FrameType::kPing:
-        if (p.size() == 8) s->Send(FrameType::kPong, p);
-        break;
-      default:
-        break;  // keep-alives and unknown frames
-    }
+void Server::ForgetSession(Session* s) {
+  {
+    std::lock_guard lock(mu_);
+    if (sessions_.erase(s) == 0) return;
   }
+  sessions_done_.notify_all();
 }
 
 Status Server::Close() {
+  std::vector<std::shared_ptr<Session>> open;
   std::unique_lock lock(mu_);
   closed_ = true;
-  for (const auto& c : open_conns_) c->Close();
-  sessions_done_.wait(lock, [&] { return open_conns_.empty(); });
+  for (const auto& [p, weak] : sessions_) {
+    if (auto s = weak.lock()) open.push_back(std::move(s));
+  }
+  lock.unlock();
+  for (const auto& s : open) s->Close();
+  open.clear();
+  lock.lock();
+  // Sessions end on their I/O threads; a server that no longer runs them
+  // drops them instead, which must not hold this up for good.
+  sessions_done_.wait_for(lock, kCloseWait, [&] { return sessions_.empty(); });
   return {};
 }
 

@@ -2,10 +2,13 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <array>
-#include <mutex>
+#include <cstring>
+#include <vector>
 
 #include "platform/core/base64.h"
+#include "platform/derp/http_handlers.h"
 #include "platform/http/headers.h"
 
 namespace brenvix::derp {
@@ -47,143 +50,211 @@ bool OffersDerp(std::string_view list) {
 // The relay's stream over WebSocket binary messages: what the client sends
 // in binary (and continuation) frames is read as one byte stream, and every
 // write goes out as one binary message. Pings are answered; a close ends
-// the stream.
-class WebSocketConn : public net::Conn {
+// the stream. Runs on the inner connection's I/O thread, like its user.
+class WebSocketConn : public http::AsyncConn,
+                      public std::enable_shared_from_this<WebSocketConn> {
  public:
-  explicit WebSocketConn(std::unique_ptr<http::Conn> c) : c_(std::move(c)) {}
+  explicit WebSocketConn(std::shared_ptr<http::AsyncConn> inner)
+      : inner_(std::move(inner)), raw_(inner_->TakeBuffered()) {}
 
-  Result<std::size_t> Read(std::span<char> buf) override {
+  // What the server read past the request is WebSocket framing, decoded
+  // by AsyncRead.
+  std::string TakeBuffered() override { return {}; }
+
+  void AsyncRead(std::span<char> buf, ReadHandler done) override {
     for (;;) {
-      if (closed_) return Fail(net::ErrEOF());
-      if (remaining_ > 0) {
-        const std::size_t want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), remaining_));
-        auto n = ReadSome(buf.first(want));
-        if (!n) return Fail(n.error());
-        for (std::size_t i = 0; i < *n; ++i) buf[i] ^= static_cast<char>(mask_[mask_pos_++ & 3]);
-        remaining_ -= *n;
-        return *n;
+      if (closed_) return Later(std::move(done), Fail(net::ErrEOF()));
+      if (remaining_ > 0 && pos_ < raw_.size()) {
+        const std::size_t n = static_cast<std::size_t>(
+            std::min<std::uint64_t>({buf.size(), remaining_, raw_.size() - pos_}));
+        for (std::size_t i = 0; i < n; ++i) {
+          buf[i] = static_cast<char>(raw_[pos_ + i] ^ static_cast<char>(mask_[mask_pos_++ & 3]));
+        }
+        pos_ += n;
+        remaining_ -= n;
+        Compact();
+        return Later(std::move(done), n);
       }
-      if (auto st = NextFrame(); !st) return Fail(st.error());
+      if (remaining_ == 0) {
+        auto st = NextFrame();
+        if (!st) return Later(std::move(done), Fail(st.error()));
+        if (*st) continue;  // a frame was taken; look again
+      }
+      // More raw bytes are needed.
+      const std::size_t have = raw_.size();
+      raw_.resize(have + kRawChunk);
+      inner_->AsyncRead(std::span<char>(raw_.data() + have, kRawChunk),
+                        [self = shared_from_this(), buf, have,
+                         done = std::move(done)](Result<std::size_t> n) mutable {
+                          self->raw_.resize(have + (n ? *n : 0));
+                          if (!n || *n == 0) return done(n ? Fail(net::ErrEOF()) : Fail(n.error()));
+                          self->AsyncRead(buf, std::move(done));
+                        });
+      return;
     }
   }
 
-  Status Write(std::string_view data) override { return WriteFrame(kBinary, data); }
-  // The relay bounds the handshake and each write itself.
-  Status SetDeadline(TimePoint) override { return {}; }
-  void Close() override { c_->Close(); }
+  void AsyncWrite(std::string_view data, WriteHandler done) override {
+    Queue(kBinary, data, std::move(done));
+  }
+
+  void SetDeadline(Duration d) override { inner_->SetDeadline(d); }
+  void SetWriteTimeout(Duration d) override { inner_->SetWriteTimeout(d); }
+  void Post(std::function<void()> f) override { inner_->Post(std::move(f)); }
+  std::shared_ptr<Timer> After(Duration d, std::function<void()> f) override {
+    return inner_->After(d, std::move(f));
+  }
+  void Offload(std::function<void()> f) override { inner_->Offload(std::move(f)); }
+  // A close frame still being written goes out first, within a moment.
+  void Close() override {
+    inner_->Post([self = shared_from_this()] {
+      if (!self->writing_ && self->pending_.empty()) return self->inner_->Close();
+      self->closing_ = true;
+      self->inner_->SetDeadline(std::chrono::seconds(2));
+    });
+  }
 
  private:
-  Result<std::size_t> ReadSome(std::span<char> buf) {
-    auto n = c_->Read(buf);
-    if (!n) {
-      if (n.error().Message() == "EOF") return Fail(net::ErrEOF());
-      return Fail(n.error());
-    }
-    if (*n == 0) return Fail(net::ErrEOF());
-    return *n;
+  static constexpr std::size_t kRawChunk = 4096;
+
+  // Completes a read outside the current call stack, as the inner
+  // connection would.
+  void Later(ReadHandler done, Result<std::size_t> r) {
+    inner_->Post([done = std::move(done), r = std::move(r)]() mutable { done(std::move(r)); });
   }
 
-  Status ReadFull(unsigned char* p, std::size_t len) {
-    while (len > 0) {
-      auto n = ReadSome(std::span<char>(reinterpret_cast<char*>(p), len));
-      if (!n) return Fail(n.error());
-      p += *n;
-      len -= *n;
+  void Compact() {
+    if (pos_ == raw_.size()) {
+      raw_.clear();
+      pos_ = 0;
+    } else if (pos_ > kRawChunk) {
+      raw_.erase(0, pos_);
+      pos_ = 0;
     }
-    return {};
   }
 
-  // Reads frame headers until a data frame with payload starts (its
-  // payload is then read by Read), answering control frames on the way.
-  Status NextFrame() {
-    unsigned char h[2];
-    if (auto st = ReadFull(h, 2); !st) return st;
+  // Takes one frame header (and a control frame's payload) from the raw
+  // bytes: true when one was taken, false when more bytes are needed.
+  Result<bool> NextFrame() {
+    const std::string_view in = std::string_view(raw_).substr(pos_);
+    if (in.size() < 2) return false;
+    const auto* h = reinterpret_cast<const unsigned char*>(in.data());
     const bool fin = (h[0] & 0x80) != 0;
     const unsigned char opcode = h[0] & 0x0f;
     std::uint64_t len = h[1] & 0x7f;
-    if ((h[0] & 0x70) != 0) return Refuse(kProtocolError, "websocket: reserved bits set");
+    std::size_t at = 2;
+    if ((h[0] & 0x70) != 0) return Fail(Refuse(kProtocolError, "websocket: reserved bits set"));
     // Every frame a client sends is masked.
-    if ((h[1] & 0x80) == 0) return Refuse(kProtocolError, "websocket: unmasked client frame");
+    if ((h[1] & 0x80) == 0) return Fail(Refuse(kProtocolError, "websocket: unmasked client frame"));
     if (len >= 126) {
-      unsigned char ext[8];
       const std::size_t n = len == 126 ? 2 : 8;
-      if (auto st = ReadFull(ext, n); !st) return st;
+      if (in.size() < at + n) return false;
       len = 0;
-      for (std::size_t i = 0; i < n; ++i) len = len << 8 | ext[i];
-      if (len >> 63) return Refuse(kProtocolError, "websocket: frame length out of range");
+      for (std::size_t i = 0; i < n; ++i) len = len << 8 | h[at + i];
+      at += n;
+      if (len >> 63) return Fail(Refuse(kProtocolError, "websocket: frame length out of range"));
     }
-    if (auto st = ReadFull(mask_.data(), 4); !st) return st;
-    mask_pos_ = 0;
+    if (in.size() < at + 4) return false;
+    std::array<unsigned char, 4> mask;
+    std::memcpy(mask.data(), in.data() + at, 4);
+    at += 4;
     switch (opcode) {
       case kBinary:
       case kContinuation:
         if ((opcode == kBinary) == in_message_) {
-          return Refuse(kProtocolError, "websocket: unexpected continuation");
+          return Fail(Refuse(kProtocolError, "websocket: unexpected continuation"));
         }
         in_message_ = !fin;
         remaining_ = len;
-        return {};
+        mask_ = mask;
+        mask_pos_ = 0;
+        pos_ += at;
+        return true;
       case kText:
-        return Refuse(kUnsupportedData, "websocket: text message on a binary stream");
+        return Fail(Refuse(kUnsupportedData, "websocket: text message on a binary stream"));
       case kClose:
       case kPing:
       case kPong: {
-        if (!fin || len > 125) return Refuse(kProtocolError, "websocket: bad control frame");
-        std::array<unsigned char, 125> payload;
-        if (auto st = ReadFull(payload.data(), len); !st) return st;
-        for (std::size_t i = 0; i < len; ++i) payload[i] ^= mask_[i & 3];
-        const std::string_view body(reinterpret_cast<const char*>(payload.data()), len);
-        if (opcode == kPing) return WriteFrame(kPong, body);
+        if (!fin || len > 125) return Fail(Refuse(kProtocolError, "websocket: bad control frame"));
+        if (in.size() < at + len) return false;
+        std::string body(in.substr(at, len));
+        for (std::size_t i = 0; i < len; ++i) body[i] ^= static_cast<char>(mask[i & 3]);
+        pos_ += at + len;
+        Compact();
+        if (opcode == kPing) Queue(kPong, body, {});
         if (opcode == kClose) {
           // Echo the peer's code, then end the stream.
-          (void)WriteFrame(kClose, body.substr(0, std::min<std::size_t>(body.size(), 2)));
+          Queue(kClose, body.substr(0, std::min<std::size_t>(body.size(), 2)), {});
           closed_ = true;
         }
-        return {};
+        return true;
       }
       default:
-        return Refuse(kProtocolError, "websocket: unknown opcode");
+        return Fail(Refuse(kProtocolError, "websocket: unknown opcode"));
     }
   }
 
-  Status Refuse(unsigned code, std::string_view why) {
+  Error Refuse(unsigned code, std::string_view why) {
     const char payload[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
-    (void)WriteFrame(kClose, std::string_view(payload, 2));
-    c_->Close();
+    Queue(kClose, std::string_view(payload, 2), {});
+    closing_ = true;
     closed_ = true;
-    return Failf("{}", why);
+    return Error(std::string(why));
   }
 
-  Status WriteFrame(unsigned char opcode, std::string_view payload) {
-    std::string frame;
-    frame.reserve(payload.size() + 10);
-    frame.push_back(static_cast<char>(0x80 | opcode));
+  // Frames go out in the order queued, one inner write at a time.
+  void Queue(unsigned char opcode, std::string_view payload, WriteHandler done) {
+    std::string& out = pending_;
+    out.push_back(static_cast<char>(0x80 | opcode));
     const std::uint64_t n = payload.size();
     if (n < 126) {
-      frame.push_back(static_cast<char>(n));
+      out.push_back(static_cast<char>(n));
     } else if (n <= 0xffff) {
-      frame.push_back(static_cast<char>(126));
-      frame.push_back(static_cast<char>(n >> 8));
-      frame.push_back(static_cast<char>(n & 0xff));
+      out.push_back(static_cast<char>(126));
+      out.push_back(static_cast<char>(n >> 8));
+      out.push_back(static_cast<char>(n & 0xff));
     } else {
-      frame.push_back(static_cast<char>(127));
-      for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>(n >> shift));
+      out.push_back(static_cast<char>(127));
+      for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(n >> shift));
     }
-    frame.append(payload);
-    // Pongs come from the reading thread while the relay writes from its own.
-    std::lock_guard lock(write_mu_);
-    return c_->Write(frame);
+    out.append(payload);
+    if (done) pending_done_.push_back(std::move(done));
+    Flush();
   }
 
-  std::unique_ptr<http::Conn> c_;
-  std::mutex write_mu_;
-  // Reading state, touched only by the one reader.
+  void Flush() {
+    if (writing_ || pending_.empty()) return;
+    writing_ = true;
+    inflight_.swap(pending_);
+    pending_.clear();
+    inflight_done_.swap(pending_done_);
+    pending_done_.clear();
+    inner_->AsyncWrite(inflight_, [self = shared_from_this()](Status st) {
+      self->writing_ = false;
+      auto done = std::move(self->inflight_done_);
+      self->inflight_done_.clear();
+      for (auto& d : done) d(st);
+      if (!st) return;
+      if (self->closing_ && self->pending_.empty()) {
+        self->inner_->Close();
+        return;
+      }
+      self->Flush();
+    });
+  }
+
+  const std::shared_ptr<http::AsyncConn> inner_;
+  std::string raw_;
+  std::size_t pos_ = 0;
   bool closed_ = false;
+  bool closing_ = false;  // close once the close frame is out
   bool in_message_ = false;
   std::uint64_t remaining_ = 0;
   std::array<unsigned char, 4> mask_{};
   std::uint64_t mask_pos_ = 0;
+  std::string pending_, inflight_;
+  std::vector<WriteHandler> pending_done_, inflight_done_;
+  bool writing_ = false;
 };
 
 }  // namespace
@@ -219,10 +290,9 @@ http::HandlerFunc AddWebSocketSupport(std::shared_ptr<Server> server, http::Hand
     ex.writer().Header().Set("Sec-WebSocket-Protocol", std::string(kWebSocketSubprotocol));
     ex.SetStatus(101);
     ex.writer().WriteHeaderNow();
-    std::string ip = ex.request().remote_ip;
-    // The HTTP server runs this on a thread of its own and waits for it.
-    ex.Upgrade([server, ip](std::unique_ptr<http::Conn> c) {
-      server->Accept(std::make_unique<WebSocketConn>(std::move(c)), ip);
+    ConnInfo info = ConnInfoOf(ex.request());
+    ex.UpgradeAsync([server, info](std::shared_ptr<http::AsyncConn> c) {
+      server->Accept(std::make_shared<WebSocketConn>(std::move(c)), info);
     });
   };
 }

@@ -24,6 +24,7 @@
 #include "platform/core/clock.h"
 #include "platform/core/context.h"
 #include "platform/core/error.h"
+#include "platform/http/async_conn.h"
 #include "platform/http/request.h"
 #include "platform/http/response.h"
 
@@ -146,6 +147,16 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // (after closing the connection) before it goes.
   void Upgrade(UpgradeFunc f) { upgrade_ = std::move(f); }
   UpgradeFunc TakeUpgrade() { return std::move(upgrade_); }
+  // The same, with callbacks on the connection's own I/O thread and no
+  // thread for the handler; with no answer written at all when
+  // `write_answer` is false (the new protocol starts at once, for clients
+  // that do not wait for a 101).
+  void UpgradeAsync(AsyncUpgradeFunc f, bool write_answer = true) {
+    async_upgrade_ = std::move(f);
+    silent_upgrade_ = !write_answer;
+  }
+  AsyncUpgradeFunc TakeAsyncUpgrade() { return std::move(async_upgrade_); }
+  bool SilentUpgrade() const { return silent_upgrade_; }
 
   // For the server and router.
   void SetHandlers(std::shared_ptr<const HandlersChain> handlers, std::string full_path);
@@ -177,6 +188,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::function<void(Exchange&)> on_finished_;
   std::optional<SteadyTime> hold_until_;
   UpgradeFunc upgrade_;
+  AsyncUpgradeFunc async_upgrade_;
+  bool silent_upgrade_ = false;
 };
 
 // What a server calls for every request, on an I/O thread: it must not

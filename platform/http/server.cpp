@@ -1,7 +1,12 @@
 // The only file of the server that includes Boost.Beast and Boost.Asio.
 #include "platform/http/server.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -14,7 +19,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
@@ -22,6 +26,9 @@
 #include <thread>
 #include <unordered_set>
 
+#include "platform/http/async_upgraded_conn.h"
+#include "platform/http/request_reader.h"
+#include "platform/http/response_head.h"
 #include "platform/http/upgraded_conn.h"
 #include "platform/http/url.h"
 #include "platform/http/worker_pool.h"
@@ -32,13 +39,15 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using asio::awaitable;
 using asio::use_awaitable;
 constexpr auto kTuple = asio::as_tuple(use_awaitable);
 using SteadyClock = std::chrono::steady_clock;
 using detail::ConnBase;
+// Reads of a request's head, and the most read at once for a body.
+constexpr std::size_t kReadSize = 8192;
+constexpr std::size_t kBodyReadSize = 65536;
 
 std::string Lowered(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
@@ -148,6 +157,10 @@ struct Server::Impl {
   int active = 0;        // open connections, guarded by mu
   bool looping = false;  // Serve is running the I/O contexts, guarded by mu
   std::shared_ptr<detail::Upgrades> upgrades = std::make_shared<detail::Upgrades>();
+  // Every connection still holding its socket, upgraded ones included.
+  std::atomic<std::size_t> open_conns{0};
+  // Kept open to make room when descriptors run out (see ShedOne).
+  std::atomic<int> spare_fd{-1};
   // The threads of upgrade handlers; joined once their connections are closed.
   sync::WorkerThreads upgrade_threads;
 
@@ -164,11 +177,38 @@ struct Server::Impl {
   }
 
   void StartAccepting(IoThread& io);
+  void ShedOne(tcp::acceptor& acceptor);
   awaitable<void> Accept(IoThread& io, tcp::acceptor& acceptor);
   void Sweep(IoThread& io);
 };
 
 namespace {
+
+// Runs an I/O thread's loop until it stops. A handler that throws ends its
+// own work only: the loop goes on (Asio allows run() to be called again).
+std::string_view RefusalText(int status) {
+  switch (status) {
+    case 431:
+      return "431 Request Header Fields Too Large";
+    case 505:
+      return "505 HTTP Version Not Supported";
+    default:
+      return "400 Bad Request";
+  }
+}
+
+void RunLoop(asio::io_context& ioc) {
+  while (true) {
+    try {
+      ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "http: I/O handler failed: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "http: I/O handler failed\n");
+    }
+  }
+}
 
 void LogCoroutineEnd(std::exception_ptr e) {
   if (!e) return;
@@ -179,13 +219,6 @@ void LogCoroutineEnd(std::exception_ptr e) {
   } catch (...) {
     std::fprintf(stderr, "http: connection task failed\n");
   }
-}
-
-// A malformed request, as opposed to a connection that ended.
-bool IsParseError(const boost::system::error_code& ec) {
-  static const auto& category = bhttp::make_error_code(bhttp::error::end_of_stream).category();
-  return ec.category() == category && ec != bhttp::error::end_of_stream &&
-         ec != bhttp::error::partial_message;
 }
 
 template <class Stream>
@@ -201,13 +234,16 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
       : srv_(srv),
         io_(io),
         stream_(std::forward<Args>(args)...),
+        reader_(srv->opts.header_limit, srv->opts.body_limit),
         wake_(io_->ioc),
         hold_(io_->ioc),
         ctx_(Context::Background().WithCancel(&cancel_)) {
     srv_->ConnOpened();
+    ++srv_->open_conns;
     io_->conns.insert(this);
   }
   ~Connection() override {
+    --srv_->open_conns;
     cancel_();
     if (!upgraded_) srv_->ConnClosed();
   }
@@ -219,7 +255,14 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
 
   awaitable<void> Run() {
     auto self = this->shared_from_this();
-    co_await Serve();
+    // Whatever one connection throws ends that connection only.
+    try {
+      co_await Serve();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "http: connection failed: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "http: connection failed\n");
+    }
     io_->conns.erase(this);
     if (!upgraded_) {
       boost::system::error_code ec;
@@ -256,16 +299,41 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
       idle = false;
       bool keep = co_await ServeOne();
       if (!keep || upgraded_) co_return;
+      // A connection that once sent a large request does not keep its room.
+      if (buffer_.size() == 0 && buffer_.capacity() > 4 * kBodyReadSize) buffer_.shrink_to_fit();
     }
   }
 
+  // An answer of the server's own, after which the connection closes.
   awaitable<void> WriteSimple(int status, std::string_view body) {
-    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), 11};
-    res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-    res.set(bhttp::field::connection, "close");
-    res.body() = std::string(body);
-    res.prepare_payload();
-    co_await bhttp::async_write(stream_, res, kTuple);
+    BufferedWriter a;
+    a.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    a.WriteHeader(status);
+    a.Write(body);
+    co_await WriteHead(a, AnswerFraming{.version = 11, .keep_alive = false, .date = io_->Date()},
+                       true);
+  }
+
+  // Writes the answer's head and, when it has one, its body.
+  awaitable<bool> WriteHead(const BufferedWriter& a, const AnswerFraming& framing, bool with_body) {
+    out_.clear();
+    bool body = WriteAnswerHead(a, framing, out_) && with_body;
+    std::array<asio::const_buffer, 2> bufs{
+        asio::buffer(out_), asio::buffer(a.body().data(), body ? a.body().size() : 0)};
+    auto [ec, n] = co_await asio::async_write(stream_, bufs, kTuple);
+    co_return !ec;
+  }
+
+  std::string_view Buffered() const {
+    return {static_cast<const char*>(buffer_.data().data()), buffer_.size()};
+  }
+
+  // Reads more of the request; false when the connection ended.
+  awaitable<bool> ReadMore(std::size_t hint) {
+    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(hint), kTuple);
+    if (ec) co_return false;
+    buffer_.commit(n);
+    co_return true;
   }
 
   // A client still sending a refused body would get a reset, and lose the
@@ -294,59 +362,39 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     auto start = SteadyClock::now();
     SetDeadline(opts().read_header_timeout.count() > 0 ? opts().read_header_timeout
                                                        : opts().read_timeout);
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(
-        std::min<std::size_t>(opts().header_limit, std::numeric_limits<std::uint32_t>::max())));
-    parser.body_limit(opts().body_limit);
-
-    bool truncated = false;
-    {
-      auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, kTuple);
-      if (ec == bhttp::error::body_limit) {
-        truncated = true;
-      } else if (ec == bhttp::error::header_limit) {
-        co_await WriteSimple(431, "431 Request Header Fields Too Large");
-        co_return false;
-      } else if (ec) {
-        if (IsParseError(ec)) co_await WriteSimple(400, "400 Bad Request");
-        co_return false;
+    reader_.Reset();
+    bool in_body = false;
+    RequestReader::Step step;
+    while (true) {
+      std::size_t used = 0;
+      step = reader_.Feed(Buffered(), used);
+      buffer_.consume(used);
+      if (!in_body && reader_.HeadDone()) {
+        // The whole request, head included, is read within read_timeout.
+        in_body = true;
+        deadline =
+            opts().read_timeout.count() > 0
+                ? start + std::chrono::duration_cast<SteadyClock::duration>(opts().read_timeout)
+                : SteadyClock::time_point::max();
       }
-    }
-    if (opts().read_timeout.count() > 0) {
-      deadline = start + std::chrono::duration_cast<SteadyClock::duration>(opts().read_timeout);
-    } else {
-      deadline = SteadyClock::time_point::max();
-    }
-    if (!truncated && !parser.is_done()) {
-      auto& h = parser.get();
-      if (beast::iequals(h[bhttp::field::expect], "100-continue")) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), kTuple);
-        if (ec) co_return false;
+      if (step == RequestReader::Step::kReady || step == RequestReader::Step::kRefuse) break;
+      if (step == RequestReader::Step::kSendContinue) {
+        if (!co_await SendContinue()) co_return false;
+        continue;
       }
-      auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, parser, kTuple);
-      if (ec == bhttp::error::body_limit) {
-        truncated = true;
-      } else if (ec) {
-        co_return false;
-      }
+      if (!co_await ReadMore(in_body ? kBodyReadSize : kReadSize)) co_return false;
     }
-    SetDeadline(opts().write_timeout);
-
-    auto& msg = parser.get();
-    auto req = std::make_shared<Request>();
-    req->method = std::string(msg.method_string());
-    req->target = std::string(msg.target());
-    req->version = msg.version();
+    if (step == RequestReader::Step::kRefuse) {
+      co_await WriteSimple(reader_.refusal(), RefusalText(reader_.refusal()));
+      // The client may still be sending what was refused.
+      co_await DrainBeforeClose();
+      co_return false;
+    }
+    std::shared_ptr<Request> req = reader_.TakeRequest();
     req->tls = !std::is_same_v<Stream, tcp::socket>;
-    for (const auto& f : msg)
-      req->headers.Add(std::string(f.name_string()), std::string(f.value()));
-    if (truncated) {
-      req->body_truncated = true;
-    } else {
-      req->body = std::move(msg.body());
-    }
-    bool keep_alive = !truncated && msg.keep_alive();
+    const bool truncated = req->body_truncated;
+    SetDeadline(opts().write_timeout);
+    bool keep_alive = reader_.keep_alive();
     if (remote_ip_.empty()) {
       boost::system::error_code ec;
       auto ep = Socket(stream_).remote_endpoint(ec);
@@ -358,14 +406,6 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     }
     req->remote_ip = remote_ip_;
     req->remote_addr = remote_addr_;
-    std::optional<Target> target = ParseTarget(req->target);
-    if (!target) {
-      co_await WriteSimple(400, "400 Bad Request");
-      co_return false;
-    }
-    req->path = std::move(target->path);
-    req->raw_path = std::move(target->raw_path);
-    req->raw_query = std::move(target->raw_query);
 
     // The server outlives every exchange (it joins the worker pool first).
     auto ex = std::make_shared<Exchange>(req, ctx_,
@@ -379,11 +419,19 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     if (client_gone) co_return false;
 
     UpgradeFunc upgrade = ex->TakeUpgrade();
+    AsyncUpgradeFunc async_upgrade = ex->TakeAsyncUpgrade();
     if (srv_->shutting_down.load()) keep_alive = false;
-    co_await WriteAnswer(*ex, *req, keep_alive && !upgrade);
+    const bool upgrading = upgrade || async_upgrade;
+    if (!upgrading || !ex->SilentUpgrade()) {
+      co_await WriteAnswer(*ex, *req, keep_alive && !upgrading);
+    }
     if (truncated) co_await DrainBeforeClose();
     if (upgrade) {
       StartUpgrade(std::move(upgrade));
+      co_return false;
+    }
+    if (async_upgrade) {
+      StartAsyncUpgrade(std::move(async_upgrade));
       co_return false;
     }
     co_return keep_alive;
@@ -436,53 +484,17 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
   }
 
   awaitable<void> WriteAnswer(Exchange& ex, const Request& req, bool keep_alive) {
-    BufferedWriter& a = ex.answer();
-    int status = a.Status();
-    bhttp::response<bhttp::string_body> res;
-    res.version(req.version);
-    res.result(static_cast<unsigned>(status));
-    bool has_date = false, has_type = false, has_length = false;
-    for (const auto& [name, value] : a.headers().All()) {
-      if (EqualFold(name, "Date")) has_date = true;
-      if (EqualFold(name, "Content-Type")) has_type = true;
-      if (EqualFold(name, "Content-Length")) {
-        has_length = true;
-        continue;
-      }
-      // An upgrade answer keeps the handler's "Connection: Upgrade", which
-      // WebSocket clients insist on.
-      if (EqualFold(name, "Connection") && status != 101) continue;
-      if (EqualFold(name, "Transfer-Encoding")) continue;
-      res.insert(CanonicalHeaderKey(name), value);
-    }
-    (void)has_length;
-    if (!has_date) res.set(bhttp::field::date, io_->Date());
-    bool bodyless = status < 200 || status == 204 || status == 304;
-    if (!bodyless) {
-      std::string body = std::move(a.mutable_body());
-      if (!has_type && !body.empty())
-        res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-      if (req.method == "HEAD") {
-        res.content_length(body.size());
-      } else {
-        res.body() = std::move(body);
-        res.content_length(res.body().size());
-      }
-    }
-    if (status == 101) {
-      // The handler set the upgrade headers; keep the connection as it is.
-    } else if (!keep_alive) {
-      res.set(bhttp::field::connection, "close");
-    } else if (req.version == 10) {
-      res.set(bhttp::field::connection, "keep-alive");
-    }
-    bhttp::response_serializer<bhttp::string_body> sr{res};
-    if (req.method == "HEAD") sr.split(true);
-    if (req.method == "HEAD" && !bodyless) {
-      co_await bhttp::async_write_header(stream_, sr, kTuple);
-    } else {
-      co_await bhttp::async_write(stream_, sr, kTuple);
-    }
+    AnswerFraming framing{.version = req.version,
+                          .head_request = req.method == "HEAD",
+                          .keep_alive = keep_alive,
+                          .date = io_->Date()};
+    co_await WriteHead(ex.answer(), framing, true);
+  }
+
+  awaitable<bool> SendContinue() {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), kTuple);
+    co_return !ec;
   }
 
   void StartUpgrade(UpgradeFunc upgrade) {
@@ -514,10 +526,44 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     });
   }
 
+  // Long-lived connections with many at once (ten thousand relay clients):
+  // the handler runs here, on the I/O thread, and so do its callbacks. The
+  // socket and TLS session move to a small transport; this connection and
+  // its buffers go.
+  void StartAsyncUpgrade(AsyncUpgradeFunc upgrade) {
+    upgraded_ = true;
+    srv_->ConnClosed();
+    deadline = SteadyClock::time_point::max();
+    io_->conns.erase(this);
+    std::string buffered(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    buffer_.consume(buffer_.size());
+    auto transport = detail::TakeTransport(stream_);
+    if (!transport) {
+      std::fprintf(stderr, "http: upgrade with output still pending; connection closed\n");
+      CloseSocket();
+      return;
+    }
+    auto link = std::make_shared<detail::UpgradeLink>();
+    link->owner = transport;
+    link->ioc = &io_->ioc;
+    srv_->upgrades->Add(link);
+    auto conn = std::make_shared<detail::AsyncUpgradedConn>(srv_->upgrades, std::move(link), *io_,
+                                                            std::move(buffered));
+    try {
+      upgrade(std::move(conn));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "http: upgrade handler failed: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "http: upgrade handler failed\n");
+    }
+  }
+
   Server::Impl* srv_;
   IoThread* io_;
   Stream stream_;
   beast::flat_buffer buffer_;
+  RequestReader reader_;
+  std::string out_;  // the answer's head, likewise
   asio::steady_timer wake_;
   asio::steady_timer hold_;
   CancelFunc cancel_;
@@ -548,12 +594,21 @@ awaitable<void> Server::Impl::Accept(IoThread& io, tcp::acceptor& acceptor) {
     auto [ec, sock] = co_await acceptor.async_accept(kTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      if (ec == asio::error::no_descriptors ||
+          ec == boost::system::errc::too_many_files_open_in_system) {
+        ShedOne(acceptor);
+      }
       // Out of descriptors and the like: wait a little and try again.
       asio::steady_timer t(io.ioc, std::chrono::milliseconds(10));
       co_await t.async_wait(kTuple);
       continue;
     }
     boost::system::error_code ignored;
+    if (opts.max_connections > 0 && open_conns.load() >= opts.max_connections) {
+      // Refused at once: those already in are served on.
+      sock.close(ignored);
+      continue;
+    }
     sock.set_option(tcp::no_delay(true), ignored);
     if (ssl) {
       auto c = std::make_shared<Connection<asio::ssl::stream<tcp::socket>>>(self, io_ptr,
@@ -564,6 +619,19 @@ awaitable<void> Server::Impl::Accept(IoThread& io, tcp::acceptor& acceptor) {
       asio::co_spawn(io.ioc, c->Run(), LogCoroutineEnd);
     }
   }
+}
+
+// Out of descriptors, the connection waiting in the backlog would wake the
+// acceptor again at once, and its client would wait for nothing: the spare
+// descriptor makes room to take it and close it.
+void Server::Impl::ShedOne(tcp::acceptor& acceptor) {
+  int spare = spare_fd.exchange(-1);
+  if (spare >= 0) ::close(spare);
+  int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd >= 0) ::close(fd);
+  spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int none = -1;
+  if (spare >= 0 && !spare_fd.compare_exchange_strong(none, spare)) ::close(spare);
 }
 
 void Server::Impl::StartAccepting(IoThread& io) {
@@ -589,6 +657,7 @@ Server::Server(ServerOptions options, ServeFunc serve) : impl_(std::make_unique<
     t->pool = impl_->pool.get();
     impl_->threads.push_back(std::move(t));
   }
+  impl_->spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (impl_->opts.tls) {
     SSL_CTX_up_ref(impl_->opts.tls.get());
     impl_->ssl.emplace(impl_->opts.tls.get());
@@ -615,6 +684,7 @@ Server::~Server() {
   s.pool.reset();
   for (auto& t : s.threads) t->acceptors.clear();
   s.threads.clear();
+  if (int fd = s.spare_fd.exchange(-1); fd >= 0) ::close(fd);
 }
 
 Status Server::Listen() {
@@ -672,9 +742,9 @@ Status Server::Serve() {
   s.serving = true;
   std::vector<std::thread> extra;
   for (std::size_t i = 1; i < s.threads.size(); ++i) {
-    extra.emplace_back([t = s.threads[i].get()] { t->ioc.run(); });
+    extra.emplace_back([t = s.threads[i].get()] { RunLoop(t->ioc); });
   }
-  s.threads.front()->ioc.run();
+  RunLoop(s.threads.front()->ioc);
   for (std::thread& t : extra) t.join();
   // Code still blocked on a taken-over connection would wait for an I/O
   // thread that no longer runs.

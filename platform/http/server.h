@@ -37,6 +37,9 @@ struct ServerOptions {
   Duration read_timeout{};
   Duration read_header_timeout{};
   Duration write_timeout{};
+  // Connections accepted while this many are open are closed at once
+  // (0: no cap); those already open are served on.
+  std::size_t max_connections = 0;
   // 0: one I/O thread per core.
   std::size_t io_threads = 0;
   // 0: a pool sized for blocking handlers.

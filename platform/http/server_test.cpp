@@ -3,15 +3,21 @@
 #include "platform/http/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
+#include <boost/asio/error.hpp>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace brenvix::http {
 namespace {
@@ -197,6 +203,97 @@ TEST_F(ServerTest, UpgradedConnectionsBelongToTheirHandler) {
   EXPECT_TRUE(server_->Shutdown(Context::Background().WithTimeout(2s, &cancel)));
 }
 
+TEST_F(ServerTest, ConnectionsBeyondTheCapAreRefusedWhileTheOthersAreServed) {
+  ServerOptions o;
+  o.max_connections = 2;
+  Start(Echo(), o);
+  auto first = std::make_unique<Raw>(server_->Port());
+  Raw second(server_->Port());
+  first->Send("GET /1 HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_NE(first->ReadUntil("GET /1 0").find("200 OK"), std::string::npos);
+  {
+    Raw refused(server_->Port());
+    EXPECT_TRUE(refused.Closed()) << "a third connection is closed at once";
+  }
+  second.Send("GET /2 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(second.ReadUntil("GET /2 0").find("200 OK"), std::string::npos);
+  first.reset();  // makes room, once the server has seen it go
+  auto end = std::chrono::steady_clock::now() + 3s;
+  bool served = false;
+  while (!served && std::chrono::steady_clock::now() < end) {
+    Raw again(server_->Port());
+    again.Send("GET /3 HTTP/1.1\r\nHost: x\r\n\r\n");
+    served = again.ReadUntil("GET /3 0").find("200 OK") != std::string::npos;
+  }
+  EXPECT_TRUE(served);
+}
+
+// Out of descriptors, a waiting client is let go at once instead of being
+// left in the backlog, and serving resumes once descriptors are free. Run
+// in a child process of its own: it lowers the descriptor limit.
+void RunOutOfDescriptors() {
+  auto fail = [](const char* what) {
+    std::fprintf(stderr, "%s\n", what);
+    std::_Exit(1);
+  };
+  ServerOptions o;
+  o.host = "127.0.0.1";
+  o.io_threads = 1;
+  o.workers = 1;
+  Server server(o, Echo());
+  if (!server.Listen()) fail("listen");
+  std::thread serving([&] { (void)server.Serve(); });
+  {
+    Raw warm(server.Port());
+    warm.Send("GET /warm HTTP/1.1\r\nHost: x\r\n\r\n");
+    if (warm.ReadUntil("GET /warm 0").find("200 OK") == std::string::npos) fail("warm-up");
+  }
+  // The sanitizer's type check reads memory through a pipe the first time
+  // it meets an error category, which it could not open later.
+  for (const boost::system::error_category* cat :
+       {&boost::system::system_category(), &boost::system::generic_category(),
+        &boost::asio::error::get_misc_category(), &boost::asio::error::get_netdb_category(),
+        &boost::asio::error::get_addrinfo_category()}) {
+    boost::system::error_code ec(EMFILE, *cat);
+    if (!ec || ec == boost::system::errc::too_many_files_open_in_system) std::fputs("", stderr);
+  }
+  (void)ErrContextCanceled().Message();
+  std::this_thread::sleep_for(100ms);  // the warm-up connection ends on the server too
+  rlimit r{};
+  getrlimit(RLIMIT_NOFILE, &r);
+  r.rlim_cur = 256;
+  if (setrlimit(RLIMIT_NOFILE, &r) != 0) fail("setrlimit");
+  std::vector<int> filler;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) filler.push_back(fd);
+  ::close(filler.back());
+  filler.pop_back();
+  {
+    Raw waiting(server.Port());  // takes the last free descriptor
+    if (!waiting.connected()) fail("connect");
+    if (!waiting.Closed()) fail("the waiting client was left in the backlog");
+  }
+  for (int i = 0; i < 16; ++i) {
+    ::close(filler.back());
+    filler.pop_back();
+  }
+  {
+    Raw later(server.Port());
+    later.Send("GET /later HTTP/1.1\r\nHost: x\r\n\r\n");
+    if (later.ReadUntil("GET /later 0").find("200 OK") == std::string::npos) {
+      fail("not serving once descriptors are free");
+    }
+  }
+  for (int fd : filler) ::close(fd);
+  server.Stop();
+  serving.join();
+  std::_Exit(0);
+}
+
+TEST(ServerDescriptors, AcceptingOutOfDescriptorsShedsTheWaitingClient) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(RunOutOfDescriptors(), ::testing::ExitedWithCode(0), "");
+}
+
 // The holder of an upgraded connection keeps it past the server: the server
 // must close it and wait for the holder before its I/O contexts go, and the
 // late destruction must touch none of them (AddressSanitizer sees it).
@@ -246,6 +343,77 @@ TEST_F(ServerTest, DestroyedWhileAnUpgradedConnectionIsHeldAndReading) {
     held->conn->Close();
     held->conn.reset();  // after the server: must not touch its contexts
   }
+}
+
+// The callback form: the handler runs on the I/O thread; bytes sent right
+// behind the request (with no answer written at all) reach it first; a
+// timer and a deadline run there too.
+TEST_F(ServerTest, AsyncUpgradeWithoutAnswerKeepsPipelinedBytes) {
+  Start([](Exchange& ex) {
+    ex.UpgradeAsync(
+        [](std::shared_ptr<AsyncConn> conn) {
+          auto first = std::make_shared<std::string>(conn->TakeBuffered() + "|");
+          auto buf = std::make_shared<std::array<char, 64>>();
+          conn->AsyncWrite(*first, [conn, first, buf](Status st) {
+            if (!st) return;
+            conn->AsyncRead(*buf, [conn, buf](Result<std::size_t> n) {
+              if (!n) return;
+              conn->AsyncWrite(std::string_view(buf->data(), *n), [conn, buf](Status) {
+                // Closed by its own deadline once idle.
+                conn->SetDeadline(50ms);
+              });
+            });
+          });
+        },
+        /*write_answer=*/false);
+  });
+  Raw c(server_->Port());
+  c.Send("GET /up HTTP/1.1\r\nHost: x\r\nUpgrade: x\r\nConnection: Upgrade\r\n\r\nearly");
+  EXPECT_EQ(c.ReadUntil("early|"), "early|") << "no HTTP answer before the new protocol";
+  c.Send("late");
+  EXPECT_EQ(c.ReadUntil("late"), "late");
+  EXPECT_TRUE(c.Closed());
+}
+
+// An asynchronous holder keeps the connection past the server: its pending
+// read is dropped unrun, and what it does after touches nothing of the
+// server (AddressSanitizer sees it).
+TEST_F(ServerTest, DestroyedWhileAnAsyncUpgradedConnectionIsReading) {
+  struct Held {
+    std::mutex mu;
+    std::shared_ptr<AsyncConn> conn;
+    std::atomic<bool> reading{false};
+  };
+  auto held = std::make_shared<Held>();
+  auto buf = std::make_shared<std::array<char, 64>>();
+  Start([held, buf](Exchange& ex) {
+    ex.SetStatus(101);
+    ex.UpgradeAsync([held, buf](std::shared_ptr<AsyncConn> conn) {
+      conn->AsyncRead(*buf, [buf](Result<std::size_t>) {});
+      std::lock_guard lock(held->mu);
+      held->conn = std::move(conn);
+      held->reading = true;
+    });
+  });
+  Raw c(server_->Port());
+  c.Send("GET /up HTTP/1.1\r\nHost: x\r\nUpgrade: x\r\nConnection: Upgrade\r\n\r\n");
+  ASSERT_NE(c.ReadUntil("\r\n\r\n").find("101"), std::string::npos);
+  auto end = std::chrono::steady_clock::now() + 3s;
+  while (!held->reading && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(held->reading);
+
+  std::thread serving = std::move(serving_);
+  server_.reset();
+  serving.join();
+  EXPECT_TRUE(c.Closed()) << "the upgraded connection was closed";
+  std::lock_guard lock(held->mu);
+  bool ran = false;
+  held->conn->AsyncWrite("late", [&ran](Status) { ran = true; });
+  held->conn->Post([&ran] { ran = true; });
+  (void)held->conn->After(1ms, [&ran] { ran = true; });
+  held->conn->Close();
+  held->conn.reset();
+  EXPECT_FALSE(ran);
 }
 
 TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndWaitsForActiveOnes) {

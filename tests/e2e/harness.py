@@ -15,6 +15,7 @@ import http.client
 import ipaddress
 import json
 import os
+import resource
 import shutil
 import signal
 import socket
@@ -152,6 +153,8 @@ class Issuer:
         self.proc: subprocess.Popen | None = None
         self.log_path = os.path.join(workdir, "issuer-%d.log" % id(self))
         self._log = None
+        # The child's descriptor limit, when a test sets one.
+        self.nofile: int | None = None
 
     @classmethod
     def configured(cls, workdir: str, product_url: str, cert: tuple[str, str],
@@ -178,8 +181,12 @@ class Issuer:
         if setpriv:  # the child dies with this process, however it ends
             argv = [setpriv, "--pdeathsig", "KILL", BINARY]
         self._log = open(self.log_path, "wb")
+        limit = None
+        if self.nofile:
+            def limit(n=self.nofile):
+                resource.setrlimit(resource.RLIMIT_NOFILE, (n, n))
         self.proc = subprocess.Popen(argv, env=self.env, cwd=self.workdir, stdin=subprocess.DEVNULL,
-                                     stdout=self._log, stderr=subprocess.STDOUT)
+                                     stdout=self._log, stderr=subprocess.STDOUT, preexec_fn=limit)
         with _children_lock:
             _children.append(self)
         return self

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/derp/client.h"
+#include "platform/derp/testing/wire_client.h"
 #include "token-issuer/derp/server.h"
 #include "token-issuer/derp/startup.h"
 #include "token-issuer/servertools/testing/capture_log.h"
@@ -158,6 +159,74 @@ TEST_F(DERPServiceTest, RelayClientsOverTheServicesTLS) {
   if (at_a.wait_for(20s) != std::future_status::ready) (void)a->Close();
   EXPECT_EQ(at_b.get(), kPackets);
   EXPECT_EQ(at_a.get(), kPackets);
+}
+
+// A node as the overlay network ships it, written from the wire format:
+// TLS 1.3 finds the meta certificate in the listener's chain, so it sends
+// "Derp-Fast-Start: 1" with its ClientInfo and reads no HTTP answer; it
+// then idles past a keep-alive period and asks for a key nobody holds.
+TEST_F(DERPServiceTest, FastStartNodeOverTLS13OnTheMainListener) {
+  const std::string dir = st::MakeTempDir();
+  const auto pem = st::MakeSelfSigned("localhost");
+  st::WriteFile(dir + "/cert.pem", pem.cert);
+  st::WriteFile(dir + "/key.pem", pem.key);
+  auto made = Server::New({});
+  ASSERT_TRUE(made);
+  relay_ = std::move(*made);
+  relay_->relay_server()->SetKeepAlive(300ms, 100ms);
+  auto cfg = servertools::NewServerConfig(st::FreePort())
+                 .WithTLS({.CertificatePath = dir + "/cert.pem",
+                           .CertificateKeyPath = dir + "/key.pem"});
+  Server* r = relay_.get();
+  Start(cfg, svc::WithDERPHandler(r->Handler(), IsDERPPath,
+                                  [r](servertools::TLSSettings& t) { r->ModifyTLSConfig(&t); }));
+
+  relay::testing::WireClient node;
+  ASSERT_TRUE(node.Connect(svc_->Port(), {.tls = true}, 10s)) << node.error();
+  EXPECT_EQ(node.tls_version(), TLS1_3_VERSION);
+  EXPECT_EQ(node.meta_version(), 2);
+  EXPECT_TRUE(node.used_fast_start());
+  EXPECT_LE(node.frames_before_info(), 1);
+  EXPECT_EQ(node.server_info(), R"({"version":2})");
+
+  for (int i = 0; i < 2; ++i) {
+    auto f = node.Next(5s);
+    ASSERT_TRUE(f) << node.error();
+    EXPECT_EQ(f->type, relay::testing::WireClient::kKeepAlive);
+  }
+  const std::string nobody(32, 'n');
+  const std::string disco = std::string("TS\xF0\x9F\x92\xAC") + std::string(56, 'd');
+  ASSERT_TRUE(node.SendPacket(nobody, disco));
+  for (;;) {
+    auto f = node.Next(5s);
+    ASSERT_TRUE(f) << node.error();
+    if (f->type == relay::testing::WireClient::kKeepAlive) continue;
+    EXPECT_EQ(f->type, relay::testing::WireClient::kPeerGone);
+    EXPECT_EQ(f->payload, nobody + '\x01') << "reason: not here";
+    break;
+  }
+
+  // Records that follow the request's at once are not lost when the
+  // connection changes hands.
+  for (int i = 0; i < 5; ++i) {
+    relay::testing::WireClient split;
+    ASSERT_TRUE(split.Connect(svc_->Port(), {.tls = true, .split_hello = true}, 10s))
+        << split.error();
+  }
+
+  // A node that finds no meta certificate (or speaks TLS 1.2) reads the 101.
+  relay::testing::WireClient plain;
+  ASSERT_TRUE(plain.Connect(svc_->Port(), {.tls = true, .fast_start = false}, 10s))
+      << plain.error();
+  EXPECT_FALSE(plain.used_fast_start());
+  ASSERT_TRUE(plain.SendPacket(node.PublicKey(), "from the plain upgrade"));
+  for (;;) {
+    auto f = node.Next(5s);
+    ASSERT_TRUE(f) << node.error();
+    if (f->type == relay::testing::WireClient::kKeepAlive) continue;
+    EXPECT_EQ(f->payload, std::string(plain.PublicKey()) + "from the plain upgrade");
+    break;
+  }
 }
 
 }  // namespace

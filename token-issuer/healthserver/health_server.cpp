@@ -7,6 +7,7 @@
 #include "token-issuer/api/models/error_code.h"
 #include "token-issuer/servertools/answer.h"
 #include "token-issuer/servertools/middleware.h"
+#include "token-issuer/servertools/server_config.h"
 #include "token-issuer/servertools/shutdown.h"
 
 namespace brenvix::healthserver {
@@ -14,7 +15,11 @@ namespace brenvix::healthserver {
 namespace models = brenvix::tokenissuer::api::models;
 
 HealthServer::HealthServer(std::shared_ptr<const servertools::OneShot> is_ready)
-    : isReady_(std::move(is_ready)), logger_(logging::GetLogger()) {}
+    : isReady_(std::move(is_ready)),
+      logger_(logging::GetLogger()),
+      read_timeout_(servertools::kReadTimeout),
+      read_header_timeout_(servertools::kReadHeaderTimeout),
+      max_connections_(servertools::ReadinessConnectionCap()) {}
 
 std::unique_ptr<HealthServer> NewHealthServer(
     std::shared_ptr<const servertools::OneShot> is_ready) {
@@ -46,6 +51,14 @@ HealthServer& HealthServer::WithLogger(logging::Logger logger) {
   return *this;
 }
 
+HealthServer& HealthServer::WithListenerLimits(Duration read_timeout, Duration read_header_timeout,
+                                               std::size_t max_connections) {
+  read_timeout_ = read_timeout;
+  read_header_timeout_ = read_header_timeout;
+  max_connections_ = max_connections;
+  return *this;
+}
+
 Status HealthServer::Serve(int port) {
   http::Router router;
   router.Use(servertools::RecoveryMiddleware());
@@ -66,6 +79,11 @@ Status HealthServer::Serve(int port) {
   o.port = static_cast<std::uint16_t>(port);
   o.io_threads = 1;
   o.workers = 1;
+  // Probes are few and short: idle or slow connections must not pile up
+  // and take the descriptors the main listener needs.
+  o.read_timeout = read_timeout_;
+  o.read_header_timeout = read_header_timeout_;
+  o.max_connections = max_connections_;
   http::Server server(o, [&router](http::Exchange& ex) { router.Serve(ex); });
   if (port < 0 || port > 65535) {
     Error cause = Error::New("listen tcp {}: address {}: invalid port", addr, port);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -26,6 +27,10 @@ class HealthServer {
   HealthServer& WithListenHost(std::string host);
   // The logger; default: the process logger.
   HealthServer& WithLogger(logging::Logger logger);
+  // The listener's time-outs and connection cap; default: the main
+  // listener's time-outs and the readiness cap of the servertools.
+  HealthServer& WithListenerLimits(Duration read_timeout, Duration read_header_timeout,
+                                   std::size_t max_connections);
 
   // Serves on `port` until shut down (when the run context ends) or a
   // failure; no error after a clean shutdown.
@@ -44,6 +49,9 @@ class HealthServer {
   logging::Logger logger_;
   std::string listen_host_;
   std::atomic<std::uint16_t> port_{0};
+  Duration read_timeout_;
+  Duration read_header_timeout_;
+  std::size_t max_connections_;
 };
 
 std::unique_ptr<HealthServer> NewHealthServer(std::shared_ptr<const servertools::OneShot> is_ready);

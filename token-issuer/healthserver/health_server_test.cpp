@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
 #include <thread>
 
 #include "token-issuer/servertools/testing/capture_log.h"
@@ -29,6 +30,7 @@ class HealthServerTest : public ::testing::Test {
         .WithSkipHealthChecksLogging(skip_logging)
         .WithListenHost("127.0.0.1")
         .WithLogger(log_.Logger());
+    if (limits_) hs_->WithListenerLimits(limits_->read, limits_->header, limits_->max);
     port_ = FreePort();
     runner_ = std::thread([this] { result_ = hs_->Serve(port_); });
     ASSERT_TRUE(hs_->ReadyCh().WaitFor(5s));
@@ -60,6 +62,11 @@ class HealthServerTest : public ::testing::Test {
   std::thread runner_;
   std::optional<Status> result_;
   std::uint16_t port_ = 0;
+  struct Limits {
+    Duration read, header;
+    std::size_t max;
+  };
+  std::optional<Limits> limits_;
 };
 
 TEST_F(HealthServerTest, ProbesAnswer503UntilTheMainListenerIsOpenThen200) {
@@ -119,6 +126,31 @@ TEST_F(HealthServerTest, EndsCleanlyWhenItsRunContextEnds) {
   EXPECT_TRUE(*result_);
   EXPECT_EQ(log_.WithMessage("server was gracefully shut down").size(), 0u)
       << "shutdown lines go to the process logger";
+}
+
+// Idle and unfinished connections are closed by the listener's time-outs
+// and connections beyond the cap are refused, while a probe already in is
+// answered on: none of them can hold the descriptors of the process.
+TEST_F(HealthServerTest, IdleSlowAndSurplusConnectionsDoNotHoldTheListener) {
+  limits_ = Limits{300ms, 150ms, 3};
+  Start(true);  // the first connection
+  main_ready_->Fire();
+  auto idle = Client::Connect(port_);
+  auto slow = Client::Connect(port_);
+  ASSERT_TRUE(idle && slow);
+  ASSERT_TRUE((*slow)->Send("GET /ready HTTP/1.1\r\nHost: x\r\n"));
+  auto surplus = Client::Connect(port_);
+  ASSERT_TRUE(surplus);
+  EXPECT_TRUE((*surplus)->WaitClosed(2s)) << "refused beyond the cap";
+  EXPECT_EQ(StatusOf("GET", "/ready"), 200) << "a connection already in is served on";
+  EXPECT_TRUE((*slow)->WaitClosed(2s)) << "an unfinished head ends at the header time-out";
+  EXPECT_TRUE((*idle)->WaitClosed(2s)) << "an idle connection ends at the read time-out";
+  EXPECT_TRUE(client_->WaitClosed(2s));
+  auto next = Client::Connect(port_);
+  ASSERT_TRUE(next);
+  auto r = (*next)->Do("GET", "/ready");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 200);
 }
 
 TEST(HealthServerListen, TakenPortFails) {

@@ -1,5 +1,7 @@
 #include "token-issuer/servertools/server_config.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -61,6 +63,22 @@ Status ServerConfig::Validate() const {
   return {};
 }
 
+namespace {
+
+std::size_t DescriptorLimit() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  return static_cast<std::size_t>(r.rlim_cur);
+}
+
+}  // namespace
+
+std::size_t MainConnectionCap() { return std::max<std::size_t>(16, DescriptorLimit() / 4 * 3); }
+
+std::size_t ReadinessConnectionCap() {
+  return std::clamp<std::size_t>(DescriptorLimit() / 16, 8, 128);
+}
+
 std::string ServerConfig::GetAddr() const { return fmt::format(":{}", Port); }
 
 Result<std::shared_ptr<TLSSettings>> ServerConfig::BuildTLSConfig(const Context& ctx) const {
@@ -77,9 +95,8 @@ Result<std::shared_ptr<TLSSettings>> ServerConfig::BuildTLSConfig(const Context&
 ServerConfig NewServerConfigFromEnv(const settings::Settings& cfg) {
   // Saturated, not truncated: a port beyond int must fail validation rather
   // than wrap to some other, valid port.
-  const std::int64_t port = std::clamp<std::int64_t>(cfg.GetInt("server.port"),
-                                                     std::numeric_limits<int>::min(),
-                                                     std::numeric_limits<int>::max());
+  const std::int64_t port = std::clamp<std::int64_t>(
+      cfg.GetInt("server.port"), std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
   ServerConfig c = NewServerConfig(static_cast<int>(port));
   if (std::string name = cfg.GetString("datadog.service"); !name.empty()) {
     c.ServiceName = std::move(name);

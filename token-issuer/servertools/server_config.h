@@ -1,6 +1,7 @@
 // Settings of the main listener and their reading from the configuration.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -58,6 +59,18 @@ struct ServerConfig {
 };
 
 ServerConfig NewServerConfig(int port);
+
+// The main listener's time-outs, which the readiness port shares: idle
+// keep-alive connections fall under the read time-out.
+inline constexpr Duration kReadTimeout = std::chrono::seconds(60);
+inline constexpr Duration kReadHeaderTimeout = std::chrono::seconds(20);
+
+// Caps on open connections, so that no listener takes every descriptor of
+// the process (outbound calls need theirs too): the main listener may hold
+// three quarters of the descriptor limit, the readiness port a sixteenth
+// (8 to 128).
+std::size_t MainConnectionCap();
+std::size_t ReadinessConnectionCap();
 ServerConfig NewServerConfigFromEnv(const settings::Settings& cfg);
 TLSConfig NewTLSConfig(const settings::Settings& cfg);
 

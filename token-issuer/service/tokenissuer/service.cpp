@@ -159,8 +159,9 @@ Status Service::Run() {
   if (tls_config_) o.tls = tls_config_->shared_ssl_ctx();
   o.header_limit = 1 << 20;
   o.body_limit = static_cast<std::uint64_t>(cfg_.MaxRequestBodyBytes);
-  o.read_timeout = std::chrono::seconds(60);
-  o.read_header_timeout = std::chrono::seconds(20);
+  o.read_timeout = servertools::kReadTimeout;
+  o.read_header_timeout = servertools::kReadHeaderTimeout;
+  o.max_connections = servertools::MainConnectionCap();
   o.write_timeout = cfg_.RequestTimeout + cfg_.WriteTimeoutGrace;
   o.io_threads = io_threads_;
   o.workers = workers_;
