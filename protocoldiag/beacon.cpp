@@ -11,7 +11,7 @@
 #include "platform/core/base64.h"
 #include "platform/core/json_reader.h"
 #include "platform/core/no_destructor.h"
-#include "platform/core/quote.h"
+#include "platform/core/text.h"
 
 namespace brenvix::protocoldiag {
 namespace {
@@ -23,16 +23,6 @@ std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
 }
 
 // The position a strict standard-base64 decoder would report.
@@ -66,7 +56,7 @@ const Error& ErrBeaconExpired() {
 
 Result<TimePoint> ParseRFC3339(std::string_view s) {
   int year, month, day, hour, minute, second;
-  auto bad = [&] { return Failf("parsing time {} as RFC 3339: invalid", GoQuote(s)); };
+  auto bad = [&] { return Failf("parsing time {} as RFC 3339: invalid", text::Quote(s)); };
   if (!Digits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, month) ||
       s[7] != '-' || !Digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') ||
       !Digits(s, 11, 2, hour) || s[13] != ':' || !Digits(s, 14, 2, minute) || s[16] != ':' ||
@@ -154,7 +144,7 @@ Result<BeaconClaims> ReadClaims(std::string_view text) {
     }
     if (!match) {
       for (const Field& f : fields) {
-        if (EqualFoldASCII(m.key, f.name)) {
+        if (text::EqualFoldAscii(m.key, f.name)) {
           match = &f;
           break;
         }
@@ -175,7 +165,7 @@ Result<BeaconKeys> BeaconKeys::NewBeaconKeys(const std::map<std::string, std::st
   for (const auto& [id, key] : keys) {
     if (id.empty()) return Failf("protocoldiag: beacon key ID must not be empty");
     if (key.size() < kMinBeaconKeyBytes) {
-      return Failf("protocoldiag: beacon key {} must be at least {} bytes, got {}", GoQuote(id),
+      return Failf("protocoldiag: beacon key {} must be at least {} bytes, got {}", text::Quote(id),
                    kMinBeaconKeyBytes, key.size());
     }
     own.emplace(id, key);
@@ -194,14 +184,14 @@ Result<BeaconKeys> ParseBeaconKeys(std::string_view text) {
     if (piece.empty()) continue;
     const std::size_t colon = piece.find(':');
     if (colon == std::string_view::npos) {
-      return Failf("protocoldiag: beacon key entry {} is not kid:base64", GoQuote(piece));
+      return Failf("protocoldiag: beacon key entry {} is not kid:base64", text::Quote(piece));
     }
     const std::string_view id = piece.substr(0, colon);
     const std::string_view enc = TrimSpace(piece.substr(colon + 1));
     auto key = base64::Decode(enc, base64::kStd);
     if (!key) {
       return Failf("protocoldiag: beacon key {}: illegal base64 data at input byte {}",
-                   GoQuote(id), IllegalBase64Offset(enc));
+                   text::Quote(id), IllegalBase64Offset(enc));
     }
     keys[std::string(TrimSpace(id))] = std::move(*key);
   }
@@ -240,8 +230,8 @@ std::pair<BeaconClaims, std::optional<Error>> BeaconKeys::Verify(std::string_vie
   if (!decoded) return {BeaconClaims{}, decoded.error()};
   auto it = keys_.find(decoded->claims.KeyID);
   if (it == keys_.end()) {
-    return {BeaconClaims{},
-            Error::New("protocoldiag: unknown beacon key ID {}", GoQuote(decoded->claims.KeyID))};
+    return {BeaconClaims{}, Error::New("protocoldiag: unknown beacon key ID {}",
+                                       text::Quote(decoded->claims.KeyID))};
   }
   const std::string want = beaconMAC(it->second, decoded->body);
   if (want.size() != decoded->signature.size() ||

@@ -1,28 +1,15 @@
 #include "platform/cachecontrol/cache_control.h"
 
-#include <cctype>
 #include <limits>
 #include <string>
+
+#include "platform/core/text.h"
 
 namespace brenvix::cachecontrol {
 namespace {
 
-bool IsTokenChar(char c) {
-  if (static_cast<unsigned char>(c) <= 32 || static_cast<unsigned char>(c) >= 127) return false;
-  static constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={}";
-  return kSeparators.find(c) == std::string_view::npos;
-}
-
 void SkipSpace(std::string_view s, std::size_t& i) {
   while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -38,7 +25,7 @@ Result<ResponseDirectives> ParseResponse(std::string_view s) {
     }
     if (i >= s.size()) break;
     const std::size_t name_start = i;
-    while (i < s.size() && IsTokenChar(s[i])) ++i;
+    while (i < s.size() && text::IsTokenChar(s[i])) ++i;
     if (i == name_start) return Failf("cache-control: invalid directive at offset {}", i);
     const std::string_view name = s.substr(name_start, i - name_start);
     SkipSpace(s, i);
@@ -67,7 +54,7 @@ Result<ResponseDirectives> ParseResponse(std::string_view s) {
         if (!closed) return Failf("cache-control: unterminated quoted string in {}", name);
       } else {
         const std::size_t v_start = i;
-        while (i < s.size() && IsTokenChar(s[i])) ++i;
+        while (i < s.size() && text::IsTokenChar(s[i])) ++i;
         value = std::string(s.substr(v_start, i - v_start));
       }
     }
@@ -75,7 +62,7 @@ Result<ResponseDirectives> ParseResponse(std::string_view s) {
     if (i < s.size() && s[i] != ',') {
       return Failf("cache-control: unexpected character at offset {}", i);
     }
-    if (EqualsIgnoreCase(name, "max-age")) {
+    if (text::EqualFoldAscii(name, "max-age")) {
       if (!has_value || value.empty()) return Failf("cache-control: max-age without a value");
       std::uint64_t n = 0;
       for (char c : value) {
@@ -86,9 +73,9 @@ Result<ResponseDirectives> ParseResponse(std::string_view s) {
         }
       }
       if (!out.max_age) out.max_age = static_cast<std::int32_t>(n);
-    } else if (EqualsIgnoreCase(name, "no-cache")) {
+    } else if (text::EqualFoldAscii(name, "no-cache")) {
       out.no_cache = true;
-    } else if (EqualsIgnoreCase(name, "no-store")) {
+    } else if (text::EqualFoldAscii(name, "no-store")) {
       out.no_store = true;
     }
   }

@@ -4,17 +4,12 @@
 
 #include <cstdint>
 
+#include "platform/core/text.h"
+
 namespace brenvix::cedar {
 namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool ParseV4(std::string_view s, std::uint8_t* out) {
   int part = 0;
@@ -43,7 +38,9 @@ bool ParseGroups(std::string_view s, std::uint16_t* groups, int max, int* count)
     if (*count == max) return false;
     std::size_t start = i;
     unsigned v = 0;
-    while (i < s.size() && HexValue(s[i]) >= 0 && i - start < 4) v = v * 16 + HexValue(s[i++]);
+    while (i < s.size() && text::HexDigitValue(s[i]) >= 0 && i - start < 4) {
+      v = v * 16 + text::HexDigitValue(s[i++]);
+    }
     if (i == start) return false;
     groups[(*count)++] = static_cast<std::uint16_t>(v);
     if (i == s.size()) return true;

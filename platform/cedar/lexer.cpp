@@ -2,94 +2,18 @@
 
 #include <fmt/format.h>
 
+#include "platform/core/text.h"
+
 namespace brenvix::cedar {
 namespace {
 
 bool IsIdentStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool IsIdentChar(char c) { return IsIdentStart(c) || (c >= '0' && c <= '9'); }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Checks that `s` is well-formed UTF-8 (no overlongs, no surrogates).
-bool ValidUtf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    int len;
-    std::uint32_t cp;
-    if ((c & 0xe0) == 0xc0) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (int k = 1; k < len; ++k) {
-      unsigned char d = s[i + k];
-      if ((d & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3f);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 // The length of the Unicode white space character at `i`, or 0.
 std::size_t WhiteSpaceLength(std::string_view s, std::size_t i) {
-  unsigned char c = s[i];
-  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-  if (c < 0xc2) return 0;
-  std::uint32_t cp;
-  std::size_t len;
-  if ((c & 0xe0) == 0xc0) {
-    cp = ((c & 0x1f) << 6) | (s[i + 1] & 0x3f);
-    len = 2;
-  } else if ((c & 0xf0) == 0xe0) {
-    cp = ((c & 0x0f) << 12) | ((s[i + 1] & 0x3f) << 6) | (s[i + 2] & 0x3f);
-    len = 3;
-  } else {
-    return 0;
-  }
-  bool ws = cp == 0x85 || cp == 0xa0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200a) ||
-            cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f || cp == 0x3000;
-  return ws ? len : 0;
-}
-
-void AppendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xc0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xe0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  }
+  const text::Utf8Char c = text::DecodeUtf8(s, i);
+  return text::IsUnicodeSpace(c.code_point) ? c.size : 0;
 }
 
 // Unescapes `raw`; with `pattern` set, \* and * become pattern parts.
@@ -160,7 +84,7 @@ bool Unescape(std::string_view raw, std::string* text, std::vector<PatternPart>*
         break;
       case 'x': {
         if (i + 2 > raw.size()) return bad(raw.size());
-        int hi = HexValue(raw[i]), lo = HexValue(raw[i + 1]);
+        int hi = text::HexDigitValue(raw[i]), lo = text::HexDigitValue(raw[i + 1]);
         if (hi < 0 || lo < 0 || hi > 7) return bad(i + 2);
         // Only \* is a literal star in a pattern; a star spelled by its code is a wildcard.
         if (pattern && hi * 16 + lo == '*') {
@@ -183,7 +107,7 @@ bool Unescape(std::string_view raw, std::string* text, std::vector<PatternPart>*
             ++i;
             continue;
           }
-          int v = HexValue(h);
+          int v = text::HexDigitValue(h);
           if (v < 0 || digits == 6) return bad(i + 1);
           cp = cp * 16 + v;
           ++digits;
@@ -196,7 +120,7 @@ bool Unescape(std::string_view raw, std::string* text, std::vector<PatternPart>*
         if (pattern && cp == '*') {
           wildcard();
         } else {
-          AppendUtf8(cur, cp);
+          text::AppendUtf8(cur, cp);
         }
         break;
       }
@@ -283,7 +207,7 @@ std::string_view TokName(Tok t) {
 }
 
 bool Lex(std::string_view src, std::vector<Token>* out, std::string* why) {
-  if (!ValidUtf8(src)) {
+  if (!text::IsValidUtf8(src)) {
     *why = "policy text is not valid UTF-8";
     return false;
   }

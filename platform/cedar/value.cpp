@@ -3,39 +3,20 @@
 #include <fmt/format.h>
 
 #include "platform/cedar/extensions.h"
+#include "platform/core/text.h"
 
 namespace brenvix::cedar {
 namespace {
 
+// Cedar's string escapes; other control characters as \u{X}.
 void AppendEscaped(std::string& out, std::string_view s) {
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
+  text::AppendEscaped(out, s, [](std::string& o, unsigned char c) {
+    if (c == 0) {
+      o += "\\0";
+    } else {
+      o += fmt::format("\\u{{{:x}}}", c);
     }
-  }
+  });
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ class Error {
     return Wrap(fmt::format(f, std::forward<Args>(args)...), cause);
   }
 
-  // "<first>: <second>", keeping both causes (the "%w: %w" form).
+  // "<first>: <second>", keeping both causes inspectable.
   static Error Join(const Error& first, const Error& second);
 
   // Full control: the rendered text, the causes, and an optional code and

@@ -1,15 +1,13 @@
-// Double-quoted text with Go-style escapes, the form error messages use for
-// quoted values ("%q").
+// The former name of text::Quote, for callers not yet moved to it.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "platform/core/text.h"
+
 namespace brenvix {
 
-// `"` + s + `"` with \a \b \f \n \r \t \v \\ \" escaped, other control
-// characters as \xNN or \uNNNN, invalid UTF-8 bytes as \xNN; printable
-// characters, non-ASCII ones included, are kept.
-std::string GoQuote(std::string_view s);
+inline std::string GoQuote(std::string_view s) { return text::Quote(s); }
 
 }  // namespace brenvix

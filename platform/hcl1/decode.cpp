@@ -5,50 +5,14 @@
 #include <set>
 #include <vector>
 
+#include "platform/core/text.h"
 #include "platform/hcl1/strconv.h"
 
 namespace brenvix::hcl1 {
 namespace {
 
-void AppendUtf8(std::string* out, char32_t r) {
-  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
-  if (r < 0x80) {
-    out->push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
-
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 Error DecodeError(const Node& node, std::string_view name, std::string_view what) {
   return PosError(node.pos, fmt::format("{}: {}", name, what));
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // The text of a string token.
@@ -272,7 +236,7 @@ class Decoder {
           if (other.keys.empty()) continue;
           auto k = KeyText(other.keys.front());
           if (!k) return Fail(k.error());
-          if (*k != *key && !EqualFold(*k, *key)) continue;
+          if (*k != *key && !text::EqualFoldAscii(*k, *key)) continue;
           ObjectItem stripped;
           stripped.keys.assign(other.keys.begin() + 1, other.keys.end());
           stripped.val = other.val;
@@ -364,7 +328,7 @@ Result<std::string> Unquote(std::string_view quoted) {
         if (s.size() < n) return Failf("invalid syntax");
         std::uint32_t v = 0;
         for (std::size_t i = 0; i < n; ++i) {
-          const int h = HexVal(s[i]);
+          const int h = text::HexDigitValue(s[i]);
           if (h < 0) return Failf("invalid syntax");
           v = v * 16 + static_cast<std::uint32_t>(h);
         }
@@ -372,7 +336,7 @@ Result<std::string> Unquote(std::string_view quoted) {
         if (e == 'x') {
           out.push_back(static_cast<char>(v));
         } else {
-          AppendUtf8(&out, v);
+          text::AppendUtf8(out, v);
         }
         break;
       }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/hcl1/hcl1.h"
+#include "platform/testing/oracle_corpus.h"
 #include "platform/testing/reference_run.h"
 
 namespace brenvix::hcl1 {
@@ -47,8 +48,6 @@ nlohmann::json ToJson(const Value& v) {
       v.get());
 }
 
-using brenvix::testsupport::ReadFile;
-
 TEST(Hcl1OracleTest, CorpusMatchesReferenceParser) {
   const fs::path src = BRX_SOURCE_DIR;
   const fs::path corpus = src / "platform/hcl1/testdata/corpus";
@@ -56,31 +55,21 @@ TEST(Hcl1OracleTest, CorpusMatchesReferenceParser) {
       src / "platform/hcl1/testdata/oracle.js", corpus, src / "tests/node_modules/js-hcl-parser");
   if (!run.skip.empty()) GTEST_SKIP() << run.skip;
   ASSERT_EQ(run.error, "");
-  const nlohmann::json& oracle = run.answer;
-
-  int files = 0, accepted = 0;
-  for (const auto& entry : fs::directory_iterator(corpus)) {
-    const std::string name = entry.path().filename().string();
-    SCOPED_TRACE(name);
-    ASSERT_TRUE(oracle.contains(name));
-    const auto& ref = oracle[name];
-    const bool ref_ok = ref["ok"].get<bool>();
-    // The file name records what the reference parser does with it.
-    EXPECT_EQ(ref_ok, name.starts_with("ok_")) << "corpus name disagrees with the oracle";
-
-    auto ours = Parse(ReadFile(entry.path()));
-    ++files;
-    if (!ref_ok) {
-      EXPECT_FALSE(ours) << "accepted, reference refused with " << ref["error"];
-      continue;
-    }
-    ++accepted;
-    ASSERT_TRUE(ours) << "refused with " << ours.error().Message();
-    const nlohmann::json want = nlohmann::json::parse(ref["json"].get<std::string>());
-    EXPECT_EQ(ToJson(*ours), want) << "ours: " << ToJson(*ours).dump() << "\nref:  " << want.dump();
-  }
-  EXPECT_GT(files, 50);
-  EXPECT_GT(accepted, 20);
+  const auto counts = brenvix::testsupport::CheckCorpus(
+      corpus, run.answer,
+      [](const std::string&, const std::string& text, const nlohmann::json& ref) {
+        auto ours = Parse(text);
+        if (!ref["ok"].get<bool>()) {
+          EXPECT_FALSE(ours) << "accepted, reference refused with " << ref["error"];
+          return;
+        }
+        ASSERT_TRUE(ours) << "refused with " << ours.error().Message();
+        const nlohmann::json want = nlohmann::json::parse(ref["json"].get<std::string>());
+        EXPECT_EQ(ToJson(*ours), want)
+            << "ours: " << ToJson(*ours).dump() << "\nref:  " << want.dump();
+      });
+  EXPECT_GT(counts.files, 50);
+  EXPECT_GT(counts.accepted, 20);
 }
 
 }  // namespace

@@ -57,8 +57,7 @@ TEST(Hcl1Test, ManyCommentsInARow) {
 }
 
 TEST(Hcl1Test, IntegersAreSixtyFourBits) {
-  // The reference's JavaScript build has 32-bit integers; its Go original,
-  // like this parser, 64.
+  // Integers are 64-bit here, although the oracle's build stops at 32 bits.
   auto m = Parse("a = 12345678901234\nb = -9223372036854775808\n");
   ASSERT_TRUE(m) << m.error().Message();
   EXPECT_EQ(m->at("a"), Value(std::int64_t{12345678901234}));

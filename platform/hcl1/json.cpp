@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "platform/core/text.h"
+
 namespace brenvix::hcl1 {
 namespace {
 
@@ -177,33 +179,11 @@ class JsonParser {
     return Literal(std::move(t));
   }
 
-  static void AppendUtf8(std::string* out, char32_t r) {
-    if (r < 0x80) {
-      out->push_back(static_cast<char>(r));
-    } else if (r < 0x800) {
-      out->push_back(static_cast<char>(0xC0 | (r >> 6)));
-      out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-    } else if (r < 0x10000) {
-      out->push_back(static_cast<char>(0xE0 | (r >> 12)));
-      out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-    } else {
-      out->push_back(static_cast<char>(0xF0 | (r >> 18)));
-      out->push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-    }
-  }
-
   std::optional<char32_t> Hex4() {
     if (at_ + 4 > s_.size()) return std::nullopt;
     char32_t v = 0;
     for (int i = 0; i < 4; ++i) {
-      const char c = s_[at_++];
-      int d = -1;
-      if (c >= '0' && c <= '9') d = c - '0';
-      if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+      const int d = text::HexDigitValue(s_[at_++]);
       if (d < 0) return std::nullopt;
       v = v * 16 + static_cast<char32_t>(d);
     }
@@ -267,7 +247,7 @@ class JsonParser {
             }
           }
           if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-          AppendUtf8(&value, cp);
+          text::AppendUtf8(value, cp);
           break;
         }
         default:

@@ -5,6 +5,8 @@
 #include <clocale>
 #include <cwctype>
 
+#include "platform/core/text.h"
+
 namespace brenvix::hcl1 {
 namespace {
 
@@ -25,38 +27,6 @@ int DigitVal(char32_t ch) {
 locale_t UnicodeLocale() {
   static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
   return loc;
-}
-
-// Decodes one UTF-8 sequence; size 0 means invalid.
-char32_t DecodeRune(std::string_view s, std::size_t at, std::size_t* size) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[at + i]); };
-  const std::size_t left = s.size() - at;
-  const unsigned char c0 = b(0);
-  *size = 0;
-  if (c0 < 0x80) {
-    *size = 1;
-    return c0;
-  }
-  int n = 0;
-  char32_t r = 0;
-  char32_t min = 0;
-  if ((c0 & 0xE0) == 0xC0) {
-    n = 2, r = c0 & 0x1F, min = 0x80;
-  } else if ((c0 & 0xF0) == 0xE0) {
-    n = 3, r = c0 & 0x0F, min = 0x800;
-  } else if ((c0 & 0xF8) == 0xF0) {
-    n = 4, r = c0 & 0x07, min = 0x10000;
-  } else {
-    return 0xFFFD;
-  }
-  if (left < static_cast<std::size_t>(n)) return 0xFFFD;
-  for (int i = 1; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0xFFFD;
-    r = (r << 6) | (b(i) & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0xFFFD;
-  *size = static_cast<std::size_t>(n);
-  return r;
 }
 
 }  // namespace
@@ -122,24 +92,19 @@ Error PosError(Pos pos, std::string_view message) {
 
 char32_t Lexer::Peek() const {
   if (offset_ >= src_.size()) return kEof;
-  std::size_t size = 0;
-  return DecodeRune(src_, offset_, &size);
+  return text::DecodeUtf8(src_, offset_).code_point;
 }
 
 char32_t Lexer::Read() {
   if (offset_ >= src_.size()) return kEof;
-  std::size_t size = 0;
-  char32_t ch = DecodeRune(src_, offset_, &size);
+  const text::Utf8Char decoded = text::DecodeUtf8(src_, offset_);
+  // An invalid byte reads as a character no rule accepts.
+  const char32_t ch = decoded.valid ? decoded.code_point : 0xFFFFFFFE;
   prev_offset_ = offset_;
   prev_line_ = line_;
   prev_column_ = column_;
   error_pos_ = CurrentPos();
-  if (size == 0) {
-    // Marks the error; the caller sees a rune no rule accepts.
-    size = 1;
-    ch = 0xFFFFFFFE;
-  }
-  offset_ += size;
+  offset_ += decoded.size;
   if (ch == '\n') {
     ++line_;
     column_ = 1;

@@ -144,12 +144,12 @@ bool CheckLabels(const Block& block, const BodySchema& schema, Diagnostics& diag
 }
 
 void DecodeBody(const Body& body, const BodySchema& schema, void* record, Diagnostics& diags) {
-  auto find_attr = [&](const std::string& name) -> const BodySchema::AttrSpec* {
+  auto find_attr = [&](const std::string& name) -> const BodySchema::AttributeSchema* {
     for (const auto& a : schema.attrs)
       if (a.name == name) return &a;
     return nullptr;
   };
-  auto find_block = [&](const std::string& type) -> const BodySchema::BlockSpec* {
+  auto find_block = [&](const std::string& type) -> const BodySchema::BlockSchema* {
     for (const auto& b : schema.blocks)
       if (b.type == type) return &b;
     return nullptr;
@@ -173,35 +173,35 @@ void DecodeBody(const Body& body, const BodySchema& schema, void* record, Diagno
     diags.Add("Unsupported block type", std::move(detail), block.type_range);
   }
 
-  for (const auto& spec : schema.attrs) {
+  for (const auto& want : schema.attrs) {
     const Attribute* found = nullptr;
     for (const Attribute& attr : body.attributes) {
-      if (attr.name == spec.name) found = &attr;
+      if (attr.name == want.name) found = &attr;
     }
     if (!found) {
-      if (spec.required) {
+      if (want.required) {
         diags.Add("Missing required argument",
-                  "The argument \"" + spec.name + "\" is required, but no definition was found.",
+                  "The argument \"" + want.name + "\" is required, but no definition was found.",
                   body.end_range);
       }
       continue;
     }
-    spec.set(*found->expr, record, diags);
+    want.set(*found->expr, record, diags);
   }
 
-  for (const auto& spec : schema.blocks) {
+  for (const auto& want : schema.blocks) {
     const Block* first = nullptr;
     for (const Block& block : body.blocks) {
-      if (block.type != spec.type) continue;
-      if (!spec.repeated && first) {
-        diags.Add("Duplicate " + spec.type + " block",
-                  "Only one " + spec.type + " block is allowed. Another was defined at " +
+      if (block.type != want.type) continue;
+      if (!want.repeated && first) {
+        diags.Add("Duplicate " + want.type + " block",
+                  "Only one " + want.type + " block is allowed. Another was defined at " +
                       first->def_range.String() + ".",
                   block.def_range);
         continue;
       }
       if (!first) first = &block;
-      spec.add(block, record, diags);
+      want.add(block, record, diags);
     }
   }
 }

@@ -39,20 +39,20 @@ bool ConvertValue(const Value& v, const Range& r, std::vector<std::string>& out,
 
 // The type-erased schema that the decoder walks.
 struct BodySchema {
-  struct AttrSpec {
+  struct AttributeSchema {
     std::string name;
     bool required = false;
     std::function<void(const Expr&, void* record, Diagnostics&)> set;
   };
-  struct BlockSpec {
+  struct BlockSchema {
     std::string type;
     bool repeated = false;
     // Decodes one block (labels and body) into the parent record.
     std::function<void(const Block&, void* parent, Diagnostics&)> add;
   };
   std::vector<std::string> label_names;
-  std::vector<AttrSpec> attrs;
-  std::vector<BlockSpec> blocks;
+  std::vector<AttributeSchema> attrs;
+  std::vector<BlockSchema> blocks;
 };
 
 // Decodes `body` into `record` per `schema`; every problem is added to diags.
@@ -71,7 +71,7 @@ class Schema {
 
   template <typename F>
   Schema& Attr(std::string name, F T::*field, bool required = kOptional) {
-    schema_.attrs.push_back(BodySchema::AttrSpec{
+    schema_.attrs.push_back(BodySchema::AttributeSchema{
         std::move(name), required, [field](const Expr& e, void* rec, Diagnostics& diags) {
           Diagnostics local;
           Value v = Evaluate(e, local);
@@ -90,11 +90,12 @@ class Schema {
   // At most one block of `type`.
   template <typename U>
   Schema& Block(std::string type, std::optional<U> T::*field, const Schema<U>& inner) {
-    schema_.blocks.push_back(BodySchema::BlockSpec{
+    schema_.blocks.push_back(BodySchema::BlockSchema{
         std::move(type), false,
         [field, &inner](const hcl2::Block& b, void* parent, Diagnostics& diags) {
           U value{};
-          if (inner.DecodeBlock(b, value, diags)) static_cast<T*>(parent)->*field = std::move(value);
+          if (inner.DecodeBlock(b, value, diags))
+            static_cast<T*>(parent)->*field = std::move(value);
         }});
     return *this;
   }
@@ -102,7 +103,7 @@ class Schema {
   // Zero or more blocks of `type`, in file order.
   template <typename U>
   Schema& Blocks(std::string type, std::vector<U> T::*field, const Schema<U>& inner) {
-    schema_.blocks.push_back(BodySchema::BlockSpec{
+    schema_.blocks.push_back(BodySchema::BlockSchema{
         std::move(type), true,
         [field, &inner](const hcl2::Block& b, void* parent, Diagnostics& diags) {
           U value{};

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/hcl2/hcl2.h"
+#include "platform/testing/oracle_corpus.h"
 #include "platform/testing/reference_run.h"
 
 namespace brenvix::hcl2 {
@@ -62,8 +63,6 @@ nlohmann::json ToJson(const Body& body, std::string& error) {
   return j;
 }
 
-using brenvix::testsupport::ReadFile;
-
 TEST(Hcl2OracleTest, CorpusMatchesReferenceParser) {
   const fs::path src = BRX_SOURCE_DIR;
   const fs::path corpus = src / "platform/hcl2/testdata/corpus";
@@ -71,33 +70,22 @@ TEST(Hcl2OracleTest, CorpusMatchesReferenceParser) {
       src / "platform/hcl2/testdata/oracle.js", corpus, src / "tests/node_modules/@cdktf/hcl2json");
   if (!run.skip.empty()) GTEST_SKIP() << run.skip;
   ASSERT_EQ(run.error, "");
-  const nlohmann::json& oracle = run.answer;
-
-  int files = 0, accepted = 0;
-  for (const auto& entry : fs::directory_iterator(corpus)) {
-    const std::string name = entry.path().filename().string();
-    SCOPED_TRACE(name);
-    ASSERT_TRUE(oracle.contains(name));
-    const auto& ref = oracle[name];
-    const bool ref_ok = ref["ok"].get<bool>();
-    // The file name records what the reference parser does with it.
-    EXPECT_EQ(ref_ok, name.starts_with("ok_")) << "corpus name disagrees with the oracle";
-
-    auto ours = Parse(ReadFile(entry.path()), name);
-    ++files;
-    if (!ref_ok) {
-      EXPECT_FALSE(ours) << "accepted, reference refused with " << ref["error"];
-      continue;
-    }
-    ++accepted;
-    ASSERT_TRUE(ours) << "refused with " << ours.error().Message();
-    std::string eval_error;
-    const nlohmann::json got = ToJson(ours->body, eval_error);
-    EXPECT_EQ(eval_error, "");
-    EXPECT_EQ(got, ref["json"]) << "ours: " << got.dump() << "\nref:  " << ref["json"].dump();
-  }
-  EXPECT_GT(files, 30);
-  EXPECT_GT(accepted, 15);
+  const auto counts = brenvix::testsupport::CheckCorpus(
+      corpus, run.answer,
+      [](const std::string& name, const std::string& text, const nlohmann::json& ref) {
+        auto ours = Parse(text, name);
+        if (!ref["ok"].get<bool>()) {
+          EXPECT_FALSE(ours) << "accepted, reference refused with " << ref["error"];
+          return;
+        }
+        ASSERT_TRUE(ours) << "refused with " << ours.error().Message();
+        std::string eval_error;
+        const nlohmann::json got = ToJson(ours->body, eval_error);
+        EXPECT_EQ(eval_error, "");
+        EXPECT_EQ(got, ref["json"]) << "ours: " << got.dump() << "\nref:  " << ref["json"].dump();
+      });
+  EXPECT_GT(counts.files, 30);
+  EXPECT_GT(counts.accepted, 15);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/core/text.h"
 #include "platform/hcl2/hcl2.h"
 
 namespace brenvix::hcl2 {
@@ -28,24 +29,6 @@ bool IsIdentChar(unsigned char c) {
   return IsIdentStart(c) || (c >= '0' && c <= '9') || c == '-';
 }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-void AppendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 class Parser {
  public:
@@ -604,10 +587,7 @@ class Parser {
         std::uint32_t cp = 0;
         for (std::size_t i = 0; i < digits; ++i) {
           char h = Peek();
-          int v = IsDigit(h) ? h - '0'
-                  : (h >= 'a' && h <= 'f') ? h - 'a' + 10
-                  : (h >= 'A' && h <= 'F') ? h - 'A' + 10
-                                           : -1;
+          const int v = text::HexDigitValue(h);
           if (v < 0) {
             Fail("Invalid escape sequence",
                  "The \\" + std::string(1, c) + " escape sequence must be followed by " +
@@ -621,7 +601,7 @@ class Parser {
           Fail("Invalid escape sequence", "The escape sequence does not name a character.", start,
                pos_);
         }
-        AppendUtf8(lit, cp);
+        text::AppendUtf8(lit, cp);
         return;
       }
       default:

@@ -51,7 +51,7 @@ struct Handle {
   MultiPtr multi;
 };
 
-// "Get", "Post": the method as Go's client spells it in errors.
+// "Get", "Post": the method as transport errors name it.
 std::string MethodWord(std::string_view method) {
   std::string out(method);
   for (std::size_t i = 1; i < out.size(); ++i) {

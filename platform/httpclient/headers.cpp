@@ -5,6 +5,7 @@
 #include <cctype>
 #include <memory>
 
+#include "platform/core/text.h"
 #include "platform/httpclient/httpclient.h"
 
 namespace brenvix::httpclient {
@@ -12,31 +13,6 @@ namespace brenvix::httpclient {
 namespace {
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool IsTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
 
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
@@ -79,10 +55,7 @@ std::string Escape(std::string_view s, bool query) {
 
 }  // namespace
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return Lower(x) == Lower(y); });
-}
+bool EqualFold(std::string_view a, std::string_view b) { return text::EqualFoldAscii(a, b); }
 
 void Headers::Set(std::string_view name, std::string_view value) {
   Del(name);
@@ -119,8 +92,8 @@ std::vector<std::string> Headers::Values(std::string_view name) const {
 
 Status ValidateHeader(std::string_view name, std::string_view value) {
   if (name.empty()) return Failf("invalid header name \"\"");
-  for (unsigned char c : name) {
-    if (!IsTokenChar(c)) return Failf("invalid header name {:?}", std::string(name));
+  for (char c : name) {
+    if (!text::IsTokenChar(c)) return Failf("invalid header name {:?}", std::string(name));
   }
   for (char c : value) {
     if (c == '\r' || c == '\n' || c == '\0') {

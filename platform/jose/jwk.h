@@ -81,8 +81,8 @@ class JwkSet {
 };
 
 // One key: RSA (n, e; d with or without p, q, dp, dq, qi), EC on P-256,
-// P-384 or P-521 (x, y; d), OKP Ed25519 (x; d) or oct (k). Members of other
-// specifications (x5c, key_ops, ...) are ignored. Public EC points are
+// P-384 or P-521 (x, y; d), OKP Ed25519 (x; d) or oct (k). Any other
+// member (x5c, key_ops, ...) is ignored. Public EC points are
 // checked to lie on their curve, private halves to match their public ones.
 Result<Jwk> ParseJwk(std::string_view json);
 // The same, for an object the caller has already parsed.

@@ -45,7 +45,7 @@ inline constexpr std::string_view kNoMatchingOperation = "no matching operation 
 inline constexpr std::string_view kMethodNotAllowed = "method not allowed";
 Error RouteError(std::string reason);
 
-// "parameter %q in %s has an error: <reason>[: <inner>]",
+// "parameter \"<name>\" in <location> has an error: <reason>[: <inner>]",
 // "request body has an error: <reason>[: <inner>]"; the reason is left out
 // when it is empty or equals the inner error's text.
 Error ParameterError(const Parameter& p, std::string reason, std::optional<Error> inner);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <map>
 
+#include "platform/core/text.h"
 #include "platform/openapi/errors.h"
 #include "platform/openapi/validate.h"
 
@@ -17,20 +18,7 @@ using Kind = json::Value::Kind;
 // sequence counts as one.
 std::uint64_t CodePoints(std::string_view s) {
   std::uint64_t n = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80           ? 1
-                      : (c >> 5) == 0x6  ? 2
-                      : (c >> 4) == 0xE  ? 3
-                      : (c >> 3) == 0x1E ? 4
-                                         : 1;
-    bool valid = i + len <= s.size();
-    for (std::size_t k = 1; valid && k < len; ++k) {
-      valid = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    }
-    i += valid ? len : 1;
-    ++n;
-  }
+  for (std::size_t i = 0; i < s.size(); i += text::Utf8LengthAt(s, i)) ++n;
   return n;
 }
 

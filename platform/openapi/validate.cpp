@@ -5,13 +5,14 @@
 #include <charconv>
 #include <map>
 
+#include "platform/core/text.h"
 #include "platform/openapi/errors.h"
 
 namespace brenvix::openapi {
 namespace {
 
-// %q of a header value: quoted, with quotes, backslashes and control
-// bytes escaped.
+// A header value as messages quote it: in double quotes, with quotes and
+// backslashes escaped and control bytes as \xNN.
 std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
@@ -28,31 +29,11 @@ std::string Quote(std::string_view s) {
   return out + "\"";
 }
 
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Query-component unescaping ("+" is a blank).
 Result<std::string> QueryUnescape(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size() || Hex(s[i + 1]) < 0 || Hex(s[i + 2]) < 0) {
-        return Failf("invalid URL escape {}",
-                     Quote(s.substr(i, std::min<std::size_t>(3, s.size() - i))));
-      }
-      out += static_cast<char>(Hex(s[i + 1]) * 16 + Hex(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
+  auto decoded = text::PercentDecode(s, /*plus_is_space=*/true);
+  if (!decoded) return Failf("invalid URL escape {}", Quote(s.substr(decoded.error(), 3)));
+  return std::move(*decoded);
 }
 
 struct Found {

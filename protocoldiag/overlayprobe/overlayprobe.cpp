@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "logattr/logattr.h"
-#include "platform/core/quote.h"
+#include "platform/core/text.h"
 #include "platform/derp/proxy.h"
 #include "platform/overlay/knobs.h"
 
@@ -50,6 +50,15 @@ const bool kProxyInstalled = [] {
 
 std::once_flag omit_local_addrs_once;
 
+// Marks the failures of the scheme and port checks, whose words already
+// start with "derp url"; failures of the URL's own form get that prefix.
+struct URLCheckFailed {};
+
+template <typename... Args>
+std::unexpected<Error> CheckFailure(fmt::format_string<Args...> f, Args&&... args) {
+  return Fail(Error::WithPayload(fmt::format(f, std::forward<Args>(args)...), URLCheckFailed{}));
+}
+
 // A text without "://" is a relative reference ("relay.example", scheme
 // empty) or names its scheme before the first colon ("relay:443", scheme
 // "relay"): either way the scheme check decides, not the parser.
@@ -66,17 +75,17 @@ Result<DERPURL> ParseWithoutAuthority(std::string_view url) {
   }
   std::string scheme;
   if (i < url.size() && url[i] == ':') {
-    if (i == 0) return Fail(Error::New("parse {}: missing protocol scheme", GoQuote(url)));
+    if (i == 0) return Fail(Error::New("parse {}: missing protocol scheme", text::Quote(url)));
     scheme = Lower(url.substr(0, i));
   } else if (const std::string_view first = url.substr(0, url.find('/'));
              first.find(':') != std::string_view::npos) {
     return Fail(
-        Error::New("parse {}: first path segment in URL cannot contain colon", GoQuote(url)));
+        Error::New("parse {}: first path segment in URL cannot contain colon", text::Quote(url)));
   }
   if (scheme != "http" && scheme != "https") {
-    return Fail(Error::New("derp url scheme {}, want http or https", GoQuote(scheme)));
+    return CheckFailure("derp url scheme {}, want http or https", text::Quote(scheme));
   }
-  return Fail(Error::New("parse {}: missing host", GoQuote(url)));
+  return Fail(Error::New("parse {}: missing host", text::Quote(url)));
 }
 
 }  // namespace
@@ -84,12 +93,12 @@ Result<DERPURL> ParseWithoutAuthority(std::string_view url) {
 Result<DERPURL> ParseDERPURL(std::string_view url) {
   const std::size_t sep = url.find("://");
   if (sep == std::string_view::npos) return ParseWithoutAuthority(url);
-  if (sep == 0) return Fail(Error::New("parse {}: missing protocol scheme", GoQuote(url)));
+  if (sep == 0) return Fail(Error::New("parse {}: missing protocol scheme", text::Quote(url)));
   DERPURL u;
   u.scheme = Lower(url.substr(0, sep));
   for (char c : u.scheme) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
-      return Fail(Error::New("parse {}: invalid scheme", GoQuote(url)));
+      return Fail(Error::New("parse {}: invalid scheme", text::Quote(url)));
   }
   std::string_view authority = url.substr(sep + 3);
   authority = authority.substr(0, authority.find_first_of("/?#"));
@@ -99,11 +108,11 @@ Result<DERPURL> ParseDERPURL(std::string_view url) {
   if (authority.starts_with("[")) {
     const std::size_t close = authority.find(']');
     if (close == std::string_view::npos)
-      return Fail(Error::New("parse {}: missing ']' in host", GoQuote(url)));
+      return Fail(Error::New("parse {}: missing ']' in host", text::Quote(url)));
     u.host = std::string(authority.substr(1, close - 1));
     std::string_view rest = authority.substr(close + 1);
     if (!rest.empty() && rest[0] != ':')
-      return Fail(Error::New("parse {}: invalid port after host", GoQuote(url)));
+      return Fail(Error::New("parse {}: invalid port after host", text::Quote(url)));
     if (!rest.empty()) port = rest.substr(1);
   } else {
     const std::size_t colon = authority.rfind(':');
@@ -112,16 +121,17 @@ Result<DERPURL> ParseDERPURL(std::string_view url) {
   }
   for (char c : port) {
     if (c < '0' || c > '9')
-      return Fail(Error::New("parse {}: invalid port {}", GoQuote(url), GoQuote(":" + std::string(port))));
+      return Fail(Error::New("parse {}: invalid port {}", text::Quote(url),
+                             text::Quote(":" + std::string(port))));
   }
   if (u.scheme != "http" && u.scheme != "https") {
-    return Fail(Error::New("derp url scheme {}, want http or https", GoQuote(u.scheme)));
+    return CheckFailure("derp url scheme {}, want http or https", text::Quote(u.scheme));
   }
   if (!port.empty()) {
     auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), u.port);
     if (ec != std::errc() || p != port.data() + port.size())
-      return Fail(Error::New("derp url port: strconv.Atoi: parsing {}: value out of range",
-                             GoQuote(port)));
+      return CheckFailure("derp url port: strconv.Atoi: parsing {}: value out of range",
+                          text::Quote(port));
   } else {
     u.port = u.scheme == "http" ? 80 : 443;
   }
@@ -187,8 +197,7 @@ Result<std::unique_ptr<Server>> Server::StartServer(std::shared_ptr<protocoldiag
   if (!u) {
     // Failures of the URL's own form read "derp url: ..."; the scheme and
     // port checks carry their own words.
-    const std::string& m = u.error().Message();
-    if (m.starts_with("derp url")) return Failure(u.error());
+    if (u.error().As<URLCheckFailed>()) return Failure(u.error());
     return Failure(Error::Wrap("derp url", u.error()));
   }
   if (key.IsZero() || psk.IsZero()) return Failuref("static Key and PresharedKey are required");

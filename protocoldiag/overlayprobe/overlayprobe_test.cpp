@@ -98,6 +98,8 @@ TEST(OverlayProbe, StartRefusesBadSettings) {
       {"relay", key, psk, R"(overlayprobe: derp url scheme "", want http or https)"},
       {"relay:443", key, psk, R"(overlayprobe: derp url scheme "relay", want http or https)"},
       {":443", key, psk, "overlayprobe: derp url: parse "},
+      {"https://relay:99999999999999999999", key, psk,
+       R"(overlayprobe: derp url port: strconv.Atoi: parsing "99999999999999999999": value out of range)"},
       {"https://relay", key, PresharedKey(), "overlayprobe: static Key and PresharedKey are required"},
       {"https://relay", NodePrivate(), psk, "overlayprobe: static Key and PresharedKey are required"},
       {"https://relay:99999", key, psk, "overlayprobe: start: "},

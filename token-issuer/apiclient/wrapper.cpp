@@ -43,7 +43,8 @@ class SignerKeyHolder final : public KeyHolder {
   std::shared_ptr<const signer::Signer> s_;
 };
 
-// "%s: %w" without an SDK error, "%s and error returned: %w: %w" with one.
+// "<text>: <code>" without an SDK error, "<text> and error returned: <sdk error>:
+// <code>" with one; the SDK error and the code stay in the chain.
 Error NotFound(std::string_view text, const std::optional<Error>& sdk_err,
                errors::ErrCodeInternal code) {
   const Error c = code;

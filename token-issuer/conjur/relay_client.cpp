@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/core/quote.h"
+#include "platform/core/text.h"
 #include "token-issuer/api/client/client.h"
 #include "token-issuer/api/models/issue_request.h"
 
@@ -55,7 +55,7 @@ Result<std::string> RelayClient::IssueToken(const Context& ctx,
   } else if (credential_type == models::kCredentialTypeAPIKey) {
     request.api_key = credential;
   } else {
-    return Failf("unsupported credential type: {}", GoQuote(credential_type));
+    return Failf("unsupported credential type: {}", text::Quote(credential_type));
   }
 
   auto answer = (*c)->IssueBVXTokenWithResponse(ctx, identity.TeamName,

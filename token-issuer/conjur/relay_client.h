@@ -22,7 +22,7 @@ struct RelayError {
   int Code = 0;
   std::string Message;
 
-  // "relay error (HTTP %d, code %d): %s"
+  // "relay error (HTTP <status>, code <code>): <message>"
   std::string Error() const;
   bool IsUnauthorized() const { return StatusCode == 401; }
   bool IsForbidden() const { return StatusCode == 403; }

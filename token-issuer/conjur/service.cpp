@@ -4,7 +4,7 @@
 
 #include "logattr/logattr.h"
 #include "platform/core/base64.h"
-#include "platform/core/quote.h"
+#include "platform/core/text.h"
 #include "platform/core/uuid.h"
 #include "token-issuer/api/conjur_models/api_error.h"
 #include "token-issuer/api/conjur_server/auth.h"
@@ -144,12 +144,12 @@ Result<std::map<std::string, std::string>> Service::performGetSecrets(
     if (!value) {
       l_.WarnContext(ctx, "failed to fetch resource",
                      {{"variableId", id}, logattr::Error(value.error())});
-      return Fail(Error::Wrapf(value.error(), "fetching {}", GoQuote(id)));
+      return Fail(Error::Wrapf(value.error(), "fetching {}", text::Quote(id)));
     }
     if (!*value || (*value)->empty()) {
       l_.WarnContext(ctx, "no value returned for secret", {{"variableId", id}});
       return Fail(Error::Wrapf(conjurshared::kSecretNotFound, "no value returned for secret {}",
-                               GoQuote(id)));
+                               text::Quote(id)));
     }
     out.emplace(id, std::move(**value));
   }
@@ -186,7 +186,7 @@ Result<std::optional<std::string>> Service::fetchResolved(const Context& ctx,
     return fetchers_.saas_app(ctx, *resolved.SaaSApp, token);
   }
   return Fail(Error::Wrapf(conjurshared::kMisconfiguredMapping, "unknown secret type {}",
-                           GoQuote(resolved.Type)));
+                           text::Quote(resolved.Type)));
 }
 
 void Service::ReloadMimicConfig(const std::string& path) {

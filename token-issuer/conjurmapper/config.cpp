@@ -10,7 +10,7 @@
 #include <memory>
 #include <system_error>
 
-#include "platform/core/quote.h"
+#include "platform/core/text.h"
 #include "platform/hcl2/decode.h"
 #include "platform/hcl2/hcl2.h"
 #include "token-issuer/conjurmapper/regex.h"
@@ -162,7 +162,8 @@ Status validateSecretType(std::string_view type) {
       type == kSecretTypeSaaSApp) {
     return {};
   }
-  return Failf("invalid type {} (must be static_secret, ad_account, or saas_app)", GoQuote(type));
+  return Failf("invalid type {} (must be static_secret, ad_account, or saas_app)",
+               text::Quote(type));
 }
 
 Status validateAllowEmpty(const Regexp& expression, const std::vector<std::string>& names) {
@@ -173,7 +174,7 @@ Status validateAllowEmpty(const Regexp& expression, const std::vector<std::strin
     for (std::size_t i = 1; i < groups.size(); ++i) found = found || groups[i] == name;
     if (!found) {
       return Failf("allow_empty references {} which is not a named capture group in regexp",
-                   GoQuote(name));
+                   text::Quote(name));
     }
   }
   return {};
@@ -194,45 +195,47 @@ Status validateConfig(const Config& c, bool allowHardcodedSecrets, bool allowStu
   if (c.Secrets) {
     for (const OverrideBlock& o : c.Secrets->Overrides) {
       if (o.ConjurPath.empty())
-        return Failf("secrets.override {}: conjur_path is required", GoQuote(o.Name));
+        return Failf("secrets.override {}: conjur_path is required", text::Quote(o.Name));
       if (!o.HardcodedResponse.empty() && !allowHardcodedSecrets) {
         return Failf(
             "secrets.override {}: hardcoded_response requires "
             "security.enable_hardcoded_secrets = true",
-            GoQuote(o.Name));
+            text::Quote(o.Name));
       }
       if (auto s = validateSecretType(o.Type); !s) {
-        return Fail(Error::Wrapf(s.error(), "secrets.override {}", GoQuote(o.Name)));
+        return Fail(Error::Wrapf(s.error(), "secrets.override {}", text::Quote(o.Name)));
       }
       if (auto s = CheckTypeAttributes(o); !s) {
-        return Fail(Error::Wrapf(s.error(), "secrets.override {}", GoQuote(o.Name)));
+        return Fail(Error::Wrapf(s.error(), "secrets.override {}", text::Quote(o.Name)));
       }
     }
     std::map<std::int64_t, std::string> priorities;
     for (const SecretRuleBlock& r : c.Secrets->Rules) {
-      if (r.Regexp.empty()) return Failf("secrets.rule {}: regexp is required", GoQuote(r.Name));
+      if (r.Regexp.empty())
+        return Failf("secrets.rule {}: regexp is required", text::Quote(r.Name));
       if (!r.HardcodedResponse.empty() && !allowHardcodedSecrets) {
         return Failf(
             "secrets.rule {}: hardcoded_response requires security.enable_hardcoded_secrets = "
             "true",
-            GoQuote(r.Name));
+            text::Quote(r.Name));
       }
       if (auto s = validateSecretType(r.Type); !s) {
-        return Fail(Error::Wrapf(s.error(), "secrets.rule {}", GoQuote(r.Name)));
+        return Fail(Error::Wrapf(s.error(), "secrets.rule {}", text::Quote(r.Name)));
       }
       if (auto it = priorities.find(r.Priority); it != priorities.end()) {
-        return Failf("secrets.rule {}: duplicate priority {} (also used by {})", GoQuote(r.Name),
-                     r.Priority, GoQuote(it->second));
+        return Failf("secrets.rule {}: duplicate priority {} (also used by {})",
+                     text::Quote(r.Name), r.Priority, text::Quote(it->second));
       }
       priorities.emplace(r.Priority, r.Name);
       auto re = Regexp::Compile(r.Regexp);
       if (!re)
-        return Fail(Error::Wrapf(re.error(), "secrets.rule {}: invalid regexp", GoQuote(r.Name)));
+        return Fail(
+            Error::Wrapf(re.error(), "secrets.rule {}: invalid regexp", text::Quote(r.Name)));
       if (auto s = validateAllowEmpty(*re, r.AllowEmpty); !s) {
-        return Fail(Error::Wrapf(s.error(), "secrets.rule {}", GoQuote(r.Name)));
+        return Fail(Error::Wrapf(s.error(), "secrets.rule {}", text::Quote(r.Name)));
       }
       if (auto s = CheckTypeAttributes(r); !s) {
-        return Fail(Error::Wrapf(s.error(), "secrets.rule {}", GoQuote(r.Name)));
+        return Fail(Error::Wrapf(s.error(), "secrets.rule {}", text::Quote(r.Name)));
       }
     }
   }
@@ -240,36 +243,37 @@ Status validateConfig(const Config& c, bool allowHardcodedSecrets, bool allowStu
   if (c.Identities) {
     std::map<std::int64_t, std::string> priorities;
     for (const ConjurIdentityRuleBlock& r : c.Identities->Rules) {
-      if (r.Regexp.empty()) return Failf("identities.rule {}: regexp is required", GoQuote(r.Name));
+      if (r.Regexp.empty())
+        return Failf("identities.rule {}: regexp is required", text::Quote(r.Name));
       if (r.StubAuthorizationResponse && !allowStubAuthorization) {
         return Failf(
             "identities.rule {}: stub_authorization_response requires "
             "security.enable_stub_authorization = true",
-            GoQuote(r.Name));
+            text::Quote(r.Name));
       }
       if (r.WorkloadConnection.empty()) {
-        return Failf("identities.rule {}: workload_connection is required", GoQuote(r.Name));
+        return Failf("identities.rule {}: workload_connection is required", text::Quote(r.Name));
       }
       if (r.RoleHint.empty())
-        return Failf("identities.rule {}: role_hint is required", GoQuote(r.Name));
+        return Failf("identities.rule {}: role_hint is required", text::Quote(r.Name));
       if (r.Identity.empty())
-        return Failf("identities.rule {}: identity is required", GoQuote(r.Name));
+        return Failf("identities.rule {}: identity is required", text::Quote(r.Name));
       if (auto it = priorities.find(r.Priority); it != priorities.end()) {
-        return Failf("identities.rule {}: duplicate priority {} (also used by {})", GoQuote(r.Name),
-                     r.Priority, GoQuote(it->second));
+        return Failf("identities.rule {}: duplicate priority {} (also used by {})",
+                     text::Quote(r.Name), r.Priority, text::Quote(it->second));
       }
       priorities.emplace(r.Priority, r.Name);
       if (r.ConjurAccount.empty() && d.ConjurAccount.empty()) {
         return Failf("identities.rule {}: conjur_account must be set in rule or defaults",
-                     GoQuote(r.Name));
+                     text::Quote(r.Name));
       }
       auto re = Regexp::Compile(r.Regexp);
       if (!re) {
         return Fail(
-            Error::Wrapf(re.error(), "identities.rule {}: invalid regexp", GoQuote(r.Name)));
+            Error::Wrapf(re.error(), "identities.rule {}: invalid regexp", text::Quote(r.Name)));
       }
       if (auto s = validateAllowEmpty(*re, r.AllowEmpty); !s) {
-        return Fail(Error::Wrapf(s.error(), "identities.rule {}", GoQuote(r.Name)));
+        return Fail(Error::Wrapf(s.error(), "identities.rule {}", text::Quote(r.Name)));
       }
     }
   }

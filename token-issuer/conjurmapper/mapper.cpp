@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "logattr/logattr.h"
-#include "platform/core/quote.h"
+#include "platform/core/text.h"
 #include "token-issuer/conjurshared/errcode.h"
 
 namespace brenvix::conjurmapper {
@@ -19,9 +19,9 @@ Result<std::vector<Compiled>> CompileRules(const std::vector<Block>& blocks,
   for (const Block& b : blocks) {
     auto re = Regexp::Compile(b.Regexp);
     if (!re)
-      return Fail(Error::Wrapf(re.error(), "{} {}: compiling regexp", kind, GoQuote(b.Name)));
+      return Fail(Error::Wrapf(re.error(), "{} {}: compiling regexp", kind, text::Quote(b.Name)));
     auto mappings = compileMappings(b.Mappings);
-    if (!mappings) return Fail(Error::Wrapf(mappings.error(), "{} {}", kind, GoQuote(b.Name)));
+    if (!mappings) return Fail(Error::Wrapf(mappings.error(), "{} {}", kind, text::Quote(b.Name)));
     out.push_back(Compiled{b, std::move(*re), std::move(*mappings)});
   }
   // Validation made priorities unique, so the order is fully determined.
@@ -42,7 +42,7 @@ Result<CompiledMapping> compileMapping(const MappingBlock& block) {
     if (key.size() > 2 && key.front() == '/' && key.back() == '/') {
       auto re = Regexp::Compile(std::string_view(key).substr(1, key.size() - 2));
       if (!re)
-        return Fail(Error::Wrapf(re.error(), "compiling mapping regexp key {}", GoQuote(key)));
+        return Fail(Error::Wrapf(re.error(), "compiling mapping regexp key {}", text::Quote(key)));
       m.Patterns.push_back(MappingPattern{std::move(*re), e.Value});
     } else {
       m.Literals[key] = e.Value;
@@ -56,7 +56,7 @@ Result<std::vector<CompiledMapping>> compileMappings(const std::vector<MappingBl
   out.reserve(blocks.size());
   for (const MappingBlock& b : blocks) {
     auto m = compileMapping(b);
-    if (!m) return Fail(Error::Wrapf(m.error(), "mapping {}", GoQuote(b.Name)));
+    if (!m) return Fail(Error::Wrapf(m.error(), "mapping {}", text::Quote(b.Name)));
     out.push_back(std::move(*m));
   }
   return out;
@@ -79,7 +79,7 @@ Result<Mapped> ApplyMappingTracked(const CompiledMapping& mapping, std::string_v
   if (mapping.Default.empty() || mapping.Default == "fail") {
     return Fail(Error::Wrapf(conjurshared::kMappingFailed,
                              "mapping {}: no match for value {} and default is fail",
-                             GoQuote(mapping.Name), GoQuote(value)));
+                             text::Quote(mapping.Name), text::Quote(value)));
   }
   if (mapping.Default == "passthrough") return Mapped{std::string(value), false};
   return Mapped{mapping.Default, true};

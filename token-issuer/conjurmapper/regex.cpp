@@ -5,6 +5,8 @@
 #include <charconv>
 #include <utility>
 
+#include "platform/core/text.h"
+
 namespace brenvix::conjurmapper {
 namespace {
 
@@ -46,21 +48,6 @@ std::string NormalizeNamedGroups(std::string_view p) {
     out += c;
   }
   return out;
-}
-
-std::size_t RuneWidth(std::string_view s, std::size_t pos) {
-  if (pos >= s.size()) return 0;
-  unsigned char c = static_cast<unsigned char>(s[pos]);
-  std::size_t w = c < 0x80           ? 1
-                  : (c >> 5) == 0x6  ? 2
-                  : (c >> 4) == 0xE  ? 3
-                  : (c >> 3) == 0x1E ? 4
-                                     : 1;
-  if (pos + w > s.size()) return 1;
-  for (std::size_t k = 1; k < w; ++k) {
-    if ((static_cast<unsigned char>(s[pos + k]) & 0xC0) != 0x80) return 1;
-  }
-  return w;
 }
 
 // Appends `repl` expanded for one match.
@@ -220,7 +207,7 @@ std::string Regexp::ReplaceAllString(std::string_view src, std::string_view repl
     if (end > last_end || start == 0) Expand(dst, repl, impl_->names, groups);
     last_end = end;
     // Always advance by at least one character.
-    std::size_t width = RuneWidth(src, search);
+    std::size_t width = text::Utf8LengthAt(src, search);
     if (search + width > end) {
       search += width;
     } else if (search + 1 > end) {

@@ -1,5 +1,5 @@
 // Which product identity a Conjur login stands for.
-#include "platform/core/quote.h"
+#include "platform/core/text.h"
 #include "token-issuer/conjurmapper/mapper.h"
 #include "token-issuer/conjurshared/errcode.h"
 
@@ -24,11 +24,11 @@ Result<ResolvedConjurIdentity> Mapper::ResolveConjurIdentity(
                                          {"rule", b.Name}});
     Captures captures = buildCaptureMap(rule.compiled, submatches);
     if (auto s = checkCapturesNonEmpty(captures, b.AllowEmpty); !s) {
-      return Fail(Error::Wrapf(s.error(), "identities.rule {}", GoQuote(b.Name)));
+      return Fail(Error::Wrapf(s.error(), "identities.rule {}", text::Quote(b.Name)));
     }
     std::unordered_set<std::string> from_file;
     if (auto s = applyMappings(rule.mappings, captures, &from_file); !s) {
-      return Fail(Error::Wrapf(s.error(), "identities.rule {}", GoQuote(b.Name)));
+      return Fail(Error::Wrapf(s.error(), "identities.rule {}", text::Quote(b.Name)));
     }
     return buildFromConjurIdentityRule(rule, captures, from_file);
   }
@@ -37,7 +37,7 @@ Result<ResolvedConjurIdentity> Mapper::ResolveConjurIdentity(
                                           {"conjurIdentity", request.Login}});
   Error code = conjurshared::kNoMatchingPattern;
   return Fail(Error::Make(fmt::format("{}: no identities.rule matched for host identifier {}",
-                                      code.Message(), GoQuote(request.Login)),
+                                      code.Message(), text::Quote(request.Login)),
                           {code}));
 }
 
@@ -46,7 +46,7 @@ Result<ResolvedConjurIdentity> Mapper::buildFromConjurIdentityRule(
     const std::unordered_set<std::string>& from_file) const {
   const ConjurIdentityRuleBlock& b = rule.block;
   auto failed = [&b](std::string_view what, const Error& cause) {
-    return Fail(Error::Wrapf(cause, "identities.rule {}: expanding {}", GoQuote(b.Name), what));
+    return Fail(Error::Wrapf(cause, "identities.rule {}: expanding {}", text::Quote(b.Name), what));
   };
   ResolvedConjurIdentity out;
   auto host = expandHost(b.BrenvixURL, captures, from_file);

@@ -2,7 +2,7 @@
 #include <chrono>
 
 #include "logattr/logattr.h"
-#include "platform/core/quote.h"
+#include "platform/core/text.h"
 #include "token-issuer/conjurmapper/mapper.h"
 #include "token-issuer/conjurshared/errcode.h"
 
@@ -19,66 +19,24 @@ using conjurshared::StaticSecretConfig;
 constexpr std::string_view kDefaultAttribute = "password";
 
 Error UnknownType(std::string_view type) {
-  return Error::Wrapf(conjurshared::kMisconfiguredMapping, "unknown secret type {}", GoQuote(type));
-}
-
-// Decodes one UTF-8 sequence at `s[i]`; invalid bytes read as one byte.
-char32_t DecodeRune(std::string_view s, std::size_t i, std::size_t& width) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  width = 1;
-  if (c < 0x80) return c;
-  std::size_t n = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0xFFFD;
-  char32_t r = c & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0xFFFD;
-    r = (r << 6) | (b(k) & 0x3F);
-  }
-  // Overlong forms, surrogates and values past U+10FFFF are invalid too.
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (r < kMin[n] || (r >= 0xD800 && r <= 0xDFFF) || r > 0x10FFFF) return 0xFFFD;
-  width = n;
-  return r;
-}
-
-bool IsSpace(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
+  return Error::Wrapf(conjurshared::kMisconfiguredMapping, "unknown secret type {}",
+                      text::Quote(type));
 }
 
 // White space, Unicode's included, removed from both ends.
 std::string_view TrimSpace(std::string_view s) {
   std::size_t start = 0;
   while (start < s.size()) {
-    std::size_t w = 0;
-    if (!IsSpace(DecodeRune(s, start, w))) break;
-    start += w;
+    const text::Utf8Char c = text::DecodeUtf8(s, start);
+    if (!text::IsUnicodeSpace(c.code_point)) break;
+    start += c.size;
   }
   std::size_t end = start;
   std::size_t kept_end = start;
   while (end < s.size()) {
-    std::size_t w = 0;
-    bool space = IsSpace(DecodeRune(s, end, w));
-    end += w;
-    if (!space) kept_end = end;
+    const text::Utf8Char c = text::DecodeUtf8(s, end);
+    end += c.size;
+    if (!text::IsUnicodeSpace(c.code_point)) kept_end = end;
   }
   return s.substr(start, kept_end - start);
 }
@@ -108,12 +66,12 @@ Result<ResolvedSecret> Mapper::Resolve(const SecretRequest& request) const {
     l_.Debug("successfully matched rule", {{"identifier", id}, {"ruleName", rule.block.Name}});
     Captures captures = buildCaptureMap(rule.compiled, submatches);
     if (auto s = checkCapturesNonEmpty(captures, rule.block.AllowEmpty); !s) {
-      return Fail(Error::Wrapf(s.error(), "secrets.rule {}", GoQuote(rule.block.Name)));
+      return Fail(Error::Wrapf(s.error(), "secrets.rule {}", text::Quote(rule.block.Name)));
     }
     return buildResolvedSecretFromRule(rule, std::move(captures), request.Version);
   }
   l_.Debug("no match found", {{"identifier", id}});
-  return Fail(Error::Wrapf(conjurshared::kNoMatchingPattern, "path {}", GoQuote(id)));
+  return Fail(Error::Wrapf(conjurshared::kNoMatchingPattern, "path {}", text::Quote(id)));
 }
 
 Result<std::map<std::string, ResolvedSecret>> Mapper::ResolveMulti(
@@ -126,7 +84,7 @@ Result<std::map<std::string, ResolvedSecret>> Mapper::ResolveMulti(
     request.Identifier = std::string(id);
     auto resolved = Resolve(request);
     if (!resolved) {
-      return Fail(Error::Wrapf(resolved.error(), "resolving variable {}", GoQuote(id)));
+      return Fail(Error::Wrapf(resolved.error(), "resolving variable {}", text::Quote(id)));
     }
     out.insert_or_assign(std::move(request.Identifier), std::move(*resolved));
   }
@@ -158,8 +116,8 @@ Result<ResolvedSecret> Mapper::buildFromOverride(const OverrideBlock& o,
   if (!o.HardcodedResponse.empty()) {
     auto text = expand(o.HardcodedResponse, Captures{{"now", NowText()}});
     if (!text) {
-      return Fail(
-          Error::Wrapf(text.error(), "secrets.override {}: hardcoded_response", GoQuote(o.Name)));
+      return Fail(Error::Wrapf(text.error(), "secrets.override {}: hardcoded_response",
+                               text::Quote(o.Name)));
     }
     out.HardcodedResponse = std::move(*text);
   }
@@ -169,7 +127,7 @@ Result<ResolvedSecret> Mapper::buildFromOverride(const OverrideBlock& o,
 Result<ResolvedSecret> Mapper::buildResolvedSecretFromRule(
     const CompiledSecretRule& rule, Captures captures, std::optional<std::int32_t> version) const {
   const SecretRuleBlock& b = rule.block;
-  const std::string name = GoQuote(b.Name);
+  const std::string name = text::Quote(b.Name);
   auto failed = [&name](std::string_view what, const Error& cause) {
     return Fail(Error::Wrapf(cause, "secrets.rule {}: {}", name, what));
   };

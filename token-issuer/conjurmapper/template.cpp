@@ -2,7 +2,7 @@
 // empty captures, and the filling of templates.
 #include <algorithm>
 
-#include "platform/core/quote.h"
+#include "platform/core/text.h"
 #include "token-issuer/conjurmapper/mapper.h"
 #include "token-issuer/conjurmapper/url.h"
 #include "token-issuer/conjurshared/errcode.h"
@@ -52,8 +52,8 @@ Result<std::string> ExpandWith(std::string_view tmpl, const Captures& captures, 
   }
   if (!undefined.empty()) {
     return Fail(Error::Wrapf(conjurshared::kMisconfiguredMapping,
-                             "undefined capture(s) referenced in template {}: {}", GoQuote(tmpl),
-                             Join(undefined)));
+                             "undefined capture(s) referenced in template {}: {}",
+                             text::Quote(tmpl), Join(undefined)));
   }
   return out;
 }

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "platform/core/quote.h"
+#include "platform/core/text.h"
 
 namespace brenvix::conjurmapper {
 namespace {
@@ -32,15 +32,15 @@ std::optional<std::string> CheckEscapes(std::string_view s, Part part) {
     char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
-        return fmt::format("invalid URL escape {}", GoQuote(s.substr(i, 3)));
+        return fmt::format("invalid URL escape {}", text::Quote(s.substr(i, 3)));
       }
       // In a host only "%25" and escapes of bytes from 0x80 on are allowed.
       if (part == Part::kHost && Unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
-        return fmt::format("invalid URL escape {}", GoQuote(s.substr(i, 3)));
+        return fmt::format("invalid URL escape {}", text::Quote(s.substr(i, 3)));
       }
       i += 2;
     } else if (part == Part::kHost && !HostChar(c)) {
-      return fmt::format("invalid character {} in host name", GoQuote(s.substr(i, 1)));
+      return fmt::format("invalid character {} in host name", text::Quote(s.substr(i, 1)));
     }
   }
   return std::nullopt;
@@ -66,10 +66,12 @@ std::optional<std::string> CheckAuthority(std::string_view authority) {
     std::size_t close = host.rfind(']');
     if (close == std::string_view::npos) return "missing ']' in host";
     std::string_view port = host.substr(close + 1);
-    if (!ValidOptionalPort(port)) return fmt::format("invalid port {} after host", GoQuote(port));
+    if (!ValidOptionalPort(port))
+      return fmt::format("invalid port {} after host", text::Quote(port));
   } else if (std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
     std::string_view port = host.substr(colon);
-    if (!ValidOptionalPort(port)) return fmt::format("invalid port {} after host", GoQuote(port));
+    if (!ValidOptionalPort(port))
+      return fmt::format("invalid port {} after host", text::Quote(port));
   }
   if (auto e = CheckEscapes(host, Part::kHost)) return e;
   if (at != std::string_view::npos) {
@@ -135,11 +137,11 @@ Result<std::string> ParseURLScheme(std::string_view url) {
   std::string_view before = url.substr(0, hash);
   std::string scheme;
   if (auto why = ParseBeforeFragment(before, scheme)) {
-    return Failf("parse {}: {}", GoQuote(before), *why);
+    return Failf("parse {}: {}", text::Quote(before), *why);
   }
   if (hash != std::string_view::npos) {
     if (auto why = CheckEscapes(url.substr(hash + 1), Part::kFragment)) {
-      return Failf("parse {}: {}", GoQuote(url), *why);
+      return Failf("parse {}: {}", text::Quote(url), *why);
     }
   }
   return scheme;

@@ -6,55 +6,32 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <string_view>
-
-#include <fmt/format.h>
 
 #include "platform/core/error.h"
+#include "token-issuer/errors/code_table.h"
 
 namespace brenvix::conjurshared {
 
-class ErrCodeConjur;
+using tokenissuer::errors::ErrCodeInfo;
 
-// One row of the table.
-struct ErrCodeInfo {
-  std::int32_t code;       // the row's own code
-  std::string_view error;  // the message, sent as written
-  int status_code;         // HTTP status of the answer
+// The Conjur-compatible API's codes: 6000..6015.
+struct ConjurCodes {
+  static constexpr CodeDomain kDomain = CodeDomain::kConjur;
+  static std::span<const ErrCodeInfo> Table();
 };
 
-// A code is itself an error value: converted to brenvix::Error it is a bare
-// code (its text is its message, code domain kConjur). A code without a row
-// reads as 6000 in message and status but keeps its own number.
-class ErrCodeConjur {
- public:
-  constexpr explicit ErrCodeConjur(std::int32_t code) : code_(code) {}
-  constexpr std::int32_t code() const { return code_; }
-
-  // The row's message; "unknown Conjur error" for a code without a row.
-  std::string_view Error() const;
-  std::string_view String() const { return Error(); }
-  // The row's HTTP status; 500 for a code without a row.
-  int Status() const;
-
-  // The bare code as an error. Codes with a row give the same error node
-  // every time, so Error::Is works against them as against sentinels.
-  brenvix::Error AsError() const;
-  operator brenvix::Error() const { return AsError(); }  // NOLINT: codes are errors
-
-  friend constexpr bool operator==(ErrCodeConjur, ErrCodeConjur) = default;
-
- private:
-  std::int32_t code_;
-};
+// A code without a row reads as 6000 ("unknown Conjur error", 500).
+using ErrCodeConjur = tokenissuer::errors::ErrCodeOf<ConjurCodes>;
 
 // The first Conjur code in `err`'s chain (depth first, causes in order).
-std::optional<ErrCodeConjur> FindConjurCode(const brenvix::Error& err);
+inline std::optional<ErrCodeConjur> FindConjurCode(const brenvix::Error& err) {
+  return ErrCodeConjur::FindIn(err);
+}
 
 // The sixteen rows, ascending by code.
-std::span<const ErrCodeInfo> ConjurCodeTable();
+inline std::span<const ErrCodeInfo> ConjurCodeTable() { return ConjurCodes::Table(); }
 // The row of `code`, or nullptr.
-const ErrCodeInfo* LookupConjur(std::int32_t code);
+inline const ErrCodeInfo* LookupConjur(std::int32_t code) { return ErrCodeConjur::Lookup(code); }
 
 inline constexpr ErrCodeConjur kUnknownConjurError{6000};
 inline constexpr ErrCodeConjur kInternalError{6001};
@@ -74,10 +51,3 @@ inline constexpr ErrCodeConjur kBrenvixUnauthorized{6014};
 inline constexpr ErrCodeConjur kAccessTokenRequired{6015};
 
 }  // namespace brenvix::conjurshared
-
-template <>
-struct fmt::formatter<brenvix::conjurshared::ErrCodeConjur> : fmt::formatter<std::string_view> {
-  auto format(brenvix::conjurshared::ErrCodeConjur c, format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(c.Error(), ctx);
-  }
-};

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "logattr/logattr.h"
-#include "platform/core/quote.h"
+#include "platform/core/text.h"
 #include "platform/derp/http_handlers.h"
 #include "platform/derp/mux.h"
 #include "platform/derp/stun.h"
@@ -114,19 +114,19 @@ Result<std::shared_ptr<relay::Client>> Server::newMeshClient(const std::string& 
     if (host.empty() || dial_host.find('/') != std::string::npos ||
         (slash != std::string::npos && dial_host.empty())) {
       return Failf("invalid derp.mesh_with entry {}, want host, host/dialHost or a URL",
-                   GoQuote(entry));
+                   text::Quote(entry));
     }
     url = "https://" + host + "/derp";
     label = host;
   }
-  const std::string prefix = fmt::format("mesh({}): ", GoQuote(label));
+  const std::string prefix = fmt::format("mesh({}): ", text::Quote(label));
   relay::Logf mesh_logf = [logf = logf_, prefix](std::string_view text) {
     logf(prefix + std::string(text));
   };
   auto c = relay::Client::NewClient(s_->PrivateKey(), url, mesh_logf,
                                     std::make_shared<StaticMonitor>());
   if (!c) {
-    return Fail(Error::Wrapf(c.error(), "invalid derp.mesh_with entry {}", GoQuote(entry)));
+    return Fail(Error::Wrapf(c.error(), "invalid derp.mesh_with entry {}", text::Quote(entry)));
   }
   if (auto st = (*c)->SetMeshKey(s_->MeshKeyHex()); !st) return Fail(st.error());
   (*c)->WatchConnectionChanges();

@@ -1,9 +1,6 @@
 #include "token-issuer/errors/errors.h"
 
-#include <algorithm>
 #include <array>
-#include <string>
-#include <vector>
 
 namespace brenvix::tokenissuer::errors {
 namespace {
@@ -45,79 +42,10 @@ constexpr std::array<ErrCodeInfo, 34> kTable{{
     {2133, "aws sts is throttling requests, try again later", 503},
 }};
 
-static_assert(std::is_sorted(kTable.begin(), kTable.end(),
-                             [](const ErrCodeInfo& a, const ErrCodeInfo& b) {
-                               return a.code < b.code;
-                             }));
-
-// One error node per row, made once, so that bare codes are sentinels.
-const std::vector<brenvix::Error>& Sentinels() {
-  static const std::vector<brenvix::Error> sentinels = [] {
-    std::vector<brenvix::Error> v;
-    v.reserve(kTable.size());
-    for (const ErrCodeInfo& row : kTable) {
-      v.push_back(brenvix::Error::Code({CodeDomain::kInternal, row.code}, std::string(row.error)));
-    }
-    return v;
-  }();
-  return sentinels;
-}
-
-std::size_t IndexOf(const ErrCodeInfo* row) {
-  return static_cast<std::size_t>(row - kTable.data());
-}
+static_assert(AscendingByCode(kTable));
 
 }  // namespace
 
-const ErrCodeInfo* LookupInternal(std::int32_t code) {
-  auto it = std::lower_bound(kTable.begin(), kTable.end(), code,
-                             [](const ErrCodeInfo& row, std::int32_t c) { return row.code < c; });
-  return it != kTable.end() && it->code == code ? &*it : nullptr;
-}
-
-std::span<const ErrCodeInfo> InternalCodeTable() { return kTable; }
-
-std::string_view ErrCodeInternal::Error() const {
-  const ErrCodeInfo* row = LookupInternal(code_);
-  return row ? row->error : kTable[0].error;
-}
-
-int ErrCodeInternal::Status() const {
-  const ErrCodeInfo* row = LookupInternal(code_);
-  return row ? row->status_code : kTable[0].status_code;
-}
-
-brenvix::Error ErrCodeInternal::AsError() const {
-  if (const ErrCodeInfo* row = LookupInternal(code_)) return Sentinels()[IndexOf(row)];
-  return brenvix::Error::Code({CodeDomain::kInternal, code_}, std::string(Error()));
-}
-
-brenvix::Error ErrCodeInternal::With(std::string_view detail) const {
-  std::string text(Error());
-  text.append(": ").append(detail);
-  return brenvix::Error::Make(std::move(text), {AsError()});
-}
-
-brenvix::Error ErrCodeInternal::Wrap(const brenvix::Error& cause) const {
-  return brenvix::Error::Join(AsError(), cause);
-}
-
-std::optional<ErrCodeInternal> FindInternalCode(const brenvix::Error& err) {
-  if (auto c = err.FindCode(CodeDomain::kInternal)) return ErrCodeInternal(*c);
-  return std::nullopt;
-}
-
-namespace {
-bool Holds(const brenvix::Error& err, std::int32_t code) {
-  if (err.OwnCode() && err.OwnCode()->domain == CodeDomain::kInternal &&
-      err.OwnCode()->value == code) {
-    return true;
-  }
-  return std::any_of(err.Causes().begin(), err.Causes().end(),
-                     [code](const brenvix::Error& c) { return Holds(c, code); });
-}
-}  // namespace
-
-bool HasCode(const brenvix::Error& err, ErrCodeInternal code) { return Holds(err, code.code()); }
+std::span<const ErrCodeInfo> InternalCodes::Table() { return kTable; }
 
 }  // namespace brenvix::tokenissuer::errors

@@ -6,58 +6,32 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <string_view>
 
 #include "platform/core/error.h"
+#include "token-issuer/errors/code_table.h"
 
 namespace brenvix::tokenissuer::errors {
 
-struct ErrCodeInfo {
-  std::int32_t code;
-  std::string_view error;  // the code's message
-  int status_code;         // HTTP status
+// The internal codes of the token path: 2000..2004 and 2105..2133.
+struct InternalCodes {
+  static constexpr CodeDomain kDomain = CodeDomain::kInternal;
+  static std::span<const ErrCodeInfo> Table();
 };
 
-// A code is itself an error value: converted to brenvix::Error it is a bare
-// code (its text is its message, code domain kInternal). A code without a
-// row reads as 2000 in message and status but keeps its own number.
-class ErrCodeInternal {
- public:
-  constexpr explicit ErrCodeInternal(std::int32_t code) : code_(code) {}
-  constexpr std::int32_t code() const { return code_; }
-
-  // The row's message; "unknown internal error" for a code without a row.
-  std::string_view Error() const;
-  std::string_view String() const { return Error(); }
-  // The row's HTTP status; 500 for a code without a row.
-  int Status() const;
-
-  // The bare code as an error. Codes with a row give the same error node
-  // every time, so Error::Is works against them as against sentinels.
-  brenvix::Error AsError() const;
-  operator brenvix::Error() const { return AsError(); }  // NOLINT: codes are errors
-
-  // "<message>: <detail>", carrying this code ("%w: %s").
-  brenvix::Error With(std::string_view detail) const;
-  // "<message>: <cause>", carrying this code first and then `cause` ("%w: %w").
-  brenvix::Error Wrap(const brenvix::Error& cause) const;
-
-  friend constexpr bool operator==(ErrCodeInternal, ErrCodeInternal) = default;
-
- private:
-  std::int32_t code_;
-};
+// A code without a row reads as 2000 ("unknown internal error", 500).
+using ErrCodeInternal = ErrCodeOf<InternalCodes>;
 
 // The first internal code in `err`'s chain (depth first, causes in order).
-std::optional<ErrCodeInternal> FindInternalCode(const brenvix::Error& err);
-
-// True if `err`'s chain holds `code` anywhere.
-bool HasCode(const brenvix::Error& err, ErrCodeInternal code);
+inline std::optional<ErrCodeInternal> FindInternalCode(const brenvix::Error& err) {
+  return ErrCodeInternal::FindIn(err);
+}
 
 // The rows of the table, ascending by code.
-std::span<const ErrCodeInfo> InternalCodeTable();
+inline std::span<const ErrCodeInfo> InternalCodeTable() { return InternalCodes::Table(); }
 // The row of `code`, or nullptr.
-const ErrCodeInfo* LookupInternal(std::int32_t code);
+inline const ErrCodeInfo* LookupInternal(std::int32_t code) {
+  return ErrCodeInternal::Lookup(code);
+}
 
 // General, caches and registration.
 inline constexpr ErrCodeInternal kUnknownInternalError{2000};
@@ -97,11 +71,3 @@ inline constexpr ErrCodeInternal kUnsupportedAWSARNResourceType{2132};
 inline constexpr ErrCodeInternal kAWSSTSThrottling{2133};
 
 }  // namespace brenvix::tokenissuer::errors
-
-template <>
-struct fmt::formatter<brenvix::tokenissuer::errors::ErrCodeInternal>
-    : fmt::formatter<std::string_view> {
-  auto format(brenvix::tokenissuer::errors::ErrCodeInternal c, format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(c.Error(), ctx);
-  }
-};

@@ -41,7 +41,7 @@ TEST(ErrCodeInternal, BareCodesAreSentinelsAndChainsFindTheFirst) {
   brenvix::Error b = ErrCodeInternal(2003);
   EXPECT_TRUE(a.SameAs(b));
 
-  // "%w: %s" behind 2003 with a coded cause text only.
+  // 2003 wrapping a cause whose code carries a plain-text detail.
   brenvix::Error inner = kSigningKeyNotFound.With("kid abc");
   EXPECT_EQ(inner.Message(), "signing key not found: kid abc");
   brenvix::Error both = kWorkloadConnectionNotFound.Wrap(inner);

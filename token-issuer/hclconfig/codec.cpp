@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "platform/core/text.h"
 #include "platform/hcl1/hcl1.h"
 
 namespace brenvix::hclconfig {
@@ -39,33 +40,16 @@ settings::Value Convert(hcl1::Value v) {
       std::move(v.get()));
 }
 
+// An HCL string: other control characters as \uXXXX, DEL kept.
 std::string Quote(std::string_view s) {
   std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-        } else {
-          out += c;
-        }
+  text::AppendEscaped(out, s, [](std::string& o, unsigned char c) {
+    if (c == 0x7F) {
+      o += static_cast<char>(c);
+    } else {
+      o += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
     }
-  }
+  });
   return out + "\"";
 }
 

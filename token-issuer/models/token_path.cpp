@@ -1,10 +1,6 @@
 #include "token-issuer/models/token_path.h"
 
-#include <string.h>
-
 namespace brenvix::tokenissuer::models {
-
-void WipeMemory(void* p, std::size_t n) noexcept { explicit_bzero(p, n); }
 
 std::string_view GetETag(const WorkloadConnection* r) {
   return r ? std::string_view(r->etag) : std::string_view();

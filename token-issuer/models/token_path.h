@@ -14,6 +14,7 @@
 
 #include "platform/core/clock.h"
 #include "platform/core/json_reader.h"
+#include "platform/jose/secure_bytes.h"
 #include "token-issuer/models/sdk_records.h"
 
 namespace brenvix::jose {
@@ -23,26 +24,7 @@ class JwkSet;
 namespace brenvix::tokenissuer::models {
 
 // Bytes of a secret: wiped before their memory is given back.
-template <typename T>
-struct WipingAllocator {
-  using value_type = T;
-  WipingAllocator() noexcept = default;
-  template <typename U>
-  WipingAllocator(const WipingAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
-  void deallocate(T* p, std::size_t n) noexcept;
-  template <typename U>
-  bool operator==(const WipingAllocator<U>&) const noexcept {
-    return true;
-  }
-};
-void WipeMemory(void* p, std::size_t n) noexcept;
-template <typename T>
-void WipingAllocator<T>::deallocate(T* p, std::size_t n) noexcept {
-  WipeMemory(p, n * sizeof(T));
-  std::allocator<T>().deallocate(p, n);
-}
-using SecretBytes = std::vector<unsigned char, WipingAllocator<unsigned char>>;
+using SecretBytes = jose::SecureBytes;
 
 // What the authenticators derive from a connection's record alone (its
 // parsed Cedar policy, its inline key set, an authenticator ready for

@@ -6,85 +6,38 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "platform/core/context.h"
 #include "platform/core/error.h"
 #include "token-issuer/conjurshared/secret_targets.h"
-#include "token-issuer/relay/account_api.h"
-#include "token-issuer/relay/lookup.h"
+#include "token-issuer/relay/account_fetcher.h"
 #include "token-issuer/relay/shared_key_cache.h"
 
 namespace brenvix::relay {
-
-struct adDomainKey {
-  std::string Host;
-  std::string Team;
-  std::string DomainName;
-  std::string String() const { return JoinKey({Host, Team, DomainName}); }
-  friend bool operator==(const adDomainKey&, const adDomainKey&) = default;
-};
-
-struct adAccountKey {
-  std::string Host;
-  std::string Team;
-  std::string DomainID;
-  std::string AccountName;
-  std::string String() const { return JoinKey({Host, Team, DomainID, AccountName}); }
-  friend bool operator==(const adAccountKey&, const adAccountKey&) = default;
-};
-
-}  // namespace brenvix::relay
-
-template <>
-struct std::hash<brenvix::relay::adDomainKey> {
-  std::size_t operator()(const brenvix::relay::adDomainKey& k) const {
-    return std::hash<std::string>{}(k.String());
-  }
-};
-template <>
-struct std::hash<brenvix::relay::adAccountKey> {
-  std::size_t operator()(const brenvix::relay::adAccountKey& k) const {
-    return std::hash<std::string>{}(k.String());
-  }
-};
-
-namespace brenvix::relay {
-
-struct AccountFetcherOptions {
-  AccountAPI api;  // empty members: the SDK's operations
-  LookupCacheOptions cache;
-};
 
 class ADAccountFetcher {
  public:
   // The password (possibly empty text); every product call carries
   // accessToken. Safe for concurrent calls.
   Result<std::string> Perform(const Context& ctx, const conjurshared::ADAccountConfig& cfg,
-                              const KeyFetcher& keyFetcher, const std::string& accessToken) const;
+                              const KeyFetcher& keyFetcher, const std::string& accessToken) const {
+    return fetcher_.Perform(ctx, cfg.Host, cfg.Team, cfg.DomainName, cfg.AccountName, keyFetcher,
+                            accessToken);
+  }
 
  private:
   friend Result<std::shared_ptr<ADAccountFetcher>> NewADAccountFetcher(const Context&,
                                                                        XRMClientFactory,
                                                                        AccountFetcherOptions);
-  ADAccountFetcher() = default;
+  explicit ADAccountFetcher(AccountFetcher fetcher) : fetcher_(std::move(fetcher)) {}
 
-  std::shared_ptr<LookupCache<adDomainKey, CachedID>> domainCache_;
-  std::shared_ptr<LookupCache<adAccountKey, CachedID>> accountCache_;
-  XRMClientFactory newClient_;
-  AccountAPI api_;
+  AccountFetcher fetcher_;
 };
 
 // ctx runs the lookup caches' loads for the fetcher's whole life.
 Result<std::shared_ptr<ADAccountFetcher>> NewADAccountFetcher(const Context& ctx,
                                                              XRMClientFactory newClient,
                                                              AccountFetcherOptions options = {});
-
-// The lookup caches' loaders.
-Result<std::optional<CachedID>> loadDomain(const Context& ctx, const adDomainKey& key,
-                                           const XRMClientFactory& newClient,
-                                           const AccountAPI& api, const FetchDetails& details);
-Result<std::optional<CachedID>> loadAccount(const Context& ctx, const adAccountKey& key,
-                                            const XRMClientFactory& newClient,
-                                            const AccountAPI& api, const FetchDetails& details);
 
 }  // namespace brenvix::relay

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "logattr/logattr.h"
-#include "platform/core/quote.h"
+#include "platform/core/text.h"
 #include "token-issuer/cache/worker_threads.h"
 #include "token-issuer/logging/logger.h"
 #include "token-issuer/relay/wait.h"
@@ -152,7 +152,7 @@ struct SharedKeyCache::State {
       }
       cancel();
       if (!pair) {
-        err = Error::Wrapf(pair.error(), "shared key cache: filling scope {}", GoQuote(scope));
+        err = Error::Wrapf(pair.error(), "shared key cache: filling scope {}", text::Quote(scope));
       } else {
         auto entry = std::make_shared<ScopeEntry>();
         entry->master = std::move(*pair);
@@ -223,15 +223,13 @@ Result<std::unique_ptr<RSAKeyPair>> SharedKeyCache::Get(const Context& ctx, cons
     std::unique_lock lock(fill->mu);
     if (!WaitUntil(lock, fill->cv, ctx, [&] { return fill->done; })) {
       return Fail(Error::Wrapf(ctx.Err().value_or(ErrContextCanceled()),
-                               "shared key cache: waiting to fill scope {}",
-                               GoQuote(scope)));
+                               "shared key cache: waiting to fill scope {}", text::Quote(scope)));
     }
     if (fill->error) return Fail(*fill->error);
   }
   State::CloneOutcome second = s.cloneCurrent(scope);
   if (second.clone) return std::move(second.clone);
-  return Failf("shared key cache: scope {} vanished immediately after fill",
-               GoQuote(scope));
+  return Failf("shared key cache: scope {} vanished immediately after fill", text::Quote(scope));
 }
 
 void SharedKeyCache::Sweep(const Context& ctx) { state_->sweep(ctx); }

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/core/quote.h"
+#include "platform/core/text.h"
 #include "platform/jose/secure_bytes.h"
 #include "token-issuer/relay/revealed_jwe.h"
 
@@ -40,14 +40,14 @@ Result<std::string> PickAttribute(std::string_view plaintext, const std::string&
   if (!doc.is_object()) return Failf("failed to unmarshal secret: the secret is not a JSON object");
   for (const auto& [name, value] : doc.items()) {
     if (!value.is_string()) {
-      return Failf("failed to unmarshal secret: member {} is not text", GoQuote(name));
+      return Failf("failed to unmarshal secret: member {} is not text", text::Quote(name));
     }
   }
   auto it = doc.find(attribute);
   if (it == doc.end()) {
-    return Fail(Error::Make(fmt::format("attribute {}: {}", GoQuote(attribute),
-                                        kSecretAttributeNotFound.Error()),
-                            {kSecretAttributeNotFound}));
+    return Fail(Error::Make(
+        fmt::format("attribute {}: {}", text::Quote(attribute), kSecretAttributeNotFound.Error()),
+        {kSecretAttributeNotFound}));
   }
   return it->get<std::string>();
 }

@@ -4,17 +4,11 @@
 #include <cstdint>
 #include <limits>
 
+#include "platform/core/text.h"
 #include "platform/http/headers.h"
 
 namespace brenvix::tokenissuer::api::conjur_server {
 namespace {
-
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::vector<std::string_view> Values(const QueryValues& query, std::string_view key) {
   std::vector<std::string_view> out;
@@ -31,24 +25,12 @@ Error MultipleValues(std::string_view name) {
 }  // namespace
 
 Result<std::string> QueryUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      if (i + 2 >= s.size() || Hex(s[i + 1]) < 0 || Hex(s[i + 2]) < 0) {
-        std::string_view bad = s.substr(i, std::min<std::size_t>(3, s.size() - i));
-        return Failf("invalid URL escape \"{}\"", bad);
-      }
-      out += static_cast<char>(Hex(s[i + 1]) * 16 + Hex(s[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
+  auto decoded = text::PercentDecode(s, /*plus_is_space=*/true);
+  if (!decoded) {
+    std::string_view bad = s.substr(decoded.error(), 3);
+    return Failf("invalid URL escape \"{}\"", bad);
   }
-  return out;
+  return std::move(*decoded);
 }
 
 QueryValues ParseQuery(std::string_view raw, std::optional<Error>* first_error) {

@@ -14,10 +14,11 @@
 namespace brenvix::tokenissuer::api::conjur_server {
 
 // The document's JSON text.
-std::string_view RawSpec();
+std::string_view RawDocument();
 
-// `path` -> RawSpec() as its one entry, or an empty map for an empty path.
-std::map<std::string, std::function<Result<std::string>()>> PathToRawSpec(std::string_view path);
+// `path` -> RawDocument() as its one entry, or an empty map for an empty path.
+std::map<std::string, std::function<Result<std::string>()>> PathToRawDocument(
+    std::string_view path);
 
 // Loads the document afresh on every call; it refers to no other file.
 Result<std::shared_ptr<const openapi::Document>> GetSwagger();

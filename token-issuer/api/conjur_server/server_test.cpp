@@ -476,12 +476,12 @@ TEST(OpenAPIDocumentTest, HoldsTheFourOperations) {
   ASSERT_TRUE(doc) << doc.error().Message();
   for (std::string_view id : {"\"AuthenticateJWT\"", "\"Authenticate\"", "\"GetSecrets\"",
                               "\"GetSecret\"", "\"Conjur Mimic API\""}) {
-    EXPECT_NE(RawSpec().find(id), std::string_view::npos) << id;
+    EXPECT_NE(RawDocument().find(id), std::string_view::npos) << id;
   }
-  EXPECT_TRUE(PathToRawSpec("").empty());
-  auto one = PathToRawSpec("spec.json");
+  EXPECT_TRUE(PathToRawDocument("").empty());
+  auto one = PathToRawDocument("document.json");
   ASSERT_EQ(one.size(), 1u);
-  EXPECT_EQ(one.at("spec.json")().value(), RawSpec());
+  EXPECT_EQ(one.at("document.json")().value(), RawDocument());
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ namespace {
 using errors::ErrCodeInternal;
 
 TEST(ToIssueBVXTokenAPI, FirstInternalCodeInChainDecides) {
-  // "%w: %w" with 2003 first, 2116 behind it.
+  // Both codes kept in the chain, 2003 first and 2116 behind it.
   Error err = errors::kWorkloadConnectionNotFound.Wrap(
       Error::Wrap("jwt", errors::kSigningKeyNotFound.With("kid k1")));
   IssueBVXTokenError answer = ToIssueBVXTokenAPI(err);

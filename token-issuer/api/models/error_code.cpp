@@ -1,6 +1,5 @@
 #include "token-issuer/api/models/error_code.h"
 
-#include <algorithm>
 #include <array>
 #include <string>
 
@@ -16,41 +15,24 @@ constexpr std::array<ErrCodeInfo, 6> kTable{{
     {1005, "timeout exceeded", 504},
 }};
 
+static_assert(errors::AscendingByCode(kTable));
+
 constexpr std::int32_t kFirstInternal = 2000;
 
-const ErrCodeInfo* Lookup(std::int32_t code) {
-  for (const ErrCodeInfo& row : kTable) {
-    if (row.code == code) return &row;
-  }
-  return nullptr;
-}
-
-const std::array<brenvix::Error, 6>& Sentinels() {
-  static const std::array<brenvix::Error, 6> sentinels = [] {
-    auto make = [](std::size_t i) {
-      return brenvix::Error::Code({CodeDomain::kApi, kTable[i].code}, std::string(kTable[i].error));
-    };
-    return std::array<brenvix::Error, 6>{make(0), make(1), make(2), make(3), make(4), make(5)};
-  }();
-  return sentinels;
-}
+using APICode = errors::ErrCodeOf<APICodes>;
 
 }  // namespace
 
-std::span<const ErrCodeInfo> APICodeTable() { return kTable; }
+std::span<const ErrCodeInfo> APICodes::Table() { return kTable; }
 
 std::string_view ErrCode::Error() const {
   if (code_ >= kFirstInternal) return ErrCodeInternal(code_).Error();
-  const ErrCodeInfo* row = Lookup(code_);
-  return row ? row->error : kTable[0].error;
+  return APICode(code_).Error();
 }
 
 brenvix::Error ErrCode::AsError() const {
   if (code_ >= kFirstInternal) return ErrCodeInternal(code_).AsError();
-  if (const ErrCodeInfo* row = Lookup(code_)) {
-    return Sentinels()[static_cast<std::size_t>(row - kTable.data())];
-  }
-  return brenvix::Error::Code({CodeDomain::kApi, code_}, std::string(Error()));
+  return APICode(code_).AsError();
 }
 
 StatusAndBody ErrCode::StatusAndResponse(std::vector<ErrorCause> causes) const {
@@ -59,7 +41,7 @@ StatusAndBody ErrCode::StatusAndResponse(std::vector<ErrorCause> causes) const {
     return {internal.Status(),
             models::ErrorResponse{code_, std::string(internal.Error()), std::move(causes)}};
   }
-  if (const ErrCodeInfo* row = Lookup(code_)) {
+  if (const ErrCodeInfo* row = APICode::Lookup(code_)) {
     return {row->status_code,
             models::ErrorResponse{code_, std::string(row->error), std::move(causes)}};
   }

@@ -21,6 +21,12 @@ using errors::ErrCodeInternal;
 
 using StatusAndBody = std::pair<int, models::ErrorResponse>;
 
+// The API's own codes: 1000..1005.
+struct APICodes {
+  static constexpr CodeDomain kDomain = CodeDomain::kApi;
+  static std::span<const ErrCodeInfo> Table();
+};
+
 // Codes from 2000 on are internal codes and are answered through that table.
 class ErrCode {
  public:
@@ -62,7 +68,7 @@ inline constexpr ErrCode kUnknownCredentialType{1003};
 inline constexpr ErrCode kRequestBodyTooLarge{1004};
 inline constexpr ErrCode kTimeoutExceeded{1005};
 
-std::span<const ErrCodeInfo> APICodeTable();
+inline std::span<const ErrCodeInfo> APICodeTable() { return APICodes::Table(); }
 
 // StatusAndResponse of `code`.
 StatusAndBody FromInternalCode(ErrCodeInternal code, std::vector<ErrorCause> causes = {});

@@ -1,24 +1,11 @@
 #include "token-issuer/api/models/wire_decode.h"
-#include "platform/core/json_kind.h"
 
 #include <limits>
 
+#include "platform/core/json_kind.h"
+#include "platform/core/text.h"
+
 namespace brenvix::tokenissuer::api::models::wire {
-namespace {
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-
-}  // namespace
 
 Error TypeError(const json::Value& v, const std::string& path, std::string_view type) {
   std::string what(json::KindName(v));
@@ -41,7 +28,7 @@ Status DecodeObject(const json::Value& v, std::string_view type_path,
     }
     if (!match) {
       for (const Field& f : fields) {
-        if (EqualFoldAscii(f.name, m.key)) {
+        if (text::EqualFoldAscii(f.name, m.key)) {
           match = &f;
           break;
         }

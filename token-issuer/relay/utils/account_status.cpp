@@ -1,6 +1,6 @@
 #include "token-issuer/relay/utils/account_status.h"
 
-#include "platform/core/quote.h"
+#include "platform/core/text.h"
 
 namespace brenvix::relay::utils {
 
@@ -9,7 +9,7 @@ AccountStatusCheck CheckAccountStatusDetail(
   if (!status) {
     return {Error("unable to reveal password, account status details not available"), false};
   }
-  const std::string q = GoQuote(name);
+  const std::string q = text::Quote(name);
   const std::string& s = status->value();
   if (s == "PENDING") {
     return {Error::New("unable to reveal password, account {} is in a pending state", q), true};

@@ -1,4 +1,0 @@
-beacon_keys = <<EOF
-key-one
-key-two
-EOF

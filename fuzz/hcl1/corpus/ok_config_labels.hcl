@@ -1,2 +1,0 @@
-service "http" { port = 80 }
-service "https" { port = 443 }

@@ -1,4 +1,0 @@
-x = <<-EOT
-  hi
-x
-	 EOT

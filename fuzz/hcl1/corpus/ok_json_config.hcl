@@ -1,1 +1,0 @@
-{"server": {"port": 9000, "timeout": "5s"}, "cache": {"api_key_hash": {"max_items": 10}}, "derp": {"mesh_with": ["a", "b"]}, "datadog": {"type": "datadog", "sample_rate": 0.5, "tags": null}}

@@ -1,4 +1,0 @@
-a = "${var.x} and ${f("y")}"
-b = "$${literal}"
-c = "${a
-b}"

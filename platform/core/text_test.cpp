@@ -1,0 +1,212 @@
+#include "platform/core/text.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace brenvix::text {
+namespace {
+
+TEST(DecodeUtf8Test, ValidAndInvalidSequences) {
+  struct Case {
+    std::string in;
+    char32_t code_point;
+    std::size_t size;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"a", 'a', 1, true},
+      {std::string(1, '\0'), 0, 1, true},
+      {"\xc3\xa9x", 0xE9, 2, true},
+      {"\xe2\x82\xac", 0x20AC, 3, true},
+      {"\xef\xbf\xbd", 0xFFFD, 3, true},  // a real U+FFFD is valid
+      {"\xf0\x9f\x98\x80", 0x1F600, 4, true},
+      {"\xf4\x8f\xbf\xbf", 0x10FFFF, 4, true},
+      {"\x80", kReplacementChar, 1, false},              // stray continuation byte
+      {"\xc0\x80", kReplacementChar, 1, false},          // overlong NUL
+      {"\xe0\x80\xaf", kReplacementChar, 1, false},      // overlong "/"
+      {"\xed\xa0\x80", kReplacementChar, 1, false},      // surrogate
+      {"\xf4\x90\x80\x80", kReplacementChar, 1, false},  // past U+10FFFF
+      {"\xf5\x80\x80\x80", kReplacementChar, 1, false},
+      {"\xff", kReplacementChar, 1, false},
+      {"\xe2\x82", kReplacementChar, 1, false},  // cut short
+      {"\xc3x", kReplacementChar, 1, false},     // broken by an ASCII byte
+  };
+  for (const auto& c : cases) {
+    const Utf8Char got = DecodeUtf8(c.in, 0);
+    EXPECT_EQ(got.code_point, c.code_point) << c.in;
+    EXPECT_EQ(got.size, c.size) << c.in;
+    EXPECT_EQ(got.valid, c.valid) << c.in;
+  }
+  // Decoding starts where it is told, and a sequence cut by the end of the
+  // text is invalid there too.
+  EXPECT_EQ(DecodeUtf8("ab\xc3\xa9", 2).code_point, 0xE9u);
+  EXPECT_FALSE(DecodeUtf8("ab\xc3", 2).valid);
+}
+
+TEST(DecodeUtf8Test, WholeTexts) {
+  EXPECT_TRUE(IsValidUtf8(""));
+  EXPECT_TRUE(IsValidUtf8("plain"));
+  EXPECT_TRUE(IsValidUtf8("h\xc3\xa9llo \xf0\x9f\x98\x80"));
+  EXPECT_FALSE(IsValidUtf8("ok\xc0\x80"));
+  EXPECT_FALSE(IsValidUtf8("ok\xed\xbf\xbf"));
+  EXPECT_FALSE(IsValidUtf8("cut \xf0\x9f\x98"));
+}
+
+TEST(AppendUtf8Test, EncodesAndReadsBack) {
+  for (char32_t cp :
+       {0x0u, 0x7Fu, 0x80u, 0x7FFu, 0x800u, 0xD7FFu, 0xE000u, 0xFFFFu, 0x10000u, 0x10FFFFu}) {
+    std::string out;
+    AppendUtf8(out, cp);
+    const Utf8Char back = DecodeUtf8(out, 0);
+    EXPECT_TRUE(back.valid) << static_cast<std::uint32_t>(cp);
+    EXPECT_EQ(back.code_point, cp);
+    EXPECT_EQ(back.size, out.size());
+  }
+  std::string out = "x";
+  AppendUtf8(out, 0xD800);
+  AppendUtf8(out, 0x110000);
+  EXPECT_EQ(out, "x\xef\xbf\xbd\xef\xbf\xbd");
+}
+
+TEST(IsUnicodeSpaceTest, TheWhiteSpaceSet) {
+  for (char32_t c : {0x09u, 0x0Au, 0x0Bu, 0x0Cu, 0x0Du, 0x20u, 0x85u, 0xA0u, 0x1680u, 0x2000u,
+                     0x2005u, 0x200Au, 0x2028u, 0x2029u, 0x202Fu, 0x205Fu, 0x3000u}) {
+    EXPECT_TRUE(IsUnicodeSpace(c)) << static_cast<std::uint32_t>(c);
+  }
+  for (char32_t c : {0x00u, 0x08u, 0x0Eu, 0x1Cu, 0x1Fu, 0x21u, 0x84u, 0x180Eu, 0x200Bu, 0x202Eu,
+                     0xFEFFu, 0xFFFDu}) {
+    EXPECT_FALSE(IsUnicodeSpace(c)) << static_cast<std::uint32_t>(c);
+  }
+}
+
+TEST(Utf8LengthAtTest, CountsByTheLeadByte) {
+  struct Case {
+    std::string in;
+    std::size_t at;
+    std::size_t want;
+  };
+  const Case cases[] = {
+      {"a", 0, 1},
+      {"a", 1, 0},
+      {"\xc3\xa9", 0, 2},
+      {"\xc0\x80", 0, 2},  // the value is not checked
+      {"\xe2\x82\xac", 0, 3},
+      {"\xf0\x9f\x98\x80", 0, 4},
+      {"\xe2\x82", 0, 1},  // cut short
+      {"\xe2x\xac", 0, 1},
+      {"\x80", 0, 1},
+      {"\xff", 0, 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Utf8LengthAt(c.in, c.at), c.want) << c.in;
+}
+
+TEST(QuoteTest, Escapes) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"abc", R"("abc")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\n\t\r", R"("\n\t\r")"},
+      {"\a\b\f\v", R"("\a\b\f\v")"},
+      {std::string("\x01\x7f", 2), R"("\x01\x7f")"},
+      {std::string(1, '\0'), R"("\x00")"},
+      {"h\xc3\xa9", "\"h\xc3\xa9\""},
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
+      {"\xff", R"("\xff")"},
+      {"\xc0\x80", R"("\xc0\x80")"},
+      {"\xc2\x85", R"("\u0085")"},
+      {"\xe2\x80\xa8", R"("\u2028")"},
+      {"\xef\xbb\xbf", R"("\ufeff")"},
+      {"\xc2\xa0", "\"\xc2\xa0\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+TEST(AppendEscapedTest, FixedEscapesAndTheCallersControlForm) {
+  auto mark = [](std::string& out, unsigned char c) { out += "<" + std::to_string(c) + ">"; };
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"plain h\xc3\xa9", "plain h\xc3\xa9"},
+      {"q\"b\\n\nr\rt\t", R"(q\"b\\n\nr\rt\t)"},
+      {std::string("\0\x01\x1f\x7f\x80", 5), std::string("<0><1><31><127>\x80")},
+      {"\v\f", "<11><12>"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "[";
+    AppendEscaped(out, c.in, mark);
+    EXPECT_EQ(out, "[" + c.want) << c.in;
+  }
+}
+
+TEST(EqualFoldAsciiTest, FoldsAsciiLettersOnly) {
+  struct Case {
+    std::string_view a, b;
+    bool want;
+  };
+  const Case cases[] = {
+      {"", "", true},
+      {"Content-Type", "content-type", true},
+      {"MAX-AGE", "max-age", true},
+      {"max-age", "max-agE", true},
+      {"max-age", "max-ag", false},
+      {"a", "b", false},
+      {"[", "{", false},  // differ only in the 0x20 bit, but are no letters
+      {"@", "`", false},
+      {"\xc3\xa9", "\xc3\x89", false},  // é and É: not ASCII
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EqualFoldAscii(c.a, c.b), c.want) << c.a << " / " << c.b;
+    EXPECT_EQ(EqualFoldAscii(c.b, c.a), c.want) << c.b << " / " << c.a;
+  }
+}
+
+TEST(IsTokenCharTest, ExactlyTheTokenSet) {
+  const std::string_view token_specials = "!#$%&'*+-.^_`|~";
+  for (int i = 0; i < 256; ++i) {
+    const char c = static_cast<char>(i);
+    const bool want = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                      (i != 0 && token_specials.find(c) != std::string_view::npos);
+    EXPECT_EQ(IsTokenChar(c), want) << i;
+  }
+}
+
+TEST(HexDigitValueTest, Digits) {
+  EXPECT_EQ(HexDigitValue('0'), 0);
+  EXPECT_EQ(HexDigitValue('9'), 9);
+  EXPECT_EQ(HexDigitValue('a'), 10);
+  EXPECT_EQ(HexDigitValue('F'), 15);
+  for (char c : {'g', 'G', '/', ':', '@', '`', ' ', '\0'}) EXPECT_EQ(HexDigitValue(c), -1) << c;
+}
+
+TEST(PercentDecodeTest, EscapesAndFailures) {
+  struct Case {
+    std::string_view in;
+    bool plus_is_space;
+    std::expected<std::string, std::size_t> want;
+  };
+  const Case cases[] = {
+      {"", true, ""},
+      {"a+b%20c", true, "a b c"},
+      {"a+b%20c", false, "a+b c"},
+      {"%2f%2F%00", false, std::string("//\0", 3)},
+      {"caf%C3%A9", true, "caf\xc3\xa9"},
+      {"%", true, std::unexpected(0)},
+      {"ab%4", true, std::unexpected(2)},
+      {"ok%41%zz", true, std::unexpected(5)},
+      {"%g1", false, std::unexpected(0)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PercentDecode(c.in, c.plus_is_space), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace brenvix::text
