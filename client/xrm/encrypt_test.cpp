@@ -27,9 +27,9 @@ struct KeyPair {
   json pub;
 };
 
-std::vector<KeyPair> MakeKeys(const std::vector<json>& specs) {
+std::vector<KeyPair> MakeKeys(const std::vector<json>& requests) {
   json ops = json::array();
-  for (json s : specs) {
+  for (json s : requests) {
     s["op"] = "keygen";
     ops.push_back(s);
   }

@@ -461,7 +461,7 @@ TEST(LoadConfigTest, EveryKeyReadsItsDefaultWithNothingConfigured) {
   auto s = LoadConfigWith(Flags({}), {}, dir.path().string());
   ASSERT_TRUE(s);
   EXPECT_EQ(s->ConfigFileUsed(), "");
-  for (const settings::KeySpec& k : settings::KeyTable()) {
+  for (const settings::KeyEntry& k : settings::KeyTable()) {
     SCOPED_TRACE(k.key);
     if (k.default_value) {
       EXPECT_EQ(s->GetString(k.key), *k.default_value);

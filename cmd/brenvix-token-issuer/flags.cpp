@@ -11,7 +11,7 @@
 namespace brenvix::cmd {
 namespace {
 
-struct FlagSpec {
+struct Flag {
   std::string_view name;
   std::string_view type;  // "string" or "int"
   std::string_view default_value;
@@ -19,15 +19,15 @@ struct FlagSpec {
   std::string_view key;
 };
 
-constexpr FlagSpec kFlags[] = {
+constexpr Flag kFlags[] = {
     {"datadog-agent-host", "string", "", "Datadog agent host", "datadog.agent_host"},
     {"datadog-env", "string", "", "Datadog env", "datadog.env"},
     {"datadog-stats-port", "int", "8125", "Datadog statsd port", "datadog.statsd_port"},
     {"datadog-version", "string", "", "Datadog version", "datadog.version"},
 };
 
-const FlagSpec* Find(std::string_view name) {
-  for (const FlagSpec& f : kFlags) {
+const Flag* Find(std::string_view name) {
+  for (const Flag& f : kFlags) {
     if (f.name == name) return &f;
   }
   return nullptr;
@@ -45,8 +45,8 @@ FlagParse Failure(std::string message) {
 std::string Usage(std::string_view program) {
   std::string out = fmt::format("Usage of {}:\n", program);
   std::size_t width = 0;
-  for (const FlagSpec& f : kFlags) width = std::max(width, f.name.size() + f.type.size() + 1);
-  for (const FlagSpec& f : kFlags) {
+  for (const Flag& f : kFlags) width = std::max(width, f.name.size() + f.type.size() + 1);
+  for (const Flag& f : kFlags) {
     std::string left = fmt::format("{} {}", f.name, f.type);
     std::string line = fmt::format("      --{:<{}}   {}", left, width, f.help);
     if (!f.default_value.empty()) line += fmt::format(" (default {})", f.default_value);
@@ -57,8 +57,7 @@ std::string Usage(std::string_view program) {
 
 FlagParse ParseFlags(std::span<const std::string_view> args) {
   FlagParse p;
-  for (const FlagSpec& f : kFlags)
-    p.values.defaults[std::string(f.key)] = std::string(f.default_value);
+  for (const Flag& f : kFlags) p.values.defaults[std::string(f.key)] = std::string(f.default_value);
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view a = args[i];
     if (a == "--") break;
@@ -85,7 +84,7 @@ FlagParse ParseFlags(std::span<const std::string_view> args) {
       p.outcome = FlagParse::Outcome::kHelp;
       return p;
     }
-    const FlagSpec* f = Find(name);
+    const Flag* f = Find(name);
     if (f == nullptr) return Failure(fmt::format("unknown flag: --{}", name));
     if (!value) {
       if (i + 1 >= args.size()) return Failure(fmt::format("flag needs an argument: --{}", name));

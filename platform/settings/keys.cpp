@@ -8,8 +8,8 @@ namespace {
 using enum KeyType;
 constexpr std::nullopt_t kNone = std::nullopt;
 
-const std::vector<KeySpec>& Table() {
-  static const std::vector<KeySpec> table = {
+const std::vector<KeyEntry>& Table() {
+  static const std::vector<KeyEntry> table = {
       // Server, features and the product address.
       {"server.port", kInt, "20000", {"TOKEN_ISSUER_PORT"}},
       {"server.health_port", kInt, "21808", {"TOKEN_ISSUER_HEALTH_PORT"}},
@@ -122,10 +122,10 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::span<const KeySpec> KeyTable() { return Table(); }
+std::span<const KeyEntry> KeyTable() { return Table(); }
 
-const KeySpec* FindKey(std::string_view key) {
-  for (const KeySpec& k : Table()) {
+const KeyEntry* FindKey(std::string_view key) {
+  for (const KeyEntry& k : Table()) {
     if (EqualFoldAscii(k.key, key)) return &k;
   }
   return nullptr;

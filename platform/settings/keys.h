@@ -13,7 +13,7 @@ namespace brenvix::settings {
 
 enum class KeyType { kString, kBool, kInt, kUint16, kFloat64, kDuration, kStringSlice };
 
-struct KeySpec {
+struct KeyEntry {
   std::string_view key;
   KeyType type;
   // Absent: the key has no default.
@@ -22,10 +22,10 @@ struct KeySpec {
 };
 
 // All keys, in table order.
-std::span<const KeySpec> KeyTable();
+std::span<const KeyEntry> KeyTable();
 
 // The entry for `key` (matched without regard to case), or nullptr.
-const KeySpec* FindKey(std::string_view key);
+const KeyEntry* FindKey(std::string_view key);
 
 // Keys that other components read and reach for by name.
 inline constexpr std::string_view kServerTokenAudience = "server.token_audience";

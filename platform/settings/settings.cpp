@@ -120,7 +120,7 @@ void LowerKeys(Map* m) {
 
 std::shared_ptr<Settings::Layers> BaseLayers() {
   auto layers = std::make_shared<Settings::Layers>();
-  for (const KeySpec& k : KeyTable()) {
+  for (const KeyEntry& k : KeyTable()) {
     const std::string key = Lower(k.key);
     if (k.default_value) layers->defaults[key] = std::string(*k.default_value);
     auto& names = layers->env_names[key];

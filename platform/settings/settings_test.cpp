@@ -55,7 +55,7 @@ TEST(SettingsTest, ForTestValuesOverrideDefaults) {
 }
 
 TEST(SettingsTest, EveryKeyHasAnEnvironmentNameExceptTheProductHost) {
-  for (const KeySpec& k : KeyTable()) {
+  for (const KeyEntry& k : KeyTable()) {
     if (k.key == "bvx_api_host") {
       EXPECT_TRUE(k.env_names.empty());
     } else {
