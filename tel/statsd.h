@@ -55,7 +55,8 @@ class StatsdClient {
   std::string global_tags_;  // joined, without "|#"
 };
 
-// Go's shortest decimal form without exponent ("1.5", "100", "0.001").
+// The shortest decimal text that reads back as `v`, written without an
+// exponent ("1.5", "100", "0.001").
 std::string FormatMetricValue(double v);
 
 }  // namespace brenvix::tel

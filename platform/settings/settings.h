@@ -80,7 +80,7 @@ struct LoadOptions {
 // `config_dir`, then the environment (the key in capitals first, then the
 // key's own environment names), then the given flags. No file found is no
 // error; a file that cannot be read or decoded fails with
-// "could not read config file: %w".
+// "could not read config file: " and the cause.
 Result<Settings> LoadConfig(LoadOptions options);
 
 // The file search: "<dir>/<name>.<ext>" for the known extensions in order,

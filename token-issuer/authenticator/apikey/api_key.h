@@ -61,8 +61,8 @@ bool VerifySignature(const APIKey& key, const jose::JwkSet& keys);
 std::optional<std::string> SelectExpectedHash(
     std::uint32_t version, const xrm::WorkloadConnectionAPIKeyValidationMetadata* record);
 
-// Lenient RFC 4648 decoding as Go's decoders do it (bits after the last
-// full byte are ignored); the message names the first bad input byte.
+// Lenient RFC 4648 decoding: bits after the last full byte are ignored, not
+// required to be zero; the message names the first bad input byte.
 Result<std::string> DecodeBase64(std::string_view text, bool url_alphabet, bool padded);
 
 }  // namespace brenvix::authenticator::apikey

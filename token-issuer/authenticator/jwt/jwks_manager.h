@@ -37,7 +37,7 @@ class JWKSManager final : public cache::WorkloadConnectionCacheSubscriber {
  public:
   // `http_client` may be null: the key-set cache's default client. The
   // context governs the cache's workers for the life of the process.
-  // Fails with "failed to create JWKS cache: %w".
+  // Fails with "failed to create JWKS cache: " and the cause.
   static Result<std::shared_ptr<JWKSManager>> NewJWKSManager(
       const Context& ctx, std::shared_ptr<const httpclient::Client> http_client, JWKSConfig config,
       JWKSManagerOptions options = {});
