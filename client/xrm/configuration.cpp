@@ -12,8 +12,8 @@
 #include <random>
 #include <sstream>
 
-#include "client/xrm/go_text.h"
 #include "platform/core/duration.h"
+#include "platform/core/text.h"
 
 #ifndef BRX_XRM_TRUSTED_DOMAINS
 #error "BRX_XRM_TRUSTED_DOMAINS must be set by the build"
@@ -23,7 +23,7 @@ namespace xrm {
 
 using brenvix::Fail;
 using brenvix::Failf;
-using internal::GoQuote;
+using brenvix::text::QuotePrintableOnly;
 
 namespace {
 
@@ -290,7 +290,7 @@ const Error& ErrTLSConflict() {
 }
 
 Result<std::string> HostNameOf(std::string_view url) {
-  const std::string quoted = GoQuote(url);
+  const std::string quoted = QuotePrintableOnly(url);
   for (char c : url) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
       return Failf("parse {}: net/url: invalid control character in URL", quoted);
@@ -338,7 +338,7 @@ Result<std::string> HostNameOf(std::string_view url) {
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
       if (after.front() != ':') {
-        return Failf("parse {}: invalid port {} after host", quoted, GoQuote(after));
+        return Failf("parse {}: invalid port {} after host", quoted, QuotePrintableOnly(after));
       }
       port = after.substr(1);
     }
@@ -348,13 +348,14 @@ Result<std::string> HostNameOf(std::string_view url) {
     host = authority.substr(0, c);
     port = authority.substr(c + 1);
     if (!std::all_of(port.begin(), port.end(), [](char d) { return d >= '0' && d <= '9'; })) {
-      return Failf("parse {}: invalid port {} after host", quoted, GoQuote(authority.substr(c)));
+      return Failf("parse {}: invalid port {} after host", quoted,
+                   QuotePrintableOnly(authority.substr(c)));
     }
   }
   for (char d : port) {
     if (d < '0' || d > '9') {
       return Failf("parse {}: invalid port {} after host", quoted,
-                   GoQuote(":" + std::string(port)));
+                   QuotePrintableOnly(":" + std::string(port)));
     }
   }
   if (!authority.starts_with("[")) {
@@ -362,7 +363,7 @@ Result<std::string> HostNameOf(std::string_view url) {
     for (char c : host) {
       if (c == ' ' || c == '{' || c == '}' || c == '|' || c == '\\' || c == '^' || c == '`') {
         return Failf("parse {}: invalid character {} in host name", quoted,
-                     GoQuote(std::string_view(&c, 1)));
+                     QuotePrintableOnly(std::string_view(&c, 1)));
       }
     }
   }
@@ -380,10 +381,11 @@ Status CheckTrustedDomain(const Configuration& cfg) {
   }
   if (!cfg.TrustedDomainOverride.empty() && cfg.TrustedDomainOverride == *host) return {};
   if (cfg.TrustedDomainOverride.empty()) {
-    return Failf("configured api host is not within a trusted domain.  host: {}", GoQuote(*host));
+    return Failf("configured api host is not within a trusted domain.  host: {}",
+                 QuotePrintableOnly(*host));
   }
   return Failf("configured api host is not within a trusted domain.  host: {}, override: {}",
-               GoQuote(*host), GoQuote(cfg.TrustedDomainOverride));
+               QuotePrintableOnly(*host), QuotePrintableOnly(cfg.TrustedDomainOverride));
 }
 
 Status CheckAuthorization(const Configuration& cfg) {

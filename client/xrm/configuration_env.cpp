@@ -4,13 +4,13 @@
 #include <limits>
 
 #include "client/xrm/configuration.h"
-#include "client/xrm/go_text.h"
+#include "platform/core/text.h"
 
 namespace xrm {
 
 using brenvix::Fail;
 using brenvix::Failf;
-using internal::GoQuote;
+using brenvix::text::QuotePrintableOnly;
 
 namespace {
 
@@ -23,17 +23,17 @@ Result<bool> ParseBool(std::string_view s) {
   for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
     if (s == f) return false;
   }
-  return Failf("strconv.ParseBool: parsing {}: invalid syntax", GoQuote(s));
+  return Failf("strconv.ParseBool: parsing {}: invalid syntax", QuotePrintableOnly(s));
 }
 
 // An integer literal: optional sign, then decimal, or "0x", "0o" (or a
 // leading 0) and "0b" prefixes; "_" may separate digits.
 Result<std::int64_t> ParseInt(std::string_view text) {
   auto syntax = [&] {
-    return Failf("strconv.ParseInt: parsing {}: invalid syntax", GoQuote(text));
+    return Failf("strconv.ParseInt: parsing {}: invalid syntax", QuotePrintableOnly(text));
   };
   auto range = [&] {
-    return Failf("strconv.ParseInt: parsing {}: value out of range", GoQuote(text));
+    return Failf("strconv.ParseInt: parsing {}: value out of range", QuotePrintableOnly(text));
   };
   std::string_view s = text;
   bool negative = false;
@@ -98,7 +98,7 @@ Result<std::map<std::string, std::string>> ParseMap(std::string_view s) {
     std::string_view item = s.substr(0, comma);
     std::size_t colon = item.find(':');
     if (colon == std::string_view::npos || item.find(':', colon + 1) != std::string_view::npos) {
-      return Failf("invalid map item: {}", GoQuote(item));
+      return Failf("invalid map item: {}", QuotePrintableOnly(item));
     }
     out[std::string(item.substr(0, colon))] = std::string(item.substr(colon + 1));
     if (comma == std::string_view::npos) break;
@@ -129,9 +129,10 @@ struct Binder {
     auto value = Lookup(prefixed, std::string(key));
     if (!value) return;
     if (Status st = apply(*value); !st) {
-      failure = Error::New("env: parse error on variable {} (field {} of type {}), value {}: {}",
-                           GoQuote(prefixed), GoQuote(field), GoQuote(type), GoQuote(*value),
-                           st.error().Message());
+      failure =
+          Error::New("env: parse error on variable {} (field {} of type {}), value {}: {}",
+                     QuotePrintableOnly(prefixed), QuotePrintableOnly(field),
+                     QuotePrintableOnly(type), QuotePrintableOnly(*value), st.error().Message());
     }
   }
 

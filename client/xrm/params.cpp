@@ -6,26 +6,33 @@
 #include <cmath>
 #include <ctime>
 
-#include "client/xrm/go_text.h"
+#include "client/xrm/case_fold.h"
 #include "platform/httpclient/httpclient.h"
 
 namespace xrm {
 
 namespace {
 
-// Default text form of a float64 ("%v"): shortest digits, exponent form
-// for exponents below -4 or from 21 on.
-std::string FormatFloat64V(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+// The shortest digits that read back as the same `F`, in exponent form for
+// decimal exponents below -4 or from `exponent_from` on.
+template <typename F>
+std::string ShortestText(F f, int exponent_from) {
+  if (std::isnan(f)) return "NaN";
+  if (std::isinf(f)) return f > 0 ? "+Inf" : "-Inf";
   char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof(buf), d, std::chars_format::scientific);
+  auto res = std::to_chars(buf, buf + sizeof(buf), f, std::chars_format::scientific);
   std::string sci(buf, res.ptr);
-  int exp = d == 0 ? 0 : std::stoi(sci.substr(sci.find('e') + 1));
-  if (exp < -4 || exp >= 21) return sci;
-  res = std::to_chars(buf, buf + sizeof(buf), d, std::chars_format::fixed);
+  int exp = f == 0 ? 0 : std::stoi(sci.substr(sci.find('e') + 1));
+  if (exp < -4 || exp >= exponent_from) return sci;
+  res = std::to_chars(buf, buf + sizeof(buf), f, std::chars_format::fixed);
   return std::string(buf, res.ptr);
 }
+
+// A 32-bit float: exponent form from 1e+06 on ("1e-05", "1.234567e+06").
+std::string Float32Text(float f) { return ShortestText(f, 6); }
+
+// A 64-bit float: exponent form from 1e+21 on.
+std::string Float64Text(double d) { return ShortestText(d, 21); }
 
 std::string FormatTime(brenvix::TimePoint t, std::int32_t offset) {
   std::int64_t secs =
@@ -53,9 +60,9 @@ std::string DefaultText(const ParamValue& v) {
     case K::kUint:
       return std::to_string(v.AsUint());
     case K::kFloat32:
-      return internal::FormatFloat32G(static_cast<float>(v.AsDouble()));
+      return Float32Text(static_cast<float>(v.AsDouble()));
     case K::kFloat64:
-      return FormatFloat64V(v.AsDouble());
+      return Float64Text(v.AsDouble());
     case K::kString:
       return v.AsString();
     case K::kTime:
@@ -106,7 +113,7 @@ void Render(const std::string& key, const ParamValue& v, const Store& store) {
     case K::kFloat32:
     case K::kFloat64:
       // Both widths go out in the 32-bit shortest form.
-      store(key, internal::FormatFloat32G(static_cast<float>(v.AsDouble())));
+      store(key, Float32Text(static_cast<float>(v.AsDouble())));
       return;
     case K::kString:
       store(key, v.AsString());

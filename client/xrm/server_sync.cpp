@@ -5,11 +5,11 @@
 #include <tuple>
 
 #include "client/xrm/api_client.h"
-#include "client/xrm/go_text.h"
 #include "client/xrm/models/error_bodies.h"
 #include "client/xrm/models/request_error_bodies.h"
 #include "client/xrm/models/server_agent.h"
 #include "client/xrm/models/unauthorized_and_unavailable_bodies.h"
+#include "platform/core/text.h"
 #include "tel/tracer.h"
 
 namespace xrm {
@@ -150,10 +150,11 @@ ServerSyncOutcome APIClient::SyncServerRaw(const Context& caller_ctx, const std:
   std::string content_type = resp->headers.Get("Content-Type").value_or("");
   auto media = ParseMediaType(content_type);
   if (!media) {
-    return ServerSyncOutcome{std::nullopt, std::move(*resp),
-                             Error::Wrap(fmt::format("error parsing response Content-Type {}",
-                                                     internal::GoQuote(content_type)),
-                                         media.error())};
+    return ServerSyncOutcome{
+        std::nullopt, std::move(*resp),
+        Error::Wrap(fmt::format("error parsing response Content-Type {}",
+                                brenvix::text::QuotePrintableOnly(content_type)),
+                    media.error())};
   }
   if (*media == "application/json") {
     auto data = std::make_shared<ServerSyncResponse>();
@@ -174,7 +175,7 @@ ServerSyncOutcome APIClient::SyncServerRaw(const Context& caller_ctx, const std:
   }
   return ServerSyncOutcome{std::nullopt, std::move(*resp),
                            Error::New("unexpected response Content-Type {} for /v1/server_sync",
-                                      internal::GoQuote(*media))};
+                                      brenvix::text::Quote(*media))};
 }
 
 }  // namespace xrm

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "client/xrm/go_text.h"
+#include "platform/core/text.h"
 #include "platform/httpclient/httpclient.h"
 
 namespace xrm {
@@ -27,7 +27,7 @@ brenvix::Result<JsonValue> StrictDecoder::Decode(std::span<const std::string_vie
       if (std::none_of(declared.begin(), declared.end(), [&](std::string_view d) {
             return brenvix::httpclient::EqualFold(d, m.key);
           })) {
-        return brenvix::Failf("json: unknown field {}", internal::GoQuote(m.key));
+        return brenvix::Failf("json: unknown field {}", brenvix::text::QuotePrintableOnly(m.key));
       }
     }
   }

@@ -1,6 +1,6 @@
 #include "client/xrm/token_cache.h"
 
-#include "client/xrm/go_text.h"
+#include "client/xrm/case_fold.h"
 #include "client/xrm/params.h"
 #include "platform/core/json_writer.h"
 #include "platform/httpclient/httpclient.h"

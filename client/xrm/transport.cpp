@@ -8,9 +8,9 @@
 #include <mutex>
 
 #include "client/xrm/api_client.h"
-#include "client/xrm/go_text.h"
 #include "client/xrm/utils/print_curl.h"
 #include "platform/core/duration.h"
+#include "platform/core/text.h"
 
 namespace xrm {
 
@@ -69,7 +69,7 @@ std::string MaskedHeaderLines(const http::Headers& headers, std::string_view pre
   return out;
 }
 
-// Go's strconv.ParseInt(s, 10, 64).
+// A signed 64-bit decimal: an optional sign, then digits only.
 Result<std::int64_t> ParseDecimal(std::string_view s) {
   std::string_view d = s;
   bool neg = false;
@@ -77,18 +77,22 @@ Result<std::int64_t> ParseDecimal(std::string_view s) {
     neg = d.front() == '-';
     d.remove_prefix(1);
   }
-  if (d.empty()) return Failf("strconv.ParseInt: parsing {}: invalid syntax", internal::GoQuote(s));
+  if (d.empty())
+    return Failf("strconv.ParseInt: parsing {}: invalid syntax",
+                 brenvix::text::QuotePrintableOnly(s));
   unsigned __int128 v = 0;
   for (char c : d) {
     if (c < '0' || c > '9') {
-      return Failf("strconv.ParseInt: parsing {}: invalid syntax", internal::GoQuote(s));
+      return Failf("strconv.ParseInt: parsing {}: invalid syntax",
+                   brenvix::text::QuotePrintableOnly(s));
     }
     v = v * 10 + static_cast<unsigned>(c - '0');
     if (v > (static_cast<unsigned __int128>(1) << 64)) v = static_cast<unsigned __int128>(1) << 64;
   }
   unsigned __int128 limit = (static_cast<unsigned __int128>(1) << 63) - (neg ? 0 : 1);
   if (v > limit) {
-    return Failf("strconv.ParseInt: parsing {}: value out of range", internal::GoQuote(s));
+    return Failf("strconv.ParseInt: parsing {}: value out of range",
+                 brenvix::text::QuotePrintableOnly(s));
   }
   return neg ? -static_cast<std::int64_t>(v - 1) - 1 : static_cast<std::int64_t>(v);
 }

@@ -91,7 +91,23 @@ std::size_t Utf8LengthAt(std::string_view s, std::size_t at) {
   return n;
 }
 
-std::string Quote(std::string_view s) {
+namespace {
+
+// The characters beyond ASCII that neither form of quoting keeps: C1
+// controls, the line and paragraph separators and the byte order mark.
+bool NeverKept(char32_t cp) { return cp < 0xA0 || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF; }
+
+// Format characters that show nothing (the soft hyphen, zero-width,
+// bidirectional and invisible operators), private-use characters and
+// noncharacters.
+bool Unprintable(char32_t cp) {
+  return NeverKept(cp) || cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) ||
+         (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x206F) ||
+         (cp >= 0xE000 && cp <= 0xF8FF) || (cp & 0xFFFE) == 0xFFFE;
+}
+
+template <typename Escaped>
+std::string QuoteWith(std::string_view s, Escaped escaped) {
   auto control = [](std::string& out, unsigned char c) {
     switch (c) {
       case '\a':
@@ -121,18 +137,24 @@ std::string Quote(std::string_view s) {
     const Utf8Char d = DecodeUtf8(s, i);
     if (!d.valid) {
       out += fmt::format("\\x{:02x}", c);
-    } else if (d.code_point < 0xA0 || d.code_point == 0x2028 || d.code_point == 0x2029 ||
-               d.code_point == 0xFEFF) {
-      // C1 controls, the line and paragraph separators and the BOM do not print.
+    } else if (!escaped(d.code_point)) {
+      out.append(s.substr(i, d.size));
+    } else if (d.code_point < 0x10000) {
       out += fmt::format("\\u{:04x}", static_cast<unsigned>(d.code_point));
     } else {
-      out.append(s.substr(i, d.size));
+      out += fmt::format("\\U{:08x}", static_cast<unsigned>(d.code_point));
     }
     i += d.size;
   }
   out += '"';
   return out;
 }
+
+}  // namespace
+
+std::string Quote(std::string_view s) { return QuoteWith(s, NeverKept); }
+
+std::string QuotePrintableOnly(std::string_view s) { return QuoteWith(s, Unprintable); }
 
 bool EqualFoldAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

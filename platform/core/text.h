@@ -47,6 +47,13 @@ std::size_t Utf8LengthAt(std::string_view s, std::size_t at);
 // non-ASCII ones included, is kept.
 std::string Quote(std::string_view s);
 
+// As Quote, and every other character that does not print is escaped too:
+// the soft hyphen, the zero-width, bidirectional and invisible format
+// characters (U+200B..U+200F, U+202A..U+202E, U+2060..U+206F), private-use
+// characters (U+E000..U+F8FF) and noncharacters (U+xxFFFE, U+xxFFFF), as
+// \uNNNN or, past U+FFFF, \UNNNNNNNN. The SDK's messages quote this way.
+std::string QuotePrintableOnly(std::string_view s);
+
 // Appends `s` with the double quote, the backslash, newline, carriage return
 // and tab written as \" \\ \n \r \t. Every other byte below 0x20, and 0x7F,
 // goes to `control(out, byte)`, which appends what stands for it in the

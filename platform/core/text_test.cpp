@@ -128,6 +128,33 @@ TEST(QuoteTest, Escapes) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
+// The two forms agree on what both escape and on what both keep; only the
+// printable-only form escapes the characters that show nothing.
+TEST(QuoteTest, PrintableOnlyAlsoEscapesWhatDoesNotPrint) {
+  struct Case {
+    std::string in;
+    std::string quoted;
+    std::string printable_only;
+  };
+  const Case cases[] = {
+      {"a\"\n\x01", R"("a\"\n\x01")", R"("a\"\n\x01")"},
+      {"h\xc3\xa9 \xf0\x9f\x98\x80", "\"h\xc3\xa9 \xf0\x9f\x98\x80\"",
+       "\"h\xc3\xa9 \xf0\x9f\x98\x80\""},
+      {"\xc2\x85\xef\xbb\xbf\xff", R"("\u0085\ufeff\xff")", R"("\u0085\ufeff\xff")"},
+      {"\xc2\xad", "\"\xc2\xad\"", R"("\u00ad")"},                      // soft hyphen
+      {"\xe2\x80\x8b", "\"\xe2\x80\x8b\"", R"("\u200b")"},              // zero-width space
+      {"\xe2\x80\xae", "\"\xe2\x80\xae\"", R"("\u202e")"},              // right-to-left override
+      {"\xe2\x81\xa0", "\"\xe2\x81\xa0\"", R"("\u2060")"},              // word joiner
+      {"\xee\x80\x80", "\"\xee\x80\x80\"", R"("\ue000")"},              // private use
+      {"\xef\xbf\xbe", "\"\xef\xbf\xbe\"", R"("\ufffe")"},              // noncharacter
+      {"\xf0\x9f\xbf\xbf", "\"\xf0\x9f\xbf\xbf\"", R"("\U0001ffff")"},  // noncharacter
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Quote(c.in), c.quoted) << c.in;
+    EXPECT_EQ(QuotePrintableOnly(c.in), c.printable_only) << c.in;
+  }
+}
+
 TEST(AppendEscapedTest, FixedEscapesAndTheCallersControlForm) {
   auto mark = [](std::string& out, unsigned char c) { out += "<" + std::to_string(c) + ">"; };
   struct Case {
