@@ -93,13 +93,20 @@ TEST(RouterTest, MatchesTemplatesSegmentBySegment) {
   EXPECT_EQ(*r->PathParam("conn"), "c");
   EXPECT_EQ(router->FindRoute("POST", "/t/a/w/special")->operation->operation_id, "S");
 
-  EXPECT_EQ(router->FindRoute("PUT", "/t/a/w/c").error().Message(), "method not allowed");
+  auto wrong_method = router->FindRoute("PUT", "/t/a/w/c");
+  EXPECT_EQ(wrong_method.error().Message(), "method not allowed");
+  EXPECT_TRUE(IsRouteFailure(wrong_method.error(), RouteFailure::kMethodNotAllowed));
+  EXPECT_FALSE(IsRouteFailure(wrong_method.error(), RouteFailure::kNoMatchingOperation));
   for (const char* path : {"/t//w/c", "/t/a/w", "/t/a/w/c/", "/x", "/t/a/b/w/c"}) {
     auto miss = router->FindRoute("POST", path);
     ASSERT_FALSE(miss) << path;
     EXPECT_EQ(miss.error().Message(), "no matching operation was found");
     EXPECT_TRUE(OwnInfo<RouteErrorInfo>(miss.error()));
+    EXPECT_TRUE(IsRouteFailure(miss.error(), RouteFailure::kNoMatchingOperation));
   }
+  // The failure is known by its kind, not by its words.
+  EXPECT_FALSE(
+      IsRouteFailure(Error(std::string(kNoMatchingOperation)), RouteFailure::kNoMatchingOperation));
 }
 
 TEST(RouterTest, RefusesAmbiguousOrMixedTemplates) {

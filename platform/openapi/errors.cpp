@@ -24,9 +24,16 @@ std::vector<Error> Inner(const std::optional<Error>& inner) {
 
 }  // namespace
 
-Error RouteError(std::string reason) {
+Error RouteError(RouteFailure failure) {
+  std::string reason(failure == RouteFailure::kNoMatchingOperation ? kNoMatchingOperation
+                                                                   : kMethodNotAllowed);
   std::string text = reason;
-  return Error::WithPayload(std::move(text), RouteErrorInfo{std::move(reason)});
+  return Error::WithPayload(std::move(text), RouteErrorInfo{failure, std::move(reason)});
+}
+
+bool IsRouteFailure(const Error& e, RouteFailure failure) {
+  const RouteErrorInfo* info = OwnInfo<RouteErrorInfo>(e);
+  return info != nullptr && info->failure == failure;
 }
 
 Error ParameterError(const Parameter& p, std::string reason, std::optional<Error> inner) {

@@ -8,6 +8,7 @@
 //  - SecurityRequirementsError: no security alternative passed.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,7 +19,14 @@
 
 namespace brenvix::openapi {
 
+// Why a request found no operation.
+enum class RouteFailure : std::uint8_t {
+  kNoMatchingOperation,  // no path of the document matches
+  kMethodNotAllowed,     // a path matches, but none of its operations has the method
+};
+
 struct RouteErrorInfo {
+  RouteFailure failure;
   std::string reason;
 };
 
@@ -43,7 +51,10 @@ struct SecurityRequirementsErrorInfo {};
 // Texts: "no matching operation was found", "method not allowed".
 inline constexpr std::string_view kNoMatchingOperation = "no matching operation was found";
 inline constexpr std::string_view kMethodNotAllowed = "method not allowed";
-Error RouteError(std::string reason);
+// The failure with its text as the reason.
+Error RouteError(RouteFailure failure);
+// True when `e` itself (not a cause) is a route error of `failure`.
+bool IsRouteFailure(const Error& e, RouteFailure failure);
 
 // "parameter \"<name>\" in <location> has an error: <reason>[: <inner>]",
 // "request body has an error: <reason>[: <inner>]"; the reason is left out

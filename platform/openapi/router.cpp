@@ -92,7 +92,7 @@ Result<Route> Router::FindRoute(std::string_view method, std::string_view path) 
       best_literals = literals;
     }
   }
-  if (!best) return Fail(RouteError(std::string(kNoMatchingOperation)));
+  if (!best) return Fail(RouteError(RouteFailure::kNoMatchingOperation));
   for (const Operation& op : best->item->operations) {
     if (op.method == method) {
       Route route{doc_.get(), best->item, &op, {}};
@@ -102,7 +102,7 @@ Result<Route> Router::FindRoute(std::string_view method, std::string_view path) 
       return route;
     }
   }
-  return Fail(RouteError(std::string(kMethodNotAllowed)));
+  return Fail(RouteError(RouteFailure::kMethodNotAllowed));
 }
 
 }  // namespace brenvix::openapi

@@ -282,7 +282,7 @@ Status ValidateSecurity(const Context& ctx, const RequestInput& in, const Route&
 Status ValidateRequest(const Context& ctx, const RequestInput& input, const Route& route,
                        const Options& options) {
   if (!route.operation || !route.path_item)
-    return Fail(RouteError(std::string(kNoMatchingOperation)));
+    return Fail(RouteError(RouteFailure::kNoMatchingOperation));
   const Operation& op = *route.operation;
   std::vector<Error> failures;
   // Returns true when validation must stop here (first-failure mode).

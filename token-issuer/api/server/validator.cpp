@@ -88,8 +88,8 @@ Status ValidateRequestFromContext(http::Exchange& ex, const openapi::Router& rou
   // escaped "/" stays inside its parameter.
   auto route = router.FindRoute(req.method, req.raw_path.empty() ? req.path : req.raw_path);
   if (!route) {
-    if (const auto* re = route.error().As<openapi::RouteErrorInfo>())
-      return Fail(Error(re->reason));
+    if (auto route_error = openapi::FindInfo<openapi::RouteErrorInfo>(route.error()))
+      return Fail(*route_error);
     return Failf("error validating route: {}", route.error().Message());
   }
   // Earlier steps may have rewritten parameter values (the team name is
@@ -160,7 +160,7 @@ http::HandlerFunc RequestValidator(std::shared_ptr<const openapi::Document> doc,
       too_large(ex);
       return;
     }
-    if (err.Message() == openapi::kNoMatchingOperation) {
+    if (openapi::IsRouteFailure(err, openapi::RouteFailure::kNoMatchingOperation)) {
       no_match(ex);
       return;
     }

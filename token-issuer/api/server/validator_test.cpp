@@ -188,6 +188,22 @@ TEST(RequestValidatorTest, AnOperationTheDocumentLacksIs404) {
       R"({"code":1002,"error":"request validation failed","error_cause":[{"error":"parameter \"team_name\" in path has an error: maximum string length is 255","location":"team_name","location_type":"path_param"}]})");
 }
 
+// A path the document has, with a method it lacks, is a failed validation,
+// not a missing operation.
+TEST(RequestValidatorTest, AMethodThePathLacksIs400) {
+  http::Router router;
+  http::RouterGroup group = router.Group("", {RequestValidator(Swagger())});
+  group.GET(kIssueBVXTokenPath, [](http::Exchange& ex) { ex.Data(200, "text/plain", "reached"); });
+  TestRequest r;
+  r.method = "GET";
+  r.target = IssuePath("team", "conn");
+  auto got = Serve(router, r);
+  EXPECT_EQ(got.status, 400);
+  EXPECT_EQ(
+      got.body,
+      R"({"code":1002,"error":"request validation failed","error_cause":[{"error":"method not allowed"}]})");
+}
+
 TEST(GetErrorCausesTest, OtherErrorsBecomeOneUnlocatedCauseOnOneLine) {
   Error security = openapi::SecurityRequirementsError({Error("no token\r\nin\theader")});
   auto causes = GetErrorCauses(openapi::MultiError({security}));
