@@ -48,13 +48,6 @@ std::optional<TimePoint> ExactNumericDate(const json::Value& v) {
   return TimePoint(negative ? -d : d);
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 }  // namespace
 
 std::string FormatFieldTime(TimePoint t) {
@@ -94,11 +87,8 @@ Error mapJWTError(const Error& err) {
             return ec::kInvalidToken;
         }
       case jose::FailureKind::kVerification:
-        if (*status == JoseStatus::kJwksKidNotFound ||
-            Lower(err.Message()).find("failed to find key with key id") != std::string::npos) {
-          return ec::kSigningKeyNotFound;
-        }
-        return ec::kInvalidTokenSignature;
+        return *status == JoseStatus::kJwksKidNotFound ? ec::kSigningKeyNotFound
+                                                       : ec::kInvalidTokenSignature;
       default:
         break;
     }

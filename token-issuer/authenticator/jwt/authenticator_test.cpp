@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/jose/jwk.h"
+#include "platform/jose/status.h"
 #include "token-issuer/authenticator/jwt/test_log.h"
 #include "token-issuer/errors/errors.h"
 
@@ -170,6 +171,26 @@ TEST_F(JWTAuthenticatorTest, CodeTable) {
       EXPECT_EQ(got.error().Message(), ec::ErrCodeInternal(c.code).Error());
     }
     EXPECT_NE(got.error().Message().find(c.text), std::string::npos) << got.error().Message();
+  }
+}
+
+// Verification failures are told apart by their status, whatever their
+// words; a wrapped status still counts.
+TEST(MapJWTErrorTest, TheStatusDecidesNotTheText) {
+  using jose::JoseStatus;
+  struct Case {
+    Error err;
+    std::int32_t code;
+  };
+  const Case cases[] = {
+      {jose::MakeError(JoseStatus::kJwksKidNotFound, "no such key"), 2116},
+      {Error::Wrap("verify", jose::MakeError(JoseStatus::kJwksKidNotFound, "no such key")), 2116},
+      {jose::MakeError(JoseStatus::kJwksKeyUseNotSig,
+                       "key use \"failed to find key with key ID x\" is not \"sig\""),
+       2109},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CodeOf(mapJWTError(c.err)), c.code) << c.err.Message();
   }
 }
 
