@@ -14,12 +14,13 @@
 
 #include "platform/core/clock.h"
 #include "platform/core/error.h"
+#include "platform/net/conn.h"
 
 namespace brenvix::http {
 
 class AsyncConn {
  public:
-  // Bytes read, or a failure ("EOF" at the end of the stream).
+  // Bytes read, or a failure (net::ErrEOF at the end of the stream).
   using ReadHandler = std::function<void(Result<std::size_t>)>;
   using WriteHandler = std::function<void(Status)>;
 

@@ -292,7 +292,7 @@ class AsyncUpgradedConn : public AsyncConn,
   };
 
   static Error Failure(const boost::system::error_code& ec) {
-    return Error(ec == boost::asio::error::eof ? "EOF" : ec.message());
+    return ec == boost::asio::error::eof ? net::ErrEOF() : Error(ec.message());
   }
 
   // An operation on a closed connection fails, outside the caller's call.
@@ -311,10 +311,10 @@ class AsyncUpgradedConn : public AsyncConn,
       case SSL_ERROR_WANT_WRITE:
         return Wait::wait_write;
       case SSL_ERROR_ZERO_RETURN:
-        return Fail(Error("EOF"));
+        return Fail(net::ErrEOF());
       case SSL_ERROR_SYSCALL:
         ERR_clear_error();
-        return Fail(Error(r == 0 || errno == 0 ? "EOF" : std::strerror(errno)));
+        return Fail(r == 0 || errno == 0 ? net::ErrEOF() : Error(std::strerror(errno)));
       default:
         ERR_clear_error();
         return Fail(Error("tls: record error"));

@@ -60,6 +60,7 @@ class Runtime {
 class Conn {
  public:
   virtual ~Conn() = default;
+  // Bytes read, or a failure (net::ErrEOF at the end of the stream).
   virtual Result<std::size_t> Read(std::span<char> buf) = 0;
   virtual Status Write(std::string_view data) = 0;
   virtual void Close() = 0;

@@ -14,10 +14,13 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/error.hpp>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include "platform/net/conn.h"
 
 namespace brenvix::http {
 namespace {
@@ -37,6 +40,7 @@ class Raw {
   }
   ~Raw() { ::close(fd_); }
   bool connected() const { return connected_; }
+  void CloseWrite() { ::shutdown(fd_, SHUT_WR); }
   void Send(std::string_view s) {
     while (!s.empty()) {
       ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
@@ -201,6 +205,46 @@ TEST_F(ServerTest, UpgradedConnectionsBelongToTheirHandler) {
   // Shutdown does not wait for taken-over connections.
   CancelFunc cancel;
   EXPECT_TRUE(server_->Shutdown(Context::Background().WithTimeout(2s, &cancel)));
+}
+
+// Both forms of a taken-over connection end with the end-of-stream error
+// itself when the client closes its side, so a holder can tell a clean end
+// from a failure, also through wrapping.
+TEST_F(ServerTest, UpgradedConnectionsEndWithTheEndOfStreamError) {
+  auto sync_end = std::make_shared<std::promise<Error>>();
+  auto async_end = std::make_shared<std::promise<Error>>();
+  Start([sync_end, async_end](Exchange& ex) {
+    ex.SetStatus(101);
+    if (ex.request().path == "/sync") {
+      ex.Upgrade([sync_end](std::unique_ptr<Conn> conn) {
+        char buf[16];
+        for (;;) {
+          auto n = conn->Read(buf);
+          if (!n) return sync_end->set_value(n.error());
+        }
+      });
+      return;
+    }
+    ex.UpgradeAsync([async_end](std::shared_ptr<AsyncConn> conn) {
+      auto buf = std::make_shared<std::array<char, 16>>();
+      conn->AsyncRead(*buf, [conn, buf, async_end](Result<std::size_t> n) {
+        if (!n) async_end->set_value(n.error());
+      });
+    });
+  });
+  for (const auto& [path, end] : {std::pair{"/sync", sync_end}, std::pair{"/async", async_end}}) {
+    SCOPED_TRACE(path);
+    Raw c(server_->Port());
+    c.Send(std::string("GET ") + path +
+           " HTTP/1.1\r\nHost: x\r\nUpgrade: x\r\nConnection: Upgrade\r\n\r\n");
+    ASSERT_NE(c.ReadUntil("\r\n\r\n").find("101"), std::string::npos);
+    c.CloseWrite();
+    std::future<Error> ended = end->get_future();
+    ASSERT_EQ(ended.wait_for(3s), std::future_status::ready);
+    const Error e = ended.get();
+    EXPECT_TRUE(e.Is(net::ErrEOF())) << e.Message();
+    EXPECT_TRUE(Error::Wrap("relay read", e).Is(net::ErrEOF()));
+  }
 }
 
 TEST_F(ServerTest, ConnectionsBeyondTheCapAreRefusedWhileTheOthersAreServed) {

@@ -25,6 +25,7 @@
 
 #include "platform/core/error.h"
 #include "platform/http/exchange.h"
+#include "platform/net/conn.h"
 
 namespace brenvix::http::detail {
 
@@ -171,7 +172,7 @@ class UpgradedConn : public Conn {
     link_->cv.wait(lock, [&] { return op->done || link_->halted; });
     if (!op->done) return Failf("http: server stopped");
     if (op->ec) {
-      return Fail(Error(op->ec == boost::asio::error::eof ? "EOF" : op->ec.message()));
+      return Fail(op->ec == boost::asio::error::eof ? net::ErrEOF() : Error(op->ec.message()));
     }
     return op->n;
   }
