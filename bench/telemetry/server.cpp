@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/logging/logger.h"
 #include "tel/http_hooks.h"
 #include "tel/provider.h"
-#include "token-issuer/logging/logger.h"
-#include "token-issuer/logging/telemetry_logger.h"
+#include "tel/telemetry_logger.h"
 #include "token-issuer/service/tokenissuer/service.h"
 
 using namespace brenvix;
@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     provider = *p;
-    logging::AddTelemetryToDefaultLogger(*provider);
+    tel::AddTelemetryToDefaultLogger(*provider);
   }
   auto cfg = servertools::NewServerConfig(std::atoi(argv[1]));
   auto stub = [](http::RouterGroup& g, const service::tokenissuer::ErrorHandler&) {

@@ -16,9 +16,9 @@
 #include "platform/jose/jwk.h"
 #include "platform/jose/jwt.h"
 #include "platform/jwks/cache.h"
+#include "platform/logging/logger.h"
 #include "token-issuer/authenticator/cedar/cedar.h"
 #include "token-issuer/authenticator/workload_authenticator.h"
-#include "token-issuer/logging/logger.h"
 #include "token-issuer/models/token_path.h"
 
 namespace brenvix::authenticator::jwt {

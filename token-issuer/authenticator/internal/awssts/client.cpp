@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/logging/logger.h"
 #include "token-issuer/authenticator/internal/awssts/errors.h"
 #include "token-issuer/authenticator/internal/awssts/httputil.h"
-#include "token-issuer/logging/logger.h"
 
 namespace brenvix::authenticator::awssts {
 namespace {
