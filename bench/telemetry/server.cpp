@@ -9,9 +9,9 @@
 #include <string>
 
 #include "platform/logging/logger.h"
-#include "tel/http_hooks.h"
 #include "tel/provider.h"
 #include "tel/telemetry_logger.h"
+#include "token-issuer/servertools/span_access.h"
 #include "token-issuer/service/tokenissuer/service.h"
 
 using namespace brenvix;
@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   auto svc = service::tokenissuer::NewService(
       cfg, {service::tokenissuer::WithListenHost("127.0.0.1"),
             service::tokenissuer::WithTelemetry(
-                {provider->RouterMiddleware(), tel::NewSpanAccess(provider->Tracer())}),
+                {provider->RouterMiddleware(), servertools::NewSpanAccess(provider->Tracer())}),
             service::tokenissuer::WithTokenIssuerHandler(stub)});
   if (!svc) {
     std::fprintf(stderr, "%s\n", svc.error().Message().c_str());

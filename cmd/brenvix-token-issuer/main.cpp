@@ -20,7 +20,6 @@
 #include "platform/settings/settings.h"
 #include "protocoldiag/overlayprobe/setup.h"
 #include "tel/config.h"
-#include "tel/http_hooks.h"
 #include "tel/provider.h"
 #include "tel/telemetry_logger.h"
 #include "token-issuer/api/server/server.h"
@@ -36,6 +35,7 @@
 #include "token-issuer/derp/startup.h"
 #include "token-issuer/healthserver/health_server.h"
 #include "token-issuer/servertools/server_config.h"
+#include "token-issuer/servertools/span_access.h"
 #include "token-issuer/service/tokenissuer/service.h"
 #include "token-issuer/signer/signer.h"
 #include "token-issuer/tokenissuer/interfaces.h"
@@ -154,7 +154,7 @@ std::shared_ptr<tel::Provider> initTelemetry(const settings::Settings& s) {
       service::tokenissuer::WithCtxOption(process_ctx),
       service::tokenissuer::WithServerThreads(0, workers),
       service::tokenissuer::WithTelemetry(
-          {provider->RouterMiddleware(), tel::NewSpanAccess(provider->Tracer())}),
+          {provider->RouterMiddleware(), servertools::NewSpanAccess(provider->Tracer())}),
   };
 
   if (s.GetBool("features.api_enabled")) {
