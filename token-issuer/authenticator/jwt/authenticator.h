@@ -79,8 +79,4 @@ class Authenticator final : public WorkloadAuthenticator {
 // 2115 with the failure's text for input that is no readable JWT at all.
 Error mapJWTError(const Error& err);
 
-// A time as the fields carry it: RFC 3339 in UTC with the fraction of a
-// second that it has ("2026-01-02T03:04:05Z", "...05.25Z").
-std::string FormatFieldTime(TimePoint t);
-
 }  // namespace brenvix::authenticator::jwt
