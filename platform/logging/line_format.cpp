@@ -3,136 +3,65 @@
 #include <time.h>
 
 #include <cstdint>
-#include <cstdio>
+
+#include "platform/core/text.h"
+#include "platform/core/time_text.h"
 
 namespace brenvix::logging::format {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Length of the valid UTF-8 sequence starting at s[i], or 0.
-std::size_t ValidUtf8(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  const std::size_t left = s.size() - i;
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  auto cont = [&](std::size_t k) { return k < left && (at(k) & 0xC0) == 0x80; };
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (b0 == 0xE0 && at(1) < 0xA0) return 0;   // overlong
-    if (b0 == 0xED && at(1) >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (b0 == 0xF0 && at(1) < 0x90) return 0;   // overlong
-    if (b0 == 0xF4 && at(1) >= 0x90) return 0;  // past U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
-struct Civil {
-  struct tm tm;
-  long offset;  // seconds east of UTC
-  std::int64_t secs;
-  std::uint32_t nanos;
+// The instant in whole seconds and nanoseconds, with the offset of its zone
+// east of UTC and, for the local zone, the zone's abbreviation.
+struct Zoned {
+  text::UnixTime t;
+  std::int32_t offset;
+  const char* local_name;  // nullptr unless the zone is the local one
 };
 
-Civil ToCivil(TimePoint t, const ZoneOffset& zone) {
-  const std::int64_t ns = t.time_since_epoch().count();
-  std::int64_t secs = ns / 1'000'000'000;
-  std::int64_t rem = ns % 1'000'000'000;
-  if (rem < 0) {
-    rem += 1'000'000'000;
-    --secs;
-  }
-  Civil c{};
-  c.secs = secs;
-  c.nanos = static_cast<std::uint32_t>(rem);
+Zoned InZone(TimePoint t, const ZoneOffset& zone) {
+  Zoned z{text::SplitUnixTime(t), 0, nullptr};
   if (zone) {
-    c.offset = static_cast<long>(zone->count());
-    const time_t shifted = static_cast<time_t>(secs + c.offset);
-    gmtime_r(&shifted, &c.tm);
+    z.offset = static_cast<std::int32_t>(zone->count());
   } else {
-    const time_t tt = static_cast<time_t>(secs);
-    localtime_r(&tt, &c.tm);
-    c.offset = c.tm.tm_gmtoff;
+    const time_t tt = static_cast<time_t>(z.t.seconds);
+    struct tm tm {};
+    localtime_r(&tt, &tm);
+    z.offset = static_cast<std::int32_t>(tm.tm_gmtoff);
+    z.local_name = tm.tm_zone;
   }
-  return c;
-}
-
-void AppendDateTime(std::string& out, const Civil& c, char sep) {
-  char buf[40];
-  const int n =
-      std::snprintf(buf, sizeof buf, "%04d-%02d-%02d%c%02d:%02d:%02d", c.tm.tm_year + 1900,
-                    c.tm.tm_mon + 1, c.tm.tm_mday, sep, c.tm.tm_hour, c.tm.tm_min, c.tm.tm_sec);
-  out.append(buf, static_cast<std::size_t>(n));
-}
-
-void AppendFraction(std::string& out, std::uint32_t nanos) {
-  if (nanos == 0) return;
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%09u", nanos);
-  std::string_view digits(buf, 9);
-  while (!digits.empty() && digits.back() == '0') digits.remove_suffix(1);
-  out += '.';
-  out.append(digits);
-}
-
-void AppendOffset(std::string& out, long offset, bool colon) {
-  const char sign = offset < 0 ? '-' : '+';
-  const long a = offset < 0 ? -offset : offset;
-  char buf[16];
-  const int n = std::snprintf(buf, sizeof buf, colon ? "%c%02ld:%02ld" : "%c%02ld%02ld", sign,
-                              a / 3600, (a / 60) % 60);
-  out.append(buf, static_cast<std::size_t>(n));
+  return z;
 }
 
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s) {
+  auto control = [](std::string& o, unsigned char c) {
+    if (c == 0x7F) {
+      o += static_cast<char>(c);
+      return;
+    }
+    o += "\\u00";
+    o += kHex[c >> 4];
+    o += kHex[c & 0xF];
+  };
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    const std::size_t n = ValidUtf8(s, i);
-    if (n == 0) {
+    // A run of ASCII at once, then one character beyond it.
+    std::size_t ascii = i;
+    while (ascii < s.size() && static_cast<unsigned char>(s[ascii]) < 0x80) ++ascii;
+    text::AppendEscaped(out, s.substr(i, ascii - i), control);
+    i = ascii;
+    if (i == s.size()) break;
+    const text::Utf8Char c = text::DecodeUtf8(s, i);
+    if (!c.valid) {
       out += "\\ufffd";
-      ++i;
     } else {
-      out.append(s.substr(i, n));
-      i += n;
+      out.append(s.substr(i, c.size));
     }
+    i += c.size;
   }
   out += '"';
 }
@@ -146,14 +75,9 @@ void AppendTime(std::string& out, TimePoint t, const ZoneOffset& zone) {
   thread_local std::string cached;
   const std::int64_t secs = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
   if (secs != cached_secs || zone != cached_zone) {
-    const Civil c = ToCivil(t, zone);
+    const Zoned z = InZone(t, zone);
     cached.clear();
-    AppendDateTime(cached, c, 'T');
-    if (c.offset == 0) {
-      cached += 'Z';
-    } else {
-      AppendOffset(cached, c.offset, true);
-    }
+    text::AppendRFC3339(cached, z.t, z.offset, /*with_fraction=*/false);
     cached_secs = secs;
     cached_zone = zone;
   }
@@ -161,30 +85,24 @@ void AppendTime(std::string& out, TimePoint t, const ZoneOffset& zone) {
 }
 
 void AppendTimeNano(std::string& out, TimePoint t, const ZoneOffset& zone) {
-  const Civil c = ToCivil(t, zone);
-  AppendDateTime(out, c, 'T');
-  AppendFraction(out, c.nanos);
-  if (c.offset == 0) {
-    out += 'Z';
-  } else {
-    AppendOffset(out, c.offset, true);
-  }
+  const Zoned z = InZone(t, zone);
+  text::AppendRFC3339(out, z.t, z.offset, /*with_fraction=*/true);
 }
 
 std::string PlainTime(TimePoint t, const ZoneOffset& zone) {
-  const Civil c = ToCivil(t, zone);
+  const Zoned z = InZone(t, zone);
   std::string out;
-  AppendDateTime(out, c, ' ');
-  AppendFraction(out, c.nanos);
+  text::AppendDateTime(out, text::CivilFromUnixSeconds(z.t.seconds + z.offset), ' ');
+  text::AppendFraction(out, z.t.nanos);
   out += ' ';
-  AppendOffset(out, c.offset, false);
+  text::AppendZoneOffset(out, z.offset, /*colon=*/false);
   out += ' ';
-  if (!zone && c.tm.tm_zone != nullptr) {
-    out += c.tm.tm_zone;
-  } else if (c.offset == 0) {
+  if (z.local_name != nullptr) {
+    out += z.local_name;
+  } else if (z.offset == 0) {
     out += "UTC";
   } else {
-    AppendOffset(out, c.offset, false);
+    text::AppendZoneOffset(out, z.offset, /*colon=*/false);
   }
   return out;
 }
