@@ -79,11 +79,8 @@ std::shared_ptr<TokenIssuer> NewTokenIssuer(std::string issuer_id,
                                             std::shared_ptr<AuthenticatorResolver> resolver,
                                             TokenIssuerOptions options = {});
 
-// One URL path segment: letters, digits and - _ . ~ $ & + : = @ stay,
-// every other byte becomes "%" and two upper-case hexadecimal digits.
-std::string EscapePathSegment(std::string_view s);
-
-// "bvx://<team>/<connection>/<identity>", each part escaped as a segment.
+// "bvx://<team>/<connection>/<identity>", each part escaped as one URL
+// path segment (httpclient::PathEscape).
 std::string Subject(std::string_view team_name, std::string_view connection_name,
                     std::string_view identity);
 
