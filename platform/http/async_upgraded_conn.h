@@ -21,6 +21,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/version.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -48,6 +49,8 @@ struct ExposeMember {
   friend typename Tag::type CoreOf(Tag) { return M; }
 };
 template struct ExposeMember<StreamCoreTag, &TlsStream::core_>;
+// The member is Asio's own detail: check it again before moving to another Boost.
+static_assert(BOOST_VERSION == 108100, "check ssl::stream's core_ before building with this Boost");
 
 // A BIO over the socket that first hands out `leftover`.
 class SocketBio {
