@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/core/error.h"
-#include "token-issuer/logging/logger.h"
+#include "platform/logging/logger.h"
 
 namespace brenvix::logattr {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "token-issuer/logging/json_handler.h"
+#include "platform/logging/json_handler.h"
 
 namespace brenvix::logattr {
 namespace {

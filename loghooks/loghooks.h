@@ -9,7 +9,7 @@
 #include <span>
 #include <utility>
 
-#include "token-issuer/logging/logger.h"
+#include "platform/logging/logger.h"
 
 namespace brenvix::loghooks {
 

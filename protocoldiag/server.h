@@ -15,10 +15,10 @@
 
 #include "platform/core/clock.h"
 #include "platform/core/error.h"
+#include "platform/logging/logger.h"
 #include "platform/net/conn.h"
 #include "platform/sync/lru.h"
 #include "protocoldiag/beacon.h"
-#include "token-issuer/logging/logger.h"
 
 namespace brenvix::protocoldiag {
 

@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "platform/logging/json_handler.h"
 #include "platform/net/socket_conn.h"
 #include "protocoldiag/testing/beacon_maker.h"
-#include "token-issuer/logging/json_handler.h"
 
 namespace brenvix::protocoldiag {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "token-issuer/logging/logger.h"
+#include "platform/logging/logger.h"
 
 namespace brenvix::tel {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "token-issuer/logging/logger.h"
+#include "platform/logging/logger.h"
 
 namespace brenvix::tel {
 namespace {

@@ -5,28 +5,6 @@
 #include "tel/dd_tracer.h"
 
 namespace brenvix::tel {
-namespace {
-
-class TracerSpanAccess final : public servertools::SpanAccess {
- public:
-  explicit TracerSpanAccess(std::shared_ptr<const Tracer> tracer) : tracer_(std::move(tracer)) {}
-
-  void SetOperationName(const Context& ctx, std::string_view name) const override {
-    std::shared_ptr<Span> span = tracer_->SpanFromContext(ctx);
-    if (auto* namer = dynamic_cast<OperationNamer*>(span.get())) namer->SetOperationName(name);
-  }
-
-  void SetTag(const Context& ctx, std::string_view key, std::string_view value) const override {
-    if (std::shared_ptr<Span> span = tracer_->SpanFromContext(ctx)) {
-      span->SetTag(Tag{std::string(key), std::string(value)});
-    }
-  }
-
- private:
-  std::shared_ptr<const Tracer> tracer_;
-};
-
-}  // namespace
 
 http::HandlerFunc NewDDRouterMiddleware(std::shared_ptr<const dd::DDTracer> tracer) {
   return [tracer](http::Exchange& ex) {
@@ -53,11 +31,6 @@ http::HandlerFunc NewDDRouterMiddleware(std::shared_ptr<const dd::DDTracer> trac
     });
     ex.Next();
   };
-}
-
-std::shared_ptr<const servertools::SpanAccess> NewSpanAccess(std::shared_ptr<const Tracer> tracer) {
-  if (!tracer) tracer = NewNoopTracer();
-  return std::make_shared<TracerSpanAccess>(std::move(tracer));
 }
 
 }  // namespace brenvix::tel

@@ -1,13 +1,10 @@
-// What the HTTP service's request chain takes of the telemetry provider:
-// the Datadog router step that opens each request's server span, and the
-// span access of the span-name and request-id steps.
+// The Datadog router step that opens each request's server span.
 #pragma once
 
 #include <memory>
 
 #include "platform/http/exchange.h"
 #include "tel/tracer.h"
-#include "token-issuer/servertools/middleware.h"
 
 namespace brenvix::tel {
 
@@ -20,8 +17,5 @@ class DDTracer;
 // request context's span, and ends it when the exchange has finished, with
 // the answer's status.
 http::HandlerFunc NewDDRouterMiddleware(std::shared_ptr<const dd::DDTracer> tracer);
-
-// Renames and tags the span of a request's context through `tracer`.
-std::shared_ptr<const servertools::SpanAccess> NewSpanAccess(std::shared_ptr<const Tracer> tracer);
 
 }  // namespace brenvix::tel

@@ -1,6 +1,6 @@
 #include "tel/log_handler.h"
 
-#include "token-issuer/logging/json_handler.h"
+#include "platform/logging/json_handler.h"
 
 namespace brenvix::tel {
 namespace {

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/logging/logger.h"
 #include "tel/tracer.h"
-#include "token-issuer/logging/logger.h"
 
 namespace brenvix::tel {
 

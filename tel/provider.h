@@ -17,9 +17,9 @@
 #include "platform/core/context.h"
 #include "platform/core/error.h"
 #include "platform/http/exchange.h"
+#include "platform/logging/logger.h"
 #include "tel/config.h"
 #include "tel/tracer.h"
-#include "token-issuer/logging/logger.h"
 
 namespace brenvix::tel {
 

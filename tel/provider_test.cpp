@@ -7,11 +7,11 @@
 #include <thread>
 
 #include "platform/httpclient/testing/fake_server.h"
+#include "platform/logging/json_handler.h"
 #include "tel/dd_tracer.h"
 #include "tel/statsd.h"
 #include "tel/testing/fake_agent.h"
 #include "tel/trace_exporter.h"
-#include "token-issuer/logging/json_handler.h"
 
 namespace brenvix::tel {
 namespace {

@@ -9,11 +9,11 @@
 #include <thread>
 
 #include "client/xrm/test_support.h"
-#include "tel/http_hooks.h"
+#include "platform/logging/json_handler.h"
 #include "tel/provider.h"
+#include "tel/telemetry_logger.h"
 #include "tel/testing/fake_agent.h"
-#include "token-issuer/logging/json_handler.h"
-#include "token-issuer/logging/telemetry_logger.h"
+#include "token-issuer/servertools/span_access.h"
 #include "token-issuer/servertools/testing/http_client.h"
 #include "token-issuer/service/tokenissuer/service.h"
 
@@ -83,7 +83,7 @@ class ServiceTraceTest : public ::testing::Test {
         cfg, {service::tokenissuer::WithCtxOption(ctx_),
               service::tokenissuer::WithListenHost("127.0.0.1"),
               service::tokenissuer::WithTelemetry(
-                  {provider.RouterMiddleware(), NewSpanAccess(provider.Tracer())}),
+                  {provider.RouterMiddleware(), servertools::NewSpanAccess(provider.Tracer())}),
               service::tokenissuer::WithTokenIssuerHandler(registrar)});
     ASSERT_TRUE(svc) << svc.error().Message();
     svc_ = std::move(*svc);
@@ -134,7 +134,7 @@ TEST_F(ServiceTraceTest, RequestAndOutboundSpansReachTheAgent) {
   ASSERT_TRUE(provider) << provider.error().Message();
   shutdown_ = (*provider)->ShutdownFunc();
   logging::Logger before = logging::GetLogger();
-  logging::AddTelemetryToDefaultLogger(**provider);
+  AddTelemetryToDefaultLogger(**provider);
   Start(**provider);
 
   auto r = Get("/v1/teams/a/probe?secret=x", {{"x-request-id", "req-1"}});

@@ -4,8 +4,8 @@
 
 #include "platform/core/context.h"
 #include "platform/httpclient/httpclient.h"
+#include "platform/logging/logger.h"
 #include "tel/msgpack.h"
-#include "token-issuer/logging/logger.h"
 
 namespace brenvix::tel::dd {
 namespace {

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/logging/logger.h"
 #include "token-issuer/derp/server.h"
-#include "token-issuer/logging/logger.h"
 #include "token-issuer/service/tokenissuer/service.h"
 
 using namespace brenvix;

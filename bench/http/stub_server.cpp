@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "token-issuer/logging/logger.h"
+#include "platform/logging/logger.h"
 #include "token-issuer/service/tokenissuer/service.h"
 
 using namespace brenvix;

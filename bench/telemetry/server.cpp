@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "tel/http_hooks.h"
+#include "platform/logging/logger.h"
 #include "tel/provider.h"
-#include "token-issuer/logging/logger.h"
-#include "token-issuer/logging/telemetry_logger.h"
+#include "tel/telemetry_logger.h"
+#include "token-issuer/servertools/span_access.h"
 #include "token-issuer/service/tokenissuer/service.h"
 
 using namespace brenvix;
@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     provider = *p;
-    logging::AddTelemetryToDefaultLogger(*provider);
+    tel::AddTelemetryToDefaultLogger(*provider);
   }
   auto cfg = servertools::NewServerConfig(std::atoi(argv[1]));
   auto stub = [](http::RouterGroup& g, const service::tokenissuer::ErrorHandler&) {
@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   auto svc = service::tokenissuer::NewService(
       cfg, {service::tokenissuer::WithListenHost("127.0.0.1"),
             service::tokenissuer::WithTelemetry(
-                {provider->RouterMiddleware(), tel::NewSpanAccess(provider->Tracer())}),
+                {provider->RouterMiddleware(), servertools::NewSpanAccess(provider->Tracer())}),
             service::tokenissuer::WithTokenIssuerHandler(stub)});
   if (!svc) {
     std::fprintf(stderr, "%s\n", svc.error().Message().c_str());

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "client/xrm/case_fold.h"
+#include "platform/core/time_text.h"
 #include "platform/httpclient/httpclient.h"
 
 namespace xrm {
@@ -35,16 +36,10 @@ std::string Float32Text(float f) { return ShortestText(f, 6); }
 std::string Float64Text(double d) { return ShortestText(d, 21); }
 
 std::string FormatTime(brenvix::TimePoint t, std::int32_t offset) {
-  std::int64_t secs =
-      std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count() + offset;
-  std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (offset == 0) return out + "Z";
-  std::int32_t a = offset < 0 ? -offset : offset;
-  return out + fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
+  std::string out;
+  brenvix::text::AppendRFC3339(out, brenvix::text::SplitUnixTime(t), offset,
+                               /*with_fraction=*/false);
+  return out;
 }
 
 // The default text form of a value that is not a reference.

@@ -30,16 +30,10 @@ bool IsTokenChar(char c) {
   return std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // The media type of a Content-Type value, lower case; parameters are
 // checked for form and then ignored.
 Result<std::string> ParseMediaType(std::string_view value) {
-  std::string_view type = Trim(value.substr(0, value.find(';')));
+  std::string_view type = brenvix::text::TrimBlanks(value.substr(0, value.find(';')));
   if (type.empty()) return Failf("mime: no media type");
   std::size_t slash = type.find('/');
   std::string_view major = type.substr(0, slash);
@@ -54,9 +48,9 @@ Result<std::string> ParseMediaType(std::string_view value) {
   }
   std::size_t semi = value.find(';');
   std::string_view rest = semi == std::string_view::npos ? "" : value.substr(semi + 1);
-  while (!Trim(rest).empty()) {
+  while (!brenvix::text::TrimBlanks(rest).empty()) {
     std::size_t next = rest.find(';');
-    std::string_view param = Trim(rest.substr(0, next));
+    std::string_view param = brenvix::text::TrimBlanks(rest.substr(0, next));
     std::size_t eq = param.find('=');
     if (eq == std::string_view::npos || eq == 0) return Failf("mime: invalid media parameter");
     std::string_view k = param.substr(0, eq);

@@ -15,11 +15,13 @@
 #include "platform/core/context.h"
 #include "platform/core/uuid.h"
 #include "platform/httpclient/httpclient.h"
+#include "platform/logging/json_handler.h"
+#include "platform/logging/logger.h"
 #include "platform/settings/settings.h"
 #include "protocoldiag/overlayprobe/setup.h"
 #include "tel/config.h"
-#include "tel/http_hooks.h"
 #include "tel/provider.h"
+#include "tel/telemetry_logger.h"
 #include "token-issuer/api/server/server.h"
 #include "token-issuer/apiclient/sdk_issuer_api.h"
 #include "token-issuer/apiclient/wrapper.h"
@@ -32,11 +34,9 @@
 #include "token-issuer/conjur/wiring.h"
 #include "token-issuer/derp/startup.h"
 #include "token-issuer/healthserver/health_server.h"
-#include "token-issuer/logging/json_handler.h"
-#include "token-issuer/logging/logger.h"
-#include "token-issuer/logging/telemetry_logger.h"
-#include "token-issuer/service/tokenissuer/service.h"
 #include "token-issuer/servertools/server_config.h"
+#include "token-issuer/servertools/span_access.h"
+#include "token-issuer/service/tokenissuer/service.h"
 #include "token-issuer/signer/signer.h"
 #include "token-issuer/tokenissuer/interfaces.h"
 #include "token-issuer/tokenissuer/token_issuer.h"
@@ -100,7 +100,7 @@ std::shared_ptr<tel::Provider> initTelemetry(const settings::Settings& s) {
                       {logattr::Error(provider.error())});
     Exit(1);
   }
-  logging::AddTelemetryToDefaultLogger(**provider);
+  tel::AddTelemetryToDefaultLogger(**provider);
   GetLogger().Info("datadog telemetry configured with its log handler");
   return *provider;
 }
@@ -154,7 +154,7 @@ std::shared_ptr<tel::Provider> initTelemetry(const settings::Settings& s) {
       service::tokenissuer::WithCtxOption(process_ctx),
       service::tokenissuer::WithServerThreads(0, workers),
       service::tokenissuer::WithTelemetry(
-          {provider->RouterMiddleware(), tel::NewSpanAccess(provider->Tracer())}),
+          {provider->RouterMiddleware(), servertools::NewSpanAccess(provider->Tracer())}),
   };
 
   if (s.GetBool("features.api_enabled")) {

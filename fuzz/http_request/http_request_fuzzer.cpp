@@ -11,8 +11,8 @@
 #include "platform/http/exchange.h"
 #include "platform/http/request_reader.h"
 #include "platform/http/response_head.h"
+#include "platform/logging/json_handler.h"
 #include "token-issuer/api/server/server.h"
-#include "token-issuer/logging/json_handler.h"
 #include "token-issuer/service/tokenissuer/service.h"
 
 namespace {

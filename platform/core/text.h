@@ -1,6 +1,6 @@
 // Text helpers the parsers, the HTTP pieces and the error messages share:
-// UTF-8 decoding and encoding, quoting values for messages, ASCII case
-// folding, HTTP token characters, hex digits and percent-decoding.
+// UTF-8 decoding and encoding, quoting values for messages, trimming, ASCII
+// case folding, HTTP token characters, hex digits and percent-decoding.
 #pragma once
 
 #include <cstddef>
@@ -87,6 +87,14 @@ void AppendEscaped(std::string& out, std::string_view s, Control control) {
     }
   }
 }
+
+// `s` without its leading and trailing blanks and horizontal tabs (the
+// optional white space around HTTP field values and list elements).
+std::string_view TrimBlanks(std::string_view s);
+
+// `s` without its leading and trailing ASCII white space (\t \n \v \f \r
+// and blank).
+std::string_view TrimAsciiSpace(std::string_view s);
 
 // Equality with ASCII letters compared case-insensitively; other bytes
 // compare as they are.

@@ -175,6 +175,25 @@ TEST(AppendEscapedTest, FixedEscapesAndTheCallersControlForm) {
   }
 }
 
+TEST(TrimTest, BlanksAndAsciiSpace) {
+  struct Case {
+    std::string in;
+    std::string blanks;
+    std::string ascii_space;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {" \t a b \t ", "a b", "a b"},
+      {"\r\n a \v\f", "\r\n a \v\f", "a"},
+      {" \t\n\r\v\f ", "\n\r\v\f", ""},
+      {"\xc2\xa0x\xc2\xa0", "\xc2\xa0x\xc2\xa0", "\xc2\xa0x\xc2\xa0"},  // no Unicode spaces
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TrimBlanks(c.in), c.blanks) << c.in;
+    EXPECT_EQ(TrimAsciiSpace(c.in), c.ascii_space) << c.in;
+  }
+}
+
 TEST(EqualFoldAsciiTest, FoldsAsciiLettersOnly) {
   struct Case {
     std::string_view a, b;

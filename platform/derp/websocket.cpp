@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/core/base64.h"
+#include "platform/core/text.h"
 #include "platform/derp/http_handlers.h"
 #include "platform/http/headers.h"
 
@@ -29,18 +30,13 @@ enum Opcode : unsigned char {
 constexpr unsigned kProtocolError = 1002;
 constexpr unsigned kUnsupportedData = 1003;
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // Whether the comma-separated subprotocol list names "derp" (tokens are
 // case-sensitive).
 bool OffersDerp(std::string_view list) {
   while (!list.empty()) {
     const std::size_t comma = list.find(',');
-    if (Trim(list.substr(0, comma)) == kWebSocketSubprotocol) return true;
+    if (text::TrimBlanks(list.substr(0, comma)) == kWebSocketSubprotocol) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
@@ -277,9 +273,9 @@ http::HandlerFunc AddWebSocketSupport(std::shared_ptr<Server> server, http::Hand
       base(ex);
       return;
     }
-    const std::string key(Trim(h.Get("Sec-WebSocket-Key")));
+    const std::string key(text::TrimBlanks(h.Get("Sec-WebSocket-Key")));
     if (ex.request().method != "GET" || key.empty() ||
-        Trim(h.Get("Sec-WebSocket-Version")) != "13") {
+        text::TrimBlanks(h.Get("Sec-WebSocket-Version")) != "13") {
       ex.SetHeader("Sec-WebSocket-Version", "13");
       ex.Data(400, "text/plain; charset=utf-8", "bad WebSocket handshake\n");
       return;

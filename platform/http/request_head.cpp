@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "platform/core/text.h"
 #include "platform/http/headers.h"
 
 namespace brenvix::http {
@@ -45,18 +46,12 @@ bool IsTarget(std::string_view s) {
   return true;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Calls `f` with each trimmed, non-empty element of a comma-separated list.
 template <class F>
 void ForEachElement(std::string_view list, F&& f) {
   while (true) {
     std::size_t comma = list.find(',');
-    std::string_view e = Trim(list.substr(0, comma));
+    std::string_view e = text::TrimBlanks(list.substr(0, comma));
     if (!e.empty()) f(e);
     if (comma == std::string_view::npos) return;
     list.remove_prefix(comma + 1);
@@ -206,7 +201,7 @@ HeadStatus ParseRequestHead(std::string_view head, RequestHead& out) {
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return HeadStatus::kBadRequest;
     std::string_view name = line.substr(0, colon);
-    std::string_view value = Trim(line.substr(colon + 1));
+    std::string_view value = text::TrimBlanks(line.substr(colon + 1));
     if (!IsToken(name) || !IsFieldValue(value)) return HeadStatus::kBadRequest;
     out.fields.push_back({name, value});
   }

@@ -51,6 +51,15 @@ TEST(UrlTest, Escaping) {
   EXPECT_EQ(PathEscape("$&+:=@-._~"), "$&+:=@-._~");
   EXPECT_EQ(PathEscape("a;b,c%d\"é"), "a%3Bb%2Cc%25d%22%C3%A9");
   EXPECT_EQ(PathEscape(""), "");
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"system:serviceaccount:ns:app", "system:serviceaccount:ns:app"},
+      {"assumed-role/Deploy Role", "assumed-role%2FDeploy%20Role"},
+      {"/;,?!*'()#%\"<>", "%2F%3B%2C%3F%21%2A%27%28%29%23%25%22%3C%3E"},
+      {std::string("a\0b", 3), "a%00b"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PathEscape(c.in), c.want) << c.in;
 }
 
 }  // namespace

@@ -8,27 +8,20 @@
 #include <limits>
 #include <string>
 
+#include "platform/core/text.h"
+
 namespace brenvix::jwks {
-namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
 
 std::optional<Duration> ParseMaxAge(std::string_view cache_control) {
   while (!cache_control.empty()) {
     std::size_t comma = cache_control.find(',');
-    std::string_view directive = Trim(cache_control.substr(0, comma));
+    std::string_view directive = text::TrimBlanks(cache_control.substr(0, comma));
     cache_control =
         comma == std::string_view::npos ? std::string_view() : cache_control.substr(comma + 1);
     std::size_t eq = directive.find('=');
     if (eq == std::string_view::npos) continue;
-    if (!httpclient::EqualFold(Trim(directive.substr(0, eq)), "max-age")) continue;
-    std::string_view value = Trim(directive.substr(eq + 1));
+    if (!httpclient::EqualFold(text::TrimBlanks(directive.substr(0, eq)), "max-age")) continue;
+    std::string_view value = text::TrimBlanks(directive.substr(eq + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
       value = value.substr(1, value.size() - 2);
     }
@@ -46,8 +39,8 @@ std::optional<Duration> ParseMaxAge(std::string_view cache_control) {
   return std::nullopt;
 }
 
-std::optional<TimePoint> ParseHttpDate(std::string_view text) {
-  std::string s(Trim(text));
+std::optional<TimePoint> ParseHttpDate(std::string_view value) {
+  std::string s(text::TrimBlanks(value));
   static constexpr const char* kForms[] = {
       "%a, %d %b %Y %H:%M:%S GMT",  // IMF-fixdate
       "%A, %d-%b-%y %H:%M:%S GMT",  // RFC 850

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "platform/core/json_writer.h"
+#include "platform/core/text.h"
 
 namespace brenvix::openapi {
 namespace {
@@ -25,12 +26,6 @@ std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -56,9 +51,9 @@ const MediaType* RequestBody::Find(std::string_view content_type) const {
     }
     return nullptr;
   };
-  if (Trim(content_type).empty()) return lookup("*/*");
+  if (text::TrimBlanks(content_type).empty()) return lookup("*/*");
   if (const MediaType* m = lookup(content_type)) return m;
-  std::string_view bare = Trim(content_type.substr(0, content_type.find(';')));
+  std::string_view bare = text::TrimBlanks(content_type.substr(0, content_type.find(';')));
   if (const MediaType* m = lookup(bare)) return m;
   std::size_t slash = bare.find('/');
   // Without a subtype the value is no media type; no wildcard may take it.

@@ -22,12 +22,6 @@ std::unexpected<Error> Failuref(fmt::format_string<Args...> f, Args&&... args) {
   return Fail(Error::New("overlayprobe: {}", fmt::format(f, std::forward<Args>(args)...)));
 }
 
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const std::size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -174,14 +168,14 @@ std::string PublicAddr(const NodePrivate& key, const PresharedKey& psk) {
                                     relayRegion("probe-relay.invalid", 443, false));
 }
 
-Result<NodePrivate> ParseNodeKey(std::string_view text) {
-  auto k = NodePrivate::Parse(Trim(text));
+Result<NodePrivate> ParseNodeKey(std::string_view key_text) {
+  auto k = NodePrivate::Parse(text::TrimAsciiSpace(key_text));
   if (!k) return Failure(Error::Wrap("node key", k.error()));
   return *k;
 }
 
-Result<PresharedKey> ParsePresharedKey(std::string_view text) {
-  auto k = PresharedKey::Parse(Trim(text));
+Result<PresharedKey> ParsePresharedKey(std::string_view key_text) {
+  auto k = PresharedKey::Parse(text::TrimAsciiSpace(key_text));
   if (!k) return Failure(Error::Wrap("pre-shared key", k.error()));
   if (k->IsZero()) return Failuref("pre-shared key is zero");
   return *k;

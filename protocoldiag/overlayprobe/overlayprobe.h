@@ -9,11 +9,11 @@
 #include <string_view>
 
 #include "platform/core/error.h"
+#include "platform/logging/logger.h"
 #include "platform/overlay/keys.h"
 #include "platform/overlay/node.h"
 #include "platform/overlay/region.h"
 #include "protocoldiag/server.h"
-#include "token-issuer/logging/logger.h"
 
 namespace brenvix::protocoldiag::overlayprobe {
 

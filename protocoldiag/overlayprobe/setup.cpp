@@ -2,33 +2,24 @@
 
 #include <thread>
 
+#include "platform/core/text.h"
 #include "protocoldiag/overlayprobe/overlayprobe.h"
 
 namespace brenvix::protocoldiag::overlayprobe {
-namespace {
-
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const std::size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
-
-}  // namespace
 
 Status setupProtocolDiag(const Context& ctx, const settings::Settings& s) {
   if (!s.GetBool("protocol_diagnostics.enabled")) return {};
   const std::string keys_text = s.GetString("protocol_diagnostics.beacon_keys");
-  if (Trim(keys_text).empty()) {
+  if (text::TrimAsciiSpace(keys_text).empty()) {
     return Failf("protocol_diagnostics.beacon_keys is required when protocol diagnostics is enabled");
   }
-  auto keys = ParseBeaconKeys(Trim(keys_text));
+  auto keys = ParseBeaconKeys(text::TrimAsciiSpace(keys_text));
   if (!keys) return Fail(Error::Wrap("protocol_diagnostics.beacon_keys", keys.error()));
   const logging::Logger process = logging::GetLogger();
   auto diag = protocoldiag::Server::NewServer(std::make_shared<const BeaconKeys>(std::move(*keys)),
                                               &process);
   if (!diag) return Fail(diag.error());
-  const std::string url(Trim(s.GetString("protocol_diagnostics.probe_derp_url")));
+  const std::string url(text::TrimAsciiSpace(s.GetString("protocol_diagnostics.probe_derp_url")));
   if (!url.empty()) {
     auto key = ParseNodeKey(s.GetString("protocol_diagnostics.probe_key"));
     if (!key) return Fail(Error::Wrap("protocol_diagnostics.probe_key", key.error()));

@@ -5,8 +5,8 @@
 #include <cctype>
 
 #include "platform/cachecontrol/cache_control.h"
+#include "platform/logging/logger.h"
 #include "token-issuer/errors/errors.h"
-#include "token-issuer/logging/logger.h"
 #include "token-issuer/signer/signer.h"
 
 namespace brenvix::apiclient {

@@ -1,9 +1,8 @@
 #include "token-issuer/cache/cache_support.h"
 
 #include "platform/core/no_destructor.h"
-
+#include "platform/logging/logger.h"
 #include "token-issuer/errors/errors.h"
-#include "token-issuer/logging/logger.h"
 
 namespace brenvix::cache {
 namespace {

@@ -14,10 +14,10 @@
 #include "platform/core/context.h"
 #include "platform/core/error.h"
 #include "platform/httpclient/httpclient.h"
+#include "platform/logging/logger.h"
 #include "token-issuer/api/conjur_server/server.h"
 #include "token-issuer/conjur/fetchers.h"
 #include "token-issuer/conjur/mapper_view.h"
-#include "token-issuer/logging/logger.h"
 
 namespace brenvix::conjur {
 

@@ -7,7 +7,7 @@
 
 #include "platform/core/context.h"
 #include "platform/core/error.h"
-#include "token-issuer/logging/logger.h"
+#include "platform/logging/logger.h"
 
 namespace brenvix::conjur {
 

@@ -4,11 +4,11 @@
 #include <thread>
 
 #include "logattr/logattr.h"
+#include "platform/logging/logger.h"
 #include "token-issuer/api/conjur_server/server.h"
 #include "token-issuer/conjur/mapper_adapter.h"
 #include "token-issuer/conjur/service.h"
 #include "token-issuer/conjur/sighup.h"
-#include "token-issuer/logging/logger.h"
 #include "token-issuer/relay/ad_account_fetcher.h"
 #include "token-issuer/relay/key_gen_service.h"
 #include "token-issuer/relay/lookup.h"

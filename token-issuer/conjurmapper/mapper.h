@@ -14,10 +14,10 @@
 
 #include "platform/core/clock.h"
 #include "platform/core/error.h"
+#include "platform/logging/logger.h"
 #include "token-issuer/conjurmapper/config.h"
 #include "token-issuer/conjurmapper/regex.h"
 #include "token-issuer/conjurshared/resolved.h"
-#include "token-issuer/logging/logger.h"
 
 namespace brenvix::conjurmapper {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "token-issuer/logging/logger.h"
+#include "platform/logging/logger.h"
 
 namespace brenvix::conjurmapper::testing {
 

@@ -1,7 +1,7 @@
 #include "token-issuer/conjurshared/status_code.h"
 
 #include "logattr/logattr.h"
-#include "token-issuer/logging/logger.h"
+#include "platform/logging/logger.h"
 
 namespace brenvix::conjurshared {
 

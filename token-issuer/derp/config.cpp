@@ -2,17 +2,9 @@
 
 #include <string_view>
 
+#include "platform/core/text.h"
+
 namespace brenvix::tokenissuer::derp {
-namespace {
-
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const std::size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
-
-}  // namespace
 
 std::vector<std::string> splitList(const std::vector<std::string>& items) {
   std::vector<std::string> out;
@@ -20,8 +12,8 @@ std::vector<std::string> splitList(const std::vector<std::string>& items) {
     std::size_t start = 0;
     for (;;) {
       const std::size_t comma = item.find(',', start);
-      const std::string_view piece =
-          Trim(item.substr(start, comma == std::string_view::npos ? comma : comma - start));
+      const std::string_view piece = text::TrimAsciiSpace(
+          item.substr(start, comma == std::string_view::npos ? comma : comma - start));
       if (!piece.empty()) out.emplace_back(piece);
       if (comma == std::string_view::npos) break;
       start = comma + 1;

@@ -19,12 +19,6 @@
 namespace brenvix::tokenissuer::derp {
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const std::size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
 
 Result<std::string> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -79,7 +73,7 @@ Result<std::unique_ptr<Server>> Server::New(Config cfg) {
   if (!cfg.MeshPSKFile.empty()) {
     auto content = ReadFile(cfg.MeshPSKFile);
     if (!content) return Fail(Error::Wrap("reading DERP mesh PSK file", content.error()));
-    if (auto st = s->SetMeshKey(Trim(*content)); !st) {
+    if (auto st = s->SetMeshKey(text::TrimAsciiSpace(*content)); !st) {
       return Fail(Error::Wrapf(st.error(), "invalid DERP mesh PSK in {}", cfg.MeshPSKFile));
     }
   }

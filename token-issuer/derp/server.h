@@ -16,8 +16,8 @@
 #include "platform/derp/client.h"
 #include "platform/derp/server.h"
 #include "platform/http/exchange.h"
+#include "platform/logging/logger.h"
 #include "token-issuer/derp/config.h"
-#include "token-issuer/logging/logger.h"
 
 namespace brenvix::servertools {
 class TLSSettings;

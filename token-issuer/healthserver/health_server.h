@@ -11,7 +11,7 @@
 
 #include "platform/core/context.h"
 #include "platform/core/error.h"
-#include "token-issuer/logging/logger.h"
+#include "platform/logging/logger.h"
 #include "token-issuer/servertools/signal.h"
 
 namespace brenvix::healthserver {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "logattr/logattr.h"
-#include "token-issuer/logging/logger.h"
+#include "platform/logging/logger.h"
 #include "token-issuer/relay/wait.h"
 
 namespace brenvix::relay {

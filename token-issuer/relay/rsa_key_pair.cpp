@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "token-issuer/logging/logger.h"
+#include "platform/logging/logger.h"
 
 namespace brenvix::relay {
 namespace {

@@ -5,8 +5,8 @@
 
 #include "logattr/logattr.h"
 #include "platform/core/text.h"
+#include "platform/logging/logger.h"
 #include "token-issuer/cache/worker_threads.h"
-#include "token-issuer/logging/logger.h"
 #include "token-issuer/relay/wait.h"
 
 namespace brenvix::relay {

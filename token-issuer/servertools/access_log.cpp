@@ -1,18 +1,10 @@
 #include <chrono>
 
+#include "platform/core/text.h"
 #include "platform/http/url.h"
 #include "token-issuer/servertools/middleware.h"
 
 namespace brenvix::servertools {
-namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
 
 std::string ClientIP(const http::Request& req) {
   std::string_view xff = req.headers.Get("X-Forwarded-For");
@@ -23,7 +15,7 @@ std::string ClientIP(const http::Request& req) {
     bool first = true;
     while (true) {
       std::size_t comma = rest.find(',');
-      std::string_view item = Trim(rest.substr(0, comma));
+      std::string_view item = text::TrimBlanks(rest.substr(0, comma));
       if (!http::IsIP(item)) {
         all_ip = false;
         break;
@@ -35,7 +27,7 @@ std::string ClientIP(const http::Request& req) {
     }
     if (all_ip) return std::string(leftmost);
   }
-  std::string_view real = Trim(req.headers.Get("X-Real-IP"));
+  std::string_view real = text::TrimBlanks(req.headers.Get("X-Real-IP"));
   if (http::IsIP(real)) return std::string(real);
   return req.remote_ip;
 }

@@ -6,6 +6,7 @@
 
 #include "platform/core/json_writer.h"
 #include "platform/core/saturating.h"
+#include "platform/core/text.h"
 #include "platform/core/uuid.h"
 
 namespace brenvix::servertools {
@@ -22,78 +23,26 @@ locale_t UTF8Locale() {
   return loc;
 }
 
-void AppendUTF8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
-// Decodes one UTF-8 sequence at `i`; 0 bytes consumed when it is invalid.
-std::size_t DecodeUTF8(std::string_view s, std::size_t i, char32_t* out) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  std::size_t n;
-  char32_t cp;
-  if (c < 0x80) {
-    *out = c;
-    return 1;
-  } else if ((c & 0xE0) == 0xC0) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  *out = cp;
-  return n;
-}
-
 }  // namespace
 
-std::string ToLowerUTF8(std::string_view text) {
+std::string ToLowerUTF8(std::string_view in) {
   std::string out;
-  out.reserve(text.size());
+  out.reserve(in.size());
   locale_t loc = UTF8Locale();
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t cp;
-    std::size_t n = DecodeUTF8(text, i, &cp);
-    if (n == 0) {
-      out.push_back(text[i]);
-      ++i;
-      continue;
-    }
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp - 'A' + 'a' : cp));
+  for (std::size_t i = 0; i < in.size();) {
+    const text::Utf8Char c = text::DecodeUtf8(in, i);
+    if (!c.valid) {
+      out.push_back(in[i]);
+    } else if (c.code_point < 0x80) {
+      const char b = in[i];
+      out.push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
     } else if (loc != static_cast<locale_t>(nullptr)) {
-      AppendUTF8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)));
+      text::AppendUtf8(out,
+                       static_cast<char32_t>(towlower_l(static_cast<wint_t>(c.code_point), loc)));
     } else {
-      out.append(text.substr(i, n));
+      out.append(in.substr(i, c.size));
     }
-    i += n;
+    i += c.size;
   }
   return out;
 }

@@ -13,7 +13,7 @@
 #include "platform/core/context.h"
 #include "platform/http/exchange.h"
 #include "platform/http/response.h"
-#include "token-issuer/logging/logger.h"
+#include "platform/logging/logger.h"
 
 namespace brenvix::servertools {
 

@@ -1,6 +1,6 @@
 #include "token-issuer/servertools/shutdown.h"
 
-#include "token-issuer/logging/logger.h"
+#include "platform/logging/logger.h"
 
 namespace brenvix::servertools {
 

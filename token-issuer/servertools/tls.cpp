@@ -9,7 +9,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "token-issuer/logging/logger.h"
+#include "platform/logging/logger.h"
 
 namespace brenvix::servertools {
 namespace {

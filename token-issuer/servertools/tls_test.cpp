@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "token-issuer/logging/logger.h"
+#include "platform/logging/logger.h"
 #include "token-issuer/servertools/testing/capture_log.h"
 #include "token-issuer/servertools/testing/test_certs.h"
 

@@ -8,6 +8,7 @@
 #include "platform/core/json_kind.h"
 #include "platform/core/json_writer.h"
 #include "platform/core/uuid.h"
+#include "platform/httpclient/httpclient.h"
 #include "platform/jose/jws.h"
 #include "token-issuer/api/models/issue_error.h"
 #include "token-issuer/errors/errors.h"
@@ -58,29 +59,10 @@ std::shared_ptr<const Signer> SignerOf(std::shared_ptr<const signer::Signer> key
   return std::make_shared<KeyHolderSigner>(std::move(keys));
 }
 
-std::string EscapePathSegment(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    unsigned char u = static_cast<unsigned char>(c);
-    bool keep = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ||
-                std::string_view("-_.~$&+:=@").find(c) != std::string_view::npos;
-    if (keep) {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 0xF];
-    }
-  }
-  return out;
-}
-
 std::string Subject(std::string_view team_name, std::string_view connection_name,
                     std::string_view identity) {
-  return "bvx://" + EscapePathSegment(team_name) + "/" + EscapePathSegment(connection_name) + "/" +
-         EscapePathSegment(identity);
+  return "bvx://" + httpclient::PathEscape(team_name) + "/" +
+         httpclient::PathEscape(connection_name) + "/" + httpclient::PathEscape(identity);
 }
 
 TokenIssuer::TokenIssuer(std::string issuer_id, std::shared_ptr<const Signer> signer,

@@ -16,9 +16,9 @@
 #include "platform/core/clock.h"
 #include "platform/core/context.h"
 #include "platform/core/error.h"
+#include "platform/logging/logger.h"
 #include "token-issuer/api/models/issue_request.h"
 #include "token-issuer/api/server/server.h"
-#include "token-issuer/logging/logger.h"
 #include "token-issuer/models/sdk_records.h"
 #include "token-issuer/models/token_path.h"
 #include "token-issuer/tokenissuer/interfaces.h"
@@ -79,11 +79,8 @@ std::shared_ptr<TokenIssuer> NewTokenIssuer(std::string issuer_id,
                                             std::shared_ptr<AuthenticatorResolver> resolver,
                                             TokenIssuerOptions options = {});
 
-// One URL path segment: letters, digits and - _ . ~ $ & + : = @ stay,
-// every other byte becomes "%" and two upper-case hexadecimal digits.
-std::string EscapePathSegment(std::string_view s);
-
-// "bvx://<team>/<connection>/<identity>", each part escaped as a segment.
+// "bvx://<team>/<connection>/<identity>", each part escaped as one URL
+// path segment (httpclient::PathEscape).
 std::string Subject(std::string_view team_name, std::string_view connection_name,
                     std::string_view identity);
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/core/json_writer.h"
+#include "platform/core/time_text.h"
 
 namespace xrm {
 namespace {
@@ -18,23 +19,6 @@ std::int64_t DaysFromCivil(std::int64_t y, std::int64_t m, std::int64_t d) {
   const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
   const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + doe - 719468;
-}
-
-struct Civil {
-  std::int64_t year;
-  int month, day;
-};
-
-Civil CivilFromDays(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  return Civil{yoe + era * 400 + (m <= 2), m, d};
 }
 
 std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
@@ -147,27 +131,13 @@ brenvix::Result<Time> Time::Parse(std::string_view s) {
 }
 
 brenvix::Result<std::string> Time::Format() const {
-  const std::int64_t local = seconds_ + offset_ - kUnixToInternal;
-  const std::int64_t days = FloorDiv(local, 86400);
-  const std::int64_t secs = local - days * 86400;
-  const Civil c = CivilFromDays(days);
-  if (c.year < 0 || c.year > 9999) {
+  const std::int64_t year = brenvix::text::CivilFromUnixSeconds(Unix() + offset_).year;
+  if (year < 0 || year > 9999) {
     return brenvix::Failf("Time.MarshalJSON: year outside of range [0,9999]");
   }
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day,
-                                secs / 3600, (secs / 60) % 60, secs % 60);
-  if (nanos_ != 0) {
-    std::string frac = fmt::format("{:09d}", nanos_);
-    while (frac.back() == '0') frac.pop_back();
-    out += '.';
-    out += frac;
-  }
-  if (offset_ == 0) {
-    out += 'Z';
-  } else {
-    const std::int32_t a = offset_ < 0 ? -offset_ : offset_;
-    out += fmt::format("{}{:02d}:{:02d}", offset_ < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
-  }
+  std::string out;
+  brenvix::text::AppendRFC3339(out, {Unix(), static_cast<std::uint32_t>(nanos_)}, offset_,
+                               /*with_fraction=*/true);
   return out;
 }
 

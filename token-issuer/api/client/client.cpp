@@ -18,23 +18,12 @@ class PlatformDoer : public HttpRequestDoer {
 // dots encoded too: resolved as written, it would move the request to
 // another path.
 std::string Segment(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  bool only_dots = !s.empty() && s.find_first_not_of('.') == std::string_view::npos;
-  std::string out;
-  for (char c : s) {
-    unsigned char u = static_cast<unsigned char>(c);
-    bool keep = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ||
-                std::string_view("-_~$&+:=@").find(c) != std::string_view::npos ||
-                (c == '.' && !only_dots);
-    if (keep) {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 0xF];
-    }
+  if (!s.empty() && s.find_first_not_of('.') == std::string_view::npos) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) out += "%2E";
+    return out;
   }
-  return out;
+  return httpclient::PathEscape(s);
 }
 
 // RFC 3986 section 5.2.4.

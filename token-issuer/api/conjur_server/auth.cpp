@@ -2,7 +2,7 @@
 
 #include "platform/core/base64.h"
 #include "platform/http/exchange.h"
-#include "token-issuer/api/server/validator.h"
+#include "token-issuer/api/routes/validator.h"
 
 namespace brenvix::tokenissuer::api::conjur_server {
 namespace {
@@ -30,7 +30,7 @@ Result<std::string> unwrapBVXAT(std::string_view value) {
 openapi::AuthenticationFunc ConjurAuthenticationFunc() {
   static const openapi::AuthenticationFunc kHook =
       [](const Context& ctx, const openapi::AuthenticationInput&) -> Status {
-    http::Exchange* ex = server::RouterContextFrom(ctx);
+    http::Exchange* ex = routes::RouterContextFrom(ctx);
     if (!ex) return Failf("router context is unavailable to the authentication hook");
     std::string_view header = ex->request().headers.Get("Authorization");
     if (header.empty()) return Failf("authorization header required");

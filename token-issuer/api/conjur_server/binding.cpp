@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <limits>
 
-#include "platform/core/text.h"
 #include "platform/http/headers.h"
+#include "token-issuer/api/routes/wrapper.h"
 
 namespace brenvix::tokenissuer::api::conjur_server {
 namespace {
@@ -24,15 +24,6 @@ Error MultipleValues(std::string_view name) {
 
 }  // namespace
 
-Result<std::string> QueryUnescape(std::string_view s) {
-  auto decoded = text::PercentDecode(s, /*plus_is_space=*/true);
-  if (!decoded) {
-    std::string_view bad = s.substr(decoded.error(), 3);
-    return Failf("invalid URL escape \"{}\"", bad);
-  }
-  return std::move(*decoded);
-}
-
 QueryValues ParseQuery(std::string_view raw, std::optional<Error>* first_error) {
   QueryValues out;
   auto fail = [&](Error e) {
@@ -48,13 +39,13 @@ QueryValues ParseQuery(std::string_view raw, std::optional<Error>* first_error) 
       continue;
     }
     std::size_t eq = pair.find('=');
-    auto key = QueryUnescape(pair.substr(0, eq));
+    auto key = routes::QueryUnescape(pair.substr(0, eq));
     if (!key) {
       fail(key.error());
       continue;
     }
-    auto value =
-        QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    auto value = routes::QueryUnescape(eq == std::string_view::npos ? std::string_view()
+                                                                    : pair.substr(eq + 1));
     if (!value) {
       fail(value.error());
       continue;

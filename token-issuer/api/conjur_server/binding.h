@@ -16,10 +16,6 @@ namespace brenvix::tokenissuer::api::conjur_server {
 
 using QueryValues = std::vector<std::pair<std::string, std::string>>;
 
-// "+" as a blank, "%XY" as that byte; a "%" not followed by two hex digits
-// fails with `invalid URL escape "%.."`.
-Result<std::string> QueryUnescape(std::string_view s);
-
 // The pairs of a query string or url-encoded form, in order. Pairs that do
 // not decode are left out; the first such failure is kept in `first_error`.
 QueryValues ParseQuery(std::string_view raw, std::optional<Error>* first_error = nullptr);

@@ -8,6 +8,7 @@
 #include "token-issuer/api/conjur_server/binding.h"
 #include "token-issuer/api/conjur_server/openapi_document.h"
 #include "token-issuer/api/models/answer.h"
+#include "token-issuer/api/routes/wrapper.h"
 #include "token-issuer/servertools/answer.h"
 
 namespace brenvix::tokenissuer::api::conjur_server {
@@ -40,15 +41,6 @@ Result<std::string> BindPath(http::Exchange& ex, std::string_view name) {
 Result<std::optional<std::string>> BindHeader(const http::Request& req) {
   // The count failure reaches the error handler as it is.
   return BindAcceptEncoding(req);
-}
-
-// Runs the handler middlewares; false when one of them stopped the chain.
-bool RunMiddlewares(const std::vector<MiddlewareFunc>& middlewares, http::Exchange& ex) {
-  for (const MiddlewareFunc& m : middlewares) {
-    m(ex);
-    if (ex.IsAborted()) return false;
-  }
-  return true;
 }
 
 // Writes what a strict operation returned: an error is left to the host's
@@ -235,7 +227,7 @@ void ServerInterfaceWrapper::AuthenticateJWT(http::Exchange& ex) const {
   if (!login) return ErrorHandler(ex, login.error(), 400);
   auto accept = BindHeader(ex.request());
   if (!accept) return ErrorHandler(ex, accept.error(), 400);
-  if (!RunMiddlewares(HandlerMiddlewares, ex)) return;
+  if (!routes::RunHandlerMiddlewares(HandlerMiddlewares, ex)) return;
   Handler->AuthenticateJWT(ex, *service_id, *account, *login,
                            cm::AuthenticateJWTParams{std::move(*accept)});
 }
@@ -247,7 +239,7 @@ void ServerInterfaceWrapper::Authenticate(http::Exchange& ex) const {
   if (!login) return ErrorHandler(ex, login.error(), 400);
   auto accept = BindHeader(ex.request());
   if (!accept) return ErrorHandler(ex, accept.error(), 400);
-  if (!RunMiddlewares(HandlerMiddlewares, ex)) return;
+  if (!routes::RunHandlerMiddlewares(HandlerMiddlewares, ex)) return;
   Handler->Authenticate(ex, *account, *login, cm::AuthenticateParams{std::move(*accept)});
 }
 
@@ -257,7 +249,7 @@ void ServerInterfaceWrapper::GetSecrets(http::Exchange& ex) const {
   if (!ids) return ErrorHandler(ex, ids.error(), 400);
   auto accept = BindHeader(ex.request());
   if (!accept) return ErrorHandler(ex, accept.error(), 400);
-  if (!RunMiddlewares(HandlerMiddlewares, ex)) return;
+  if (!routes::RunHandlerMiddlewares(HandlerMiddlewares, ex)) return;
   Handler->GetSecrets(ex, cm::GetSecretsParams{std::move(*ids), std::move(*accept)});
 }
 
@@ -270,22 +262,15 @@ void ServerInterfaceWrapper::GetSecret(http::Exchange& ex) const {
   if (!identifier) return ErrorHandler(ex, identifier.error(), 400);
   auto version = BindVersion(ParseQuery(ex.request().raw_query));
   if (!version) return ErrorHandler(ex, version.error(), 400);
-  if (!RunMiddlewares(HandlerMiddlewares, ex)) return;
+  if (!routes::RunHandlerMiddlewares(HandlerMiddlewares, ex)) return;
   Handler->GetSecret(ex, *account, *kind, *identifier, cm::GetSecretParams{*version});
 }
 
 void RegisterHandlersWithOptions(http::RouterGroup& group, std::shared_ptr<ServerInterface> si,
                                  ServerOptions options) {
-  ErrorHandlerFunc on_error = std::move(options.ErrorHandler);
-  if (!on_error) {
-    on_error = [](http::Exchange& ex, const Error& err, int status) {
-      json::Writer w;
-      w.BeginObject().Key("msg").String(err.Message()).EndObject();
-      ex.JSON(status, w.str());
-    };
-  }
-  auto wrapper = std::make_shared<const ServerInterfaceWrapper>(ServerInterfaceWrapper{
-      std::move(si), std::move(options.HandlerMiddlewares), std::move(on_error)});
+  auto wrapper = std::make_shared<const ServerInterfaceWrapper>(
+      ServerInterfaceWrapper{std::move(si), std::move(options.HandlerMiddlewares),
+                             routes::OrMessageErrorHandler(std::move(options.ErrorHandler))});
   const std::string& base = options.BasePath;
   group.POST(base + std::string(kAuthenticateJWTPath),
              [wrapper](http::Exchange& ex) { wrapper->AuthenticateJWT(ex); });
@@ -305,18 +290,18 @@ std::shared_ptr<ServerInterface> NewStrictHandler(std::shared_ptr<StrictServerIn
 std::function<void(http::RouterGroup& group, const ErrorHandlerFunc& on_error)> ConjurRoutes(
     std::shared_ptr<StrictServerInterface> service) {
   return [service](http::RouterGroup& group, const ErrorHandlerFunc& on_error) {
-    auto doc = GetSwagger();
+    auto doc = ConjurDocument().Load();
     if (!doc) {
       // A program built with a broken document must not serve at all.
       std::fputs("panic: conjur mimic swagger is not available\n", stderr);
       std::fflush(stderr);
       std::_Exit(2);
     }
-    auto opts = std::make_shared<server::ValidationOptions>();
+    auto opts = std::make_shared<routes::ValidationOptions>();
     opts->ErrorHandler = on_error;
     opts->Options.multi_error = true;
     opts->Options.authentication = ConjurAuthenticationFunc();
-    group.Use(server::RequestValidator(*doc, opts));
+    group.Use(routes::RequestValidator(*doc, opts));
     ServerOptions o;
     o.ErrorHandler = on_error;
     RegisterHandlersWithOptions(group, NewStrictHandler(service, {}), std::move(o));

@@ -21,12 +21,12 @@
 #include "token-issuer/api/conjur_models/answer.h"
 #include "token-issuer/api/conjur_models/api_error.h"
 #include "token-issuer/api/conjur_models/params.h"
-#include "token-issuer/api/server/validator.h"
+#include "token-issuer/api/routes/validator.h"
 
 namespace brenvix::tokenissuer::api::conjur_server {
 
 namespace cm = conjur_models;
-using server::ErrorHandlerFunc;
+using routes::ErrorHandlerFunc;
 
 inline constexpr std::string_view kAuthenticateJWTPath =
     "/authn-jwt/:service_id/:account/:login/authenticate";

@@ -472,16 +472,12 @@ TEST(AnswerObjectsTest, WireForms) {
 }
 
 TEST(OpenAPIDocumentTest, HoldsTheFourOperations) {
-  auto doc = GetSwagger();
+  auto doc = ConjurDocument().Load();
   ASSERT_TRUE(doc) << doc.error().Message();
   for (std::string_view id : {"\"AuthenticateJWT\"", "\"Authenticate\"", "\"GetSecrets\"",
                               "\"GetSecret\"", "\"Conjur Mimic API\""}) {
-    EXPECT_NE(RawDocument().find(id), std::string_view::npos) << id;
+    EXPECT_NE(ConjurDocument().Raw().find(id), std::string_view::npos) << id;
   }
-  EXPECT_TRUE(PathToRawDocument("").empty());
-  auto one = PathToRawDocument("document.json");
-  ASSERT_EQ(one.size(), 1u);
-  EXPECT_EQ(one.at("document.json")().value(), RawDocument());
 }
 
 }  // namespace

@@ -1,20 +1,13 @@
 #include "token-issuer/api/server/server.h"
 
 #include "platform/core/blocking.h"
-#include "platform/core/json_writer.h"
 #include "token-issuer/api/models/error_code.h"
+#include "token-issuer/api/routes/wrapper.h"
 #include "token-issuer/api/server/openapi_document.h"
 #include "token-issuer/servertools/answer.h"
 
 namespace brenvix::tokenissuer::api::server {
 namespace {
-
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 models::Answer WithRequestID(models::Answer a, const std::string& request_id) {
   a.headers.emplace_back("request-id", request_id);
@@ -38,7 +31,7 @@ class StrictHandler : public ServerInterface {
                      const std::string& connection_name) override {
     IssueBVXTokenRequestObject request{team_name, connection_name, nullptr};
     Result<models::IssueRequest> body = Fail(Error("no body"));
-    if (auto parsed = ParsedBodyFrom(ex)) {
+    if (auto parsed = routes::ParsedBodyFrom(ex)) {
       body = models::DecodeIssueRequest(*parsed);
     } else {
       auto raw = ex.request().ReadBody();
@@ -74,24 +67,11 @@ class StrictHandler : public ServerInterface {
 }  // namespace
 
 Result<std::string> BindPathParameter(std::string_view name, std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    char c = value[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      if (i + 2 >= value.size() || Hex(value[i + 1]) < 0 || Hex(value[i + 2]) < 0) {
-        std::string bad(value.substr(i, std::min<std::size_t>(3, value.size() - i)));
-        return Failf("error unescaping path parameter '{}': invalid URL escape \"{}\"", name, bad);
-      }
-      out += static_cast<char>(Hex(value[i + 1]) * 16 + Hex(value[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
+  auto unescaped = routes::QueryUnescape(value);
+  if (!unescaped) {
+    return Fail(Error::Wrapf(unescaped.error(), "error unescaping path parameter '{}'", name));
   }
-  return out;
+  return unescaped;
 }
 
 void ServerInterfaceWrapper::IssueBVXToken(http::Exchange& ex) const {
@@ -106,25 +86,15 @@ void ServerInterfaceWrapper::IssueBVXToken(http::Exchange& ex) const {
                  400);
     return;
   }
-  for (const MiddlewareFunc& m : HandlerMiddlewares) {
-    m(ex);
-    if (ex.IsAborted()) return;
-  }
+  if (!routes::RunHandlerMiddlewares(HandlerMiddlewares, ex)) return;
   Handler->IssueBVXToken(ex, *team, *conn);
 }
 
 void RegisterHandlersWithOptions(http::RouterGroup& group, std::shared_ptr<ServerInterface> si,
                                  RouterServerOptions options) {
-  ErrorHandlerFunc on_error = std::move(options.ErrorHandler);
-  if (!on_error) {
-    on_error = [](http::Exchange& ex, const Error& err, int status) {
-      json::Writer w;
-      w.BeginObject().Key("msg").String(err.Message()).EndObject();
-      ex.JSON(status, w.str());
-    };
-  }
   auto wrapper = std::make_shared<const ServerInterfaceWrapper>(
-      ServerInterfaceWrapper{std::move(si), std::move(options.Middlewares), std::move(on_error)});
+      ServerInterfaceWrapper{std::move(si), std::move(options.Middlewares),
+                             routes::OrMessageErrorHandler(std::move(options.ErrorHandler))});
   // The handler decides per request: inline while everything it needs is
   // cached and fresh, else on the worker pool.
   group.POST(
@@ -153,10 +123,10 @@ models::Answer IssueBVXToken400JSONResponse::VisitIssueBVXTokenResponse() const 
 std::function<void(http::RouterGroup& group, const ErrorHandlerFunc& on_error)> IssueTokenRoutes(
     std::shared_ptr<StrictServerInterface> handler) {
   return [handler](http::RouterGroup& group, const ErrorHandlerFunc& on_error) {
-    auto opts = std::make_shared<ValidationOptions>();
+    auto opts = std::make_shared<routes::ValidationOptions>();
     opts->Options.multi_error = true;
     opts->ErrorHandler = on_error;
-    group.Use(RequestValidator(Swagger(), opts));
+    group.Use(routes::RequestValidator(IssueTokenDocument().Loaded(), opts));
     RouterServerOptions o;
     o.ErrorHandler = on_error;
     RegisterHandlersWithOptions(group, NewStrictHandler(handler, {}), std::move(o));

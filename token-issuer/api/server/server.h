@@ -18,9 +18,11 @@
 #include "token-issuer/api/models/answer.h"
 #include "token-issuer/api/models/error_response.h"
 #include "token-issuer/api/models/issue_request.h"
-#include "token-issuer/api/server/validator.h"
+#include "token-issuer/api/routes/validator.h"
 
 namespace brenvix::tokenissuer::api::server {
+
+using routes::ErrorHandlerFunc;
 
 inline constexpr std::string_view kIssueBVXTokenPath =
     "/v1/teams/:team_name/workloads/:connection_name/issue_token";
@@ -113,9 +115,9 @@ std::shared_ptr<ServerInterface> NewStrictHandler(std::shared_ptr<StrictServerIn
                                                   std::vector<StrictMiddlewareFunc> middlewares);
 
 // What the service host calls to add the issue-token route to the group it
-// prepared: the request validator over Swagger() (every failure reported)
-// as the group's step, then the route through the strict adapter over
-// `handler`, with `on_error` as the binding-error answer.
+// prepared: the request validator over the issue-token document (every
+// failure reported) as the group's step, then the route through the strict
+// adapter over `handler`, with `on_error` as the binding-error answer.
 std::function<void(http::RouterGroup& group, const ErrorHandlerFunc& on_error)> IssueTokenRoutes(
     std::shared_ptr<StrictServerInterface> handler);
 

@@ -1,22 +1,28 @@
 // The issue-token document and its validator, with the exact error bodies.
-#include "token-issuer/api/server/validator.h"
+#include "token-issuer/api/routes/validator.h"
 
 #include <gtest/gtest.h>
 
 #include "platform/openapi/errors.h"
-#include "token-issuer/api/server/server.h"
 #include "token-issuer/api/server/openapi_document.h"
+#include "token-issuer/api/server/server.h"
 #include "token-issuer/api/server/testing/exchange.h"
 #include "token-issuer/servertools/middleware.h"
 
 namespace brenvix::tokenissuer::api::server {
 namespace {
 
+using routes::ErrCausesFromRequestErr;
+using routes::GetErrorCauses;
+using routes::kUserDataKey;
+using routes::RequestValidator;
+using routes::RouterContextFrom;
+using routes::ValidationOptions;
 using testing::Serve;
 using testing::TestRequest;
 
-TEST(SpecTest, DocumentDescribesTheIssueTokenOperation) {
-  auto doc = GetSwagger();
+TEST(IssueTokenDocumentTest, DescribesTheIssueTokenOperation) {
+  auto doc = IssueTokenDocument().Load();
   ASSERT_TRUE(doc) << doc.error().Message();
   EXPECT_EQ((*doc)->openapi(), "3.0.3");
   EXPECT_EQ((*doc)->title(), "Token Issuer Service API");
@@ -42,9 +48,6 @@ TEST(SpecTest, DocumentDescribesTheIssueTokenOperation) {
   EXPECT_EQ(req->properties.at("credential_type")->enum_text, R"(["jwt","api_key","aws_iam"])");
   const openapi::Schema* aws = req->properties.at("aws_signed_request");
   EXPECT_EQ(aws->required, (std::vector<std::string>{"body", "headers", "method"}));
-  EXPECT_EQ(Swagger().get(), Swagger().get());  // loaded once
-  EXPECT_EQ(PathToRawSpec("").size(), 0u);
-  EXPECT_EQ(PathToRawSpec("spec.json").at("spec.json")().value(), RawSpec());
 }
 
 std::string IssuePath(std::string_view team, std::string_view conn) {
@@ -61,7 +64,7 @@ class IssueTokenValidationTest : public ::testing::Test {
     opts->Options.multi_error = true;
     http::RouterGroup group =
         router_.Group("", {servertools::LowercasePathParamsMiddleware({"team_name"}),
-                           RequestValidator(Swagger(), opts)});
+                           RequestValidator(IssueTokenDocument().Loaded(), opts)});
     group.POST(kIssueBVXTokenPath, [this](http::Exchange& ex) {
       ++reached_;
       seen_team_ = std::string(ex.Param("team_name"));
@@ -170,7 +173,7 @@ TEST_F(IssueTokenValidationTest, BodyBeyondTheLimitIs413) {
 
 TEST(RequestValidatorTest, AnOperationTheDocumentLacksIs404) {
   http::Router router;
-  http::RouterGroup group = router.Group("", {RequestValidator(Swagger())});
+  http::RouterGroup group = router.Group("", {RequestValidator(IssueTokenDocument().Loaded())});
   group.POST("/v1/other", [](http::Exchange& ex) { ex.Data(200, "text/plain", "reached"); });
   TestRequest r;
   r.target = "/v1/other";
@@ -192,7 +195,7 @@ TEST(RequestValidatorTest, AnOperationTheDocumentLacksIs404) {
 // not a missing operation.
 TEST(RequestValidatorTest, AMethodThePathLacksIs400) {
   http::Router router;
-  http::RouterGroup group = router.Group("", {RequestValidator(Swagger())});
+  http::RouterGroup group = router.Group("", {RequestValidator(IssueTokenDocument().Loaded())});
   group.GET(kIssueBVXTokenPath, [](http::Exchange& ex) { ex.Data(200, "text/plain", "reached"); });
   TestRequest r;
   r.method = "GET";

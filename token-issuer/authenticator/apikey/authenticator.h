@@ -12,10 +12,10 @@
 
 #include "platform/core/context.h"
 #include "platform/core/error.h"
+#include "platform/logging/logger.h"
 #include "token-issuer/authenticator/apikey/api_key.h"
 #include "token-issuer/authenticator/cedar/cedar.h"
 #include "token-issuer/authenticator/workload_authenticator.h"
-#include "token-issuer/logging/logger.h"
 #include "token-issuer/models/token_path.h"
 
 namespace brenvix::authenticator::apikey {

@@ -5,6 +5,7 @@
 #include "platform/core/base64.h"
 #include "platform/core/blocking.h"
 #include "platform/core/json_reader.h"
+#include "platform/core/text.h"
 #include "token-issuer/authenticator/cedar/cedar.h"
 #include "token-issuer/authenticator/internal/awssts/errors.h"
 #include "token-issuer/authenticator/internal/awssts/httputil.h"
@@ -14,7 +15,7 @@ namespace brenvix::authenticator::awsiam {
 namespace {
 
 namespace ec = tokenissuer::errors;
-using awssts::Quote;
+using text::Quote;
 using tokenissuer::models::WorkloadAuthDetails;
 
 constexpr std::string_view kCredentialType = "aws_iam";

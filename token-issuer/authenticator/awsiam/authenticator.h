@@ -10,12 +10,12 @@
 
 #include "platform/core/context.h"
 #include "platform/core/error.h"
+#include "platform/logging/logger.h"
 #include "token-issuer/authenticator/cedar/cedar.h"
 #include "token-issuer/authenticator/internal/awssts/caller_identity.h"
 #include "token-issuer/authenticator/internal/awssts/client.h"
 #include "token-issuer/authenticator/internal/awssts/signed_request.h"
 #include "token-issuer/authenticator/workload_authenticator.h"
-#include "token-issuer/logging/logger.h"
 
 namespace brenvix::authenticator::awsiam {
 

@@ -12,7 +12,7 @@
 #include "platform/cedar/authorizer.h"
 #include "platform/core/context.h"
 #include "platform/core/error.h"
-#include "token-issuer/logging/logger.h"
+#include "platform/logging/logger.h"
 #include "token-issuer/models/token_path.h"
 
 namespace brenvix::authenticator::cedar {

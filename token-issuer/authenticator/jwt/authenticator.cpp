@@ -1,12 +1,11 @@
 #include "token-issuer/authenticator/jwt/authenticator.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <set>
 
 #include "platform/core/json_kind.h"
 #include "platform/core/json_reader.h"
+#include "platform/core/time_text.h"
 #include "platform/jose/status.h"
 #include "token-issuer/authenticator/cedar/cedar.h"
 #include "token-issuer/errors/errors.h"
@@ -49,25 +48,6 @@ std::optional<TimePoint> ExactNumericDate(const json::Value& v) {
 }
 
 }  // namespace
-
-std::string FormatFieldTime(TimePoint t) {
-  using namespace std::chrono;
-  auto secs = floor<seconds>(t);
-  auto nanos = duration_cast<nanoseconds>(t - secs).count();
-  time_t tt = static_cast<time_t>(secs.time_since_epoch().count());
-  struct tm tm {};
-  gmtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (nanos != 0) {
-    std::string frac = fmt::format("{:09}", nanos);
-    while (frac.back() == '0') frac.pop_back();
-    out += '.';
-    out += frac;
-  }
-  out += 'Z';
-  return out;
-}
 
 Error mapJWTError(const Error& err) {
   using jose::JoseStatus;
@@ -201,7 +181,8 @@ Result<AuthFields> Authenticator::extractFields(const Context& ctx, const jose::
         l_.WarnContext(ctx, "field not found in token, cannot extract", {{"wantedKey", name}});
         continue;
       }
-      fields.insert_or_assign(name, json::Value::String(FormatFieldTime(*t)));
+      fields.insert_or_assign(name,
+                              json::Value::String(text::FormatRFC3339(*t, /*with_fraction=*/true)));
     } else {
       fields.insert_or_assign(name, value);
     }

@@ -16,9 +16,9 @@
 #include "platform/jose/jwk.h"
 #include "platform/jose/jwt.h"
 #include "platform/jwks/cache.h"
+#include "platform/logging/logger.h"
 #include "token-issuer/authenticator/cedar/cedar.h"
 #include "token-issuer/authenticator/workload_authenticator.h"
-#include "token-issuer/logging/logger.h"
 #include "token-issuer/models/token_path.h"
 
 namespace brenvix::authenticator::jwt {
@@ -78,9 +78,5 @@ class Authenticator final : public WorkloadAuthenticator {
 // The code of a failure of verification and validation: a bare code, or
 // 2115 with the failure's text for input that is no readable JWT at all.
 Error mapJWTError(const Error& err);
-
-// A time as the fields carry it: RFC 3339 in UTC with the fraction of a
-// second that it has ("2026-01-02T03:04:05Z", "...05.25Z").
-std::string FormatFieldTime(TimePoint t);
 
 }  // namespace brenvix::authenticator::jwt

@@ -361,14 +361,5 @@ TEST_F(JWTAuthenticatorTest, ConstructionChecksAndProof) {
   EXPECT_EQ(a->GetConfig().get(), config.get());
 }
 
-TEST(FormatFieldTime, Forms) {
-  using namespace std::chrono;
-  EXPECT_EQ(FormatFieldTime(TimePoint(seconds(0))), "1970-01-01T00:00:00Z");
-  EXPECT_EQ(FormatFieldTime(TimePoint(seconds(1800000000) + milliseconds(250))),
-            "2027-01-15T08:00:00.25Z");
-  EXPECT_EQ(FormatFieldTime(TimePoint(seconds(-1) + nanoseconds(1))),
-            "1969-12-31T23:59:59.000000001Z");
-}
-
 }  // namespace
 }  // namespace brenvix::authenticator::jwt

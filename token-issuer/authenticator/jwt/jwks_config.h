@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "platform/core/clock.h"
-#include "token-issuer/logging/logger.h"
+#include "platform/logging/logger.h"
 
 namespace brenvix::settings {
 class Settings;

@@ -20,9 +20,9 @@
 #include "platform/core/error.h"
 #include "platform/httpclient/httpclient.h"
 #include "platform/jwks/cache.h"
+#include "platform/logging/logger.h"
 #include "token-issuer/authenticator/jwt/jwks_config.h"
 #include "token-issuer/cache/wc_cache.h"
-#include "token-issuer/logging/logger.h"
 
 namespace brenvix::authenticator::jwt {
 

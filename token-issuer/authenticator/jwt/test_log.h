@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "token-issuer/logging/logger.h"
+#include "platform/logging/logger.h"
 
 namespace brenvix::authenticator::jwt::testing {
 

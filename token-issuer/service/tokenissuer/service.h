@@ -16,7 +16,7 @@
 #include "platform/core/error.h"
 #include "platform/http/exchange.h"
 #include "platform/http/router.h"
-#include "token-issuer/logging/logger.h"
+#include "platform/logging/logger.h"
 #include "token-issuer/servertools/middleware.h"
 #include "token-issuer/servertools/server_config.h"
 #include "token-issuer/servertools/signal.h"

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/core/text.h"
 #include "token-issuer/authenticator/internal/awssts/arn.h"
 #include "token-issuer/authenticator/internal/awssts/errors.h"
 #include "token-issuer/authenticator/internal/awssts/httputil.h"
@@ -16,12 +17,13 @@ Result<ParsedIdentity> ParseCallerIdentity(const CallerIdentity* id) {
   if (id->Account.empty()) return Fail(Failure(invalid, "no account"));
   auto arn = ParseARN(id->Arn);
   if (!arn) {
-    return Fail(
-        Failure(invalid, fmt::format("invalid arn {}: {}", Quote(id->Arn), arn.error().Message())));
+    return Fail(Failure(
+        invalid, fmt::format("invalid arn {}: {}", text::Quote(id->Arn), arn.error().Message())));
   }
   if (arn->account_id != id->Account) {
-    return Fail(Failure(invalid, fmt::format("arn account {}, caller account {}",
-                                             Quote(arn->account_id), Quote(id->Account))));
+    return Fail(
+        Failure(invalid, fmt::format("arn account {}, caller account {}",
+                                     text::Quote(arn->account_id), text::Quote(id->Account))));
   }
   std::string_view resource = arn->resource;
   std::size_t slash = resource.find('/');
@@ -32,7 +34,9 @@ Result<ParsedIdentity> ParseCallerIdentity(const CallerIdentity* id) {
   ParsedIdentity out;
   out.Account = id->Account;
   out.ResourceType = std::string(type);
-  auto unsupported = [&] { return Fail(Failure(ErrUnsupportedCallerIdentity(), Quote(resource))); };
+  auto unsupported = [&] {
+    return Fail(Failure(ErrUnsupportedCallerIdentity(), text::Quote(resource)));
+  };
   if (type == "user") {
     std::size_t last = rest.rfind('/');
     out.ResourceName = std::string(last == std::string_view::npos ? rest : rest.substr(last + 1));

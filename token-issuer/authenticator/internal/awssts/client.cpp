@@ -2,9 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "platform/core/time_text.h"
+#include "platform/logging/logger.h"
 #include "token-issuer/authenticator/internal/awssts/errors.h"
 #include "token-issuer/authenticator/internal/awssts/httputil.h"
-#include "token-issuer/logging/logger.h"
 
 namespace brenvix::authenticator::awssts {
 namespace {
@@ -85,7 +86,8 @@ Result<CallerIdentity> Client::GetCallerIdentity(
   TimePoint signed_at = req->SignedAt();
   Duration age = clock_->Now() - signed_at;
   if (age > max_sign_age_ || age < -max_sign_ahead_) {
-    return Fail(Failure(ErrSignedOutsideWindow(), "signed at " + FormatRFC3339UTC(signed_at)));
+    return Fail(
+        Failure(ErrSignedOutsideWindow(), "signed at " + text::FormatRFC3339(signed_at, false)));
   }
 
   auto out = req->HTTPRequest(ctx);

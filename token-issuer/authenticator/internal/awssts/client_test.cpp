@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/core/time_text.h"
 #include "tests/fixtures/sts/fake_sts.h"
 #include "tests/fixtures/sts/presign.h"
 #include "token-issuer/authenticator/internal/awssts/errors.h"
@@ -243,7 +244,7 @@ TEST_F(ClientTest, SignTimeWindowIsCheckedBeforeSending) {
       EXPECT_TRUE(id.error().Is(ErrSignedOutsideWindow()));
       EXPECT_EQ(id.error().Message(),
                 "aws sts bad request: signed outside the allowed time window: signed at " +
-                    FormatRFC3339UTC(at));
+                    text::FormatRFC3339(at, false));
     }
   }
   // The defaults allow 15 minutes of age.

@@ -2,44 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
+#include "platform/core/text.h"
+#include "platform/core/time_text.h"
 
 namespace brenvix::authenticator::awssts {
 namespace {
 
-bool IsTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 std::string_view TrimLeftSpace(std::string_view s) {
@@ -50,7 +20,7 @@ std::string_view TrimLeftSpace(std::string_view s) {
 // Splits off the leading run of token characters.
 std::string_view ConsumeToken(std::string_view& s) {
   std::size_t i = 0;
-  while (i < s.size() && IsTokenChar(static_cast<unsigned char>(s[i]))) ++i;
+  while (i < s.size() && text::IsTokenChar(s[i])) ++i;
   std::string_view tok = s.substr(0, i);
   s.remove_prefix(i);
   return tok;
@@ -81,69 +51,19 @@ std::optional<std::string> ConsumeValue(std::string_view& s) {
   return std::nullopt;
 }
 
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 Result<std::string> QueryUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= s.size()) return Fail(Error("invalid URL escape " + Quote(s.substr(i, 3))));
-      int hi = HexVal(s[i + 1]);
-      int lo = HexVal(s[i + 2]);
-      if (hi < 0 || lo < 0) return Fail(Error("invalid URL escape " + Quote(s.substr(i, 3))));
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
+  auto decoded = text::PercentDecode(s, /*plus_is_space=*/true);
+  if (!decoded) {
+    return Fail(Error("invalid URL escape " + text::Quote(s.substr(decoded.error(), 3))));
   }
-  return out;
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0.
-std::size_t Utf8Len(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  std::size_t n;
-  std::uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
-  return n;
+  return std::move(*decoded);
 }
 
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view name) {
   for (char c : name) {
-    if (!IsTokenChar(static_cast<unsigned char>(c))) return std::string(name);
+    if (!text::IsTokenChar(c)) return std::string(name);
   }
   std::string out(name);
   bool upper = true;
@@ -160,7 +80,7 @@ std::string CanonicalHeaderKey(std::string_view name) {
 bool ValidHeaderFieldName(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {
-    if (!IsTokenChar(static_cast<unsigned char>(c))) return false;
+    if (!text::IsTokenChar(c)) return false;
   }
   return true;
 }
@@ -175,7 +95,7 @@ bool ValidHeaderFieldValue(std::string_view value) {
 
 std::optional<MediaType> ParseMediaType(std::string_view value) {
   std::string_view base = value.substr(0, value.find(';'));
-  std::string type(TrimSpace(base));
+  std::string type(text::TrimAsciiSpace(base));
   for (char& c : type) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -215,7 +135,7 @@ std::optional<MediaType> ParseMediaType(std::string_view value) {
     }
     if (!ok) {
       // A lone trailing ";" is tolerated.
-      if (TrimSpace(rest) == ";") break;
+      if (text::TrimAsciiSpace(rest) == ";") break;
       mt.params_ok = false;
       return mt;
     }
@@ -262,89 +182,10 @@ Result<Form> ParseForm(std::string_view body) {
   return form;
 }
 
-namespace {
-struct Civil {
-  int y;
-  unsigned mo, d;
-  long h, mi, s;
-};
-Civil ToCivil(TimePoint t) {
-  auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  auto days = std::chrono::floor<std::chrono::days>(secs);
-  std::chrono::year_month_day ymd{days};
-  long rem = static_cast<long>((secs - days).count());
-  return {static_cast<int>(ymd.year()),
-          static_cast<unsigned>(ymd.month()),
-          static_cast<unsigned>(ymd.day()),
-          rem / 3600,
-          rem / 60 % 60,
-          rem % 60};
-}
-}  // namespace
-
 std::string FormatAmzDate(TimePoint t) {
-  Civil c = ToCivil(t);
-  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", c.y, c.mo, c.d, c.h, c.mi, c.s);
-}
-
-std::string FormatRFC3339UTC(TimePoint t) {
-  Civil c = ToCivil(t);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", c.y, c.mo, c.d, c.h, c.mi, c.s);
-}
-
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (c < 0x20 || c == 0x7F)
-            out += fmt::format("\\x{:02x}", c);
-          else
-            out.push_back(static_cast<char>(c));
-      }
-      ++i;
-      continue;
-    }
-    std::size_t n = Utf8Len(s, i);
-    if (n == 0) {
-      out += fmt::format("\\x{:02x}", c);
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  out.push_back('"');
-  return out;
+  const text::CivilTime c = text::CivilFromUnixSeconds(text::SplitUnixTime(t).seconds);
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", c.year, c.month, c.day, c.hour, c.minute,
+                     c.second);
 }
 
 }  // namespace brenvix::authenticator::awssts

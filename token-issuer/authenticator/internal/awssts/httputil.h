@@ -1,6 +1,6 @@
 // Small HTTP text helpers the validator and the client need: canonical
 // header names, field-name and field-value checks, media types, URL-encoded
-// forms, and the quoted form used in error details.
+// forms, and the date form of signatures.
 #pragma once
 
 #include <map>
@@ -38,13 +38,7 @@ using Form = std::map<std::string, std::vector<std::string>>;
 // separator refused. On failure the first problem's message.
 Result<Form> ParseForm(std::string_view body);
 
-// "20060102T150405Z" and "2006-01-02T15:04:05Z" of an instant, in UTC and
-// whole seconds.
+// "20060102T150405Z" of an instant, in UTC and whole seconds.
 std::string FormatAmzDate(TimePoint t);
-std::string FormatRFC3339UTC(TimePoint t);
-
-// The value in double quotes with quotes, backslashes, control characters
-// and invalid UTF-8 escaped.
-std::string Quote(std::string_view s);
 
 }  // namespace brenvix::authenticator::awssts

@@ -51,14 +51,13 @@ TEST(HttpUtilTest, Forms) {
   EXPECT_EQ(ParseForm("a=1;b=2").error().Message(), "invalid semicolon separator in query");
 }
 
-TEST(HttpUtilTest, FieldChecksAndQuoting) {
+TEST(HttpUtilTest, FieldChecks) {
   EXPECT_TRUE(ValidHeaderFieldName("X-Amz-Date"));
   EXPECT_FALSE(ValidHeaderFieldName(""));
   EXPECT_FALSE(ValidHeaderFieldName("a b"));
   EXPECT_TRUE(ValidHeaderFieldValue("a\tb \x80\xff"));
   EXPECT_FALSE(ValidHeaderFieldValue("a\r\nb"));
   EXPECT_FALSE(ValidHeaderFieldValue("\x7f"));
-  EXPECT_EQ(Quote("a\"b\\c\n\x01\xff\xc3\xa9"), R"("a\"b\\c\n\x01\xffé")");
 }
 
 }  // namespace

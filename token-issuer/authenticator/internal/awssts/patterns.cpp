@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/text.h"
 #include "token-issuer/authenticator/internal/awssts/errors.h"
 #include "token-issuer/authenticator/internal/awssts/httputil.h"
 #include "token-issuer/authenticator/internal/awssts/signed_request.h"
@@ -111,13 +112,13 @@ Status ValidateHost(std::string_view host, std::string_view region) {
     std::string captured;
     if (!RE2::FullMatch(host, *re, &captured)) continue;
     if (captured != region) {
-      return Fail(Failure(
-          ErrMalformedSignedRequest(),
-          fmt::format("signed for region {}, host is in {}", Quote(region), Quote(captured))));
+      return Fail(Failure(ErrMalformedSignedRequest(),
+                          fmt::format("signed for region {}, host is in {}", text::Quote(region),
+                                      text::Quote(captured))));
     }
     return {};
   }
-  return Fail(Failure(ErrNotSTSEndpoint(), Quote(host)));
+  return Fail(Failure(ErrNotSTSEndpoint(), text::Quote(host)));
 }
 
 }  // namespace brenvix::authenticator::awssts

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <chrono>
 
+#include "platform/core/text.h"
 #include "token-issuer/authenticator/internal/awssts/errors.h"
 #include "token-issuer/authenticator/internal/awssts/httputil.h"
 #include "token-issuer/authenticator/internal/awssts/patterns.h"
@@ -31,15 +32,6 @@ std::string ToLower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  auto sp = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 std::vector<std::string_view> Split(std::string_view s, char sep) {
@@ -67,7 +59,8 @@ struct Authorization {
 // "20060102T150405Z" in UTC.
 Result<TimePoint> ParseAmzDate(std::string_view v) {
   auto bad = [&](std::string_view why) {
-    return Fail(Error(fmt::format("parsing time {} as \"20060102T150405Z\": {}", Quote(v), why)));
+    return Fail(
+        Error(fmt::format("parsing time {} as \"20060102T150405Z\": {}", text::Quote(v), why)));
   };
   if (v.size() != 16 || v[8] != 'T' || v[15] != 'Z') return bad("cannot parse");
   auto num = [&](std::size_t pos, std::size_t len, int& out) {
@@ -150,7 +143,7 @@ Status SignedRequestImpl::ValidateBody() const {
     return Fail(Malformed(fmt::format("body is not form encoded: {}", form.error().Message())));
   const Form expected = {{"Action", {"GetCallerIdentity"}}, {"Version", {"2011-06-15"}}};
   if (*form != expected)
-    return Fail(Malformed(fmt::format("body must be {}", Quote(kExpectedBody))));
+    return Fail(Malformed(fmt::format("body must be {}", text::Quote(kExpectedBody))));
   return {};
 }
 
@@ -165,15 +158,16 @@ Result<Authorization> SignedRequestImpl::ParseAuthorization() const {
   std::string_view rest = std::string_view(value).substr(blank + 1);
   std::vector<std::pair<std::string, std::string>> params;
   for (std::string_view piece : Split(rest, ',')) {
-    std::string_view p = TrimSpace(piece);
+    std::string_view p = text::TrimAsciiSpace(piece);
     std::size_t eq = p.find('=');
     if (eq == std::string_view::npos) {
-      return Fail(Malformed(fmt::format("invalid authorization parameter {}", Quote(piece))));
+      return Fail(Malformed(fmt::format("invalid authorization parameter {}", text::Quote(piece))));
     }
     std::string name(p.substr(0, eq));
     for (const auto& [n, _] : params) {
       if (n == name)
-        return Fail(Malformed(fmt::format("duplicate authorization parameter {}", Quote(name))));
+        return Fail(
+            Malformed(fmt::format("duplicate authorization parameter {}", text::Quote(name))));
     }
     params.emplace_back(std::move(name), std::string(p.substr(eq + 1)));
   }
@@ -189,9 +183,9 @@ Result<Authorization> SignedRequestImpl::ParseAuthorization() const {
     return Fail(Malformed("invalid credential scope"));
   if (!MatchAccessKeyID(scope[0])) return Fail(Malformed("invalid access key id"));
   if (scope[3] != "sts")
-    return Fail(Malformed(fmt::format("signed for service {}, want sts", Quote(scope[3]))));
+    return Fail(Malformed(fmt::format("signed for service {}, want sts", text::Quote(scope[3]))));
   if (!MatchRegion(scope[2]))
-    return Fail(Malformed(fmt::format("invalid region {}", Quote(scope[2]))));
+    return Fail(Malformed(fmt::format("invalid region {}", text::Quote(scope[2]))));
   std::string signed_headers = param("SignedHeaders");
   std::string signature = param("Signature");
   if (signed_headers.empty() || signature.empty())
@@ -239,7 +233,7 @@ Status SignedRequestImpl::ValidateForwardedHeaders(const Authorization& auth) co
   names.push_back("Content-Type");
   for (std::string_view name : names) {
     if (!ValidHeaderFieldName(name))
-      return Fail(Malformed(fmt::format("invalid header name {}", Quote(name))));
+      return Fail(Malformed(fmt::format("invalid header name {}", text::Quote(name))));
     if (const auto* vals = Values(name)) {
       for (const std::string& v : *vals) {
         if (!ValidHeaderFieldValue(v))
@@ -252,7 +246,7 @@ Status SignedRequestImpl::ValidateForwardedHeaders(const Authorization& auth) co
 
 Status SignedRequestImpl::Validate() {
   if (method_ != "POST")
-    return Fail(Malformed(fmt::format("method must be POST, got {}", Quote(method_))));
+    return Fail(Malformed(fmt::format("method must be POST, got {}", text::Quote(method_))));
   if (auto s = ValidateHeaders(); !s) return s;
   {
     auto mt = ParseMediaType(First("Content-Type"));
@@ -272,8 +266,8 @@ Status SignedRequestImpl::Validate() {
   if (!at) return Fail(Malformed(fmt::format("invalid X-Amz-Date: {}", at.error().Message())));
   std::string day = FormatAmzDate(*at).substr(0, 8);
   if (day != auth->date) {
-    return Fail(
-        Malformed(fmt::format("credential date {} does not match X-Amz-Date", Quote(auth->date))));
+    return Fail(Malformed(
+        fmt::format("credential date {} does not match X-Amz-Date", text::Quote(auth->date))));
   }
   if (auto s = ValidateHost(Host(), auth->region); !s) return s;
   auth_ = std::move(*auth);
@@ -286,7 +280,7 @@ Result<OutboundRequest> SignedRequestImpl::HTTPRequest(const Context& ctx) const
   if (!ValidHeaderFieldName(method_) || host.empty() ||
       host.find_first_of("/?#@ \t\r\n") != std::string::npos) {
     return Fail(Malformed(fmt::format("cannot build request for method {} and host {}",
-                                      Quote(method_), Quote(host))));
+                                      text::Quote(method_), text::Quote(host))));
   }
   OutboundRequest out{ctx, {}};
   httpclient::Request& r = out.request;

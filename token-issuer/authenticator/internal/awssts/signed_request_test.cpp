@@ -94,6 +94,9 @@ TEST(SignedRequestTest, RefusesEachTamperedVariantWithItsRule) {
       {"method GET", [](Presigned& p) { p.method = "GET"; }, R"(method must be POST, got "GET")"},
       {"method lower case", [](Presigned& p) { p.method = "post"; },
        R"(method must be POST, got "post")"},
+      // Characters that do not print are escaped in the message, as in every quoted value.
+      {"method with a line separator", [](Presigned& p) { p.method = "POST\xe2\x80\xa8\xc2\x85"; },
+       R"(method must be POST, got "POST\u2028\u0085")"},
       {"host in two spellings",
        [](Presigned& p) { p.headers["host"] = {"sts.us-east-1.amazonaws.com"}; },
        "header Host must have a single value"},

@@ -1,4 +1,4 @@
-#include "token-issuer/logging/json_handler.h"
+#include "platform/logging/json_handler.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -13,8 +13,8 @@
 
 #include "platform/core/clock.h"
 #include "platform/core/error.h"
-#include "token-issuer/logging/line_format.h"
-#include "token-issuer/logging/logger.h"
+#include "platform/logging/line_format.h"
+#include "platform/logging/logger.h"
 
 namespace brenvix::logging {
 

@@ -1,6 +1,4 @@
-#include "token-issuer/logging/json_handler.h"
-
-#include "platform/core/no_destructor.h"
+#include "platform/logging/json_handler.h"
 
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 
 #include "platform/core/duration.h"
 #include "platform/core/json_writer.h"
+#include "platform/core/no_destructor.h"
 
 namespace brenvix::logging {
 namespace {

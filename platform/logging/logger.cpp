@@ -1,9 +1,9 @@
-#include "token-issuer/logging/logger.h"
-
-#include "platform/core/no_destructor.h"
+#include "platform/logging/logger.h"
 
 #include <mutex>
 #include <optional>
+
+#include "platform/core/no_destructor.h"
 
 namespace brenvix::logging {
 

@@ -1,4 +1,4 @@
-#include "token-issuer/api/server/validator.h"
+#include "token-issuer/api/routes/validator.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,7 +8,7 @@
 #include "token-issuer/api/models/error_code.h"
 #include "token-issuer/servertools/answer.h"
 
-namespace brenvix::tokenissuer::api::server {
+namespace brenvix::tokenissuer::api::routes {
 namespace {
 
 using openapi::MultiErrorInfo;
@@ -170,4 +170,4 @@ http::HandlerFunc RequestValidator(std::shared_ptr<const openapi::Document> doc,
   };
 }
 
-}  // namespace brenvix::tokenissuer::api::server
+}  // namespace brenvix::tokenissuer::api::routes

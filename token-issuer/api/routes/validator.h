@@ -1,7 +1,7 @@
-// The request validator of the issue-token API (and of any route group
-// guarded by an OpenAPI document): a router step that checks each request
-// against the document before the route's handler runs, and answers a
-// failure with the API's error codes.
+// The request validator of every route group guarded by an OpenAPI
+// document: a router step that checks each request against the document
+// before the route's handler runs, and answers a failure with the
+// issue-token API's error codes.
 #pragma once
 
 #include <any>
@@ -18,7 +18,7 @@
 #include "platform/openapi/validate.h"
 #include "token-issuer/api/models/error_response.h"
 
-namespace brenvix::tokenissuer::api::server {
+namespace brenvix::tokenissuer::api::routes {
 
 using ErrorHandlerFunc = std::function<void(http::Exchange&, const Error&, int status)>;
 
@@ -65,4 +65,4 @@ std::vector<models::ErrorCause> ErrCausesFromRequestErr(const Error& request_err
 // Carriage returns, line feeds and tabs each become one blank.
 std::string RemoveAllNewLinesAndTabs(std::string_view text);
 
-}  // namespace brenvix::tokenissuer::api::server
+}  // namespace brenvix::tokenissuer::api::routes

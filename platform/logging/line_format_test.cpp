@@ -1,4 +1,4 @@
-#include "token-issuer/logging/line_format.h"
+#include "platform/logging/line_format.h"
 
 #include <gtest/gtest.h>
 

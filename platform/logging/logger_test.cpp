@@ -1,4 +1,4 @@
-#include "token-issuer/logging/logger.h"
+#include "platform/logging/logger.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "token-issuer/logging/json_handler.h"
+#include "platform/logging/json_handler.h"
 
 namespace brenvix::logging {
 namespace {
