@@ -1,8 +1,10 @@
 #include "platform/core/uuid.h"
 
+#include <pthread.h>
 #include <sys/random.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -31,9 +33,45 @@ void RandomBytes(std::span<std::byte> out) {
   }
 }
 
+namespace {
+
+// Bumped in a forked child, whose copy of a thread's pool its parent also
+// holds: the child draws afresh.
+std::atomic<unsigned> fork_generation{0};
+
+// Random bytes for identifiers, drawn from the system a pool at a time: an
+// identifier per request costs no system call of its own.
+struct IdPool {
+  std::array<std::byte, 512> bytes;
+  std::size_t used = bytes.size();
+  unsigned generation = 0;
+
+  void Take(std::span<std::byte> out) {
+    const unsigned now = fork_generation.load(std::memory_order_relaxed);
+    if (used + out.size() > bytes.size() || generation != now) {
+      RandomBytes(bytes);
+      used = 0;
+      generation = now;
+    }
+    std::memcpy(out.data(), bytes.data() + used, out.size());
+    std::memset(bytes.data() + used, 0, out.size());
+    used += out.size();
+  }
+};
+
+void TakeIdBytes(std::span<std::byte> out) {
+  static const int registered = pthread_atfork(
+      nullptr, nullptr, [] { fork_generation.fetch_add(1, std::memory_order_relaxed); });
+  (void)registered;
+  thread_local IdPool pool;
+  pool.Take(out);
+}
+
+}  // namespace
+
 std::string NewUUID() {
   std::array<std::byte, 16> b;
-  RandomBytes(b);
+  TakeIdBytes(b);
   b[6] = (b[6] & std::byte{0x0f}) | std::byte{0x40};  // version 4
   b[8] = (b[8] & std::byte{0x3f}) | std::byte{0x80};  // variant 10xx
   static constexpr char kHex[] = "0123456789abcdef";

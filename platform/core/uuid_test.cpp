@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <regex>
 #include <set>
 
@@ -17,6 +20,28 @@ TEST(NewUUID, CanonicalVersion4FormAndDistinct) {
     seen.insert(std::move(id));
   }
   EXPECT_EQ(seen.size(), 1000u);
+}
+
+// A forked child does not repeat the identifiers its parent goes on to make.
+TEST(NewUUID, ForkedChildDrawsItsOwn) {
+  NewUUID();  // the parent's pool is filled before the fork
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string id = NewUUID();
+    const bool sent = write(fds[1], id.data(), id.size()) == static_cast<ssize_t>(id.size());
+    _exit(sent ? 0 : 1);
+  }
+  close(fds[1]);
+  const std::string mine = NewUUID();
+  std::string theirs(36, '\0');
+  ASSERT_EQ(read(fds[0], theirs.data(), theirs.size()), 36);
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_NE(mine, theirs);
 }
 
 TEST(RandomBytes, FillsLargeBuffersWithoutZeroRuns) {

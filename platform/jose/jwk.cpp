@@ -106,6 +106,17 @@ Status CheckKey(EVP_PKEY* pkey, bool has_private) {
   return {};
 }
 
+// A public RSA key is checked by its shape: an odd modulus and an odd
+// exponent above 1 below it. OpenSSL's full public check adds a Miller-Rabin
+// round and a gcd with a product of small primes, milliseconds per key on the
+// first request of each key set, which verifying a signature does not need.
+Status CheckRsaPublic(const BIGNUM* n, const BIGNUM* e) {
+  if (!BN_is_odd(n) || !BN_is_odd(e) || BN_is_one(e) || BN_cmp(e, n) >= 0) {
+    return Fail(KeyError(JoseStatus::kJwkInvalidKey, "public key is not valid"));
+  }
+  return {};
+}
+
 Status ParseRsa(const nlohmann::json& o, JwkData& d) {
   std::string n, e;
   if (auto s = BytesMember(o, "n", n); !s) return s;
@@ -163,10 +174,10 @@ Status ParseRsa(const nlohmann::json& o, JwkData& d) {
     // (the key's public form is handed out).
     if (keep.size() == 6) {
       if (auto s = CheckKey(pkey->get(), true); !s) return s;
-    } else if (auto s = CheckKey(pkey->get(), false); !s) {
+    } else if (auto s = CheckRsaPublic(bn_n.get(), bn_e.get()); !s) {
       return s;
     }
-  } else if (auto s = CheckKey(pkey->get(), false); !s) {
+  } else if (auto s = CheckRsaPublic(bn_n.get(), bn_e.get()); !s) {
     return s;
   }
   d.type = KeyType::kRsa;

@@ -109,6 +109,30 @@ TEST(Jwk, PublicJsonHasOnlyPublicMembers) {
   }
 }
 
+// A public RSA key whose exponent or modulus is no key's is refused; its
+// untouched form is read.
+TEST(Jwk, RsaPublicKeyOfTheWrongShapeIsRefused) {
+  auto key = GenerateRsa(2048);
+  ASSERT_TRUE(key) << key.error().Message();
+  json pub = json::parse(*key->PublicJson());
+  ASSERT_TRUE(ParseJwk(pub.dump())) << pub.dump();
+  std::string n = pub["n"].get<std::string>();
+  std::string even_n = n;
+  even_n.back() = 'A';  // the last base64url digit holds the lowest bits
+  const struct {
+    const char* member;
+    std::string value;
+  } cases[] = {{"e", "AQ"}, {"e", "Ag"}, {"e", "AQAA"}, {"n", even_n}};
+  for (const auto& c : cases) {
+    json bad = pub;
+    bad[c.member] = c.value;
+    SCOPED_TRACE(bad.dump());
+    auto r = ParseJwk(bad.dump());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(StatusOf(r.error()), JoseStatus::kJwkInvalidKey) << r.error().Message();
+  }
+}
+
 // RSA private keys with their CRT set, as other implementations write them,
 // are read in interop_test.cpp (the oracles' own keys).
 

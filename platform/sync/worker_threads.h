@@ -4,6 +4,7 @@
 // joined as new ones start.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 
@@ -11,15 +12,19 @@ namespace brenvix::sync {
 
 class WorkerThreads {
  public:
-  WorkerThreads();
+  // Up to `keep_idle` threads that have finished wait for the next Spawn
+  // instead of ending: a thread's start costs its scheduling and memory set-up,
+  // which a load that someone waits for should not pay each time.
+  explicit WorkerThreads(std::size_t keep_idle = 0);
   ~WorkerThreads() { JoinAll(); }
   WorkerThreads(const WorkerThreads&) = delete;
   WorkerThreads& operator=(const WorkerThreads&) = delete;
 
-  // Runs `fn` on a new thread.
+  // Runs `fn` on a thread of its own: an idle one or a new one.
   void Spawn(std::function<void()> fn);
-  // Waits for every thread started so far. A thread that calls this (its
-  // owner dropped from inside it) is not waited for: it finishes on its own.
+  // Waits for every thread started so far, idle ones included. A thread that
+  // calls this (its owner dropped from inside it) is not waited for: it
+  // finishes on its own.
   void JoinAll();
 
  private:

@@ -8,6 +8,8 @@
 #include <memory>
 #include <thread>
 
+#include "platform/testing/thread_exit_mark.h"
+
 namespace brenvix::sync {
 namespace {
 
@@ -58,6 +60,61 @@ TEST(WorkerThreadsTest, ThreadHoldingTheLastReferenceToItsOwnerIsNotWaitedFor) {
   }
   go.set_value();
   EXPECT_EQ(gone.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+// Kept threads take the next jobs, and JoinAll still ends every thread, the
+// idle ones included, before it returns.
+TEST(WorkerThreadsTest, IdleThreadTakesTheNextJobAndJoinAllEndsIt) {
+  std::atomic<bool> exited{false};
+  std::thread::id first;
+  std::thread::id second;
+  {
+    WorkerThreads threads(1);
+    std::promise<void> ran;
+    threads.Spawn([&] {
+      thread_local testsupport::ThreadExitMark mark;
+      mark.exited = &exited;
+      first = std::this_thread::get_id();
+      ran.set_value();
+    });
+    ran.get_future().wait();
+    // The first thread may not have parked yet; a second thread may run
+    // this one, and that is no fault. Once parked, it is reused.
+    for (int i = 0; i < 100 && second != first; ++i) {
+      std::promise<std::thread::id> id;
+      threads.Spawn([&] { id.set_value(std::this_thread::get_id()); });
+      second = id.get_future().get();
+      if (second != first) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(second, first);
+    EXPECT_FALSE(exited.load());
+    threads.JoinAll();
+    EXPECT_TRUE(exited.load());
+    // Spawning after JoinAll starts threads again.
+    std::promise<void> again;
+    threads.Spawn([&] { again.set_value(); });
+    EXPECT_EQ(again.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  }
+}
+
+TEST(WorkerThreadsTest, DestructorWaitsForBusyAndIdleThreads) {
+  std::atomic<int> done{0};
+  std::atomic<bool> exited{false};
+  {
+    WorkerThreads threads(2);
+    threads.Spawn([&] {
+      thread_local testsupport::ThreadExitMark mark;
+      mark.exited = &exited;
+    });
+    for (int i = 0; i < 4; ++i) {
+      threads.Spawn([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        done.fetch_add(1);
+      });
+    }
+  }
+  EXPECT_EQ(done.load(), 4);
+  EXPECT_TRUE(exited.load());
 }
 
 }  // namespace

@@ -45,6 +45,8 @@ concept CacheValue = std::copyable<V> && requires(const V& v) {
 
 struct NoDetails {};
 
+inline constexpr std::size_t kIdleLoadThreads = 2;
+
 template <typename K, typename V, typename D = NoDetails>
 requires CacheKey<K> && CacheValue<V>
 class Cache {
@@ -334,7 +336,8 @@ class Cache {
 
   std::shared_ptr<State> state_;
   CancelFunc stop_;  // ends the cache's own context, the parent of every load
-  WorkerThreads worker_threads_;
+  // A load a request waits for starts on a parked thread, not a new one.
+  WorkerThreads worker_threads_{kIdleLoadThreads};
 };
 
 }  // namespace brenvix::cache

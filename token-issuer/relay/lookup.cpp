@@ -15,7 +15,12 @@ std::string JoinKey(std::initializer_list<std::string_view> fields) {
   for (std::string_view f : fields) {
     if (!first) out += '|';
     first = false;
-    out += f;
+    // Names come from callers: a bar inside one must not move the boundary
+    // between fields, or two lookups would share one key (and one answer).
+    for (char c : f) {
+      if (c == '|' || c == '\\') out += '\\';
+      out += c;
+    }
   }
   return out;
 }

@@ -42,7 +42,8 @@ struct SecretIDs {
   friend bool operator==(const SecretIDs&, const SecretIDs&) = default;
 };
 
-// Fields joined with "|", nothing escaped.
+// Fields joined with "|"; a bar or backslash inside a field is escaped with a
+// backslash, so different fields never give one key.
 std::string JoinKey(std::initializer_list<std::string_view> fields);
 
 // (product address, access token) -> a client for that one call.

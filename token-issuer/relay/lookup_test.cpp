@@ -25,7 +25,14 @@ TEST(LookupValues, ReportNoLifetimeOfTheirOwn) {
 
 TEST(JoinKey, JoinsWithBarsAndKeepsEmptyFields) {
   EXPECT_EQ(JoinKey({"h", "", "n"}), "h||n");
-  EXPECT_EQ(JoinKey({"a|b", "c"}), "a|b|c");  // nothing is escaped
+  EXPECT_EQ(JoinKey({"host", "team", "db"}), "host|team|db");
+}
+
+TEST(JoinKey, FieldsHoldingBarsOrBackslashesNeverShareAKey) {
+  EXPECT_EQ(JoinKey({"a|b", "c"}), R"(a\|b|c)");
+  EXPECT_NE(JoinKey({"a|b", "c"}), JoinKey({"a", "b|c"}));
+  EXPECT_NE(JoinKey({"a\\", "b"}), JoinKey({"a", "\\b"}));
+  EXPECT_NE(JoinKey({"a\\|", "b"}), JoinKey({"a", "|b"}));
 }
 
 TEST(NewXRMClient, ChecksInOrder) {
