@@ -29,8 +29,8 @@ Error Error::Make(std::string text, std::vector<Error> causes, std::optional<Err
       Node{std::move(text), std::move(causes), code, std::move(payload)}));
 }
 
-std::optional<std::int32_t> Error::FindCode(CodeDomain domain) const {
-  if (node_->code && node_->code->domain == domain) return node_->code->value;
+std::optional<std::int32_t> Error::FindCode(const CodeDomain& domain) const {
+  if (node_->code && node_->code->domain == &domain) return node_->code->value;
   for (const Error& c : node_->causes) {
     if (auto v = c.FindCode(domain)) return v;
   }

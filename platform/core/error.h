@@ -20,15 +20,15 @@
 
 namespace brenvix {
 
-// The families of error codes the system answers with.
-enum class CodeDomain : std::uint8_t {
-  kInternal,  // ErrCodeInternal: 2000..2004, 2105..2133
-  kApi,       // ErrCode of the issue-token API: 1000..1005
-  kConjur,    // ErrCodeConjur: 6000..6015
+// A family of error codes. Each family is one object, defined by the code
+// that owns the family; codes are told apart by the family object they name
+// and their number, so two families may use the same numbers.
+struct CodeDomain {
+  std::string_view name;
 };
 
 struct ErrorCodeValue {
-  CodeDomain domain;
+  const CodeDomain* domain;
   std::int32_t value;
   friend bool operator==(const ErrorCodeValue&, const ErrorCodeValue&) = default;
 };
@@ -74,7 +74,7 @@ class Error {
   const std::optional<ErrorCodeValue>& OwnCode() const { return node_->code; }
 
   // The first code of `domain` in a depth-first walk (this node first).
-  std::optional<std::int32_t> FindCode(CodeDomain domain) const;
+  std::optional<std::int32_t> FindCode(const CodeDomain& domain) const;
   // The first code of any domain in a depth-first walk.
   std::optional<ErrorCodeValue> FindAnyCode() const;
 

@@ -24,23 +24,29 @@ TEST(Error, SentinelsCompareByIdentityNotText) {
   EXPECT_FALSE(Error::Wrap("lookup", same_text).Is(sentinel));
 }
 
+// Two families of codes, as their owners define them.
+constexpr CodeDomain kStoreCodes{"store"};
+constexpr CodeDomain kApiCodes{"api"};
+
 TEST(Error, JoinKeepsBothCausesAndCodeSearchIsDepthFirst) {
-  const Error a = Error::Code({CodeDomain::kInternal, 2003}, "workload connection not found");
-  const Error b = Error::Code({CodeDomain::kInternal, 2116}, "other");
+  const Error a = Error::Code({&kStoreCodes, 2003}, "workload connection not found");
+  const Error b = Error::Code({&kStoreCodes, 2116}, "other");
   const Error inner = Error::Wrap("loading", a);
   const Error joined = Error::Join(inner, b);
   EXPECT_EQ(joined.Message(), "loading: workload connection not found: other");
-  EXPECT_EQ(joined.FindCode(CodeDomain::kInternal), 2003);
+  EXPECT_EQ(joined.FindCode(kStoreCodes), 2003);
   EXPECT_TRUE(joined.Is(a));
   EXPECT_TRUE(joined.Is(b));
-  EXPECT_EQ(joined.FindCode(CodeDomain::kApi), std::nullopt);
-  EXPECT_EQ(joined.FindAnyCode(), (ErrorCodeValue{CodeDomain::kInternal, 2003}));
+  EXPECT_EQ(joined.FindCode(kApiCodes), std::nullopt);
+  EXPECT_EQ(joined.FindAnyCode(), (ErrorCodeValue{&kStoreCodes, 2003}));
+  // The same number in another family is another code.
+  EXPECT_EQ(Error::Code({&kApiCodes, 2003}, "x").FindCode(kStoreCodes), std::nullopt);
 }
 
 TEST(Error, OuterCodeWinsOverInner) {
-  const Error inner = Error::Code({CodeDomain::kApi, 1002}, "inner");
-  const Error outer = Error::Make("outer: inner", {inner}, ErrorCodeValue{CodeDomain::kApi, 1003});
-  EXPECT_EQ(outer.FindCode(CodeDomain::kApi), 1003);
+  const Error inner = Error::Code({&kApiCodes, 1002}, "inner");
+  const Error outer = Error::Make("outer: inner", {inner}, ErrorCodeValue{&kApiCodes, 1003});
+  EXPECT_EQ(outer.FindCode(kApiCodes), 1003);
 }
 
 TEST(Error, TypedPayloadFoundThroughChain) {

@@ -255,6 +255,10 @@ TEST_F(ServerTest, ConnectionsBeyondTheCapAreRefusedWhileTheOthersAreServed) {
   Raw second(server_->Port());
   first->Send("GET /1 HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_NE(first->ReadUntil("GET /1 0").find("200 OK"), std::string::npos);
+  // Both are in before the third comes: which of two waiting connections an
+  // acceptor takes first is not ordered.
+  second.Send("GET /2 HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_NE(second.ReadUntil("GET /2 0").find("200 OK"), std::string::npos);
   {
     Raw refused(server_->Port());
     EXPECT_TRUE(refused.Closed()) << "a third connection is closed at once";

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/settings/settings.h"
+#include "token-issuer/errors/errors.h"
 #include "token-issuer/servertools/testing/capture_log.h"
 
 namespace brenvix::cache {
@@ -361,7 +362,7 @@ TEST(Cache, NotFoundFromTheLoaderRemovesTheEntry) {
   };
   auto r = cache->GetOrLoad(Context::Background(), {"k"});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().FindCode(CodeDomain::kInternal), 2001);
+  EXPECT_EQ(r.error().FindCode(tokenissuer::errors::InternalCodes::kDomain), 2001);
   EXPECT_FALSE(cache->GetCurrent({"k"}));
   EXPECT_EQ(ev.keys, (std::vector<std::string>{"k"}));
 }
@@ -373,7 +374,7 @@ TEST(Cache, LoaderThatNeverAnswersTimesOutAsNotFoundAndIsCancelled) {
   auto cache = Make(clock, loader, Config().WithMaxUpdateTimeout(milliseconds(100)));
   auto r = cache->GetOrLoad(Context::Background(), {"k"});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().FindCode(CodeDomain::kInternal), 2001);
+  EXPECT_EQ(r.error().FindCode(tokenissuer::errors::InternalCodes::kDomain), 2001);
   EXPECT_TRUE(r.error().Message().starts_with("cache.update: "));
   for (int i = 0; i < 1000 && !loader.saw_cancel; ++i) std::this_thread::sleep_for(milliseconds(1));
   EXPECT_TRUE(loader.saw_cancel);

@@ -156,7 +156,7 @@ TEST(WorkloadConnectionCache, NotModifiedWithNothingHeldFails) {
   EXPECT_NE(
       r.error().Message().find("error on update: data was not modified and old value not provided"),
       std::string::npos);
-  EXPECT_EQ(r.error().FindCode(CodeDomain::kInternal), 2003);
+  EXPECT_EQ(r.error().FindCode(tokenissuer::errors::InternalCodes::kDomain), 2003);
 }
 
 TEST(WorkloadConnectionCache, UnknownConnectionDropsTheEntryAndTellsSubscribers) {
@@ -301,7 +301,7 @@ TEST(APIKeyHashCache, AdapterRules) {
   auto gone = cache->GetOrLoad(Context::Background(), key);
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().Message().starts_with("api key not found: "));
-  EXPECT_EQ(gone.error().FindCode(CodeDomain::kInternal), 2121);
+  EXPECT_EQ(gone.error().FindCode(tokenissuer::errors::InternalCodes::kDomain), 2121);
   EXPECT_FALSE(cache->GetCurrent(key));
   EXPECT_EQ(etags, (std::vector<std::string>{"", "\"h1\"", "\"h1\""}));
 }

@@ -16,7 +16,7 @@ using tokenissuer::errors::ErrCodeInfo;
 
 // The Conjur-compatible API's codes: 6000..6015.
 struct ConjurCodes {
-  static constexpr CodeDomain kDomain = CodeDomain::kConjur;
+  static constexpr CodeDomain kDomain{"conjur"};
   static std::span<const ErrCodeInfo> Table();
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "token-issuer/errors/errors.h"
+
 namespace brenvix::conjurshared {
 namespace {
 
@@ -59,7 +61,8 @@ TEST(ErrCodeConjur, FirstCodeInChainDecides) {
 
   EXPECT_FALSE(FindConjurCode(Error("plain")));
   // Codes of other families are not Conjur codes.
-  EXPECT_FALSE(FindConjurCode(Error::Code({CodeDomain::kInternal, 2001}, "not found")));
+  EXPECT_FALSE(FindConjurCode(
+      Error::Code({&tokenissuer::errors::InternalCodes::kDomain, 2001}, "not found")));
 }
 
 TEST(ErrCodeConjur, BareCodesAreSentinels) {

@@ -1,9 +1,9 @@
 // The shape every family of the service's error codes shares: a table of
 // rows (code, message, HTTP status) and a code type over it that is itself
-// an error value. A family names its domain and its table:
+// an error value. A family defines its domain and names its table:
 //
 //   struct InternalCodes {
-//     static constexpr CodeDomain kDomain = CodeDomain::kInternal;
+//     static constexpr CodeDomain kDomain{"internal"};
 //     static std::span<const ErrCodeInfo> Table();  // ascending by code
 //   };
 //   using ErrCodeInternal = ErrCodeOf<InternalCodes>;
@@ -77,7 +77,7 @@ class ErrCodeOf {
     if (const ErrCodeInfo* row = Lookup(code_)) {
       return Sentinels()[static_cast<std::size_t>(row - Family::Table().data())];
     }
-    return brenvix::Error::Code({Family::kDomain, code_}, std::string(Error()));
+    return brenvix::Error::Code({&Family::kDomain, code_}, std::string(Error()));
   }
   operator brenvix::Error() const { return AsError(); }  // NOLINT: codes are errors
 
@@ -107,7 +107,7 @@ class ErrCodeOf {
       std::vector<brenvix::Error> v;
       v.reserve(Family::Table().size());
       for (const ErrCodeInfo& row : Family::Table()) {
-        v.push_back(brenvix::Error::Code({Family::kDomain, row.code}, std::string(row.error)));
+        v.push_back(brenvix::Error::Code({&Family::kDomain, row.code}, std::string(row.error)));
       }
       return v;
     }());
@@ -121,7 +121,7 @@ class ErrCodeOf {
 template <typename Family>
 bool HasCode(const brenvix::Error& err, ErrCodeOf<Family> code) {
   const std::optional<ErrorCodeValue>& own = err.OwnCode();
-  if (own && own->domain == Family::kDomain && own->value == code.code()) return true;
+  if (own && own->domain == &Family::kDomain && own->value == code.code()) return true;
   return std::any_of(err.Causes().begin(), err.Causes().end(),
                      [code](const brenvix::Error& c) { return HasCode(c, code); });
 }

@@ -14,7 +14,7 @@ namespace brenvix::tokenissuer::errors {
 
 // The internal codes of the token path: 2000..2004 and 2105..2133.
 struct InternalCodes {
-  static constexpr CodeDomain kDomain = CodeDomain::kInternal;
+  static constexpr CodeDomain kDomain{"internal"};
   static std::span<const ErrCodeInfo> Table();
 };
 

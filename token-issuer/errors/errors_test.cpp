@@ -32,7 +32,7 @@ TEST(ErrCodeInternal, TableRowsAndFallbacks) {
     EXPECT_EQ(code.Status(), c.status) << c.code;
     brenvix::Error e = code;
     EXPECT_EQ(e.Message(), c.msg);
-    EXPECT_EQ(e.FindCode(CodeDomain::kInternal), c.code);  // the number itself is kept
+    EXPECT_EQ(e.FindCode(InternalCodes::kDomain), c.code);  // the number itself is kept
   }
 }
 

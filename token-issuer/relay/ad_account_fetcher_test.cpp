@@ -197,7 +197,7 @@ TEST_F(ADAccountFetcherTest, FailedCallsAndJwesReportTheirStep) {
                                      : "failed to parse password JWE: ";
       EXPECT_TRUE(got.error().Message().starts_with(prefix)) << got.error().Message();
     }
-    EXPECT_EQ(got.error().FindCode(CodeDomain::kConjur), c.code);
+    EXPECT_EQ(got.error().FindCode(conjurshared::ConjurCodes::kDomain), c.code);
   }
 }
 

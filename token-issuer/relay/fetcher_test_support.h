@@ -18,6 +18,7 @@
 #include "platform/jose/oracle.h"
 #include "platform/logging/json_handler.h"
 #include "platform/logging/logger.h"
+#include "token-issuer/conjurshared/errcode.h"
 #include "token-issuer/relay/lookup.h"
 #include "token-issuer/relay/rsa_key_pair.h"
 #include "token-issuer/relay/shared_key_cache.h"
@@ -98,7 +99,7 @@ class KeyCopyTest : public ::testing::Test {
                            std::optional<std::int32_t> code) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(), message);
-    EXPECT_EQ(got.error().FindCode(CodeDomain::kConjur), code);
+    EXPECT_EQ(got.error().FindCode(conjurshared::ConjurCodes::kDomain), code);
   }
 
   TestKeys keys_;

@@ -60,7 +60,7 @@ TEST(NewXRMClient, ChecksInOrder) {
     }
     ASSERT_FALSE(client);
     EXPECT_EQ(client.error().Message(), c.error);
-    EXPECT_EQ(client.error().FindCode(CodeDomain::kConjur), c.code);
+    EXPECT_EQ(client.error().FindCode(conjurshared::ConjurCodes::kDomain), c.code);
   }
   // The bare code, unwrapped.
   EXPECT_TRUE(NewXRMClient("https://pam.example", "").error().Is(conjurshared::kAccessTokenRequired));

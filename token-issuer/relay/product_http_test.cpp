@@ -154,7 +154,7 @@ TEST_F(ProductOverHTTP, ProductRefusalsCarryTheirStatusCode) {
   conjurshared::SaaSAppConfig cfg{server_.BaseUrl(), "other", "crm", "svc"};
   auto got = (*f)->Perform(Context::Background(), cfg, keys_.Fetcher(), "tok");
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().FindCode(CodeDomain::kConjur), 6009);
+  EXPECT_EQ(got.error().FindCode(conjurshared::ConjurCodes::kDomain), 6009);
   EXPECT_NE(got.error().Message().find("failed to list SaaS app instances (404): "),
             std::string::npos)
       << got.error().Message();

@@ -116,7 +116,7 @@ TEST_F(SaaSAppFetcherTest, UnreadableJwesCarryTheBadResponseCode) {
   EXPECT_TRUE(parse.error().Message().starts_with(
       "bad response from Brenvix service: failed to parse password JWE: "))
       << parse.error().Message();
-  EXPECT_EQ(parse.error().FindCode(CodeDomain::kConjur), 6012);
+  EXPECT_EQ(parse.error().FindCode(conjurshared::ConjurCodes::kDomain), 6012);
 
   product_.jwe = testing::EncryptTo(*RawPublicKeyOf(*other), "x");
   auto decrypt = Read();
@@ -124,7 +124,7 @@ TEST_F(SaaSAppFetcherTest, UnreadableJwesCarryTheBadResponseCode) {
   EXPECT_TRUE(decrypt.error().Message().starts_with(
       "bad response from Brenvix service: failed to decrypt SaaS app account password: "))
       << decrypt.error().Message();
-  EXPECT_EQ(decrypt.error().FindCode(CodeDomain::kConjur), 6012);
+  EXPECT_EQ(decrypt.error().FindCode(conjurshared::ConjurCodes::kDomain), 6012);
 }
 
 TEST_F(SaaSAppFetcherTest, FailedRevealNamesItsStep) {

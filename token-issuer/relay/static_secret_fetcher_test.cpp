@@ -188,7 +188,7 @@ TEST_F(StaticSecretFetcherTest, RefusesJwesOfOtherAlgorithmsOrKeys) {
     auto got = Read();
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().Message().starts_with(c.prefix)) << got.error().Message();
-    EXPECT_EQ(got.error().FindCode(CodeDomain::kConjur), std::nullopt);
+    EXPECT_EQ(got.error().FindCode(conjurshared::ConjurCodes::kDomain), std::nullopt);
   }
 }
 
@@ -240,7 +240,7 @@ TEST_F(StaticSecretFetcherTest, FailedCallsCarryTheCodeOfTheirStatus) {
 TEST_F(StaticSecretFetcherTest, EmptyTokenFailsWithItsCodeCachedOrNot) {
   auto uncached = Read(kTarget, "");
   ASSERT_FALSE(uncached);
-  EXPECT_EQ(uncached.error().FindCode(CodeDomain::kConjur), 6015);
+  EXPECT_EQ(uncached.error().FindCode(conjurshared::ConjurCodes::kDomain), 6015);
   EXPECT_TRUE(uncached.error().Message().starts_with("failed to resolve secret: cache.update:"));
 
   ASSERT_TRUE(Read());

@@ -21,56 +21,19 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/core/text.h"
+#include "platform/http/response_head.h"
+
 namespace brenvix::httpclient::testing {
 
 namespace {
 
-bool IEq(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using brenvix::text::EqualFoldAscii;
 
-const char* Reason(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 204:
-      return "No Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 409:
-      return "Conflict";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 503:
-      return "Service Unavailable";
-    default:
-      return "Status";
-  }
+// The server's own reason phrase; a status without one reads "Status".
+std::string_view Reason(int status) {
+  const std::string_view phrase = brenvix::http::StatusText(status);
+  return phrase.empty() ? "Status" : phrase;
 }
 
 struct SslCtxDeleter {
@@ -99,20 +62,20 @@ std::string BioText(BIO* b) {
 
 std::string RecordedRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (IEq(k, name)) return v;
+    if (EqualFoldAscii(k, name)) return v;
   }
   return {};
 }
 
 bool RecordedRequest::HasHeader(std::string_view name) const {
   return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& h) { return IEq(h.first, name); });
+                     [&](const auto& h) { return EqualFoldAscii(h.first, name); });
 }
 
 std::vector<std::string> RecordedRequest::HeaderValues(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : headers) {
-    if (IEq(k, name)) out.push_back(v);
+    if (EqualFoldAscii(k, name)) out.push_back(v);
   }
   return out;
 }
@@ -329,8 +292,12 @@ struct FakeServer::Impl : std::enable_shared_from_this<FakeServer::Impl> {
           std::string_view value = line.substr(colon + 1);
           while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
           while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
-          if (IEq(name, "Content-Length")) content_length = std::stoul(std::string(value));
-          if (IEq(name, "Connection") && IEq(value, "close")) close_after = true;
+          if (EqualFoldAscii(name, "Content-Length")) {
+            content_length = std::stoul(std::string(value));
+          }
+          if (EqualFoldAscii(name, "Connection") && EqualFoldAscii(value, "close")) {
+            close_after = true;
+          }
           req.headers.emplace_back(std::move(name), std::string(value));
         }
         pos = e + 2;
@@ -358,8 +325,8 @@ struct FakeServer::Impl : std::enable_shared_from_this<FakeServer::Impl> {
         if (stopping) return;
       }
       if (resp.drop) return;
-      std::string out =
-          "HTTP/1.1 " + std::to_string(resp.status) + " " + Reason(resp.status) + "\r\n";
+      std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " " +
+                        std::string(Reason(resp.status)) + "\r\n";
       for (const auto& [k, v] : resp.headers) out += k + ": " + v + "\r\n";
       bool bodyless = resp.status == 204 || resp.status == 304 || resp.status < 200;
       if (resp.no_content_length) {

@@ -75,7 +75,7 @@ TEST(FromBVXPlatformHTTPStatusCodeTest, StatusTable) {
   for (const Case& c : cases) {
     log.Clear();
     Error e = FromBVXPlatformHTTPStatusCode(c.status);
-    EXPECT_EQ(e.FindCode(CodeDomain::kConjur), c.code) << c.status;
+    EXPECT_EQ(e.FindCode(conjurshared::ConjurCodes::kDomain), c.code) << c.status;
     auto lines = log.WithMessage("Undocumented HTTP status code returned from Brenvix");
     ASSERT_EQ(lines.size(), c.logged ? 1u : 0u) << c.status;
     if (c.logged) {

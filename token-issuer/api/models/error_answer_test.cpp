@@ -70,7 +70,7 @@ TEST(ErrCode, StatusAndResponseTable) {
   EXPECT_EQ(ErrCode(999).Error(), "unknown error");
   EXPECT_EQ(ErrCode(2116).String(), "signing key not found");
   EXPECT_TRUE(ErrCode(1003).AsError().SameAs(kUnknownCredentialType.AsError()));
-  EXPECT_EQ(kUnknownCredentialType.AsError().FindCode(CodeDomain::kApi), 1003);
+  EXPECT_EQ(kUnknownCredentialType.AsError().FindCode(APICodes::kDomain), 1003);
 }
 
 TEST(Framing, RouterAndOperationAnswersByteForByte) {

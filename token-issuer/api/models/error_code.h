@@ -23,7 +23,7 @@ using StatusAndBody = std::pair<int, models::ErrorResponse>;
 
 // The API's own codes: 1000..1005.
 struct APICodes {
-  static constexpr CodeDomain kDomain = CodeDomain::kApi;
+  static constexpr CodeDomain kDomain{"issue-token api"};
   static std::span<const ErrCodeInfo> Table();
 };
 

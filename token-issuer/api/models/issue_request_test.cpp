@@ -83,7 +83,7 @@ TEST(IssueRequestValidate, NilAndUnknownTypes) {
     ASSERT_FALSE(st) << type;
     EXPECT_TRUE(st.error().Is(kUnknownCredentialType.AsError())) << type;
     EXPECT_EQ(st.error().Message(), "unknown credential_type");
-    EXPECT_EQ(st.error().FindCode(CodeDomain::kApi), 1003);
+    EXPECT_EQ(st.error().FindCode(APICodes::kDomain), 1003);
   }
 }
 
