@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "platform/hcl1/strconv.h"
+#include "platform/hcl1/numbers.h"
 
 namespace brenvix::cmd {
 namespace {

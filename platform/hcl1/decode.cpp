@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/core/text.h"
-#include "platform/hcl1/strconv.h"
+#include "platform/hcl1/numbers.h"
 
 namespace brenvix::hcl1 {
 namespace {

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "platform/core/duration.h"
-#include "platform/hcl1/strconv.h"
+#include "platform/hcl1/numbers.h"
 
 namespace brenvix::settings {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/hcl1/strconv.h"
+#include "platform/hcl1/numbers.h"
 
 #include <cerrno>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "platform/hcl1/strconv.h"
+#include "platform/hcl1/numbers.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 namespace brenvix::hcl1 {
 namespace {
 
-TEST(StrconvTest, Integers) {
+TEST(NumbersTest, Integers) {
   struct Case {
     const char* in;
     std::optional<std::int64_t> want;
@@ -46,7 +46,7 @@ TEST(StrconvTest, Integers) {
   EXPECT_EQ(ParseUint("18446744073709551616"), std::nullopt);
 }
 
-TEST(StrconvTest, Floats) {
+TEST(NumbersTest, Floats) {
   struct Case {
     const char* in;
     std::optional<double> want;
