@@ -498,15 +498,32 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     co_return !ec;
   }
 
-  void StartUpgrade(UpgradeFunc upgrade) {
-    // Taken over: no longer the server's to wait for or to time out, but
-    // still the server's to close before its I/O contexts go.
+  // Taken over: no longer the server's to wait for or to time out, but
+  // still the server's to close before its I/O contexts go. Returns the
+  // bytes read past the request, which belong to the new protocol.
+  std::string LeaveForUpgrade() {
     upgraded_ = true;
     srv_->ConnClosed();
     deadline = SteadyClock::time_point::max();
     io_->conns.erase(this);
     std::string buffered(static_cast<const char*>(buffer_.data().data()), buffer_.size());
     buffer_.consume(buffer_.size());
+    return buffered;
+  }
+
+  template <typename F, typename C>
+  static void RunUpgradeHandler(const F& upgrade, C conn) {
+    try {
+      upgrade(std::move(conn));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "http: upgrade handler failed: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "http: upgrade handler failed\n");
+    }
+  }
+
+  void StartUpgrade(UpgradeFunc upgrade) {
+    std::string buffered = LeaveForUpgrade();
     auto link = std::make_shared<detail::UpgradeLink>();
     link->owner = this->shared_from_this();
     link->ioc = &io_->ioc;
@@ -516,15 +533,8 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
             srv_->upgrades, std::move(link), stream_, std::move(buffered)));
     // Upgraded connections live long (a relay client for hours): each gets
     // a thread of its own rather than a request worker.
-    srv_->upgrade_threads.Spawn([upgrade = std::move(upgrade), conn] {
-      try {
-        upgrade(std::move(*conn));
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "http: upgrade handler failed: %s\n", e.what());
-      } catch (...) {
-        std::fprintf(stderr, "http: upgrade handler failed\n");
-      }
-    });
+    srv_->upgrade_threads.Spawn(
+        [upgrade = std::move(upgrade), conn] { RunUpgradeHandler(upgrade, std::move(*conn)); });
   }
 
   // Long-lived connections with many at once (ten thousand relay clients):
@@ -532,12 +542,7 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
   // socket and TLS session move to a small transport; this connection and
   // its buffers go.
   void StartAsyncUpgrade(AsyncUpgradeFunc upgrade) {
-    upgraded_ = true;
-    srv_->ConnClosed();
-    deadline = SteadyClock::time_point::max();
-    io_->conns.erase(this);
-    std::string buffered(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-    buffer_.consume(buffer_.size());
+    std::string buffered = LeaveForUpgrade();
     auto transport = detail::TakeTransport(stream_);
     if (!transport) {
       std::fprintf(stderr, "http: upgrade with output still pending; connection closed\n");
@@ -548,15 +553,8 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     link->owner = transport;
     link->ioc = &io_->ioc;
     srv_->upgrades->Add(link);
-    auto conn = std::make_shared<detail::AsyncUpgradedConn>(srv_->upgrades, std::move(link), *io_,
-                                                            std::move(buffered));
-    try {
-      upgrade(std::move(conn));
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "http: upgrade handler failed: %s\n", e.what());
-    } catch (...) {
-      std::fprintf(stderr, "http: upgrade handler failed\n");
-    }
+    RunUpgradeHandler(upgrade, std::make_shared<detail::AsyncUpgradedConn>(
+                                   srv_->upgrades, std::move(link), *io_, std::move(buffered)));
   }
 
   Server::Impl* srv_;
