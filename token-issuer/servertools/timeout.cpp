@@ -10,6 +10,10 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// The rest of the chain's context outlives the time-out by this much, so
+// that the time-out answers first and the handler sees its deadline after.
+constexpr Duration kContextGrace = std::chrono::seconds(1);
+
 // Wall time whose timers never fire: the deadline of a handler run inline
 // is there to be read, and the handler ends before any timer could fire.
 class DeadlineOnlyClock : public Clock {
@@ -104,8 +108,8 @@ void RunOnWorkerPool(http::Exchange& ex, Duration timeout, SteadyClock::time_poi
   auto state = std::make_shared<TimeoutState>();
   Duration left = timeout - (SteadyClock::now() - entry);
   // The deadline counts from entry, also when an inline attempt came first.
-  Context child = ex.context().WithTimeout(SaturatingAdd(left, Duration(std::chrono::seconds(1))),
-                                           &state->cancel, ex.runtime().TimerClock());
+  Context child = ex.context().WithTimeout(SaturatingAdd(left, kContextGrace), &state->cancel,
+                                           ex.runtime().TimerClock());
   std::shared_ptr<http::Exchange> inner = ex.ForkRest();
   inner->SetContext(child);
   inner->SetWriter(std::make_shared<HoldingWriter>(inner->writer_ptr(), state));
@@ -156,8 +160,8 @@ http::HandlerFunc TimeoutMiddleware(Duration timeout, http::HandlerFunc answer) 
     http::Headers headers = ex.answer().headers();
     const Context outer_ctx = ex.context();
     static DeadlineOnlyClock deadline_only;
-    ex.SetContext(outer_ctx.WithTimeout(SaturatingAdd(timeout, Duration(std::chrono::seconds(1))),
-                                        nullptr, deadline_only));
+    ex.SetContext(
+        outer_ctx.WithTimeout(SaturatingAdd(timeout, kContextGrace), nullptr, deadline_only));
     {
       NoBlockingScope no_blocking;
       ex.Next();
