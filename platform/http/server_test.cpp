@@ -91,6 +91,21 @@ class Raw {
 
 class ServerTest : public ::testing::Test {
  protected:
+  // Sends an upgrade request on `c`, reads the 101 and waits (3 s at most)
+  // until the handler has its connection reading.
+  static void UpgradeAndWaitUntilReading(Raw& c, const std::atomic<bool>& reading) {
+    c.Send("GET /up HTTP/1.1\r\nHost: x\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n");
+    ASSERT_NE(c.ReadUntil("\r\n\r\n").find("101"), std::string::npos);
+    auto end = std::chrono::steady_clock::now() + 3s;
+    while (!reading && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(reading);
+  }
+  // Destroyed while still serving: Serve returns on its own thread.
+  void DestroyWhileServing() {
+    std::thread serving = std::move(serving_);
+    server_.reset();
+    serving.join();
+  }
   void Start(ServeFunc serve, ServerOptions o = {}) {
     o.host = "127.0.0.1";
     o.io_threads = 2;
@@ -369,16 +384,9 @@ TEST_F(ServerTest, DestroyedWhileAnUpgradedConnectionIsHeldAndReading) {
     });
   });
   Raw c(server_->Port());
-  c.Send("GET /up HTTP/1.1\r\nHost: x\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n");
-  ASSERT_NE(c.ReadUntil("\r\n\r\n").find("101"), std::string::npos);
-  auto end = std::chrono::steady_clock::now() + 3s;
-  while (!held->reading && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(held->reading);
+  ASSERT_NO_FATAL_FAILURE(UpgradeAndWaitUntilReading(c, held->reading));
 
-  // Destroyed while still serving: Serve returns on its own thread.
-  std::thread serving = std::move(serving_);
-  server_.reset();
-  serving.join();
+  DestroyWhileServing();
   EXPECT_TRUE(held->returned) << "the holder was waited for";
   EXPECT_TRUE(c.Closed()) << "the upgraded connection was closed";
   {
@@ -444,15 +452,9 @@ TEST_F(ServerTest, DestroyedWhileAnAsyncUpgradedConnectionIsReading) {
     });
   });
   Raw c(server_->Port());
-  c.Send("GET /up HTTP/1.1\r\nHost: x\r\nUpgrade: x\r\nConnection: Upgrade\r\n\r\n");
-  ASSERT_NE(c.ReadUntil("\r\n\r\n").find("101"), std::string::npos);
-  auto end = std::chrono::steady_clock::now() + 3s;
-  while (!held->reading && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(held->reading);
+  ASSERT_NO_FATAL_FAILURE(UpgradeAndWaitUntilReading(c, held->reading));
 
-  std::thread serving = std::move(serving_);
-  server_.reset();
-  serving.join();
+  DestroyWhileServing();
   EXPECT_TRUE(c.Closed()) << "the upgraded connection was closed";
   std::lock_guard lock(held->mu);
   bool ran = false;
