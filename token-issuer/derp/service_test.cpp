@@ -31,6 +31,26 @@ class DERPServiceTest : public ::testing::Test {
     runner_ = std::thread([this] { (void)svc_->Run(); });
     ASSERT_TRUE(svc_->IsReady()->WaitFor(5s));
   }
+  // A new relay, and a configuration of the service's TLS listener with a
+  // fresh self-signed certificate; `cert_` names its file.
+  servertools::ServerConfig NewRelayOverTLS() {
+    const std::string dir = st::MakeTempDir();
+    const auto pem = st::MakeSelfSigned("localhost");
+    cert_ = dir + "/cert.pem";
+    st::WriteFile(cert_, pem.cert);
+    st::WriteFile(dir + "/key.pem", pem.key);
+    auto made = Server::New({});
+    EXPECT_TRUE(made);
+    if (made) relay_ = std::move(*made);
+    return servertools::NewServerConfig(st::FreePort())
+        .WithTLS({.CertificatePath = cert_, .CertificateKeyPath = dir + "/key.pem"});
+  }
+  // The service with the relay on its main listener.
+  void StartWithRelay(servertools::ServerConfig cfg) {
+    Server* r = relay_.get();
+    Start(cfg, svc::WithDERPHandler(r->Handler(), IsDERPPath,
+                                    [r](servertools::TLSSettings& t) { r->ModifyTLSConfig(&t); }));
+  }
   void TearDown() override {
     // Relay sessions end before the listener takes their sockets away.
     if (relay_) (void)relay_->relay_server()->Close();
@@ -45,6 +65,7 @@ class DERPServiceTest : public ::testing::Test {
   std::unique_ptr<svc::Service> svc_;
   std::thread runner_;
   std::unique_ptr<Server> relay_;
+  std::string cert_;
 };
 
 TEST_F(DERPServiceTest, SwitchedOffByDefault) {
@@ -91,10 +112,11 @@ TEST_F(DERPServiceTest, PathsGoToTheRelayBeforeTheRouter) {
   // A WebSocket naming the "derp" subprotocol is taken by the relay too.
   auto ws = st::Client::Connect(svc_->Port());
   ASSERT_TRUE(ws);
-  ASSERT_TRUE((*ws)->Send("GET /derp HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n"
-                          "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
-                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                          "Sec-WebSocket-Protocol: derp\r\n\r\n"));
+  ASSERT_TRUE(
+      (*ws)->Send("GET /derp HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n"
+                  "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                  "Sec-WebSocket-Protocol: derp\r\n\r\n"));
   auto up = (*ws)->Read(5000ms, true);
   ASSERT_TRUE(up) << up.error().Message();
   EXPECT_EQ(up->status, 101);
@@ -105,23 +127,13 @@ TEST_F(DERPServiceTest, PathsGoToTheRelayBeforeTheRouter) {
 }
 
 TEST_F(DERPServiceTest, RelayClientsOverTheServicesTLS) {
-  const std::string dir = st::MakeTempDir();
-  const auto pem = st::MakeSelfSigned("localhost");
-  st::WriteFile(dir + "/cert.pem", pem.cert);
-  st::WriteFile(dir + "/key.pem", pem.key);
-  auto made = Server::New({});
-  ASSERT_TRUE(made);
-  relay_ = std::move(*made);
-  auto cfg = servertools::NewServerConfig(st::FreePort())
-                 .WithTLS({.CertificatePath = dir + "/cert.pem",
-                           .CertificateKeyPath = dir + "/key.pem"});
-  Server* r = relay_.get();
-  Start(cfg, svc::WithDERPHandler(r->Handler(), IsDERPPath,
-                                  [r](servertools::TLSSettings& t) { r->ModifyTLSConfig(&t); }));
+  auto cfg = NewRelayOverTLS();
+  ASSERT_TRUE(relay_);
+  StartWithRelay(cfg);
 
   const std::string url = fmt::format("https://localhost:{}/derp", svc_->Port());
   relay::ClientOptions o;
-  o.ca_file = dir + "/cert.pem";
+  o.ca_file = cert_;
   const relay::NodePrivate ka = relay::NodePrivate::Generate(), kb = relay::NodePrivate::Generate();
   auto a = *relay::Client::NewClient(ka, url, {}, nullptr, o);
   auto b = *relay::Client::NewClient(kb, url, {}, nullptr, o);
@@ -166,20 +178,10 @@ TEST_F(DERPServiceTest, RelayClientsOverTheServicesTLS) {
 // "Derp-Fast-Start: 1" with its ClientInfo and reads no HTTP answer; it
 // then idles past a keep-alive period and asks for a key nobody holds.
 TEST_F(DERPServiceTest, FastStartNodeOverTLS13OnTheMainListener) {
-  const std::string dir = st::MakeTempDir();
-  const auto pem = st::MakeSelfSigned("localhost");
-  st::WriteFile(dir + "/cert.pem", pem.cert);
-  st::WriteFile(dir + "/key.pem", pem.key);
-  auto made = Server::New({});
-  ASSERT_TRUE(made);
-  relay_ = std::move(*made);
+  auto cfg = NewRelayOverTLS();
+  ASSERT_TRUE(relay_);
   relay_->relay_server()->SetKeepAlive(300ms, 100ms);
-  auto cfg = servertools::NewServerConfig(st::FreePort())
-                 .WithTLS({.CertificatePath = dir + "/cert.pem",
-                           .CertificateKeyPath = dir + "/key.pem"});
-  Server* r = relay_.get();
-  Start(cfg, svc::WithDERPHandler(r->Handler(), IsDERPPath,
-                                  [r](servertools::TLSSettings& t) { r->ModifyTLSConfig(&t); }));
+  StartWithRelay(cfg);
 
   relay::testing::WireClient node;
   ASSERT_TRUE(node.Connect(svc_->Port(), {.tls = true}, 10s)) << node.error();
