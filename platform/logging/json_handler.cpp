@@ -3,12 +3,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/core/duration.h"
 #include "platform/core/json_writer.h"
@@ -245,12 +249,19 @@ class JSONHandler : public Handler {
     }
     line += "}\n";
 
-    std::lock_guard lock(ProcessLogLock());
-    if (auto st = enc.output->Write(line); !st) {
+    Status st;
+    if (enc.output->Concurrent()) {
+      st = enc.output->Take(std::move(line));
+    } else {
+      std::lock_guard lock(ProcessLogLock());
+      st = enc.output->Write(line);
+    }
+    if (!st) {
       std::string msg = format::PlainTime(record.time, enc.zone);
       msg += " write error: ";
       msg += st.error().Message();
       msg += '\n';
+      std::lock_guard lock(ProcessLogLock());
       (void)enc.error_output->Write(msg);
     }
   }
@@ -279,68 +290,114 @@ class JSONHandler : public Handler {
 
 }  // namespace
 
-// Guarded by ProcessLogLock().
+// Lines are pushed onto a lock-free stack, newest first; the writer takes
+// the whole stack at once and writes it oldest first. While lines keep
+// coming it writes a batch every kGather instead of being woken per line.
 struct BackgroundFdOutput::State {
-  std::string pending;
-  bool started = false;
-  bool idle = false;
-  bool writing = false;
+  struct Node {
+    Node* next = nullptr;
+    std::string line;
+  };
+  std::atomic<Node*> head{nullptr};
+  std::atomic<std::size_t> pending{0};  // bytes queued, not yet written
+  std::atomic<bool> idle{false};        // the writer waits for wake
+  std::once_flag started;
+  std::mutex mu;                        // the hand-overs of idle and of drained
   std::condition_variable wake;
   std::condition_variable drained;
+  std::timed_mutex writing;             // one batch at a time, in order
+
+  ~State() {
+    for (Node* n = head.exchange(nullptr); n != nullptr;) {
+      std::unique_ptr<Node> owned(std::exchange(n, n->next));
+    }
+  }
 };
+
+namespace {
+constexpr auto kGather = std::chrono::milliseconds(1);
+}  // namespace
 
 BackgroundFdOutput::BackgroundFdOutput(int fd) : fd_(fd), state_(std::make_shared<State>()) {}
 
-Status BackgroundFdOutput::Write(std::string_view line) const {
+Status BackgroundFdOutput::Write(std::string_view line) const { return Take(std::string(line)); }
+
+Status BackgroundFdOutput::Take(std::string line) const {
   State& s = *state_;
-  if (!s.started) {
-    s.started = true;
+  std::call_once(s.started, [&] {
     std::thread([state = state_, fd = fd_] { Flusher(state, fd); }).detach();
-  }
-  if (s.pending.size() > kMaxPending) {
+  });
+  if (s.pending.load(std::memory_order_relaxed) > kMaxPending) {
     // Far behind: wait rather than lose lines or grow without bound.
-    std::unique_lock<std::mutex> held(ProcessLogLock(), std::adopt_lock);
-    s.drained.wait(held, [&] { return s.pending.size() <= kMaxPending; });
-    held.release();
+    std::unique_lock lock(s.mu);
+    s.drained.wait(lock, [&] { return s.pending.load() <= kMaxPending; });
   }
-  s.pending.append(line);
-  if (s.idle) {
-    s.idle = false;
-    s.wake.notify_one();
+  s.pending.fetch_add(line.size(), std::memory_order_relaxed);
+  auto owned = std::make_unique<State::Node>();
+  owned->line = std::move(line);
+  State::Node* node = owned.release();  // the stack owns it until the writer takes it
+  node->next = s.head.load(std::memory_order_relaxed);
+  while (!s.head.compare_exchange_weak(node->next, node)) {
+  }
+  // Pairs with the writer's store of idle and its look at head: one of the
+  // two sees the other.
+  if (s.idle.load()) {
+    std::lock_guard lock(s.mu);
+    if (s.idle.exchange(false)) s.wake.notify_one();
   }
   return {};
 }
 
-void BackgroundFdOutput::Flush() const {
-  State& s = *state_;
-  std::unique_lock lock(ProcessLogLock());
-  s.drained.wait_for(lock, std::chrono::seconds(2), [&] { return !s.writing; });
-  (void)FdOutput(fd_).Write(s.pending);
-  s.pending.clear();
+// Writes what is queued; false when nothing was.
+bool BackgroundFdOutput::WriteBatch(State& s, int fd) {
+  std::unique_lock writing(s.writing, std::defer_lock);
+  // A writer stuck on a full pipe must not hold the process's exit for long.
+  (void)writing.try_lock_for(std::chrono::seconds(2));
+  State::Node* newest = s.head.exchange(nullptr, std::memory_order_acquire);
+  if (newest == nullptr) return false;
+  std::vector<State::Node*> nodes;
+  std::size_t bytes = 0;
+  for (State::Node* n = newest; n != nullptr; n = n->next) {
+    nodes.push_back(n);
+    bytes += n->line.size();
+  }
+  std::string batch;
+  batch.reserve(bytes);
+  for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
+    std::unique_ptr<State::Node> owned(*it);
+    batch += owned->line;
+  }
+  if (auto st = FdOutput(fd).Write(batch); !st) {
+    std::string msg = format::PlainTime(SystemClock().Now(), std::nullopt);
+    msg += " write error: ";
+    msg += st.error().Message();
+    msg += '\n';
+    std::lock_guard lock(ProcessLogLock());
+    (void)FdOutput(STDERR_FILENO).Write(msg);
+  }
+  if (s.pending.fetch_sub(bytes, std::memory_order_relaxed) > kMaxPending) {
+    { std::lock_guard lock(s.mu); }
+    s.drained.notify_all();
+  }
+  return true;
 }
+
+void BackgroundFdOutput::Flush() const { (void)WriteBatch(*state_, fd_); }
 
 void BackgroundFdOutput::Flusher(std::shared_ptr<State> state, int fd) {
   State& s = *state;
-  FdOutput out(fd);
-  std::string batch;
-  std::unique_lock lock(ProcessLogLock());
   while (true) {
-    s.writing = false;
-    s.drained.notify_all();
-    s.idle = s.pending.empty();
-    s.wake.wait(lock, [&] { return !s.pending.empty(); });
-    batch.swap(s.pending);
-    s.writing = true;
-    lock.unlock();
-    if (auto st = out.Write(batch); !st) {
-      std::string msg = format::PlainTime(SystemClock().Now(), std::nullopt);
-      msg += " write error: ";
-      msg += st.error().Message();
-      msg += '\n';
-      (void)FdOutput(STDERR_FILENO).Write(msg);
+    if (WriteBatch(s, fd)) {
+      std::this_thread::sleep_for(kGather);
+      continue;
     }
-    batch.clear();
-    lock.lock();
+    std::unique_lock lock(s.mu);
+    s.idle.store(true);
+    if (s.head.load() != nullptr) {
+      s.idle.store(false);
+      continue;
+    }
+    s.wake.wait(lock, [&] { return !s.idle.load(); });
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,11 +20,14 @@
 namespace brenvix::logging {
 
 // Where lines go. Write receives one whole line, line feed included, and is
-// always called under the process-wide log lock.
+// called under the process-wide log lock, unless the output is Concurrent:
+// such an output is handed each line by Take, from many threads at once.
 class Output {
  public:
   virtual ~Output() = default;
   virtual Status Write(std::string_view line) const = 0;
+  virtual bool Concurrent() const { return false; }
+  virtual Status Take(std::string line) const { return Write(line); }
 };
 
 // Standard output, written by a background thread in whole lines, in the
@@ -32,19 +36,22 @@ class Output {
 std::shared_ptr<const Output> StdoutOutput();
 void FlushStdout();
 
-// Lines handed to Write (under the process-wide log lock, as every Output
-// is called) are copied to a buffer and written to `fd` by a background
-// thread, whole and in order; the logging thread never waits for the
-// write unless far behind. Flush writes out what is pending.
+// Lines are queued without a lock and written to `fd` by a background
+// thread in batches, whole and in the order they were queued; the logging
+// thread neither waits for the write nor wakes the writer while it is
+// busy, unless far behind. Flush writes out what is pending.
 class BackgroundFdOutput : public Output {
  public:
   explicit BackgroundFdOutput(int fd);
   Status Write(std::string_view line) const override;
+  bool Concurrent() const override { return true; }
+  Status Take(std::string line) const override;
   void Flush() const;
 
  private:
   static constexpr std::size_t kMaxPending = 16u << 20;
   struct State;
+  static bool WriteBatch(State& s, int fd);
   static void Flusher(std::shared_ptr<State> state, int fd);
   int fd_;
   std::shared_ptr<State> state_;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -309,6 +310,70 @@ TEST(BackgroundOutput, LinesComeOutWholeAndInOrderPerThread) {
     start = end + 1;
   }
   EXPECT_EQ(lines, kThreads * kLines);
+}
+
+// A line handed on from one thread to another (a handler's line, then the
+// access line of the thread that answers) comes out after the line that
+// came first, and the writer, idle between lines, is woken for each one
+// without a flush.
+TEST(BackgroundOutput, LinesHandedAcrossThreadsKeepTheirOrderAndIdleLinesAreWritten) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  auto out = std::make_shared<BackgroundFdOutput>(fds[1]);
+  Logger logger = NewJSONLoggerWithOptions(JSONOptions{.output = out, .zone = 0s}, {});
+  std::string got;
+  auto read_lines = [&](int want) {
+    int lines = 0;
+    char buf[4096];
+    while (lines < want) {
+      ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      for (ssize_t k = 0; k < n; ++k) lines += buf[k] == '\n';
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return lines;
+  };
+
+  // Idle writer: each line arrives alone, with a pause for the writer to
+  // fall idle before the next.
+  for (int i = 0; i < 3; ++i) {
+    logger.Info("alone", {{"i", i}});
+    ASSERT_EQ(read_lines(1), 1) << "line " << i;
+    std::this_thread::sleep_for(20ms);
+  }
+
+  // A ping-pong between two threads: each logs, then hands the turn over.
+  constexpr int kTurns = 2000;
+  std::mutex mu;
+  std::condition_variable cv;
+  int turn = 0;
+  auto player = [&](int parity) {
+    for (int i = parity; i < kTurns; i += 2) {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return turn == i; });
+      lock.unlock();
+      logger.Info("turn", {{"seq", i}});
+      lock.lock();
+      turn = i + 1;
+      cv.notify_all();
+    }
+  };
+  got.clear();
+  std::thread a(player, 0), b(player, 1);
+  a.join();
+  b.join();
+  ASSERT_EQ(read_lines(kTurns), kTurns);
+  ::close(fds[1]);
+  ::close(fds[0]);
+  int expect = 0;
+  for (std::size_t start = 0; start < got.size();) {
+    std::size_t end = got.find('\n', start);
+    auto j = nlohmann::json::parse(got.substr(start, end - start));
+    ASSERT_EQ(j["seq"].get<int>(), expect);
+    ++expect;
+    start = end + 1;
+  }
+  EXPECT_EQ(expect, kTurns);
 }
 
 }  // namespace
