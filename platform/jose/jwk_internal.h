@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <atomic>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -11,6 +13,42 @@
 #include "platform/jose/secure_bytes.h"
 
 namespace brenvix::jose::internal {
+
+// The verification contexts of one public key, one per signature algorithm,
+// made on first use and copied for each verification: making one looks the
+// algorithms up under OpenSSL's process-wide locks, which threads verifying
+// at once would contend for on every token. A copy of the key's data starts
+// with none of its own.
+class VerifyContexts {
+ public:
+  static constexpr std::size_t kSlots = 16;
+  VerifyContexts() = default;
+  VerifyContexts(const VerifyContexts&) {}
+  VerifyContexts& operator=(const VerifyContexts&) {
+    Clear();
+    return *this;
+  }
+  ~VerifyContexts() { Clear(); }
+
+  // The context of `slot`, made by `make` (an owned context, or null on
+  // failure) when there is none yet.
+  template <typename Make>
+  const EVP_MD_CTX* Get(std::size_t slot, Make&& make) const {
+    EVP_MD_CTX* held = slots_[slot].load(std::memory_order_acquire);
+    if (held != nullptr) return held;
+    EVP_MD_CTX* made = make();
+    if (made == nullptr) return nullptr;
+    if (slots_[slot].compare_exchange_strong(held, made, std::memory_order_acq_rel)) return made;
+    EVP_MD_CTX_free(made);  // another thread made one first
+    return held;
+  }
+
+ private:
+  void Clear() {
+    for (auto& s : slots_) EVP_MD_CTX_free(s.exchange(nullptr));
+  }
+  mutable std::array<std::atomic<EVP_MD_CTX*>, kSlots> slots_{};
+};
 
 struct JwkData {
   KeyType type = KeyType::kOct;
@@ -20,6 +58,7 @@ struct JwkData {
   int bits = 0;
   // RSA and EC keys.
   std::shared_ptr<EVP_PKEY> pkey;
+  VerifyContexts verify;
   // Ed25519: the public key, and libsodium's 64-byte secret key (seed || public).
   std::array<unsigned char, 32> ed_public{};
   SecureBytes ed_secret;

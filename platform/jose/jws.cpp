@@ -50,24 +50,43 @@ bool IsPss(SignatureAlgorithm a) {
 
 bool IsHmacName(std::string_view alg) { return alg == "HS256" || alg == "HS384" || alg == "HS512"; }
 
-Status VerifyRsa(SignatureAlgorithm alg, EVP_PKEY* pkey, std::string_view input,
-                 std::span<const unsigned char> sig) {
+// A context to verify one signature by `alg` with `d`'s key: a copy of the
+// one the key keeps for `alg`.
+static_assert(static_cast<std::size_t>(SignatureAlgorithm::kEdDSA) < internal::VerifyContexts::kSlots);
+
+Result<ossl::MdCtx> VerifyContext(SignatureAlgorithm alg, const JwkData& d) {
+  const EVP_MD_CTX* kept =
+      d.verify.Get(static_cast<std::size_t>(alg), [&]() -> EVP_MD_CTX* {
+        ossl::MdCtx md(EVP_MD_CTX_new());
+        EVP_PKEY_CTX* pctx = nullptr;  // owned by md
+        if (!md || EVP_DigestVerifyInit(md.get(), &pctx, Digest(alg), nullptr, d.pkey.get()) != 1) {
+          return nullptr;
+        }
+        if (IsPss(alg)) {
+          // RFC 7518: MGF1 with the same hash, salt as long as the hash.
+          if (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
+              EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) != 1 ||
+              EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, Digest(alg)) != 1) {
+            return nullptr;
+          }
+        } else if (d.type == KeyType::kRsa &&
+                   EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) != 1) {
+          return nullptr;
+        }
+        return md.release();
+      });
   ossl::MdCtx md(EVP_MD_CTX_new());
-  EVP_PKEY_CTX* pctx = nullptr;  // owned by md
-  if (!md || EVP_DigestVerifyInit(md.get(), &pctx, Digest(alg), nullptr, pkey) != 1) {
+  if (kept == nullptr || !md || EVP_MD_CTX_copy_ex(md.get(), kept) != 1) {
     return Fail(JwsError(JoseStatus::kCryptoFailure, ossl::TakeErrors()));
   }
-  if (IsPss(alg)) {
-    // RFC 7518: MGF1 with the same hash, salt as long as the hash.
-    if (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
-        EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) != 1 ||
-        EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, Digest(alg)) != 1) {
-      return Fail(JwsError(JoseStatus::kCryptoFailure, ossl::TakeErrors()));
-    }
-  } else if (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) != 1) {
-    return Fail(JwsError(JoseStatus::kCryptoFailure, ossl::TakeErrors()));
-  }
-  int ok = EVP_DigestVerify(md.get(), sig.data(), sig.size(),
+  return md;
+}
+
+Status VerifyRsa(SignatureAlgorithm alg, const JwkData& d, std::string_view input,
+                 std::span<const unsigned char> sig) {
+  auto md = VerifyContext(alg, d);
+  if (!md) return Fail(md.error());
+  int ok = EVP_DigestVerify(md->get(), sig.data(), sig.size(),
                             reinterpret_cast<const unsigned char*>(input.data()), input.size());
   if (ok != 1) {
     ossl::TakeErrors();
@@ -76,9 +95,9 @@ Status VerifyRsa(SignatureAlgorithm alg, EVP_PKEY* pkey, std::string_view input,
   return {};
 }
 
-Status VerifyEc(SignatureAlgorithm alg, Curve curve, EVP_PKEY* pkey, std::string_view input,
+Status VerifyEc(SignatureAlgorithm alg, const JwkData& d, std::string_view input,
                 std::span<const unsigned char> sig) {
-  std::size_t half = internal::CurveBytes(curve);
+  std::size_t half = internal::CurveBytes(d.curve);
   if (sig.size() != 2 * half) {
     return Fail(JwsError(JoseStatus::kJwsSignatureInvalid,
                          fmt::format("signature must be {} bytes (r||s)", 2 * half)));
@@ -97,11 +116,9 @@ Status VerifyEc(SignatureAlgorithm alg, Curve curve, EVP_PKEY* pkey, std::string
   int der_len = i2d_ECDSA_SIG(es.get(), &der);
   if (der_len <= 0) return Fail(JwsError(JoseStatus::kCryptoFailure, ossl::TakeErrors()));
   ossl::Buffer der_owner(der);
-  ossl::MdCtx md(EVP_MD_CTX_new());
-  if (!md || EVP_DigestVerifyInit(md.get(), nullptr, Digest(alg), nullptr, pkey) != 1) {
-    return Fail(JwsError(JoseStatus::kCryptoFailure, ossl::TakeErrors()));
-  }
-  int ok = EVP_DigestVerify(md.get(), der, static_cast<std::size_t>(der_len),
+  auto md = VerifyContext(alg, d);
+  if (!md) return Fail(md.error());
+  int ok = EVP_DigestVerify(md->get(), der, static_cast<std::size_t>(der_len),
                             reinterpret_cast<const unsigned char*>(input.data()), input.size());
   if (ok != 1) {
     ossl::TakeErrors();
@@ -275,8 +292,8 @@ Status VerifySignature(SignatureAlgorithm alg, const Jwk& key, std::string_view 
     }
     return {};
   }
-  if (d->type == KeyType::kRsa) return VerifyRsa(alg, d->pkey.get(), signing_input, signature);
-  return VerifyEc(alg, d->curve, d->pkey.get(), signing_input, signature);
+  if (d->type == KeyType::kRsa) return VerifyRsa(alg, *d, signing_input, signature);
+  return VerifyEc(alg, *d, signing_input, signature);
 }
 
 Result<ParsedJws> ParseJwsCompact(std::string_view compact) {

@@ -2,7 +2,9 @@
 // vectors.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/core/base64.h"
@@ -88,6 +90,42 @@ TEST(Rfc7515, RsaEcdsaExamplesVerify) {
     auto refused = VerifyJws(bad, *key);
     ASSERT_FALSE(refused);
     EXPECT_EQ(StatusOf(refused.error()), JoseStatus::kJwsSignatureInvalid);
+  }
+}
+
+// A key keeps its verification contexts once made; threads verifying with
+// one key at once, good and damaged tokens interleaved, each get their own
+// answer, and a copy of the key (another kid) verifies as well.
+TEST(Rfc7515, OneKeyVerifiesFromManyThreadsAtOnce) {
+  struct Case {
+    const char* key;
+    std::string jws;
+  };
+  const std::vector<Case> cases = {
+      {kRfc7515RsaKey, std::string("eyJhbGciOiJSUzI1NiJ9.") + kJoePayloadB64 + "." + kRfc7515RsaSig},
+      {kRfc7515EcKey, std::string("eyJhbGciOiJFUzI1NiJ9.") + kJoePayloadB64 + "." + kRfc7515EcSig},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.jws.substr(0, 24));
+    auto key = ParseJwk(c.key);
+    ASSERT_TRUE(key);
+    std::string bad = c.jws;
+    bad[bad.size() - 5] = bad[bad.size() - 5] == 'A' ? 'B' : 'A';
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 40; ++i) {
+          const bool good = (i + t) % 2 == 0;
+          if (static_cast<bool>(VerifyJws(good ? c.jws : bad, *key)) != good) ++wrong;
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+    Jwk renamed = key->WithKeyId("copy");
+    EXPECT_TRUE(VerifyJws(c.jws, renamed));
+    EXPECT_FALSE(VerifyJws(bad, renamed));
   }
 }
 
