@@ -180,12 +180,22 @@ TEST_F(JwksCacheTest, RefreshReplacesTheSetAndFailuresKeepTheLastGoodOne) {
   server_.SetKeys("/keys", "old");
   auto cache = NewCache();
   const std::string url = server_.Url("/keys");
+  // The clock moves on only once the next fetch is planned: a fetch that
+  // read the clock after the move would plan beyond it.
+  auto next_fetch_in_a_minute = [&] {
+    return Eventually([&] {
+      auto next = cache->NextFetch(url).value();
+      return next.has_value() && *next == clock_.Now() + 1min;
+    });
+  };
   ASSERT_TRUE(cache->Register(WallTimeout(5s), url, {.min_interval = 1min, .wait_ready = true}));
   auto set = cache->GetCachedSet(url).value();
+  ASSERT_TRUE(next_fetch_in_a_minute());
 
   server_.SetKeys("/keys", "new");
   clock_.Advance(1min);
   ASSERT_TRUE(Eventually([&] { return KidOf(set.Current()) == "new"; }));
+  ASSERT_TRUE(next_fetch_in_a_minute());
 
   const std::vector<std::pair<FakeResponse, std::string>> failures = {
       {FakeResponse::Json(500, "{}"), "unexpected status 500"},
@@ -202,8 +212,7 @@ TEST_F(JwksCacheTest, RefreshReplacesTheSetAndFailuresKeepTheLastGoodOne) {
     EXPECT_NE(Errors()[i].find(url), std::string::npos) << Errors()[i];
     EXPECT_EQ(KidOf(set.Current()), "new");
     // A failed fetch is retried after the minimum interval.
-    ASSERT_TRUE(Eventually([&] { return cache->NextFetch(url).value().has_value(); }));
-    EXPECT_EQ(cache->NextFetch(url).value(), clock_.Now() + 1min);
+    ASSERT_TRUE(next_fetch_in_a_minute());
   }
 }
 
