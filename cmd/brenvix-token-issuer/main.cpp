@@ -41,6 +41,7 @@
 #include "token-issuer/tokenissuer/interfaces.h"
 #include "token-issuer/tokenissuer/token_issuer.h"
 #include "token-issuer/tools/hardening.h"
+#include "token-issuer/tools/memory_trimmer.h"
 
 namespace brenvix::cmd {
 namespace {
@@ -109,6 +110,7 @@ std::shared_ptr<tel::Provider> initTelemetry(const settings::Settings& s) {
 [[noreturn]] void BuildAndServe(const settings::Settings& s, const Context& process_ctx,
                                 const Context& health_ctx, const CancelFunc& stop_health,
                                 const std::shared_ptr<tel::Provider>& provider) {
+  const tools::MemoryTrimmer trimmer;
   auto signer = signer::NewSigner();
   if (!signer) Die("startup error while creating signer", signer.error());
 

@@ -1,0 +1,36 @@
+// Gives the allocator's free memory back to the system now and then. glibc
+// keeps many arenas for a process of many threads, and each holds on to the
+// most it ever held: under bursts (many loads waiting at once, large bodies
+// refused) the sum creeps up over a long run though nothing more is in use.
+// Limiting the arenas instead would make the I/O threads contend for them.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "platform/core/clock.h"
+
+namespace brenvix::tools {
+
+// Returns free pages of every arena to the system (glibc's malloc_trim; a
+// no-op elsewhere).
+void ReleaseFreeMemory();
+
+class MemoryTrimmer {
+ public:
+  static constexpr Duration kEvery = std::chrono::minutes(1);
+
+  // Runs `release` every `every` on `clock`'s timers until destroyed.
+  explicit MemoryTrimmer(Clock& clock = SystemClock(), Duration every = kEvery,
+                         std::function<void()> release = ReleaseFreeMemory);
+  ~MemoryTrimmer();
+  MemoryTrimmer(const MemoryTrimmer&) = delete;
+  MemoryTrimmer& operator=(const MemoryTrimmer&) = delete;
+
+ private:
+  struct State;
+  static void Arm(const std::shared_ptr<State>& s);
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace brenvix::tools
