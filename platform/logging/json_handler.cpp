@@ -305,7 +305,7 @@ struct BackgroundFdOutput::State {
   std::mutex mu;                        // the hand-overs of idle and of drained
   std::condition_variable wake;
   std::condition_variable drained;
-  std::timed_mutex writing;             // one batch at a time, in order
+  std::mutex writing;                   // one batch at a time, in order
 
   ~State() {
     for (Node* n = head.exchange(nullptr); n != nullptr;) {
@@ -349,10 +349,14 @@ Status BackgroundFdOutput::Take(std::string line) const {
 }
 
 // Writes what is queued; false when nothing was.
-bool BackgroundFdOutput::WriteBatch(State& s, int fd) {
+bool BackgroundFdOutput::WriteBatch(State& s, int fd, bool at_exit) {
   std::unique_lock writing(s.writing, std::defer_lock);
-  // A writer stuck on a full pipe must not hold the process's exit for long.
-  (void)writing.try_lock_for(std::chrono::seconds(2));
+  if (!at_exit) {
+    writing.lock();
+  } else {
+    // A writer stuck on a full pipe must not hold the process's exit for long.
+    for (int i = 0; i < 2000 && !writing.try_lock(); ++i) std::this_thread::sleep_for(kGather);
+  }
   State::Node* newest = s.head.exchange(nullptr, std::memory_order_acquire);
   if (newest == nullptr) return false;
   std::vector<State::Node*> nodes;
@@ -382,12 +386,12 @@ bool BackgroundFdOutput::WriteBatch(State& s, int fd) {
   return true;
 }
 
-void BackgroundFdOutput::Flush() const { (void)WriteBatch(*state_, fd_); }
+void BackgroundFdOutput::Flush() const { (void)WriteBatch(*state_, fd_, /*at_exit=*/true); }
 
 void BackgroundFdOutput::Flusher(std::shared_ptr<State> state, int fd) {
   State& s = *state;
   while (true) {
-    if (WriteBatch(s, fd)) {
+    if (WriteBatch(s, fd, /*at_exit=*/false)) {
       std::this_thread::sleep_for(kGather);
       continue;
     }

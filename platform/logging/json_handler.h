@@ -51,7 +51,7 @@ class BackgroundFdOutput : public Output {
  private:
   static constexpr std::size_t kMaxPending = 16u << 20;
   struct State;
-  static bool WriteBatch(State& s, int fd);
+  static bool WriteBatch(State& s, int fd, bool at_exit);
   static void Flusher(std::shared_ptr<State> state, int fd);
   int fd_;
   std::shared_ptr<State> state_;
