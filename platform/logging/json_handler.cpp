@@ -45,6 +45,16 @@ class FdOutput : public Output {
   int fd_;
 };
 
+// "<time> write error: <cause>", for a line that could not be written.
+void ReportWriteError(const Output& to, TimePoint time, format::ZoneOffset zone, const Error& e) {
+  std::string msg = format::PlainTime(time, zone);
+  msg += " write error: ";
+  msg += e.Message();
+  msg += '\n';
+  std::lock_guard lock(ProcessLogLock());
+  (void)to.Write(msg);
+}
+
 
 struct Encoder {
   bool debug;
@@ -249,20 +259,8 @@ class JSONHandler : public Handler {
     }
     line += "}\n";
 
-    Status st;
-    if (enc.output->Concurrent()) {
-      st = enc.output->Take(std::move(line));
-    } else {
-      std::lock_guard lock(ProcessLogLock());
-      st = enc.output->Write(line);
-    }
-    if (!st) {
-      std::string msg = format::PlainTime(record.time, enc.zone);
-      msg += " write error: ";
-      msg += st.error().Message();
-      msg += '\n';
-      std::lock_guard lock(ProcessLogLock());
-      (void)enc.error_output->Write(msg);
+    if (auto st = enc.output->Take(std::move(line)); !st) {
+      ReportWriteError(*enc.error_output, record.time, enc.zone, st.error());
     }
   }
 
@@ -318,6 +316,11 @@ namespace {
 constexpr auto kGather = std::chrono::milliseconds(1);
 }  // namespace
 
+Status Output::Take(std::string line) const {
+  std::lock_guard lock(ProcessLogLock());
+  return Write(line);
+}
+
 BackgroundFdOutput::BackgroundFdOutput(int fd) : fd_(fd), state_(std::make_shared<State>()) {}
 
 Status BackgroundFdOutput::Write(std::string_view line) const { return Take(std::string(line)); }
@@ -359,25 +362,21 @@ bool BackgroundFdOutput::WriteBatch(State& s, int fd, bool at_exit) {
   }
   State::Node* newest = s.head.exchange(nullptr, std::memory_order_acquire);
   if (newest == nullptr) return false;
-  std::vector<State::Node*> nodes;
+  // Turned around in place: oldest first.
+  State::Node* oldest = nullptr;
   std::size_t bytes = 0;
-  for (State::Node* n = newest; n != nullptr; n = n->next) {
-    nodes.push_back(n);
-    bytes += n->line.size();
+  while (newest != nullptr) {
+    bytes += newest->line.size();
+    oldest = std::exchange(newest, std::exchange(newest->next, oldest));
   }
   std::string batch;
   batch.reserve(bytes);
-  for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
-    std::unique_ptr<State::Node> owned(*it);
+  while (oldest != nullptr) {
+    std::unique_ptr<State::Node> owned(std::exchange(oldest, oldest->next));
     batch += owned->line;
   }
   if (auto st = FdOutput(fd).Write(batch); !st) {
-    std::string msg = format::PlainTime(SystemClock().Now(), std::nullopt);
-    msg += " write error: ";
-    msg += st.error().Message();
-    msg += '\n';
-    std::lock_guard lock(ProcessLogLock());
-    (void)FdOutput(STDERR_FILENO).Write(msg);
+    ReportWriteError(FdOutput(STDERR_FILENO), SystemClock().Now(), std::nullopt, st.error());
   }
   if (s.pending.fetch_sub(bytes, std::memory_order_relaxed) > kMaxPending) {
     { std::lock_guard lock(s.mu); }

@@ -19,15 +19,15 @@
 
 namespace brenvix::logging {
 
-// Where lines go. Write receives one whole line, line feed included, and is
-// called under the process-wide log lock, unless the output is Concurrent:
-// such an output is handed each line by Take, from many threads at once.
+// Where lines go, one whole line at a time, line feed included. Loggers
+// hand each line to Take, which by default calls Write under the
+// process-wide log lock; an output that is safe from many threads at once
+// takes the line itself instead.
 class Output {
  public:
   virtual ~Output() = default;
   virtual Status Write(std::string_view line) const = 0;
-  virtual bool Concurrent() const { return false; }
-  virtual Status Take(std::string line) const { return Write(line); }
+  virtual Status Take(std::string line) const;
 };
 
 // Standard output, written by a background thread in whole lines, in the
@@ -44,7 +44,6 @@ class BackgroundFdOutput : public Output {
  public:
   explicit BackgroundFdOutput(int fd);
   Status Write(std::string_view line) const override;
-  bool Concurrent() const override { return true; }
   Status Take(std::string line) const override;
   void Flush() const;
 
