@@ -49,6 +49,14 @@ int DigitValue(char c) {
   return 99;
 }
 
+// Drops a leading "+" or "-"; true for "-".
+bool TakeSign(std::string_view& s) {
+  if (s.empty() || (s[0] != '+' && s[0] != '-')) return false;
+  const bool neg = s[0] == '-';
+  s.remove_prefix(1);
+  return neg;
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> ParseUint(std::string_view s) {
@@ -87,12 +95,8 @@ std::optional<std::uint64_t> ParseUint(std::string_view s) {
 
 std::optional<std::int64_t> ParseInt(std::string_view s) {
   if (s.empty()) return std::nullopt;
-  bool neg = false;
   std::string_view digits = s;
-  if (s[0] == '+' || s[0] == '-') {
-    neg = s[0] == '-';
-    digits.remove_prefix(1);
-  }
+  const bool neg = TakeSign(digits);
   auto u = ParseUint(digits);
   if (!u) return std::nullopt;
   constexpr auto kLimit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
@@ -107,12 +111,8 @@ std::optional<std::int64_t> ParseInt(std::string_view s) {
 
 std::optional<double> ParseFloat(std::string_view s) {
   if (s.empty()) return std::nullopt;
-  bool neg = false;
   std::string_view body = s;
-  if (body[0] == '+' || body[0] == '-') {
-    neg = body[0] == '-';
-    body.remove_prefix(1);
-  }
+  const bool neg = TakeSign(body);
   std::string lower;
   for (char c : body) lower.push_back(Lower(c));
   if (lower == "inf" || lower == "infinity") {

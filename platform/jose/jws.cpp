@@ -50,10 +50,10 @@ bool IsPss(SignatureAlgorithm a) {
 
 bool IsHmacName(std::string_view alg) { return alg == "HS256" || alg == "HS384" || alg == "HS512"; }
 
-// A context to verify one signature by `alg` with `d`'s key: a copy of the
-// one the key keeps for `alg`.
 static_assert(static_cast<std::size_t>(SignatureAlgorithm::kEdDSA) < internal::VerifyContexts::kSlots);
 
+// A context to verify one signature by `alg` with `d`'s key: a copy of the
+// one the key keeps for `alg`.
 Result<ossl::MdCtx> VerifyContext(SignatureAlgorithm alg, const JwkData& d) {
   const EVP_MD_CTX* kept =
       d.verify.Get(static_cast<std::size_t>(alg), [&]() -> EVP_MD_CTX* {
