@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
+#include "platform/core/periodic_timer.h"
 #include "platform/logging/logger.h"
 
 namespace brenvix::servertools {
@@ -122,50 +124,30 @@ Result<CAPool> CAPoolFromFile(const std::string& path) {
 
 struct TLSCertsCache::Shared {
   Clock* clock;
-  Duration interval;
-  TimePoint start;
   std::string cert_path, key_path;
   std::atomic<std::shared_ptr<const CertifiedKey>> cert;
   std::mutex mu;  // guards the fields below
-  std::shared_ptr<Timer> timer;
+  std::unique_ptr<PeriodicTimer> reloader;
   bool stopped = false;
   TLSConfig cfg;
 
-  static void ScheduleNext(const std::shared_ptr<Shared>& s) {
-    std::lock_guard lock(s->mu);
-    if (s->stopped) return;
-    // The next tick of a clock that ticks every interval from the start;
-    // counted without multiplying, so a long interval cannot overflow.
-    const Duration since_start = s->clock->Now() - s->start;
-    const Duration until_tick = s->interval - since_start % s->interval;
-    std::weak_ptr<Shared> weak = s;
-    s->timer = s->clock->AfterFunc(until_tick, [weak] {
-      if (auto shared = weak.lock()) Tick(shared);
-    });
-  }
-
-  static void Tick(const std::shared_ptr<Shared>& s) {
-    {
-      std::lock_guard lock(s->mu);
-      if (s->stopped) return;
-    }
-    auto fresh = ReadCertificate(s->cert_path, s->key_path);
+  void Tick() {
+    auto fresh = ReadCertificate(cert_path, key_path);
     if (!fresh) {
       logging::GetLogger().Error("error while reloading certificate",
                                  {{"error", fresh.error().Message()}});
     } else {
-      s->cert.store(std::move(*fresh));
+      cert.store(std::move(*fresh));
     }
     // The tick runs on the clock's shared thread: leave no OpenSSL
     // thread state behind on it.
     OPENSSL_thread_stop();
-    ScheduleNext(s);
   }
 
   void Stop() {
     std::lock_guard lock(mu);
     stopped = true;
-    if (timer) timer->Stop();
+    if (reloader) reloader->Stop();
   }
 };
 
@@ -189,16 +171,18 @@ void TLSCertsCache::StartReloadingCerts(const Context& ctx, std::string cert_pat
   if (interval <= Duration::zero()) interval = std::chrono::hours(1);
   // Re-reading the files more often than once a second would only burn a core.
   interval = std::max(interval, kMinCertificateReloadInterval);
+  logging::GetLogger().Info("starting reloading TLS certificates", {{"interval", interval}});
+  std::weak_ptr<Shared> weak = shared_;
   {
     std::lock_guard lock(shared_->mu);
-    shared_->interval = interval;
-    shared_->start = shared_->clock->Now();
     shared_->cert_path = std::move(cert_path);
     shared_->key_path = std::move(key_path);
+    if (!shared_->stopped) {
+      shared_->reloader = std::make_unique<PeriodicTimer>(*shared_->clock, interval, [weak] {
+        if (auto s = weak.lock()) s->Tick();
+      });
+    }
   }
-  logging::GetLogger().Info("starting reloading TLS certificates", {{"interval", interval}});
-  Shared::ScheduleNext(shared_);
-  std::weak_ptr<Shared> weak = shared_;
   on_done_ = ctx.OnDone([weak] {
     auto s = weak.lock();
     if (!s) return;

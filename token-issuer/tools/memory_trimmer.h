@@ -6,9 +6,10 @@
 #pragma once
 
 #include <functional>
-#include <memory>
+#include <utility>
 
 #include "platform/core/clock.h"
+#include "platform/core/periodic_timer.h"
 
 namespace brenvix::tools {
 
@@ -22,15 +23,11 @@ class MemoryTrimmer {
 
   // Runs `release` every `every` on `clock`'s timers until destroyed.
   explicit MemoryTrimmer(Clock& clock = SystemClock(), Duration every = kEvery,
-                         std::function<void()> release = ReleaseFreeMemory);
-  ~MemoryTrimmer();
-  MemoryTrimmer(const MemoryTrimmer&) = delete;
-  MemoryTrimmer& operator=(const MemoryTrimmer&) = delete;
+                         std::function<void()> release = ReleaseFreeMemory)
+      : timer_(clock, every, std::move(release)) {}
 
  private:
-  struct State;
-  static void Arm(const std::shared_ptr<State>& s);
-  std::shared_ptr<State> state_;
+  PeriodicTimer timer_;
 };
 
 }  // namespace brenvix::tools
