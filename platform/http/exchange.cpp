@@ -9,8 +9,8 @@ Exchange::Exchange(std::shared_ptr<Request> request, Context ctx, std::shared_pt
     : request_(std::move(request)),
       ctx_(std::move(ctx)),
       runtime_(std::move(runtime)),
-      answer_(std::make_shared<BufferedWriter>()),
-      writer_(answer_) {}
+      // Not owning: the answer lives and dies with the exchange.
+      writer_(std::shared_ptr<ResponseWriter>(), &answer_) {}
 
 void Exchange::SetHeader(std::string_view name, std::string value) {
   writer_->Header().Set(name, std::move(value));
@@ -39,6 +39,8 @@ void Exchange::Set(std::string key, std::any value) {
       return;
     }
   }
+  // A request stores a few values (its id, its parsed body): room at once.
+  if (store_.empty()) store_.reserve(4);
   store_.emplace_back(std::move(key), std::move(value));
 }
 
@@ -96,13 +98,15 @@ Exchange::Suspension Exchange::Suspend() {
 
 void Exchange::Defer(std::function<void(Exchange&)> f) {
   std::lock_guard lock(defer_mu_);
+  // Most chains defer a few steps (timing, access log): room at once.
+  if (deferred_.empty()) deferred_.reserve(4);
   deferred_.push_back(std::move(f));
 }
 
 std::shared_ptr<Exchange> Exchange::ForkRest() {
   auto twin = std::make_shared<Exchange>(request_, ctx_, runtime_);
-  twin->answer_->Header() = answer_->Header();
-  twin->answer_->WriteHeader(answer_->Status());
+  twin->answer_.Header() = answer_.Header();
+  twin->answer_.WriteHeader(answer_.Status());
   twin->store_ = store_;
   twin->params_ = params_;
   twin->full_path_ = full_path_;
@@ -114,7 +118,13 @@ std::shared_ptr<Exchange> Exchange::ForkRest() {
   return twin;
 }
 
-void Exchange::SetHandlers(std::shared_ptr<const HandlersChain> handlers, std::string full_path) {
+const std::string& Exchange::FullPath() const {
+  static const std::string kNone;
+  return full_path_ ? *full_path_ : kNone;
+}
+
+void Exchange::SetHandlers(std::shared_ptr<const HandlersChain> handlers,
+                           std::shared_ptr<const std::string> full_path) {
   handlers_ = std::move(handlers);
   full_path_ = std::move(full_path);
   index_ = static_cast<std::size_t>(-1);

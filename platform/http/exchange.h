@@ -80,12 +80,13 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void SetContext(Context ctx) { ctx_ = std::move(ctx); }
   Runtime& runtime() { return *runtime_; }
 
-  // The answer.
+  // The answer. The writer may point into the exchange: a wrapper holding
+  // writer_ptr() must not outlive it.
   ResponseWriter& writer() { return *writer_; }
   const std::shared_ptr<ResponseWriter>& writer_ptr() const { return writer_; }
   void SetWriter(std::shared_ptr<ResponseWriter> w) { writer_ = std::move(w); }
   // The answer as it will be sent (below every writer wrapper).
-  BufferedWriter& answer() { return *answer_; }
+  BufferedWriter& answer() { return answer_; }
   void SetStatus(int status) { writer_->WriteHeader(status); }
   void SetHeader(std::string_view name, std::string value);
   // Status, Content-Type and body in one go.
@@ -102,7 +103,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // The matched route: its parameters (writable) and pattern.
   std::vector<PathParam>& params() { return params_; }
   std::string_view Param(std::string_view key) const;
-  const std::string& FullPath() const { return full_path_; }
+  const std::string& FullPath() const;
   // The matched route's handlers never block (RouteOptions::non_blocking).
   bool NonBlocking() const { return non_blocking_; }
   void SetNonBlocking(bool v) { non_blocking_ = v; }
@@ -174,7 +175,10 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   bool SilentUpgrade() const { return silent_upgrade_; }
 
   // For the server and router.
-  void SetHandlers(std::shared_ptr<const HandlersChain> handlers, std::string full_path);
+  // `full_path` is the route's pattern (null for none), shared rather than
+  // copied per request.
+  void SetHandlers(std::shared_ptr<const HandlersChain> handlers,
+                   std::shared_ptr<const std::string> full_path);
   void SetOnFinished(std::function<void(Exchange&)> f) { on_finished_ = std::move(f); }
   // Drops the initial hold: the exchange finishes when no suspension is left.
   void Release();
@@ -187,11 +191,11 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::shared_ptr<Request> request_;
   Context ctx_;
   std::shared_ptr<Runtime> runtime_;
-  std::shared_ptr<BufferedWriter> answer_;
-  std::shared_ptr<ResponseWriter> writer_;
+  BufferedWriter answer_;
+  std::shared_ptr<ResponseWriter> writer_;  // `answer_`, unless a step wrapped it
   std::vector<std::pair<std::string, std::any>> store_;
   std::vector<PathParam> params_;
-  std::string full_path_;
+  std::shared_ptr<const std::string> full_path_;
   bool non_blocking_ = false;
   bool worker_pool_requested_ = false;
   std::vector<Error> errors_;

@@ -49,10 +49,10 @@ void Headers::Set(std::string_view name, std::string value) {
   auto it = std::find_if(fields_.begin(), fields_.end(),
                          [&](const Field& f) { return EqualFold(f.first, name); });
   if (it == fields_.end()) {
-    fields_.emplace_back(std::string(name), std::move(value));
+    Add(std::string(name), std::move(value));
     return;
   }
-  it->first = std::string(name);
+  it->first.assign(name);
   it->second = std::move(value);
   fields_.erase(std::remove_if(it + 1, fields_.end(),
                                [&](const Field& f) { return EqualFold(f.first, name); }),
@@ -60,6 +60,8 @@ void Headers::Set(std::string_view name, std::string value) {
 }
 
 void Headers::Add(std::string name, std::string value) {
+  // Room for the usual few fields at once rather than growing by one.
+  if (fields_.capacity() == 0) fields_.reserve(8);
   fields_.emplace_back(std::move(name), std::move(value));
 }
 

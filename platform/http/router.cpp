@@ -15,22 +15,35 @@ struct Segment {
 struct Route {
   std::string method;
   std::string pattern;
+  std::shared_ptr<const std::string> shared_pattern;  // handed to exchanges
   std::vector<Segment> segments;
+  std::size_t param_count = 0;
   std::shared_ptr<const HandlersChain> handlers;
   RouteOptions options;
 };
 
-std::vector<std::string_view> SplitPath(std::string_view path) {
-  std::vector<std::string_view> parts;
-  if (path.starts_with('/')) path.remove_prefix(1);
-  while (true) {
-    std::size_t slash = path.find('/');
-    parts.push_back(path.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
+// The segments of a path one at a time: "/a/b/" gives "a", "b" and "".
+class PathSegments {
+ public:
+  explicit PathSegments(std::string_view path) : rest_(path) {
+    if (rest_.starts_with('/')) rest_.remove_prefix(1);
   }
-  return parts;
-}
+  bool Next(std::string_view& segment) {
+    if (done_) return false;
+    std::size_t slash = rest_.find('/');
+    segment = rest_.substr(0, slash);
+    if (slash == std::string_view::npos) {
+      done_ = true;
+    } else {
+      rest_.remove_prefix(slash + 1);
+    }
+    return true;
+  }
+
+ private:
+  std::string_view rest_;
+  bool done_ = false;
+};
 
 std::string JoinPaths(std::string_view base, std::string_view rel) {
   if (rel.empty()) return std::string(base.empty() ? "/" : base);
@@ -59,38 +72,39 @@ bool Better(const Route& a, const Route& b) {
   return a.segments.size() > b.segments.size();
 }
 
-bool Match(const Route& r, const std::vector<std::string_view>& parts, bool unescape,
-           std::vector<PathParam>* params) {
-  params->clear();
-  std::size_t i = 0;
-  for (; i < r.segments.size(); ++i) {
-    const Segment& s = r.segments[i];
+// Whether `path` matches the route; the parameters go to `params` when it
+// is not null.
+bool Match(const Route& r, std::string_view path, bool unescape, std::vector<PathParam>* params) {
+  PathSegments parts(path);
+  std::string_view part;
+  for (const Segment& s : r.segments) {
+    if (!parts.Next(part)) return false;
     if (s.kind == Segment::kCatchAll) {
-      if (i >= parts.size()) return false;
+      if (params == nullptr) return true;
       std::string rest;
-      for (std::size_t j = i; j < parts.size(); ++j) {
+      do {
         rest.push_back('/');
-        rest.append(parts[j]);
-      }
+        rest.append(part);
+      } while (parts.Next(part));
       if (unescape) {
         if (auto u = PathUnescape(rest)) rest = std::move(*u);
       }
       params->push_back({s.text, std::move(rest)});
       return true;
     }
-    if (i >= parts.size()) return false;
     if (s.kind == Segment::kStatic) {
-      if (parts[i] != s.text) return false;
+      if (part != s.text) return false;
       continue;
     }
-    if (parts[i].empty()) return false;
-    std::string value(parts[i]);
+    if (part.empty()) return false;
+    if (params == nullptr) continue;
+    std::string value(part);
     if (unescape) {
       if (auto u = PathUnescape(value)) value = std::move(*u);
     }
     params->push_back({s.text, std::move(value)});
   }
-  return i == parts.size();
+  return !parts.Next(part);
 }
 
 std::string HTMLEscape(std::string_view s) {
@@ -129,17 +143,12 @@ struct Router::Impl {
 
   void Rebuild() { all_no_route = std::make_shared<HandlersChain>(Combine(global, no_route)); }
 
-  const Route* Find(std::string_view method, const std::vector<std::string_view>& parts,
-                    bool unescape, std::vector<PathParam>* params) const {
+  const Route* Find(std::string_view method, std::string_view path) const {
     const Route* best = nullptr;
-    std::vector<PathParam> scratch;
     for (const Route& r : routes) {
       if (r.method != method) continue;
-      if (!Match(r, parts, unescape, &scratch)) continue;
-      if (best == nullptr || Better(r, *best)) {
-        best = &r;
-        *params = scratch;
-      }
+      if (!Match(r, path, false, nullptr)) continue;
+      if (best == nullptr || Better(r, *best)) best = &r;
     }
     return best;
   }
@@ -190,14 +199,18 @@ void Router::AddRoute(std::string method, std::string path, HandlersChain handle
   Route r;
   r.method = std::move(method);
   r.pattern = path;
-  for (std::string_view part : SplitPath(path)) {
+  r.shared_pattern = std::make_shared<const std::string>(path);
+  PathSegments parts(path);
+  for (std::string_view part; parts.Next(part);) {
     Segment s;
     if (part.starts_with(':')) {
       s.kind = Segment::kParam;
       s.text = std::string(part.substr(1));
+      ++r.param_count;
     } else if (part.starts_with('*')) {
       s.kind = Segment::kCatchAll;
       s.text = std::string(part.substr(1));
+      ++r.param_count;
     } else {
       s.text = std::string(part);
     }
@@ -217,12 +230,13 @@ void Router::Serve(Exchange& ex) const {
   const Request& req = ex.request();
   bool use_raw = !req.raw_path.empty();
   const std::string& match_path = use_raw ? req.raw_path : req.path;
-  std::vector<std::string_view> parts = SplitPath(match_path);
 
-  std::vector<PathParam> params;
-  if (const Route* r = impl_->Find(req.method, parts, use_raw, &params)) {
-    ex.params() = std::move(params);
-    ex.SetHandlers(r->handlers, r->pattern);
+  if (const Route* r = impl_->Find(req.method, match_path)) {
+    std::vector<PathParam>& params = ex.params();
+    params.clear();
+    params.reserve(r->param_count);
+    Match(*r, match_path, use_raw, &params);
+    ex.SetHandlers(r->handlers, r->shared_pattern);
     ex.SetNonBlocking(r->options.non_blocking);
     ex.Next();
     return;
@@ -235,8 +249,7 @@ void Router::Serve(Exchange& ex) const {
     } else {
       other.push_back('/');
     }
-    std::vector<PathParam> ignored;
-    if (impl_->Find(req.method, SplitPath(other), use_raw, &ignored) != nullptr) {
+    if (impl_->Find(req.method, other) != nullptr) {
       std::string location = use_raw ? other : EscapePath(other);
       if (!req.raw_query.empty()) location += "?" + req.raw_query;
       int code = req.method == "GET" ? 301 : 307;
@@ -255,7 +268,7 @@ void Router::Serve(Exchange& ex) const {
     }
   }
 
-  ex.SetHandlers(impl_->all_no_route, "");
+  ex.SetHandlers(impl_->all_no_route, nullptr);
   ex.SetNonBlocking(no_route_non_blocking_);
   ex.writer().WriteHeader(404);
   ex.Defer([](Exchange& e) {
