@@ -20,4 +20,20 @@ void Request::ReplaceBody(std::string bytes) {
   body_truncated = false;
 }
 
+void Request::Reset() {
+  method.clear();
+  target.clear();
+  path.clear();
+  raw_path.clear();
+  raw_query.clear();
+  headers.Clear();
+  remote_addr.clear();
+  remote_ip.clear();
+  tls = false;
+  version = 11;
+  body.clear();
+  body_truncated = false;
+  body_limit.reset();
+}
+
 }  // namespace brenvix::http

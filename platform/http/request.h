@@ -36,6 +36,9 @@ struct Request {
   Result<std::string_view> ReadBody() const;
   // Puts a body back (after a step has read it), keeping the limit.
   void ReplaceBody(std::string bytes);
+  // Back to a new request's state, keeping the room of the strings and the
+  // header list (for a connection's next request).
+  void Reset();
 };
 
 }  // namespace brenvix::http

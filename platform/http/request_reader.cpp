@@ -5,6 +5,11 @@
 #include "platform/http/url.h"
 
 namespace brenvix::http {
+namespace {
+
+constexpr std::size_t kMaxKeptBody = 64 * 1024;
+
+}  // namespace
 
 void RequestReader::Reset() {
   state_ = State::kHead;
@@ -14,6 +19,13 @@ void RequestReader::Reset() {
   chunked_.reset();
   keep_alive_ = true;
   refusal_ = 0;
+}
+
+void RequestReader::Recycle(std::shared_ptr<Request> req) {
+  // A large body's room is not kept.
+  if (!req || req.use_count() != 1 || req->body.capacity() > kMaxKeptBody) return;
+  req->Reset();
+  spare_ = std::move(req);
 }
 
 RequestReader::Step RequestReader::Refuse(int status) {
@@ -41,18 +53,19 @@ RequestReader::Step RequestReader::Feed(std::string_view in, std::size_t& used) 
         return Refuse(400);
     }
     // The head's views point into `in`: the request takes its copies now.
-    req_ = std::make_shared<Request>();
-    req_->method = std::string(head_.method);
-    req_->target = std::string(head_.target);
+    req_ = spare_ ? std::move(spare_) : std::make_shared<Request>();
+    req_->method.assign(head_.method);
+    req_->target.assign(head_.target);
     req_->version = head_.version;
     for (const HeadField& f : head_.fields) {
       req_->headers.Add(std::string(f.name), std::string(f.value));
     }
-    std::optional<Target> target = ParseTarget(req_->target);
-    if (!target) return Refuse(400);
-    req_->path = std::move(target->path);
-    req_->raw_path = std::move(target->raw_path);
-    req_->raw_query = std::move(target->raw_query);
+    // Parsed into the request's own strings, which keep their room.
+    Target target{std::move(req_->path), std::move(req_->raw_path), std::move(req_->raw_query)};
+    if (!ParseTarget(req_->target, target)) return Refuse(400);
+    req_->path = std::move(target.path);
+    req_->raw_path = std::move(target.raw_path);
+    req_->raw_query = std::move(target.raw_query);
     keep_alive_ = head_.keep_alive;
     used = scan_.size;
     Step step = StartBody(in.substr(used));

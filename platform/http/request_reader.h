@@ -38,6 +38,9 @@ class RequestReader {
   // The request once ready: keep-alive unless it asked otherwise or its
   // body passed the limit (then unread and marked truncated).
   std::shared_ptr<Request> TakeRequest() { return std::move(req_); }
+  // Hands a finished request back: when nothing else holds it any more, the
+  // next request reuses its room.
+  void Recycle(std::shared_ptr<Request> req);
   bool keep_alive() const { return keep_alive_; }
 
  private:
@@ -51,7 +54,8 @@ class RequestReader {
   HeadScan scan_;
   RequestHead head_;  // reused: its field list keeps its room
   std::shared_ptr<Request> req_;
-  std::uint64_t left_ = 0;  // body bytes still to come (Content-Length)
+  std::shared_ptr<Request> spare_;  // a finished request, for reuse
+  std::uint64_t left_ = 0;          // body bytes still to come (Content-Length)
   std::optional<ChunkedDecoder> chunked_;
   bool keep_alive_ = true;
   int refusal_ = 0;

@@ -21,8 +21,11 @@ struct Read {
 };
 
 // Feeds `wire` in pieces of `step` bytes, as the server does, until the
-// connection would close.
-Read ReadAll(std::string_view wire, std::size_t step, std::uint64_t body_limit = 16) {
+// connection would close. With `recycle`, each request is handed back once
+// read (a copy is kept), as the server does after answering it, after a
+// step has marked it (a body limit, TLS).
+Read ReadAll(std::string_view wire, std::size_t step, std::uint64_t body_limit = 16,
+             bool recycle = false) {
   RequestReader reader(256, body_limit);
   Read r;
   std::string buffered;
@@ -36,7 +39,15 @@ Read ReadAll(std::string_view wire, std::size_t step, std::uint64_t body_limit =
       break;
     }
     if (st == Step::kReady) {
-      r.requests.push_back(reader.TakeRequest());
+      std::shared_ptr<Request> req = reader.TakeRequest();
+      if (recycle) {
+        r.requests.push_back(std::make_shared<Request>(*req));
+        req->body_limit = 1;
+        req->tls = true;
+        reader.Recycle(std::move(req));
+      } else {
+        r.requests.push_back(std::move(req));
+      }
       r.keep_alive.push_back(reader.keep_alive());
       if (!reader.keep_alive()) break;
       reader.Reset();
@@ -61,18 +72,29 @@ TEST(RequestReader, PipelinedRequestsWithEveryFramingAtAnySplit) {
       "POST /len HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"
       "POST /chunked HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
       "GET /last HTTP/1.1\r\nConnection: close\r\n\r\nNEVER READ";
-  for (std::size_t step : {1u, 5u, 64u, 4096u}) {
-    Read r = ReadAll(wire, step);
-    ASSERT_EQ(r.requests.size(), 4u) << step;
-    EXPECT_EQ(r.requests[0]->path, "/a b");
-    EXPECT_EQ(r.requests[0]->raw_query, "q=1");
-    EXPECT_EQ(r.requests[0]->headers.Get("host"), "x");
-    EXPECT_EQ(r.requests[1]->body, "hello");
-    EXPECT_EQ(r.requests[2]->body, "abc");
-    EXPECT_EQ(r.requests[3]->path, "/last");
-    EXPECT_EQ(r.keep_alive, (std::vector<bool>{true, true, true, false}));
-    EXPECT_EQ(r.refusal, 0);
-    EXPECT_EQ(r.left, "NEVER READ") << step;
+  for (bool recycle : {false, true}) {
+    for (std::size_t step : {1u, 5u, 64u, 4096u}) {
+      Read r = ReadAll(wire, step, 16, recycle);
+      ASSERT_EQ(r.requests.size(), 4u) << step;
+      EXPECT_EQ(r.requests[0]->path, "/a b");
+      EXPECT_EQ(r.requests[0]->raw_query, "q=1");
+      EXPECT_EQ(r.requests[0]->headers.Get("host"), "x");
+      EXPECT_EQ(r.requests[1]->body, "hello");
+      EXPECT_EQ(r.requests[2]->body, "abc");
+      EXPECT_EQ(r.requests[3]->path, "/last");
+      // Nothing of an earlier request stays in a reused one.
+      for (std::size_t i = 1; i < r.requests.size(); ++i) {
+        const Request& q = *r.requests[i];
+        EXPECT_TRUE(q.raw_query.empty() && q.raw_path.empty() && !q.headers.Has("host") &&
+                    !q.body_limit && !q.tls && !q.body_truncated)
+            << recycle << " " << i;
+      }
+      EXPECT_EQ(r.requests[3]->body, "");
+      EXPECT_EQ(r.requests[3]->method, "GET");
+      EXPECT_EQ(r.keep_alive, (std::vector<bool>{true, true, true, false}));
+      EXPECT_EQ(r.refusal, 0);
+      EXPECT_EQ(r.left, "NEVER READ") << step;
+    }
   }
 }
 

@@ -239,6 +239,13 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
         wake_(io_->ioc),
         hold_(io_->ioc),
         ctx_(Context::Background().WithCancel(&cancel_)) {
+    if constexpr (!std::is_same_v<Stream, tcp::socket>) {
+      // Asio asks OpenSSL to free a connection's record buffers whenever
+      // they are empty, which costs two large allocations per request. A
+      // connection here lives for its requests (idle ones time out); an
+      // upgraded one asks for the release again.
+      SSL_clear_mode(stream_.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+    }
     srv_->ConnOpened();
     ++srv_->open_conns;
     io_->conns.insert(this);
@@ -435,12 +442,18 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
       StartAsyncUpgrade(std::move(async_upgrade));
       co_return false;
     }
+    // The next request of the connection reuses this one's room.
+    ex.reset();
+    reader_.Recycle(std::move(req));
     co_return keep_alive;
   }
 
   awaitable<void> RunExchange(const std::shared_ptr<Exchange>& ex) {
     done_ = false;
-    auto self = this->shared_from_this();
+    // The connection waits below until this has run, so it is still there
+    // when it runs (a plain pointer keeps the callback free of allocation).
+    // A post that never runs goes with the I/O context, untouched.
+    Connection* self = this;
     ex->SetOnFinished([self](Exchange&) {
       if (self->io_->ioc.get_executor().running_in_this_thread()) {
         self->done_ = true;

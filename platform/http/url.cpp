@@ -36,10 +36,9 @@ bool KeepInPath(unsigned char c) {
   }
 }
 
-}  // namespace
-
-std::optional<std::string> PathUnescape(std::string_view escaped) {
-  std::string out;
+// PathUnescape into `out` (replaced); false for a malformed escape.
+bool UnescapeInto(std::string_view escaped, std::string& out) {
+  out.clear();
   out.reserve(escaped.size());
   for (std::size_t i = 0; i < escaped.size(); ++i) {
     char c = escaped[i];
@@ -47,13 +46,21 @@ std::optional<std::string> PathUnescape(std::string_view escaped) {
       out.push_back(c);
       continue;
     }
-    if (i + 2 >= escaped.size()) return std::nullopt;
+    if (i + 2 >= escaped.size()) return false;
     int hi = HexValue(escaped[i + 1]);
     int lo = HexValue(escaped[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
+    if (hi < 0 || lo < 0) return false;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
   }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> PathUnescape(std::string_view escaped) {
+  std::string out;
+  if (!UnescapeInto(escaped, out)) return std::nullopt;
   return out;
 }
 
@@ -75,11 +82,17 @@ std::string EscapePath(std::string_view path) {
 }
 
 std::optional<Target> ParseTarget(std::string_view target) {
+  Target t;
+  if (!ParseTarget(target, t)) return std::nullopt;
+  return t;
+}
+
+bool ParseTarget(std::string_view target, Target& out) {
   std::string rebuilt;
   if (!target.starts_with('/')) {
     // Absolute form: scheme "://" authority path.
     std::size_t scheme_end = target.find("://");
-    if (scheme_end == std::string_view::npos) return std::nullopt;
+    if (scheme_end == std::string_view::npos) return false;
     std::size_t path_start = target.find_first_of("/?", scheme_end + 3);
     if (path_start == std::string_view::npos) {
       target = "/";
@@ -92,19 +105,18 @@ std::optional<Target> ParseTarget(std::string_view target) {
       target = target.substr(path_start);
     }
   }
-  Target t;
   std::string_view raw = target;
+  out.raw_query.clear();
   if (std::size_t q = target.find('?'); q != std::string_view::npos) {
     raw = target.substr(0, q);
-    t.raw_query = std::string(target.substr(q + 1));
+    out.raw_query.assign(target.substr(q + 1));
   }
-  std::optional<std::string> path = PathUnescape(raw);
-  if (!path) return std::nullopt;
-  t.path = std::move(*path);
+  if (!UnescapeInto(raw, out.path)) return false;
   bool plain = true;
   for (char c : raw) plain = plain && KeepInPath(static_cast<unsigned char>(c));
-  if (!plain && EscapePath(t.path) != raw) t.raw_path = std::string(raw);
-  return t;
+  out.raw_path.clear();
+  if (!plain && EscapePath(out.path) != raw) out.raw_path.assign(raw);
+  return true;
 }
 
 bool IsIP(std::string_view text) {

@@ -23,6 +23,9 @@ struct Target {
 // Splits an origin-form ("/a/b?x=1") or absolute-form ("http://h/a") target.
 // nullopt when the target is neither, or its path holds a bad escape.
 std::optional<Target> ParseTarget(std::string_view target);
+// The same into `out`, reusing the room of its strings; false where the
+// other gives nullopt (`out` then holds anything).
+bool ParseTarget(std::string_view target, Target& out);
 
 // True for a textual IPv4 or IPv6 address (no port, no brackets).
 bool IsIP(std::string_view text);
