@@ -232,6 +232,20 @@ Context Context::WithTimeout(Duration d, CancelFunc* cancel, Clock& clock) const
   return WithDeadline(SaturatingAdd(clock.Now(), d), cancel, clock);
 }
 
+Context Context::WithDeadlineNoTimer(TimePoint deadline, Clock& clock) const {
+  const bool parent_first = node_->deadline && *node_->deadline <= deadline;
+  // Already past: a context of its own that has ended.
+  if (!parent_first && SaturatingSub(deadline, clock.Now()).count() <= 0) {
+    return WithDeadline(deadline, nullptr, clock);
+  }
+  // Ending only with the parent, it shares the parent's state.
+  auto node = std::make_shared<Node>();
+  node->parent = node_;
+  node->deadline = parent_first ? node_->deadline : deadline;
+  node->cancel = node_->cancel;
+  return Context(std::move(node));
+}
+
 Context Context::WithValue(std::string key, std::any value) const {
   auto node = std::make_shared<Node>();
   node->parent = node_;

@@ -45,6 +45,11 @@ class Context {
   // the earlier of the parent's and this one.
   Context WithDeadline(TimePoint deadline, CancelFunc* cancel, Clock& clock = SystemClock()) const;
   Context WithTimeout(Duration d, CancelFunc* cancel, Clock& clock = SystemClock()) const;
+  // A child that carries `deadline` (kept as with WithDeadline) but sets no
+  // timer: it ends with its parent, or at once when the deadline has already
+  // passed. For work that reads its deadline and returns before it could
+  // fire (handlers run inline on an I/O thread); one node, no timer.
+  Context WithDeadlineNoTimer(TimePoint deadline, Clock& clock = SystemClock()) const;
   // A child holding `value` under `key`; lookups walk towards the root.
   Context WithValue(std::string key, std::any value) const;
 

@@ -14,22 +14,6 @@ using SteadyClock = std::chrono::steady_clock;
 // that the time-out answers first and the handler sees its deadline after.
 constexpr Duration kContextGrace = std::chrono::seconds(1);
 
-// Wall time whose timers never fire: the deadline of a handler run inline
-// is there to be read, and the handler ends before any timer could fire.
-class DeadlineOnlyClock : public Clock {
- public:
-  TimePoint Now() const override { return SystemClock().Now(); }
-  std::shared_ptr<Timer> AfterFunc(Duration, std::function<void()>) override {
-    static const std::shared_ptr<Timer> kNever = std::make_shared<Never>();
-    return kNever;
-  }
-
- private:
-  struct Never : Timer {
-    bool Stop() override { return true; }
-  };
-};
-
 // Shared by the request's own task and the task that runs the rest of its
 // chain; whichever finishes first under `mu` decides the answer.
 struct TimeoutState {
@@ -159,9 +143,8 @@ http::HandlerFunc TimeoutMiddleware(Duration timeout, http::HandlerFunc answer) 
     const std::size_t position = ex.Position();
     http::Headers headers = ex.answer().headers();
     const Context outer_ctx = ex.context();
-    static DeadlineOnlyClock deadline_only;
-    ex.SetContext(
-        outer_ctx.WithTimeout(SaturatingAdd(timeout, kContextGrace), nullptr, deadline_only));
+    ex.SetContext(outer_ctx.WithDeadlineNoTimer(
+        SaturatingAdd(SystemClock().Now(), SaturatingAdd(timeout, kContextGrace))));
     {
       NoBlockingScope no_blocking;
       ex.Next();
