@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -54,7 +54,6 @@ void ReportWriteError(const Output& to, TimePoint time, format::ZoneOffset zone,
   std::lock_guard lock(ProcessLogLock());
   (void)to.Write(msg);
 }
-
 
 struct Encoder {
   bool debug;
@@ -108,6 +107,35 @@ void Insert(std::vector<Attr>& out, Attr a) {
   } else {
     same->value = std::move(a.value);
   }
+}
+
+bool HasGroup(const std::vector<Attr>& attrs) {
+  return std::any_of(attrs.begin(), attrs.end(), [](const Attr& a) { return IsGroup(a.value); });
+}
+
+// Insert for lists without groups, keeping pointers: the same keys, values
+// and order.
+void InsertFlat(std::vector<const Attr*>& out, const std::vector<Attr>& in) {
+  for (const Attr& a : in) {
+    if (a.key.empty() || a.value.IsEmpty()) continue;
+    auto same =
+        std::find_if(out.begin(), out.end(), [&](const Attr* o) { return o->key == a.key; });
+    if (same == out.end()) {
+      out.push_back(&a);
+    } else {
+      *same = &a;
+    }
+  }
+}
+
+// Roughly the room the attributes take in a line, so that it is sized once.
+std::size_t EstimatedSize(const std::vector<const Attr*>& attrs) {
+  std::size_t n = 0;
+  for (const Attr* a : attrs) {
+    n += a->key.size() + 24;
+    if (const auto* s = std::get_if<std::string>(&a->value.get())) n += s->size();
+  }
+  return n;
 }
 
 void AppendNumber(std::string& out, double d) {
@@ -227,35 +255,46 @@ class JSONHandler : public Handler {
 
   void Handle(const Context&, const Record& record) const override {
     const Encoder& enc = *enc_;
-    // Cleaned straight from both lists: one copy of each attribute per line.
-    std::vector<Attr> attrs;
-    attrs.reserve(attrs_.size() + record.attrs.size());
-    InsertAll(attrs, attrs_);
-    if (!record.attrs.empty()) {
-      if (groups_.empty()) {
-        InsertAll(attrs, record.attrs);
-      } else {
-        Insert(attrs, Nest(groups_, record.attrs));
+    // Flat lists (the usual case) are cleaned by pointer, copying nothing;
+    // groups go through the full cleaning, which copies each attribute once.
+    std::vector<Attr> owned;
+    thread_local std::vector<const Attr*> attrs;
+    attrs.clear();
+    if (!HasGroup(attrs_) &&
+        (record.attrs.empty() || (groups_.empty() && !HasGroup(record.attrs)))) {
+      InsertFlat(attrs, attrs_);
+      InsertFlat(attrs, record.attrs);
+    } else {
+      owned.reserve(attrs_.size() + record.attrs.size());
+      InsertAll(owned, attrs_);
+      if (!record.attrs.empty()) {
+        if (groups_.empty()) {
+          InsertAll(owned, record.attrs);
+        } else {
+          Insert(owned, Nest(groups_, record.attrs));
+        }
       }
+      for (const Attr& a : owned) attrs.push_back(&a);
     }
 
+    thread_local std::string caller;
+    caller.clear();
+    format::AppendCaller(caller, record.file, record.line);
     std::string line;
-    line.reserve(128 + record.message.size());
+    line.reserve(64 + record.message.size() + caller.size() + EstimatedSize(attrs));
     line += enc.debug ? "{\"L\":\"" : "{\"level\":\"";
     line += LevelName(record.level, enc.debug);
     line += enc.debug ? "\",\"T\":\"" : "\",\"ts\":\"";
     format::AppendTime(line, record.time, enc.zone);
     line += enc.debug ? "\",\"C\":" : "\",\"caller\":";
-    std::string caller;
-    format::AppendCaller(caller, record.file, record.line);
     format::AppendQuoted(line, caller);
     line += enc.debug ? ",\"M\":" : ",\"msg\":";
     format::AppendQuoted(line, record.message);
-    for (const Attr& a : attrs) {
+    for (const Attr* a : attrs) {
       line += ',';
-      format::AppendQuoted(line, a.key);
+      format::AppendQuoted(line, a->key);
       line += ':';
-      AppendValue(line, enc, a.key, a.value, 0);
+      AppendValue(line, enc, a->key, a->value, 0);
     }
     line += "}\n";
 
@@ -300,10 +339,10 @@ struct BackgroundFdOutput::State {
   std::atomic<std::size_t> pending{0};  // bytes queued, not yet written
   std::atomic<bool> idle{false};        // the writer waits for wake
   std::once_flag started;
-  std::mutex mu;                        // the hand-overs of idle and of drained
+  std::mutex mu;  // the hand-overs of idle and of drained
   std::condition_variable wake;
   std::condition_variable drained;
-  std::mutex writing;                   // one batch at a time, in order
+  std::mutex writing;  // one batch at a time, in order
 
   ~State() {
     for (Node* n = head.exchange(nullptr); n != nullptr;) {
@@ -327,9 +366,8 @@ Status BackgroundFdOutput::Write(std::string_view line) const { return Take(std:
 
 Status BackgroundFdOutput::Take(std::string line) const {
   State& s = *state_;
-  std::call_once(s.started, [&] {
-    std::thread([state = state_, fd = fd_] { Flusher(state, fd); }).detach();
-  });
+  std::call_once(s.started,
+                 [&] { std::thread([state = state_, fd = fd_] { Flusher(state, fd); }).detach(); });
   if (s.pending.load(std::memory_order_relaxed) > kMaxPending) {
     // Far behind: wait rather than lose lines or grow without bound.
     std::unique_lock lock(s.mu);

@@ -44,33 +44,43 @@ http::HandlerFunc LoggerMiddleware(logging::Logger logger, bool skip_health_chec
     }
     // Logged once the request has finished, from the answer as it goes out:
     // after a time-out that is the time-out answer, and the handlers' late
-    // one is never looked at.
-    const auto* timeout_writer = dynamic_cast<const SentAnswerSource*>(ex.writer_ptr().get());
-    ex.Defer([shared, entry, timeout_writer](http::Exchange& e) {
+    // one is never looked at. The exchange holds this step (and so the
+    // logger) until then; two words keep the deferred call free of
+    // allocation.
+    const logging::Logger* log = shared.get();
+    ex.Defer([log, entry](http::Exchange& e) {
       // The chain ran once more on the worker pool, which logs it there.
       if (e.WorkerPoolRequested()) return;
+      // No step after this one replaces the writer.
+      const auto* timeout_writer = dynamic_cast<const SentAnswerSource*>(e.writer_ptr().get());
       const http::Request& r = e.request();
       std::optional<SentAnswer> sent;
       if (timeout_writer) sent = timeout_writer->Sent();
       int status = sent ? sent->status : e.writer().Status();
       Duration latency = std::chrono::steady_clock::now() - entry;
-      std::string path = r.path;
+      std::string path;
+      path.reserve(r.path.size() + 1 + r.raw_query.size());
+      path += r.path;
       if (!r.raw_query.empty()) {
         path += '?';
         path += r.raw_query;
       }
-      std::vector<logging::Attr> attrs{
-          {"status", status},   {"latency", latency},
-          {"method", r.method}, {"path", std::move(path)},
-          {"ip", ClientIP(r)},  {"request-id", e.GetString(kRequestIDKey)},
-      };
+      // Built in place: a braced list would copy every string once more.
+      std::vector<logging::Attr> attrs;
+      attrs.reserve(7);
+      attrs.push_back({"status", status});
+      attrs.push_back({"latency", latency});
+      attrs.push_back({"method", r.method});
+      attrs.push_back({"path", std::move(path)});
+      attrs.push_back({"ip", ClientIP(r)});
+      attrs.push_back({"request-id", e.GetString(kRequestIDKey)});
       // The line carries the id above; a context value would add it twice.
       Context log_ctx = e.context().WithValue(std::string(kRequestIDKey), std::any());
       if (status >= 400) {
         attrs.push_back({"resp", sent ? std::move(sent->body) : e.answer().body()});
-        shared->Log(log_ctx, logging::Level::kError, "request/response failed", std::move(attrs));
+        log->Log(log_ctx, logging::Level::kError, "request/response failed", std::move(attrs));
       } else {
-        shared->Log(log_ctx, logging::Level::kInfo, "request/response", std::move(attrs));
+        log->Log(log_ctx, logging::Level::kInfo, "request/response", std::move(attrs));
       }
     });
     ex.Next();

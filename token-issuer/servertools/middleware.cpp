@@ -67,8 +67,8 @@ http::HandlerFunc RequestIDMiddleware(std::shared_ptr<const SpanAccess> tracer) 
     if (id.empty()) id = NewUUID();
     ex.Set(std::string(kRequestIDKey), id);
     ex.SetContext(ex.context().WithValue(std::string(kRequestIDKey), id));
-    ex.SetHeader(kRequestIDHeader, id);
     if (tracer) tracer->SetTag(ex.context(), kRequestIDHeader, id);
+    ex.SetHeader(kRequestIDHeader, std::move(id));
     ex.Next();
   };
 }
