@@ -71,18 +71,30 @@ Result<Router> Router::New(std::shared_ptr<const Document> doc) {
 }
 
 Result<Route> Router::FindRoute(std::string_view method, std::string_view path) const {
-  std::vector<std::string_view> segs = Split(path);
+  // Walked in place, once per template of the right length: no list of
+  // segments per request.
+  std::string_view trimmed = path.starts_with('/') ? path.substr(1) : path;
+  const std::size_t count =
+      1 + static_cast<std::size_t>(std::count(trimmed.begin(), trimmed.end(), '/'));
+  auto next = [](std::string_view& rest) {
+    std::size_t slash = rest.find('/');
+    std::string_view seg = rest.substr(0, slash);
+    rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash + 1);
+    return seg;
+  };
   const Template* best = nullptr;
   int best_literals = -1;
   for (const Template& t : templates_) {
-    if (t.segments.size() != segs.size()) continue;
+    if (t.segments.size() != count) continue;
     int literals = 0;
     bool ok = true;
-    for (std::size_t i = 0; i < segs.size() && ok; ++i) {
+    std::string_view rest = trimmed;
+    for (std::size_t i = 0; i < count && ok; ++i) {
+      std::string_view seg = next(rest);
       if (t.is_param[i]) {
-        ok = !segs[i].empty();
+        ok = !seg.empty();
       } else {
-        ok = segs[i] == t.segments[i];
+        ok = seg == t.segments[i];
         ++literals;
       }
     }
@@ -96,8 +108,12 @@ Result<Route> Router::FindRoute(std::string_view method, std::string_view path) 
   for (const Operation& op : best->item->operations) {
     if (op.method == method) {
       Route route{doc_.get(), best->item, &op, {}};
-      for (std::size_t i = 0; i < segs.size(); ++i) {
-        if (best->is_param[i]) route.path_params.emplace_back(best->segments[i], segs[i]);
+      route.path_params.reserve(
+          static_cast<std::size_t>(std::count(best->is_param.begin(), best->is_param.end(), true)));
+      std::string_view rest = trimmed;
+      for (std::size_t i = 0; i < count; ++i) {
+        std::string_view seg = next(rest);
+        if (best->is_param[i]) route.path_params.emplace_back(best->segments[i], seg);
       }
       return route;
     }

@@ -214,7 +214,7 @@ Status ValidateBody(const RequestInput& in, const RequestBody& body, const Optio
   std::string content_type;
   if (in.header_values) {
     auto values = in.header_values("Content-Type");
-    if (!values.empty()) content_type = values.front();
+    if (!values.empty()) content_type = std::move(values.front());
   }
   const MediaType* mt = body.Find(content_type);
   if (!mt) {

@@ -15,7 +15,11 @@ Answer RouterJSONAnswer(int status, std::string json) {
 
 Answer OperationJSONAnswer(int status, std::string json) {
   json += '\n';
-  return Answer{status, {{"Content-Type", std::string(kJSONContentType)}}, std::move(json)};
+  Answer a{status, {}, std::move(json)};
+  // Room for the request id the operation adds.
+  a.headers.reserve(2);
+  a.headers.emplace_back("Content-Type", kJSONContentType);
+  return a;
 }
 
 }  // namespace brenvix::tokenissuer::api::models

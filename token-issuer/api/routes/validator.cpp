@@ -81,8 +81,16 @@ std::vector<models::ErrorCause> GetErrorCauses(const std::optional<Error>& err) 
   return {{RemoveAllNewLinesAndTabs(err->Message()), {}, {}}};
 }
 
-Status ValidateRequestFromContext(http::Exchange& ex, const openapi::Router& router,
-                                  const ValidationOptions* options) {
+namespace {
+
+// What every validation context of a validator holds: the options' UserData.
+Context ValidationBase(const ValidationOptions* options) {
+  if (!options) return Context::Background();
+  return Context::Background().WithValue(std::string(kUserDataKey), options->UserData);
+}
+
+Status Validate(http::Exchange& ex, const openapi::Router& router, const ValidationOptions* options,
+                const Context& base) {
   const http::Request& req = ex.request();
   // Matched in the form the client escaped it, as the router did, so that an
   // escaped "/" stays inside its parameter.
@@ -100,13 +108,9 @@ Status ValidateRequestFromContext(http::Exchange& ex, const openapi::Router& rou
     }
   }
 
-  Context ctx = Context::Background().WithValue(std::string(kRouterContextKey), &ex);
+  Context ctx = base.WithValue(std::string(kRouterContextKey), &ex);
   static const openapi::Options kDefaults;
-  const openapi::Options* opts = &kDefaults;
-  if (options) {
-    opts = &options->Options;
-    ctx = ctx.WithValue(std::string(kUserDataKey), options->UserData);
-  }
+  const openapi::Options* opts = options ? &options->Options : &kDefaults;
 
   openapi::RequestInput in;
   in.method = req.method;
@@ -135,6 +139,13 @@ Status ValidateRequestFromContext(http::Exchange& ex, const openapi::Router& rou
   return {};
 }
 
+}  // namespace
+
+Status ValidateRequestFromContext(http::Exchange& ex, const openapi::Router& router,
+                                  const ValidationOptions* options) {
+  return Validate(ex, router, options, ValidationBase(options));
+}
+
 std::shared_ptr<const json::Value> ParsedBodyFrom(const http::Exchange& ex) {
   const std::any* v = ex.Get(kParsedBodyKey);
   if (v == nullptr) return nullptr;
@@ -152,8 +163,10 @@ http::HandlerFunc RequestValidator(std::shared_ptr<const openapi::Document> doc,
   auto shared = std::make_shared<const openapi::Router>(std::move(*router));
   auto too_large = servertools::ErrCodeHandler(models::kRequestBodyTooLarge);
   auto no_match = servertools::ErrCodeHandler(models::kNoMatchingOperation);
-  return [shared, options, too_large, no_match](http::Exchange& ex) {
-    Status st = ValidateRequestFromContext(ex, *shared, options.get());
+  // Made once: a request adds only its own exchange to it.
+  Context base = ValidationBase(options.get());
+  return [shared, options, base, too_large, no_match](http::Exchange& ex) {
+    Status st = Validate(ex, *shared, options.get(), base);
     if (st) return;
     const Error& err = st.error();
     if (err.Is(http::ErrBodyTooLarge())) {

@@ -30,13 +30,12 @@ class StrictHandler : public ServerInterface {
   void IssueBVXToken(http::Exchange& ex, const std::string& team_name,
                      const std::string& connection_name) override {
     IssueBVXTokenRequestObject request{team_name, connection_name, nullptr};
-    Result<models::IssueRequest> body = Fail(Error("no body"));
-    if (auto parsed = routes::ParsedBodyFrom(ex)) {
-      body = models::DecodeIssueRequest(*parsed);
-    } else {
+    Result<models::IssueRequest> body = [&ex]() -> Result<models::IssueRequest> {
+      if (auto parsed = routes::ParsedBodyFrom(ex)) return models::DecodeIssueRequest(*parsed);
       auto raw = ex.request().ReadBody();
-      body = raw ? models::ParseIssueRequest(*raw) : Result<models::IssueRequest>(Fail(raw.error()));
-    }
+      if (!raw) return Fail(raw.error());
+      return models::ParseIssueRequest(*raw);
+    }();
     if (!body) {
       ex.SetStatus(400);
       ex.AddError(body.error());
