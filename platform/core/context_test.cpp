@@ -88,6 +88,26 @@ TEST(Context, PastDeadlineEndsAtOnceAndCancelStopsTheTimer) {
   EXPECT_TRUE(ctx.Err()->Is(ErrContextCanceled()));  // the first reason stays
 }
 
+TEST(Context, DeadlineWithoutTimerEndsOnlyWithItsParentUnlessAlreadyPast) {
+  FakeClock clock;
+  CancelFunc cancel;
+  Context parent = Context::Background().WithTimeout(10s, &cancel, clock);
+  Context sooner = parent.WithDeadlineNoTimer(clock.Now() + 5s, clock);
+  Context later = parent.WithDeadlineNoTimer(clock.Now() + 1h, clock);
+  Context past = parent.WithDeadlineNoTimer(clock.Now() - 1s, clock);
+  EXPECT_EQ(clock.PendingTimers(), 1u);  // the parent's own
+  EXPECT_EQ(*sooner.Deadline(), clock.Now() + 5s);
+  EXPECT_EQ(*later.Deadline(), *parent.Deadline());
+  EXPECT_TRUE(past.Err()->Is(ErrContextDeadlineExceeded()));
+
+  clock.Advance(6s);
+  EXPECT_FALSE(sooner.Done());  // its deadline is there to be read
+  cancel();
+  EXPECT_TRUE(sooner.Err()->Is(ErrContextCanceled()));
+  EXPECT_TRUE(later.Err()->Is(ErrContextCanceled()));
+  EXPECT_TRUE(past.Err()->Is(ErrContextDeadlineExceeded()));
+}
+
 TEST(Context, DroppedContextReleasesItsTimerAndParentLink) {
   FakeClock clock;
   CancelFunc cancel_parent;
