@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/core/base64.h"
+#include "platform/core/json_reader.h"
 #include "platform/core/json_writer.h"
 #include "platform/jose/jwk_internal.h"
 #include "platform/jose/ossl.h"
@@ -560,9 +561,9 @@ Result<Jwk> ParseJwkObject(const nlohmann::json& o) {
 }
 
 Result<Jwk> ParseJwk(std::string_view json) {
-  nlohmann::json o = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
-  if (o.is_discarded()) return Fail(KeyError(JoseStatus::kJwkBadJson, "key is not valid JSON"));
-  return ParseJwkObject(o);
+  auto o = json::Parse(json);
+  if (!o) return Fail(KeyError(JoseStatus::kJwkBadJson, "key is not valid JSON"));
+  return ParseJwkObject(*o);
 }
 
 Result<JwkSet> ParseJwkSetObject(const nlohmann::json& o) {
@@ -583,9 +584,9 @@ Result<JwkSet> ParseJwkSetObject(const nlohmann::json& o) {
 }
 
 Result<JwkSet> ParseJwkSet(std::string_view json) {
-  nlohmann::json o = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
-  if (o.is_discarded()) return Fail(KeyError(JoseStatus::kJwkBadJson, "key set is not valid JSON"));
-  return ParseJwkSetObject(o);
+  auto o = json::Parse(json);
+  if (!o) return Fail(KeyError(JoseStatus::kJwkBadJson, "key set is not valid JSON"));
+  return ParseJwkSetObject(*o);
 }
 
 Result<Jwk> GenerateEd25519() {

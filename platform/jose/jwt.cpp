@@ -4,6 +4,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "platform/core/json_reader.h"
 #include "platform/jose/status.h"
 
 namespace brenvix::jose {
@@ -40,11 +41,11 @@ TimePoint Shift(TimePoint t, Duration d) {
 bool Jwt::HasClaim(std::string_view name) const { return claims_->contains(name); }
 
 Result<Jwt> MakeJwt(ParsedJws jws) {
-  auto claims = std::make_shared<nlohmann::json>(
-      nlohmann::json::parse(jws.payload, nullptr, /*allow_exceptions=*/false));
-  if (claims->is_discarded() || !claims->is_object()) {
+  auto claims_json = json::Parse(jws.payload);
+  if (!claims_json || !claims_json->is_object()) {
     return Fail(JwtError(JoseStatus::kJwtClaimsParseError, "claims are not a JSON object"));
   }
+  auto claims = std::make_shared<const nlohmann::json>(std::move(*claims_json));
   for (const char* name : {"iss", "sub", "jti"}) {
     auto it = claims->find(name);
     if (it != claims->end() && !it->is_string()) {
