@@ -1,5 +1,6 @@
 #include "platform/core/json_writer.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -73,9 +74,14 @@ void DumpValue(std::string& out, const J& v) {
 }
 
 // Printable ASCII that a JSON string holds as it is.
-constexpr bool IsPlain(unsigned char c) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-}
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) {
+    t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  }
+  return t;
+}();
+constexpr bool IsPlain(unsigned char c) { return kPlain[c]; }
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s) {
