@@ -1,20 +1,13 @@
 #include "platform/core/json_parser.h"
 
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 
+#include "platform/core/ascii_scan.h"
+
 namespace brenvix::json {
 namespace {
-
-// Bytes a string holds as they are: printable ASCII but the quote and the
-// backslash.
-constexpr std::array<bool, 256> kPlain = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
-  return t;
-}();
 
 constexpr bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -180,7 +173,7 @@ class Reader {
   Result<void> ReadString(std::string& out) {
     std::size_t run = pos_;
     for (;;) {
-      while (pos_ < s_.size() && kPlain[static_cast<unsigned char>(s_[pos_])]) ++pos_;
+      pos_ = text::PlainRunEnd<'"', '\\'>(s_, pos_);
       if (pos_ >= s_.size()) return Error("unterminated string");
       const auto c = static_cast<unsigned char>(s_[pos_]);
       if (c == '"') {
