@@ -80,6 +80,9 @@ Result<ossl::MdCtx> VerifyContext(SignatureAlgorithm alg, const JwkData& d) {
   if (kept == nullptr || !md || EVP_MD_CTX_copy_ex(md.get(), kept) != 1) {
     return Fail(JwsError(JoseStatus::kCryptoFailure, ossl::TakeErrors()));
   }
+  // The copy verifies once: its final step need not copy itself again to
+  // stay usable.
+  EVP_MD_CTX_set_flags(md.get(), EVP_MD_CTX_FLAG_FINALISE);
   return md;
 }
 
