@@ -27,6 +27,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "platform/core/cores.h"
 #include "platform/core/saturating.h"
 #include "platform/http/async_upgraded_conn.h"
 #include "platform/http/request_reader.h"
@@ -711,7 +712,7 @@ Server::Server(ServerOptions options, ServeFunc serve) : impl_(std::make_unique<
   impl_->opts = std::move(options);
   impl_->serve = std::move(serve);
   std::size_t n = impl_->opts.io_threads;
-  if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
+  if (n == 0) n = UsableCores();
   std::size_t workers = impl_->opts.workers;
   if (workers == 0) workers = std::max<std::size_t>(8, 4 * n);
   impl_->pool = std::make_unique<WorkerPool>(workers);
