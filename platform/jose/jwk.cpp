@@ -603,12 +603,20 @@ Result<Jwk> GenerateEd25519() {
   return JwkAccess::Make(std::move(d));
 }
 
-Result<Jwk> GenerateRsa(int bits) {
+Result<Jwk> GenerateRsa(int bits, int primes) {
   if (bits < 2048 || bits > 16384) {
     return Fail(
         KeyError(JoseStatus::kKeyAlgMismatch, fmt::format("RSA key size {} out of range", bits)));
   }
-  EVP_PKEY* raw = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits));
+  EVP_PKEY* raw = nullptr;
+  ossl::PkeyCtx gen(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  if (!gen || EVP_PKEY_keygen_init(gen.get()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_keygen_bits(gen.get(), bits) != 1 ||
+      EVP_PKEY_CTX_set_rsa_keygen_primes(gen.get(), primes) != 1 ||
+      EVP_PKEY_generate(gen.get(), &raw) != 1) {
+    EVP_PKEY_free(raw);
+    raw = nullptr;
+  }
   if (raw == nullptr) {
     return Fail(KeyError(JoseStatus::kCryptoFailure,
                          fmt::format("RSA key generation failed: {}", ossl::TakeErrors())));
