@@ -13,6 +13,7 @@
 #include "cmd/brenvix-token-issuer/config.h"
 #include "logattr/logattr.h"
 #include "platform/core/context.h"
+#include "platform/core/cores.h"
 #include "platform/core/uuid.h"
 #include "platform/httpclient/httpclient.h"
 #include "platform/logging/json_handler.h"
@@ -150,7 +151,7 @@ std::shared_ptr<tel::Provider> initTelemetry(const settings::Settings& s) {
   const std::int64_t loads = 2 * std::clamp<std::int64_t>(
                                      cache::CacheConfigFromSettings(s).maxUpdateWorkers, 0, 512);
   const std::size_t workers =
-      std::max<std::size_t>(8, 4 * std::max(1u, std::thread::hardware_concurrency())) +
+      std::max<std::size_t>(8, 4 * UsableCores()) +
       static_cast<std::size_t>(loads);
   std::vector<service::tokenissuer::ServiceOption> options = {
       service::tokenissuer::WithCtxOption(process_ctx),

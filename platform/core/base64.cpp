@@ -22,24 +22,26 @@ constexpr auto kUrlTable = MakeTable(kUrlChars);
 
 std::string Encode(std::span<const unsigned char> data, Encoding enc) {
   const char* chars = enc.alphabet == Alphabet::kStd ? kStdChars : kUrlChars;
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
+  const std::size_t whole = data.size() / 3 * 3;
+  const std::size_t rest = data.size() - whole;
+  const std::size_t tail = rest == 0 ? 0 : enc.padding == Padding::kPadded ? 4 : rest + 1;
+  std::string out(whole / 3 * 4 + tail, '\0');
+  char* p = out.data();
+  for (std::size_t i = 0; i < whole; i += 3) {
     const std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-    out += chars[(v >> 18) & 63];
-    out += chars[(v >> 12) & 63];
-    out += chars[(v >> 6) & 63];
-    out += chars[v & 63];
+    *p++ = chars[(v >> 18) & 63];
+    *p++ = chars[(v >> 12) & 63];
+    *p++ = chars[(v >> 6) & 63];
+    *p++ = chars[v & 63];
   }
-  const std::size_t rest = data.size() - i;
   if (rest > 0) {
-    std::uint32_t v = data[i] << 16;
-    if (rest == 2) v |= data[i + 1] << 8;
-    out += chars[(v >> 18) & 63];
-    out += chars[(v >> 12) & 63];
-    if (rest == 2) out += chars[(v >> 6) & 63];
-    if (enc.padding == Padding::kPadded) out.append(rest == 1 ? "==" : "=");
+    std::uint32_t v = data[whole] << 16;
+    if (rest == 2) v |= data[whole + 1] << 8;
+    *p++ = chars[(v >> 18) & 63];
+    *p++ = chars[(v >> 12) & 63];
+    if (rest == 2) *p++ = chars[(v >> 6) & 63];
+    if (enc.padding == Padding::kPadded) *p++ = '=';
+    if (enc.padding == Padding::kPadded && rest == 1) *p++ = '=';
   }
   return out;
 }
@@ -60,21 +62,30 @@ std::optional<std::string> Decode(std::string_view text, Encoding enc) {
   if (rest == 1) return std::nullopt;
   if (enc.padding == Padding::kPadded && pad != (rest == 0 ? 0 : 4 - rest)) return std::nullopt;
 
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 2);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char ch : text) {
-    const std::int8_t v = table[static_cast<unsigned char>(ch)];
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
+  std::string out(text.size() / 4 * 3 + (rest == 0 ? 0 : rest - 1), '\0');
+  char* p = out.data();
+  auto at = [&](std::size_t i) { return table[static_cast<unsigned char>(text[i])]; };
+  const std::size_t whole = text.size() - rest;
+  for (std::size_t i = 0; i < whole; i += 4) {
+    const std::int8_t a = at(i), b = at(i + 1), c = at(i + 2), d = at(i + 3);
+    if ((a | b | c | d) < 0) return std::nullopt;
+    const std::uint32_t v = static_cast<std::uint32_t>(a) << 18 |
+                            static_cast<std::uint32_t>(b) << 12 |
+                            static_cast<std::uint32_t>(c) << 6 | static_cast<std::uint32_t>(d);
+    *p++ = static_cast<char>(v >> 16);
+    *p++ = static_cast<char>(v >> 8);
+    *p++ = static_cast<char>(v);
   }
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  if (rest > 0) {
+    // Two or three characters: one or two bytes, and the bits past them zero.
+    const std::int8_t a = at(whole), b = at(whole + 1), c = rest == 3 ? at(whole + 2) : 0;
+    if ((a | b | c) < 0) return std::nullopt;
+    const std::uint32_t v = static_cast<std::uint32_t>(a) << 18 |
+                            static_cast<std::uint32_t>(b) << 12 | static_cast<std::uint32_t>(c) << 6;
+    *p++ = static_cast<char>(v >> 16);
+    if (rest == 3) *p++ = static_cast<char>(v >> 8);
+    if ((rest == 2 ? v & 0xFFFF : v & 0xFF) != 0) return std::nullopt;
+  }
   return out;
 }
 

@@ -2,85 +2,90 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <utility>
 
+#include "platform/core/json_parser.h"
 #include "platform/core/json_writer.h"
 
 namespace brenvix::json {
 namespace {
 
-// nlohmann's messages start with "[json.exception.parse_error.101] ".
-std::string CleanMessage(const char* what) {
-  std::string_view s(what);
-  if (!s.empty() && s.front() == '[') {
-    if (auto end = s.find("] "); end != std::string_view::npos) s.remove_prefix(end + 2);
-  }
-  return std::string(s);
-}
+// Builds an nlohmann value as nlohmann's own parser would: integers that
+// are not negative are unsigned, and a repeated key keeps its last value.
+template <typename J>
+class NlohmannBuilder final : public ReadEvents {
+ public:
+  void Null() override { Add(J(nullptr)); }
+  void Bool(bool b) override { Add(J(b)); }
+  void Int(std::int64_t i) override { Add(J(static_cast<typename J::number_integer_t>(i))); }
+  void Uint(std::uint64_t u) override { Add(J(static_cast<typename J::number_unsigned_t>(u))); }
+  void Double(double d, std::string_view) override { Add(J(d)); }
+  void String(std::string s) override { Add(J(std::move(s))); }
+  void Key(std::string k) override { key_ = std::move(k); }
+  void BeginObject() override { open_.push_back(Add(J(nlohmann::detail::value_t::object))); }
+  void BeginArray() override { open_.push_back(Add(J(nlohmann::detail::value_t::array))); }
+  void EndObject() override { open_.pop_back(); }
+  void EndArray() override { open_.pop_back(); }
 
-struct TooDeep {};
+  J Take() { return std::move(root_); }
+
+ private:
+  // Where the value went. Only the innermost open containers are held, and
+  // none of them grows while a child is open, so the pointers stay valid.
+  J* Add(J v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    J& parent = *open_.back();
+    if (parent.is_object()) {
+      J& slot = parent[key_];
+      slot = std::move(v);
+      return &slot;
+    }
+    parent.push_back(std::move(v));
+    return &parent.back();
+  }
+
+  J root_;
+  std::vector<J*> open_;
+  std::string key_;
+};
 
 template <typename J>
 Result<J> ParseNlohmann(std::string_view text, const ParseOptions& opts) {
-  const std::size_t max_depth = opts.max_depth;
-  typename J::parser_callback_t limit = [max_depth](int depth, nlohmann::json::parse_event_t ev,
-                                                    J&) {
-    if ((ev == nlohmann::json::parse_event_t::object_start ||
-         ev == nlohmann::json::parse_event_t::array_start) &&
-        static_cast<std::size_t>(depth) >= max_depth) {
-      throw TooDeep{};
-    }
-    return true;
-  };
-  try {
-    return J::parse(text.begin(), text.end(), limit, /*allow_exceptions=*/true);
-  } catch (const TooDeep&) {
-    return Failf("json: nesting exceeds {} levels", max_depth);
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(Error(CleanMessage(e.what())));
+  NlohmannBuilder<J> builder;
+  if (auto read = Read(text, opts.max_depth, builder); !read) {
+    return std::unexpected(std::move(read).error());
   }
+  return builder.Take();
 }
 
 // Builds a Value tree iteratively; every container is a frame until closed.
-class DocumentBuilder : public nlohmann::json_sax<nlohmann::json> {
+class DocumentBuilder final : public ReadEvents {
  public:
-  explicit DocumentBuilder(std::size_t max_depth) : max_depth_(max_depth) {}
-
-  bool null() override { return Add(Value()); }
-  bool boolean(bool v) override { return Add(Value::Bool(v)); }
-  bool number_integer(number_integer_t v) override { return Add(Value::Int(v)); }
-  // nlohmann reports every non-negative integer as unsigned; only those past
-  // the signed range are kept as such.
-  bool number_unsigned(number_unsigned_t v) override {
-    if (v <= static_cast<number_unsigned_t>(INT64_MAX)) {
-      return Add(Value::Int(static_cast<std::int64_t>(v)));
+  void Null() override { Add(Value()); }
+  void Bool(bool v) override { Add(Value::Bool(v)); }
+  void Int(std::int64_t v) override { Add(Value::Int(v)); }
+  // Non-negative integers are kept unsigned only past the signed range.
+  void Uint(std::uint64_t v) override {
+    if (v <= static_cast<std::uint64_t>(INT64_MAX)) {
+      Add(Value::Int(static_cast<std::int64_t>(v)));
+    } else {
+      Add(Value::Uint(v));
     }
-    return Add(Value::Uint(v));
   }
-  bool number_float(number_float_t v, const string_t& s) override {
-    return Add(Value::Double(v, s));
+  void Double(double v, std::string_view literal) override {
+    Add(Value::Double(v, std::string(literal)));
   }
-  bool string(string_t& s) override { return Add(Value::String(std::move(s))); }
-  bool binary(binary_t&) override { return false; }  // not produced by the JSON reader
-  bool start_object(std::size_t) override { return Open(true); }
-  bool key(string_t& k) override {
-    key_ = std::move(k);
-    return true;
-  }
-  bool end_object() override { return Close(); }
-  bool start_array(std::size_t) override { return Open(false); }
-  bool end_array() override { return Close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    if (!error_) error_ = CleanMessage(e.what());
-    return false;
-  }
+  void String(std::string s) override { Add(Value::String(std::move(s))); }
+  void Key(std::string k) override { key_ = std::move(k); }
+  void BeginObject() override { Open(true); }
+  void EndObject() override { Close(); }
+  void BeginArray() override { Open(false); }
+  void EndArray() override { Close(); }
 
-  Result<Value> Take() {
-    if (error_) return Fail(Error(*error_));
-    if (!root_) return Failf("json: no value");
-    return std::move(*root_);
-  }
+  Value Take() { return std::move(root_); }
 
  private:
   struct Frame {
@@ -90,7 +95,7 @@ class DocumentBuilder : public nlohmann::json_sax<nlohmann::json> {
     std::vector<Member> members;
   };
 
-  bool Add(Value v) {
+  void Add(Value v) {
     if (stack_.empty()) {
       root_ = std::move(v);
     } else if (Frame& top = stack_.back(); top.object) {
@@ -99,31 +104,23 @@ class DocumentBuilder : public nlohmann::json_sax<nlohmann::json> {
     } else {
       top.items.push_back(std::move(v));
     }
-    return true;
   }
 
-  bool Open(bool object) {
-    if (stack_.size() >= max_depth_) {
-      error_ = "json: nesting exceeds " + std::to_string(max_depth_) + " levels";
-      return false;
-    }
+  void Open(bool object) {
     stack_.push_back(Frame{object, std::move(key_), {}, {}});
     key_.clear();
-    return true;
   }
 
-  bool Close() {
+  void Close() {
     Frame f = std::move(stack_.back());
     stack_.pop_back();
     key_ = std::move(f.key_in_parent);
-    return Add(f.object ? Value::Object(std::move(f.members)) : Value::Array(std::move(f.items)));
+    Add(f.object ? Value::Object(std::move(f.members)) : Value::Array(std::move(f.items)));
   }
 
-  std::size_t max_depth_;
   std::vector<Frame> stack_;
   std::string key_;
-  std::optional<Value> root_;
-  std::optional<std::string> error_;
+  Value root_;
 };
 
 void EncodeTo(Writer& w, const Value& v, bool sort_keys) {
@@ -312,12 +309,9 @@ bool operator==(const Value& a, const Value& b) {
 }
 
 Result<Value> ParseDocument(std::string_view text, ParseOptions opts) {
-  DocumentBuilder builder(opts.max_depth);
-  try {
-    nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
-                              nlohmann::json::input_format_t::json, /*strict=*/true);
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(Error(CleanMessage(e.what())));
+  DocumentBuilder builder;
+  if (auto read = Read(text, opts.max_depth, builder); !read) {
+    return std::unexpected(std::move(read).error());
   }
   return builder.Take();
 }

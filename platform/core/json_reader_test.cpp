@@ -90,5 +90,127 @@ TEST(Parse, NlohmannFormsAndErrors) {
   EXPECT_TRUE(ParseOrdered("[1]", {.max_depth = 1}));
 }
 
+// Same value and the same number kinds (unsigned, signed, float) throughout.
+bool SameTree(const nlohmann::json& a, const nlohmann::json& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+      if (ia.key() != ib.key() || !SameTree(*ia, *ib)) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!SameTree(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+// nlohmann's own reader is the oracle: what it accepts, and the tree it
+// builds, including the texts at the edges of the grammar, of UTF-8 and of
+// the number ranges.
+TEST(Parse, AgreesWithNlohmannOnWhatIsJson) {
+  using namespace std::string_literals;
+  const std::string cases[] = {
+      "{}",
+      "[]",
+      " \t\r\n[ 1 , 2 ]\n",
+      "0",
+      "-0",
+      "-0.0",
+      "1.5e3",
+      "1E+2",
+      "2e-3",
+      "1e400",
+      "-1e400",
+      "1e-400",
+      "18446744073709551615",
+      "18446744073709551616",
+      "9223372036854775807",
+      "9223372036854775808",
+      "-9223372036854775808",
+      "-9223372036854775809",
+      "true",
+      "null",
+      R"("\u00e9\ud83d\ude00\/\b\f\n\r\t\"\\")",
+      R"({"a":1,"a":[2,{"b":null}],"c":"d"})",
+      "\xEF\xBB\xBF{\"bom\":1}",
+      "\xEF\xBB{}",
+      "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"",
+      // rejected
+      "",
+      " ",
+      "{",
+      "[",
+      "[1,]",
+      "{\"a\":1,}",
+      "[1 2]",
+      "{\"a\" 1}",
+      "{1:2}",
+      "{\"a\"}",
+      "01",
+      "1.",
+      ".5",
+      "+1",
+      "-",
+      "--1",
+      "1e",
+      "1e+",
+      "tru",
+      "nul",
+      "falsey",
+      "[1]x",
+      "1 2",
+      "\"abc",
+      "\"\x01\"",
+      "\"a\0b\""s,
+      "\"\\x\"",
+      "\"\\u12\"",
+      "\"\\u12G4\"",
+      "\"\\ud800\"",
+      "\"\\udc00\"",
+      "\"\\ud800\\u0041\"",
+      "\"\\ud800x\"",
+      "\"\xc0\x80\"",
+      "\"\xc2\"",
+      "\"\xed\xa0\x80\"",
+      "\"\xf4\x90\x80\x80\"",
+      "\"\xe0\x80\xaf\"",
+      "\"\xe2\x82\"",
+      "\"\xf5\x80\x80\x80\"",
+      "\"\xff\"",
+      "\"\x80\"",
+      "[\"a\",]",
+      "{,}",
+      "[,1]",
+      "\x00"s,
+      "{\"a\":1 \"b\":2}",
+      "[\"\\u0000\"]",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    const bool accepted = nlohmann::json::accept(text);
+    auto tree = Parse(text);
+    EXPECT_EQ(tree.has_value(), accepted);
+    EXPECT_EQ(ParseOrdered(text).has_value(), accepted);
+    EXPECT_EQ(ParseDocument(text).has_value(), accepted);
+    if (accepted && tree) {
+      EXPECT_TRUE(SameTree(*tree, nlohmann::json::parse(text)));
+    }
+    if (!tree) {
+      EXPECT_NE(tree.error().Message(), "");
+    }
+  }
+  // Where the two part: nlohmann stops reading at a NUL byte; here the whole
+  // text must be JSON.
+  EXPECT_TRUE(nlohmann::json::accept("[1]\x00junk"s));
+  EXPECT_FALSE(Parse("[1]\x00junk"s));
+  EXPECT_FALSE(ParseDocument("[1]\x00junk"s));
+}
+
 }  // namespace
 }  // namespace brenvix::json

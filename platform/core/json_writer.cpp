@@ -2,9 +2,9 @@
 
 #include <charconv>
 #include <cmath>
-
 #include <nlohmann/json.hpp>
 
+#include "platform/core/ascii_scan.h"
 #include "platform/core/text.h"
 
 namespace brenvix::json {
@@ -72,10 +72,6 @@ void DumpValue(std::string& out, const J& v) {
   }
 }
 
-// Printable ASCII that a JSON string holds as it is.
-constexpr bool IsPlain(unsigned char c) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-}
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s) {
@@ -83,8 +79,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     // Runs that need no escape go in whole.
-    std::size_t plain = i;
-    while (plain < s.size() && IsPlain(static_cast<unsigned char>(s[plain]))) ++plain;
+    const std::size_t plain = text::PlainRunEnd<'"', '\\', '<', '>', '&'>(s, i);
     if (plain > i) {
       out.append(s.data() + i, plain - i);
       i = plain;
@@ -93,14 +88,32 @@ void AppendQuoted(std::string& out, std::string_view s) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '<': case '>': case '&': AppendU(out, c); break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '<':
+        case '>':
+        case '&':
+          AppendU(out, c);
+          break;
         default:
           if (c < 0x20) {
             AppendU(out, c);

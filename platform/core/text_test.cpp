@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/core/ascii_scan.h"
+
 namespace brenvix::text {
 namespace {
 
@@ -252,6 +254,37 @@ TEST(PercentDecodeTest, EscapesAndFailures) {
       {"%g1", false, std::unexpected(0)},
   };
   for (const auto& c : cases) EXPECT_EQ(PercentDecode(c.in, c.plus_is_space), c.want) << c.in;
+}
+
+// Every byte that ends a run, at every place within and past the first
+// eight-byte word, and each start, against the byte-by-byte definition.
+TEST(PlainRunEnd, StopsAtTheFirstByteThatNeedsCare) {
+  auto reference = [](std::string_view s, std::size_t from) {
+    while (from < s.size()) {
+      const auto c = static_cast<unsigned char>(s[from]);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<') break;
+      ++from;
+    }
+    return from;
+  };
+  const char stops[] = {'"', '\\', '<', '\n', '\0', '\x1f', '\x80', '\xc3', '\xff'};
+  for (std::size_t len : {0u, 1u, 7u, 8u, 9u, 16u, 23u}) {
+    const std::string plain(len, 'a');
+    EXPECT_EQ((PlainRunEnd<'"', '\\', '<'>(plain, 0)), len);
+    for (std::size_t at = 0; at < len; ++at) {
+      for (char stop : stops) {
+        std::string s = plain;
+        s[at] = stop;
+        for (std::size_t from = 0; from <= at; ++from) {
+          ASSERT_EQ((PlainRunEnd<'"', '\\', '<'>(s, from)), reference(s, from))
+              << "len " << len << " stop at " << at << " from " << from;
+        }
+      }
+    }
+  }
+  // Bytes just inside the range, and the stops of another set, pass.
+  const std::string_view edges = " ~\x7f>&\\ !0123456789";
+  EXPECT_EQ(PlainRunEnd<'"'>(edges, 0), edges.size());
 }
 
 }  // namespace

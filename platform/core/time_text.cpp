@@ -41,8 +41,28 @@ UnixTime SplitUnixTime(TimePoint t) {
 }
 
 void AppendDateTime(std::string& out, const CivilTime& c, char separator) {
-  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}", c.year, c.month,
-                 c.day, separator, c.hour, c.minute, c.second);
+  if (c.year < 0 || c.year > 9999) {
+    fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}", c.year, c.month,
+                   c.day, separator, c.hour, c.minute, c.second);
+    return;
+  }
+  // Every token carries a few of these: written digit by digit, not formatted.
+  auto digits = [](char* at, std::int64_t v, int n) {
+    for (int i = n - 1; i >= 0; --i, v /= 10) at[i] = static_cast<char>('0' + v % 10);
+  };
+  char b[19];
+  digits(b, c.year, 4);
+  b[4] = '-';
+  digits(b + 5, c.month, 2);
+  b[7] = '-';
+  digits(b + 8, c.day, 2);
+  b[10] = separator;
+  digits(b + 11, c.hour, 2);
+  b[13] = ':';
+  digits(b + 14, c.minute, 2);
+  b[16] = ':';
+  digits(b + 17, c.second, 2);
+  out.append(b, sizeof b);
 }
 
 void AppendFraction(std::string& out, std::uint32_t nanos) {

@@ -82,6 +82,17 @@ TEST(AppendRFC3339, ZoneOffsetsAndTheirPieces) {
   plain += ' ';
   AppendZoneOffset(plain, -(9 * 3600 + 30 * 60), false);
   EXPECT_EQ(plain, "2026-03-04 10:15:30.000001234 -0930");
+
+  // Four-digit years are written digit by digit; the others still read right.
+  for (auto [secs, want] :
+       {std::pair<std::int64_t, const char*>{253402300799, "9999-12-31T23:59:59"},
+        {253402300800, "10000-01-01T00:00:00"},
+        {-62135596800, "0001-01-01T00:00:00"},
+        {-62167219201, "-001-12-31T23:59:59"}}) {
+    std::string out;
+    AppendDateTime(out, CivilFromUnixSeconds(secs), 'T');
+    EXPECT_EQ(out, want);
+  }
 }
 
 }  // namespace

@@ -25,7 +25,9 @@
 #include <mutex>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 
+#include "platform/core/cores.h"
 #include "platform/core/saturating.h"
 #include "platform/http/async_upgraded_conn.h"
 #include "platform/http/request_reader.h"
@@ -95,6 +97,23 @@ class AsioTimer : public Timer, public std::enable_shared_from_this<AsioTimer> {
 
 struct IoThread;
 
+// A socket's descriptor on its way to another I/O thread: closed unless
+// taken there.
+class PassedFd {
+ public:
+  explicit PassedFd(int fd) : fd_(fd) {}
+  PassedFd(PassedFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  PassedFd& operator=(PassedFd&&) = delete;
+  ~PassedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int Get() const { return fd_; }
+  int Take() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
 // Wall time, with timers on one I/O thread.
 class IoClock : public Clock {
  public:
@@ -112,6 +131,9 @@ struct IoThread : Runtime {
   asio::executor_work_guard<asio::io_context::executor_type> guard{ioc.get_executor()};
   std::vector<tcp::acceptor> acceptors;
   std::unordered_set<ConnBase*> conns;
+  // Connections this thread serves or is about to: counted by the thread
+  // that accepts one for it, and uncounted as its connection ends.
+  std::atomic<std::size_t> load{0};
   asio::steady_timer sweeper{ioc};
   WorkerPool* pool = nullptr;
   std::time_t date_second = 0;
@@ -178,6 +200,8 @@ struct Server::Impl {
   }
 
   void StartAccepting(IoThread& io);
+  IoThread& LeastLoaded(IoThread& io);
+  void Serve(IoThread& io, tcp::socket sock);
   void ShedOne(tcp::acceptor& acceptor);
   awaitable<void> Accept(IoThread& io, tcp::acceptor& acceptor);
   void Sweep(IoThread& io);
@@ -252,6 +276,7 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
   }
   ~Connection() override {
     --srv_->open_conns;
+    --io_->load;
     cancel_();
     if (!upgraded_) srv_->ConnClosed();
   }
@@ -601,7 +626,6 @@ void Server::Impl::Sweep(IoThread& io) {
 
 awaitable<void> Server::Impl::Accept(IoThread& io, tcp::acceptor& acceptor) {
   Impl* self = this;
-  IoThread* io_ptr = &io;
   while (acceptor.is_open()) {
     auto [ec, sock] = co_await acceptor.async_accept(kTuple);
     if (ec) {
@@ -622,14 +646,55 @@ awaitable<void> Server::Impl::Accept(IoThread& io, tcp::acceptor& acceptor) {
       continue;
     }
     sock.set_option(tcp::no_delay(true), ignored);
-    if (ssl) {
-      auto c = std::make_shared<Connection<asio::ssl::stream<tcp::socket>>>(self, io_ptr,
-                                                                            std::move(sock), *ssl);
-      asio::co_spawn(io.ioc, c->Run(), LogCoroutineEnd);
-    } else {
-      auto c = std::make_shared<Connection<tcp::socket>>(self, io_ptr, std::move(sock));
-      asio::co_spawn(io.ioc, c->Run(), LogCoroutineEnd);
+    // The kernel spreads connections over the listeners by a hash of their
+    // addresses, unevenly for a few dozen long-lived ones: each goes to the
+    // thread that serves the fewest, so that no thread queues requests while
+    // another idles.
+    IoThread& target = LeastLoaded(io);
+    if (&target == &io) {
+      Serve(io, std::move(sock));
+      continue;
     }
+    const tcp::endpoint local = sock.local_endpoint(ignored);
+    PassedFd fd(sock.release(ignored));
+    asio::post(target.ioc, [self, &target, local, fd = std::move(fd)]() mutable {
+      tcp::socket moved(target.ioc);
+      boost::system::error_code e;
+      if (fd.Get() < 0 || moved.assign(local.protocol(), fd.Get(), e)) {
+        --target.load;
+        return;
+      }
+      fd.Take();
+      self->Serve(target, std::move(moved));
+    });
+  }
+}
+
+// The thread with the fewest connections, this one when none has fewer;
+// counted for the connection it is about to get.
+IoThread& Server::Impl::LeastLoaded(IoThread& io) {
+  IoThread* best = &io;
+  std::size_t least = io.load.load(std::memory_order_relaxed);
+  for (auto& t : threads) {
+    const std::size_t n = t->load.load(std::memory_order_relaxed);
+    if (n < least) {
+      least = n;
+      best = t.get();
+    }
+  }
+  ++best->load;
+  return *best;
+}
+
+// On `io`'s own thread, with the connection already counted in its load.
+void Server::Impl::Serve(IoThread& io, tcp::socket sock) {
+  if (ssl) {
+    auto c = std::make_shared<Connection<asio::ssl::stream<tcp::socket>>>(this, &io,
+                                                                          std::move(sock), *ssl);
+    asio::co_spawn(io.ioc, c->Run(), LogCoroutineEnd);
+  } else {
+    auto c = std::make_shared<Connection<tcp::socket>>(this, &io, std::move(sock));
+    asio::co_spawn(io.ioc, c->Run(), LogCoroutineEnd);
   }
 }
 
@@ -660,7 +725,7 @@ Server::Server(ServerOptions options, ServeFunc serve) : impl_(std::make_unique<
   impl_->opts = std::move(options);
   impl_->serve = std::move(serve);
   std::size_t n = impl_->opts.io_threads;
-  if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
+  if (n == 0) n = UsableCores();
   std::size_t workers = impl_->opts.workers;
   if (workers == 0) workers = std::max<std::size_t>(8, 4 * n);
   impl_->pool = std::make_unique<WorkerPool>(workers);

@@ -40,7 +40,7 @@ struct ServerOptions {
   // Connections accepted while this many are open are closed at once
   // (0: no cap); those already open are served on.
   std::size_t max_connections = 0;
-  // 0: one I/O thread per core.
+  // 0: one I/O thread per core the process may run on.
   std::size_t io_threads = 0;
   // 0: a pool sized for blocking handlers.
   std::size_t workers = 0;

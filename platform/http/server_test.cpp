@@ -15,6 +15,8 @@
 #include <atomic>
 #include <boost/asio/error.hpp>
 #include <future>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -108,7 +110,7 @@ class ServerTest : public ::testing::Test {
   }
   void Start(ServeFunc serve, ServerOptions o = {}) {
     o.host = "127.0.0.1";
-    o.io_threads = 2;
+    if (o.io_threads == 0) o.io_threads = 2;
     o.workers = 2;
     server_ = std::make_unique<Server>(o, std::move(serve));
     ASSERT_TRUE(server_->Listen());
@@ -153,6 +155,32 @@ TEST_F(ServerTest, KeepAliveHeadAndConnectionClose) {
   EXPECT_NE(last.find("Connection: close"), std::string::npos);
   EXPECT_EQ(last.find("HEAD /b"), std::string::npos) << "a HEAD answer has no body";
   EXPECT_TRUE(c.Closed());
+}
+
+// Long-lived connections end up spread evenly over the I/O threads, however
+// the kernel hashed them to the listeners.
+TEST_F(ServerTest, ConnectionsAreSpreadEvenlyOverTheIoThreads) {
+  std::mutex mu;
+  std::map<std::thread::id, int> served;
+  Start(
+      [&](Exchange& ex) {
+        {
+          std::lock_guard lock(mu);
+          ++served[std::this_thread::get_id()];
+        }
+        ex.Data(200, "text/plain", "ok");
+      },
+      ServerOptions{.io_threads = 4});
+  std::vector<std::unique_ptr<Raw>> open;
+  for (int i = 0; i < 32; ++i) {
+    open.push_back(std::make_unique<Raw>(server_->Port()));
+    ASSERT_TRUE(open.back()->connected());
+    open.back()->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_NE(open.back()->ReadUntil("ok").find("200 OK"), std::string::npos);
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(served.size(), 4u);
+  for (const auto& [thread, n] : served) EXPECT_EQ(n, 8);
 }
 
 TEST_F(ServerTest, LimitsOnHeadersBodiesAndMalformedRequests) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/core/base64.h"
+#include "platform/core/json_reader.h"
 #include "platform/core/json_writer.h"
 #include "platform/jose/jwk_internal.h"
 #include "platform/jose/ossl.h"
@@ -560,9 +561,9 @@ Result<Jwk> ParseJwkObject(const nlohmann::json& o) {
 }
 
 Result<Jwk> ParseJwk(std::string_view json) {
-  nlohmann::json o = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
-  if (o.is_discarded()) return Fail(KeyError(JoseStatus::kJwkBadJson, "key is not valid JSON"));
-  return ParseJwkObject(o);
+  auto o = json::Parse(json);
+  if (!o) return Fail(KeyError(JoseStatus::kJwkBadJson, "key is not valid JSON"));
+  return ParseJwkObject(*o);
 }
 
 Result<JwkSet> ParseJwkSetObject(const nlohmann::json& o) {
@@ -583,9 +584,9 @@ Result<JwkSet> ParseJwkSetObject(const nlohmann::json& o) {
 }
 
 Result<JwkSet> ParseJwkSet(std::string_view json) {
-  nlohmann::json o = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
-  if (o.is_discarded()) return Fail(KeyError(JoseStatus::kJwkBadJson, "key set is not valid JSON"));
-  return ParseJwkSetObject(o);
+  auto o = json::Parse(json);
+  if (!o) return Fail(KeyError(JoseStatus::kJwkBadJson, "key set is not valid JSON"));
+  return ParseJwkSetObject(*o);
 }
 
 Result<Jwk> GenerateEd25519() {
@@ -602,12 +603,20 @@ Result<Jwk> GenerateEd25519() {
   return JwkAccess::Make(std::move(d));
 }
 
-Result<Jwk> GenerateRsa(int bits) {
+Result<Jwk> GenerateRsa(int bits, int primes) {
   if (bits < 2048 || bits > 16384) {
     return Fail(
         KeyError(JoseStatus::kKeyAlgMismatch, fmt::format("RSA key size {} out of range", bits)));
   }
-  EVP_PKEY* raw = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits));
+  EVP_PKEY* raw = nullptr;
+  ossl::PkeyCtx gen(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  if (!gen || EVP_PKEY_keygen_init(gen.get()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_keygen_bits(gen.get(), bits) != 1 ||
+      EVP_PKEY_CTX_set_rsa_keygen_primes(gen.get(), primes) != 1 ||
+      EVP_PKEY_generate(gen.get(), &raw) != 1) {
+    EVP_PKEY_free(raw);
+    raw = nullptr;
+  }
   if (raw == nullptr) {
     return Fail(KeyError(JoseStatus::kCryptoFailure,
                          fmt::format("RSA key generation failed: {}", ossl::TakeErrors())));

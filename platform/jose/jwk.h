@@ -101,7 +101,10 @@ Result<Jwk> DeepCopy(const Jwk& key);
 // Fresh keys from the operating system's random source, with no kid, alg or
 // use.
 Result<Jwk> GenerateEd25519();
-Result<Jwk> GenerateRsa(int bits);
+// `primes` above two makes a multi-prime key (RFC 8017), whose private
+// operations take a fraction of the time; OpenSSL allows up to four for
+// 4096 bits.
+Result<Jwk> GenerateRsa(int bits, int primes = 2);
 Result<Jwk> GenerateEc(Curve curve);
 
 }  // namespace brenvix::jose

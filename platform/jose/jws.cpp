@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/core/base64.h"
+#include "platform/core/json_reader.h"
 #include "platform/core/json_writer.h"
 #include "platform/jose/jwk_internal.h"
 #include "platform/jose/ossl.h"
@@ -50,35 +51,38 @@ bool IsPss(SignatureAlgorithm a) {
 
 bool IsHmacName(std::string_view alg) { return alg == "HS256" || alg == "HS384" || alg == "HS512"; }
 
-static_assert(static_cast<std::size_t>(SignatureAlgorithm::kEdDSA) < internal::VerifyContexts::kSlots);
+static_assert(static_cast<std::size_t>(SignatureAlgorithm::kEdDSA) <
+              internal::VerifyContexts::kSlots);
 
 // A context to verify one signature by `alg` with `d`'s key: a copy of the
 // one the key keeps for `alg`.
 Result<ossl::MdCtx> VerifyContext(SignatureAlgorithm alg, const JwkData& d) {
-  const EVP_MD_CTX* kept =
-      d.verify.Get(static_cast<std::size_t>(alg), [&]() -> EVP_MD_CTX* {
-        ossl::MdCtx md(EVP_MD_CTX_new());
-        EVP_PKEY_CTX* pctx = nullptr;  // owned by md
-        if (!md || EVP_DigestVerifyInit(md.get(), &pctx, Digest(alg), nullptr, d.pkey.get()) != 1) {
-          return nullptr;
-        }
-        if (IsPss(alg)) {
-          // RFC 7518: MGF1 with the same hash, salt as long as the hash.
-          if (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
-              EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) != 1 ||
-              EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, Digest(alg)) != 1) {
-            return nullptr;
-          }
-        } else if (d.type == KeyType::kRsa &&
-                   EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) != 1) {
-          return nullptr;
-        }
-        return md.release();
-      });
+  const EVP_MD_CTX* kept = d.verify.Get(static_cast<std::size_t>(alg), [&]() -> EVP_MD_CTX* {
+    ossl::MdCtx md(EVP_MD_CTX_new());
+    EVP_PKEY_CTX* pctx = nullptr;  // owned by md
+    if (!md || EVP_DigestVerifyInit(md.get(), &pctx, Digest(alg), nullptr, d.pkey.get()) != 1) {
+      return nullptr;
+    }
+    if (IsPss(alg)) {
+      // RFC 7518: MGF1 with the same hash, salt as long as the hash.
+      if (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
+          EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) != 1 ||
+          EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, Digest(alg)) != 1) {
+        return nullptr;
+      }
+    } else if (d.type == KeyType::kRsa &&
+               EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) != 1) {
+      return nullptr;
+    }
+    return md.release();
+  });
   ossl::MdCtx md(EVP_MD_CTX_new());
   if (kept == nullptr || !md || EVP_MD_CTX_copy_ex(md.get(), kept) != 1) {
     return Fail(JwsError(JoseStatus::kCryptoFailure, ossl::TakeErrors()));
   }
+  // The copy verifies once: its final step need not copy itself again to
+  // stay usable.
+  EVP_MD_CTX_set_flags(md.get(), EVP_MD_CTX_FLAG_FINALISE);
   return md;
 }
 
@@ -309,11 +313,11 @@ Result<ParsedJws> ParseJwsCompact(std::string_view compact) {
   auto header = base64::Decode(compact.substr(0, first), base64::kRawUrl);
   if (!header)
     return Fail(JwsError(JoseStatus::kJwsBadHeader, "protected header is not base64url"));
-  auto parsed = std::make_shared<nlohmann::json>(
-      nlohmann::json::parse(*header, nullptr, /*allow_exceptions=*/false));
-  if (parsed->is_discarded() || !parsed->is_object()) {
+  auto header_json = json::Parse(*header);
+  if (!header_json || !header_json->is_object()) {
     return Fail(JwsError(JoseStatus::kJwsBadHeader, "protected header is not a JSON object"));
   }
+  auto parsed = std::make_shared<const nlohmann::json>(std::move(*header_json));
   for (auto [name, field] : {std::pair{"alg", &out.alg}, {"kid", &out.kid}}) {
     auto it = parsed->find(name);
     if (it == parsed->end()) continue;

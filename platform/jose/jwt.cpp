@@ -1,9 +1,10 @@
 #include "platform/jose/jwt.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
-#include <nlohmann/json.hpp>
 
+#include "platform/core/json_reader.h"
 #include "platform/jose/status.h"
 
 namespace brenvix::jose {
@@ -16,15 +17,15 @@ Error JwtError(JoseStatus s, std::string_view what) {
 
 // A NumericDate (seconds since the epoch, fractions allowed) as a time point,
 // saturating at the ends of the representable range.
-std::optional<TimePoint> NumericDate(const nlohmann::json& v) {
-  if (!v.is_number()) return std::nullopt;
+std::optional<TimePoint> NumericDate(const json::Value& v) {
+  if (!v.IsNumber()) return std::nullopt;
   constexpr double kMaxSeconds =
       static_cast<double>(std::numeric_limits<Duration::rep>::max()) / 1e9;
-  double seconds = v.get<double>();
+  double seconds = v.AsDouble();
   if (seconds >= kMaxSeconds) return TimePoint::max();
   if (seconds <= -kMaxSeconds) return TimePoint::min();
-  if (v.is_number_integer()) {
-    return TimePoint(std::chrono::seconds(v.get<std::int64_t>()));
+  if (v.IsInteger()) {
+    return TimePoint(std::chrono::seconds(v.AsInt()));
   }
   return TimePoint(Duration(static_cast<Duration::rep>(std::llround(seconds * 1e9))));
 }
@@ -37,26 +38,27 @@ TimePoint Shift(TimePoint t, Duration d) {
 
 }  // namespace
 
-bool Jwt::HasClaim(std::string_view name) const { return claims_->contains(name); }
+bool Jwt::HasClaim(std::string_view name) const { return claims_->Find(name) != nullptr; }
 
 Result<Jwt> MakeJwt(ParsedJws jws) {
-  auto claims = std::make_shared<nlohmann::json>(
-      nlohmann::json::parse(jws.payload, nullptr, /*allow_exceptions=*/false));
-  if (claims->is_discarded() || !claims->is_object()) {
+  // With a repeated name the last value counts, as most JSON readers keep it.
+  auto read = json::ParseDocument(jws.payload);
+  if (!read || !read->IsObject()) {
     return Fail(JwtError(JoseStatus::kJwtClaimsParseError, "claims are not a JSON object"));
   }
+  auto claims = std::make_shared<const json::Value>(std::move(*read));
   for (const char* name : {"iss", "sub", "jti"}) {
-    auto it = claims->find(name);
-    if (it != claims->end() && !it->is_string()) {
+    const json::Value* v = claims->Find(name);
+    if (v != nullptr && !v->IsString()) {
       return Fail(JwtError(JoseStatus::kJwtClaimsParseError,
                            fmt::format("claim \"{}\" is not text", name)));
     }
   }
-  if (auto it = claims->find("aud"); it != claims->end()) {
-    bool ok = it->is_string();
-    if (it->is_array()) {
-      ok = std::all_of(it->begin(), it->end(),
-                       [](const nlohmann::json& e) { return e.is_string(); });
+  if (const json::Value* aud = claims->Find("aud"); aud != nullptr) {
+    bool ok = aud->IsString();
+    if (aud->IsArray()) {
+      ok = std::all_of(aud->Items().begin(), aud->Items().end(),
+                       [](const json::Value& e) { return e.IsString(); });
     }
     if (!ok) {
       return Fail(JwtError(JoseStatus::kJwtClaimsParseError,
@@ -65,9 +67,9 @@ Result<Jwt> MakeJwt(ParsedJws jws) {
   }
   Jwt jwt;
   for (auto [name, field] : {std::pair{"iat", &jwt.iat_}, {"exp", &jwt.exp_}, {"nbf", &jwt.nbf_}}) {
-    auto it = claims->find(name);
-    if (it == claims->end()) continue;
-    *field = NumericDate(*it);
+    const json::Value* v = claims->Find(name);
+    if (v == nullptr) continue;
+    *field = NumericDate(*v);
     if (!*field) {
       return Fail(JwtError(JoseStatus::kJwtClaimsParseError,
                            fmt::format("claim \"{}\" is not a number", name)));

@@ -23,6 +23,7 @@
 
 #include "platform/core/clock.h"
 #include "platform/core/error.h"
+#include "platform/core/json_reader.h"
 #include "platform/jose/jwk.h"
 #include "platform/jose/jws.h"
 
@@ -31,8 +32,9 @@ namespace brenvix::jose {
 class Jwt {
  public:
   const nlohmann::json& Header() const { return *header_; }
-  // The claims object as sent (every member, null values included).
-  const nlohmann::json& Claims() const { return *claims_; }
+  // The claims object as sent: every member in order, repeated names and
+  // null values included, numbers with their text.
+  const json::Value& Claims() const { return *claims_; }
   const std::string& ClaimsJson() const { return claims_json_; }
   const std::string& Algorithm() const { return alg_; }
   const std::string& KeyId() const { return kid_; }
@@ -45,7 +47,7 @@ class Jwt {
  private:
   friend Result<Jwt> MakeJwt(ParsedJws jws);
   std::shared_ptr<const nlohmann::json> header_;
-  std::shared_ptr<const nlohmann::json> claims_;
+  std::shared_ptr<const json::Value> claims_;
   std::string claims_json_;
   std::string alg_;
   std::string kid_;

@@ -122,9 +122,10 @@ TEST_F(JwtTest, ClaimsThatCannotBeRead) {
 TEST_F(JwtTest, ClaimsAndHeaderAreKeptWhole) {
   auto r = Verify(R"({"sub":"a","n":1.5,"o":{"x":[1]},"z":null,"exp":4102444800})");
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(r->Claims().size(), 5u);
+  EXPECT_EQ(r->Claims().Members().size(), 5u);
   EXPECT_TRUE(r->HasClaim("z"));
-  EXPECT_EQ(r->Claims()["o"]["x"][0], 1);
+  EXPECT_EQ(r->Claims().Find("o")->Find("x")->Items().at(0).AsInt(), 1);
+  EXPECT_EQ(r->Claims().Find("n")->NumberText(), "1.5");
   EXPECT_EQ(r->Header()["kid"], "k");
   EXPECT_EQ(r->KeyId(), "k");
   EXPECT_EQ(r->Algorithm(), "EdDSA");

@@ -18,7 +18,10 @@ using Kind = json::Value::Kind;
 // sequence counts as one.
 std::uint64_t CodePoints(std::string_view s) {
   std::uint64_t n = 0;
-  for (std::size_t i = 0; i < s.size(); i += text::Utf8LengthAt(s, i)) ++n;
+  for (std::size_t i = 0; i < s.size(); ++n) {
+    // ASCII, most of what is checked here, is one byte a character.
+    i += static_cast<unsigned char>(s[i]) < 0x80 ? 1 : text::Utf8LengthAt(s, i);
+  }
   return n;
 }
 

@@ -35,8 +35,12 @@ std::string EncodeHeader() {
 APIKey::~APIKey() { OPENSSL_cleanse(Secret.data(), Secret.size()); }
 
 std::string APIKey::CredentialID() const {
-  std::string out;
-  for (unsigned char b : KeyID) out += fmt::format("{:02x}", b);
+  constexpr char kHex[] = "0123456789abcdef";
+  std::string out(KeyID.size() * 2, '\0');
+  for (std::size_t i = 0; i < KeyID.size(); ++i) {
+    out[2 * i] = kHex[static_cast<unsigned char>(KeyID[i]) >> 4];
+    out[2 * i + 1] = kHex[static_cast<unsigned char>(KeyID[i]) & 0xF];
+  }
   return out;
 }
 

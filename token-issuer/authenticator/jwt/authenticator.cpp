@@ -151,9 +151,7 @@ Result<jose::Jwt> Authenticator::authenticate(const Context&, std::string_view t
 }
 
 Result<AuthFields> Authenticator::extractFields(const Context& ctx, const jose::Jwt& token) const {
-  auto claims = json::ParseDocument(token.ClaimsJson());
-  if (!claims) return Fail(Error::Wrap("read token claims", claims.error()));
-  if (!claims->IsObject()) return Failf("token claims are not a JSON object");
+  const json::Value* claims = &token.Claims();
 
   AuthFields fields;
   std::set<std::string_view> seen;

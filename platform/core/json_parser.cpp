@@ -1,0 +1,355 @@
+#include "platform/core/json_parser.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include "platform/core/ascii_scan.h"
+
+namespace brenvix::json {
+namespace {
+
+constexpr bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+int HexValue(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void AppendUtf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+class Reader {
+ public:
+  Reader(std::string_view text, std::size_t max_depth, ReadEvents& events)
+      : s_(text), max_depth_(max_depth), ev_(events) {}
+
+  Result<void> Run() {
+    if (s_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
+    // Open containers, innermost last: '{' or '['. Short nesting stays in
+    // the string's inline buffer.
+    std::string open;
+    for (;;) {
+      // A value.
+      SkipSpace();
+      if (pos_ >= s_.size()) return Error("unexpected end of input; expected a value");
+      const char c = s_[pos_];
+      if (c == '{' || c == '[') {
+        if (open.size() >= max_depth_) {
+          return Fail(
+              brenvix::Error("json: nesting exceeds " + std::to_string(max_depth_) + " levels"));
+        }
+        ++pos_;
+        SkipSpace();
+        if (c == '{') {
+          ev_.BeginObject();
+          if (Peek() == '}') {
+            ++pos_;
+            ev_.EndObject();
+          } else {
+            open.push_back('{');
+            if (auto k = MemberKey(); !k) return k;
+            continue;
+          }
+        } else {
+          ev_.BeginArray();
+          if (Peek() == ']') {
+            ++pos_;
+            ev_.EndArray();
+          } else {
+            open.push_back('[');
+            continue;
+          }
+        }
+      } else if (auto v = Scalar(c); !v) {
+        return v;
+      }
+      // After a value: the next member or item, or the end of containers.
+      for (;;) {
+        SkipSpace();
+        if (open.empty()) {
+          if (pos_ != s_.size()) return Error("unexpected content after the value");
+          return {};
+        }
+        const char close = open.back() == '{' ? '}' : ']';
+        const char next = Peek();
+        if (next == ',') {
+          ++pos_;
+          if (open.back() == '{') {
+            SkipSpace();
+            if (auto k = MemberKey(); !k) return k;
+          }
+          break;
+        }
+        if (next != close) {
+          if (pos_ >= s_.size()) return Error("unexpected end of input");
+          return Error(close == '}' ? "expected ',' or '}'" : "expected ',' or ']'");
+        }
+        ++pos_;
+        open.pop_back();
+        if (close == '}') {
+          ev_.EndObject();
+        } else {
+          ev_.EndArray();
+        }
+      }
+    }
+  }
+
+ private:
+  char Peek() const { return pos_ < s_.size() ? s_[pos_] : '\0'; }
+
+  void SkipSpace() {
+    while (pos_ < s_.size() && IsSpace(static_cast<unsigned char>(s_[pos_]))) ++pos_;
+  }
+
+  std::unexpected<brenvix::Error> Error(std::string_view what) const {
+    return Fail(brenvix::Error("json: " + std::string(what) + " at byte " + std::to_string(pos_)));
+  }
+
+  // `"key"` and the colon after it; at the opening quote.
+  Result<void> MemberKey() {
+    if (Peek() != '"') {
+      if (pos_ >= s_.size()) return Error("unexpected end of input; expected an object key");
+      return Error("expected an object key");
+    }
+    ++pos_;
+    std::string key;
+    if (auto r = ReadString(key); !r) return r;
+    SkipSpace();
+    if (Peek() != ':') return Error("expected ':' after an object key");
+    ++pos_;
+    ev_.Key(std::move(key));
+    return {};
+  }
+
+  Result<void> Scalar(char c) {
+    switch (c) {
+      case '"': {
+        ++pos_;
+        std::string s;
+        if (auto r = ReadString(s); !r) return r;
+        ev_.String(std::move(s));
+        return {};
+      }
+      case 't':
+        return Literal("true", [this] { ev_.Bool(true); });
+      case 'f':
+        return Literal("false", [this] { ev_.Bool(false); });
+      case 'n':
+        return Literal("null", [this] { ev_.Null(); });
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) return Number();
+        return Error("unexpected character; expected a value");
+    }
+  }
+
+  template <typename Emit>
+  Result<void> Literal(std::string_view word, Emit emit) {
+    if (s_.substr(pos_, word.size()) != word) return Error("invalid literal");
+    pos_ += word.size();
+    emit();
+    return {};
+  }
+
+  // After the opening quote; leaves the position after the closing one.
+  Result<void> ReadString(std::string& out) {
+    std::size_t run = pos_;
+    for (;;) {
+      pos_ = text::PlainRunEnd<'"', '\\'>(s_, pos_);
+      if (pos_ >= s_.size()) return Error("unterminated string");
+      const auto c = static_cast<unsigned char>(s_[pos_]);
+      if (c == '"') {
+        out.append(s_.data() + run, pos_ - run);
+        ++pos_;
+        return {};
+      }
+      if (c == '\\') {
+        out.append(s_.data() + run, pos_ - run);
+        if (auto r = Escape(out); !r) return r;
+        run = pos_;
+      } else if (c < 0x20) {
+        return Error("control character in a string; it must be escaped");
+      } else if (!Utf8Sequence()) {
+        return Error("invalid UTF-8 in a string");
+      }
+    }
+  }
+
+  // One multi-byte UTF-8 sequence at the position (RFC 3629: no overlong
+  // forms, no surrogates, nothing past U+10FFFF); steps over it.
+  bool Utf8Sequence() {
+    auto at = [this](std::size_t i) -> unsigned {
+      return pos_ + i < s_.size() ? static_cast<unsigned char>(s_[pos_ + i]) : 0u;
+    };
+    const unsigned c = at(0);
+    unsigned lo = 0x80, hi = 0xBF;
+    std::size_t len = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (at(1) < lo || at(1) > hi) return false;
+    for (std::size_t i = 2; i < len; ++i) {
+      if (at(i) < 0x80 || at(i) > 0xBF) return false;
+    }
+    pos_ += len;
+    return true;
+  }
+
+  Result<std::uint32_t> Hex4() {
+    if (s_.size() - pos_ < 4) return Error("incomplete \\u escape");
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int d = HexValue(static_cast<unsigned char>(s_[pos_ + i]));
+      if (d < 0) return Error("\\u must be followed by four hexadecimal digits");
+      v = v << 4 | static_cast<std::uint32_t>(d);
+    }
+    pos_ += 4;
+    return v;
+  }
+
+  // At the backslash.
+  Result<void> Escape(std::string& out) {
+    ++pos_;
+    if (pos_ >= s_.size()) return Error("unterminated string");
+    const char e = s_[pos_++];
+    switch (e) {
+      case '"':
+      case '\\':
+      case '/':
+        out.push_back(e);
+        return {};
+      case 'b':
+        out.push_back('\b');
+        return {};
+      case 'f':
+        out.push_back('\f');
+        return {};
+      case 'n':
+        out.push_back('\n');
+        return {};
+      case 'r':
+        out.push_back('\r');
+        return {};
+      case 't':
+        out.push_back('\t');
+        return {};
+      case 'u':
+        break;
+      default:
+        --pos_;
+        return Error("invalid escape in a string");
+    }
+    auto cp = Hex4();
+    if (!cp) return std::unexpected(std::move(cp).error());
+    if (*cp >= 0xDC00 && *cp <= 0xDFFF) return Error("low surrogate without a high one");
+    if (*cp >= 0xD800 && *cp <= 0xDBFF) {
+      if (s_.substr(pos_, 2) != "\\u") return Error("high surrogate without a low one");
+      pos_ += 2;
+      auto low = Hex4();
+      if (!low) return std::unexpected(std::move(low).error());
+      if (*low < 0xDC00 || *low > 0xDFFF) return Error("high surrogate without a low one");
+      *cp = 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
+    }
+    AppendUtf8(out, *cp);
+    return {};
+  }
+
+  bool Digits() {
+    const std::size_t from = pos_;
+    while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+    return pos_ > from;
+  }
+
+  Result<void> Number() {
+    const std::size_t start = pos_;
+    const bool negative = s_[pos_] == '-';
+    if (negative) ++pos_;
+    if (Peek() == '0') {
+      ++pos_;
+    } else if (!Digits()) {
+      return Error("invalid number; expected a digit");
+    }
+    bool integer = true;
+    if (Peek() == '.') {
+      ++pos_;
+      integer = false;
+      if (!Digits()) return Error("invalid number; expected a digit after '.'");
+    }
+    if (Peek() == 'e' || Peek() == 'E') {
+      ++pos_;
+      integer = false;
+      if (Peek() == '+' || Peek() == '-') ++pos_;
+      if (!Digits()) return Error("invalid number; expected a digit in the exponent");
+    }
+    const std::string_view literal = s_.substr(start, pos_ - start);
+    if (integer) {
+      std::uint64_t magnitude = 0;
+      const std::string_view digits = literal.substr(negative ? 1 : 0);
+      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+      if (ec == std::errc() && end == digits.data() + digits.size()) {
+        constexpr auto kMinMagnitude = static_cast<std::uint64_t>(INT64_MAX) + 1;
+        if (!negative) {
+          ev_.Uint(magnitude);
+          return {};
+        }
+        if (magnitude <= kMinMagnitude) {
+          ev_.Int(magnitude == kMinMagnitude ? INT64_MIN : -static_cast<std::int64_t>(magnitude));
+          return {};
+        }
+      }
+      // Past 64 bits: read as a double, like any other number.
+    }
+    double d = 0;
+    auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), d);
+    if (ec == std::errc::result_out_of_range) {
+      // Too large or too small: strtod tells which (infinity or a value near zero).
+      d = std::strtod(std::string(literal).c_str(), nullptr);
+      if (!std::isfinite(d)) return Error("number out of the range of a double");
+    } else if (ec != std::errc()) {
+      return Error("invalid number");
+    }
+    ev_.Double(d, literal);
+    return {};
+  }
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
+  std::size_t max_depth_;
+  ReadEvents& ev_;
+};
+
+}  // namespace
+
+Result<void> Read(std::string_view text, std::size_t max_depth, ReadEvents& events) {
+  return Reader(text, max_depth, events).Run();
+}
+
+}  // namespace brenvix::json
