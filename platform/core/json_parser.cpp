@@ -240,32 +240,15 @@ class Reader {
     ++pos_;
     if (pos_ >= s_.size()) return Error("unterminated string");
     const char e = s_[pos_++];
-    switch (e) {
-      case '"':
-      case '\\':
-      case '/':
-        out.push_back(e);
-        return {};
-      case 'b':
-        out.push_back('\b');
-        return {};
-      case 'f':
-        out.push_back('\f');
-        return {};
-      case 'n':
-        out.push_back('\n');
-        return {};
-      case 'r':
-        out.push_back('\r');
-        return {};
-      case 't':
-        out.push_back('\t');
-        return {};
-      case 'u':
-        break;
-      default:
-        --pos_;
-        return Error("invalid escape in a string");
+    constexpr std::string_view kNamed = "\"\\/bfnrt";
+    constexpr std::string_view kMeant = "\"\\/\b\f\n\r\t";
+    if (const std::size_t at = kNamed.find(e); at != std::string_view::npos) {
+      out.push_back(kMeant[at]);
+      return {};
+    }
+    if (e != 'u') {
+      --pos_;
+      return Error("invalid escape in a string");
     }
     auto cp = Hex4();
     if (!cp) return std::unexpected(std::move(cp).error());

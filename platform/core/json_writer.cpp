@@ -87,33 +87,16 @@ void AppendQuoted(std::string& out, std::string_view s) {
     }
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
+      // clang-format off
       switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '<':
-        case '>':
-        case '&':
-          AppendU(out, c);
-          break;
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '<': case '>': case '&': AppendU(out, c); break;
         default:
           if (c < 0x20) {
             AppendU(out, c);
@@ -121,6 +104,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
             out += static_cast<char>(c);
           }
       }
+      // clang-format on
       ++i;
       continue;
     }
