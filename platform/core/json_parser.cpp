@@ -58,26 +58,21 @@ class Reader {
         }
         ++pos_;
         SkipSpace();
-        if (c == '{') {
+        const bool object = c == '{';
+        if (object) {
           ev_.BeginObject();
-          if (Peek() == '}') {
-            ++pos_;
-            ev_.EndObject();
-          } else {
-            open.push_back('{');
-            if (auto k = MemberKey(); !k) return k;
-            continue;
-          }
         } else {
           ev_.BeginArray();
-          if (Peek() == ']') {
-            ++pos_;
-            ev_.EndArray();
-          } else {
-            open.push_back('[');
-            continue;
-          }
         }
+        if (Peek() != (object ? '}' : ']')) {
+          open.push_back(c);
+          if (object) {
+            if (auto k = MemberKey(); !k) return k;
+          }
+          continue;
+        }
+        ++pos_;
+        End(object);
       } else if (auto v = Scalar(c); !v) {
         return v;
       }
@@ -104,17 +99,21 @@ class Reader {
         }
         ++pos_;
         open.pop_back();
-        if (close == '}') {
-          ev_.EndObject();
-        } else {
-          ev_.EndArray();
-        }
+        End(close == '}');
       }
     }
   }
 
  private:
   char Peek() const { return pos_ < s_.size() ? s_[pos_] : '\0'; }
+
+  void End(bool object) {
+    if (object) {
+      ev_.EndObject();
+    } else {
+      ev_.EndArray();
+    }
+  }
 
   void SkipSpace() {
     while (pos_ < s_.size() && IsSpace(static_cast<unsigned char>(s_[pos_]))) ++pos_;
