@@ -153,7 +153,7 @@ TEST_F(IssueTokenOverHTTPTest, FailuresThroughTheHost) {
   EXPECT_EQ(r->JSON400->error_cause[1].location, "connection_name");
 
   // A resolver failure: 404 code 2003, in the operation framing.
-  resolver_->failure = Error("product API timed out");
+  resolver_->SetFailure(Error("product API timed out"));
   r = (*c)->IssueBVXTokenWithResponse(Context::Background(), "team", "conn", body);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->StatusCode(), 404);

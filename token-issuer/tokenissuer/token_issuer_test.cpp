@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
-
 #include <regex>
 
 #include "platform/core/base64.h"
@@ -248,8 +247,8 @@ class TickingClock : public Clock {
 };
 
 TEST_F(TokenIssuerTest, TheTimesOfATokenComeFromOneReadingOfTheClock) {
-  TickingClock ticking(TimePoint(std::chrono::seconds(1'700'000'000) +
-                                 std::chrono::milliseconds(300)));
+  TickingClock ticking(
+      TimePoint(std::chrono::seconds(1'700'000'000) + std::chrono::milliseconds(300)));
   TokenIssuerOptions opts;
   opts.clock = &ticking;
   opts.logger = log_.Logger();
@@ -273,7 +272,9 @@ TEST_F(TokenIssuerTest, FailuresBecomeErrorAnswersAndLogLines) {
     std::optional<logging::Level> level;
   } cases[] = {
       {"resolver failure, whatever its cause",
-       [](FakeResolver& r) { r.failure = errs::kAWSSTSUnavailable.With("product API timed out"); },
+       [](FakeResolver& r) {
+         r.SetFailure(errs::kAWSSTSUnavailable.With("product API timed out"));
+       },
        404, R"({"code":2003,"error":"workload connection not found"})",
        "failed to get or create workload authenticator with factory", logging::Level::kError},
       {"extraction failure",

@@ -34,8 +34,14 @@ class FakeAuthenticator : public authenticator::WorkloadAuthenticator {
 
 class FakeResolver : public AuthenticatorResolver {
  public:
+  // Set before the server serves.
   FakeAuthenticator prototype;
-  std::optional<Error> failure;
+
+  // What every later call fails with; may be set while the server serves.
+  void SetFailure(Error e) {
+    std::lock_guard lock(mu_);
+    failure_ = std::move(e);
+  }
 
   Result<std::unique_ptr<authenticator::WorkloadAuthenticator>> GetWorkloadAuthenticator(
       const Context&, std::string_view team, std::string_view conn) override {
@@ -43,8 +49,8 @@ class FakeResolver : public AuthenticatorResolver {
       std::lock_guard lock(mu_);
       seen_team_ = team;
       seen_conn_ = conn;
+      if (failure_) return Fail(*failure_);
     }
-    if (failure) return Fail(*failure);
     return std::make_unique<FakeAuthenticator>(prototype);
   }
 
@@ -60,6 +66,7 @@ class FakeResolver : public AuthenticatorResolver {
  private:
   mutable std::mutex mu_;
   std::string seen_team_, seen_conn_;
+  std::optional<Error> failure_;
 };
 
 }  // namespace brenvix::tokenissuer::testing
