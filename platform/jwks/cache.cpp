@@ -11,6 +11,7 @@
 #include "platform/core/duration.h"
 #include "platform/core/saturating.h"
 #include "platform/jwks/refresh.h"
+#include "platform/sync/read_mostly.h"
 
 namespace brenvix::jwks {
 
@@ -37,7 +38,7 @@ struct CachedSet::State {
   Context ctx = Context::Background();
   CancelFunc cancel;
 
-  std::atomic<std::shared_ptr<const jose::JwkSet>> set;
+  sync::ReadMostly<jose::JwkSet> set;
   std::atomic<bool> registered{true};
 
   // Readiness: the first successful fetch, or the end of the registration.
@@ -86,15 +87,15 @@ void EndRegistration(State& s) {
 
 const std::string& CachedSet::Url() const { return state_->url; }
 
-std::shared_ptr<const jose::JwkSet> CachedSet::Current() const { return state_->set.load(); }
+std::shared_ptr<const jose::JwkSet> CachedSet::Current() const { return state_->set.Peek(); }
 
 bool CachedSet::Registered() const { return state_->registered.load(); }
 
 Result<std::shared_ptr<const jose::JwkSet>> CachedSet::Wait(const Context& ctx) const {
   State& s = *state_;
-  if (auto set = s.set.load()) return set;
+  if (auto set = s.set.Load()) return set;
   bool ready = WaitUntil(ctx, s.m, s.cv, [&] { return s.ready || !s.registered.load(); });
-  if (ready && s.ready) return s.set.load();
+  if (ready && s.ready) return s.set.Load();
   if (auto err = ctx.Err()) return Fail(*err);
   return Fail(UrlError(ErrNotRegistered(), s.url));
 }
@@ -183,7 +184,7 @@ struct Cache::Impl : std::enable_shared_from_this<Impl> {
         failure = Error::Wrapf(set.error(), "failed to parse key set from {}", s->url);
       } else {
         keys = set->size();
-        s->set.store(std::make_shared<const jose::JwkSet>(std::move(*set)));
+        s->set.Store(std::make_shared<const jose::JwkSet>(std::move(*set)));
       }
     }
     // A fetch cut off by unregistration or shutdown is no failure to report.

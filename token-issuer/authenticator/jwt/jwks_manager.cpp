@@ -72,14 +72,14 @@ Context JWKSManager::ctxWithTimeoutIfNotZero(const Context& ctx, Duration timeou
 void JWKSManager::PublishLocked() {
   auto next = std::make_shared<Published>();
   for (const auto& [url, entry] : entries_) next->emplace(url, entry.cachedSet);
-  published_.store(std::move(next));
+  published_.Store(std::move(next));
 }
 
 std::optional<jwks::CachedSet> JWKSManager::getCachedSetEntryNoIncrement(
     std::string_view url) const {
-  std::shared_ptr<const Published> published = published_.load();
-  auto it = published->find(url);
-  if (it == published->end()) return std::nullopt;
+  const Published& published = *published_.Peek();
+  auto it = published.find(url);
+  if (it == published.end()) return std::nullopt;
   return it->second;
 }
 

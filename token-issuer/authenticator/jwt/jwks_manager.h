@@ -21,6 +21,7 @@
 #include "platform/httpclient/httpclient.h"
 #include "platform/jwks/cache.h"
 #include "platform/logging/logger.h"
+#include "platform/sync/read_mostly.h"
 #include "token-issuer/authenticator/jwt/jwks_config.h"
 #include "token-issuer/cache/wc_cache.h"
 
@@ -94,7 +95,7 @@ class JWKSManager final : public cache::WorkloadConnectionCacheSubscriber {
 
   mutable std::shared_mutex mu_;
   std::map<std::string, jwksEntry, std::less<>> entries_;
-  std::atomic<std::shared_ptr<const Published>> published_;
+  sync::ReadMostly<Published> published_;
   std::shared_ptr<jwks::Cache> cache_;
   std::shared_ptr<const httpclient::Client> httpClient_;
   JWKSConfig config_;
