@@ -5,36 +5,12 @@
 #include <cstdlib>
 
 #include "platform/core/ascii_scan.h"
+#include "platform/core/text.h"
 
 namespace brenvix::json {
 namespace {
 
 constexpr bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-int HexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void AppendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 class Reader {
  public:
@@ -186,47 +162,19 @@ class Reader {
         run = pos_;
       } else if (c < 0x20) {
         return Error("control character in a string; it must be escaped");
-      } else if (!Utf8Sequence()) {
+      } else if (const text::Utf8Char u = text::DecodeUtf8(s_, pos_); u.valid) {
+        pos_ += u.size;
+      } else {
         return Error("invalid UTF-8 in a string");
       }
     }
-  }
-
-  // One multi-byte UTF-8 sequence at the position (RFC 3629: no overlong
-  // forms, no surrogates, nothing past U+10FFFF); steps over it.
-  bool Utf8Sequence() {
-    auto at = [this](std::size_t i) -> unsigned {
-      return pos_ + i < s_.size() ? static_cast<unsigned char>(s_[pos_ + i]) : 0u;
-    };
-    const unsigned c = at(0);
-    unsigned lo = 0x80, hi = 0xBF;
-    std::size_t len = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (at(1) < lo || at(1) > hi) return false;
-    for (std::size_t i = 2; i < len; ++i) {
-      if (at(i) < 0x80 || at(i) > 0xBF) return false;
-    }
-    pos_ += len;
-    return true;
   }
 
   Result<std::uint32_t> Hex4() {
     if (s_.size() - pos_ < 4) return Error("incomplete \\u escape");
     std::uint32_t v = 0;
     for (int i = 0; i < 4; ++i) {
-      const int d = HexValue(static_cast<unsigned char>(s_[pos_ + i]));
+      const int d = text::HexDigitValue(s_[pos_ + i]);
       if (d < 0) return Error("\\u must be followed by four hexadecimal digits");
       v = v << 4 | static_cast<std::uint32_t>(d);
     }
@@ -260,7 +208,7 @@ class Reader {
       if (*low < 0xDC00 || *low > 0xDFFF) return Error("high surrogate without a low one");
       *cp = 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
     }
-    AppendUtf8(out, *cp);
+    text::AppendUtf8(out, *cp);
     return {};
   }
 
