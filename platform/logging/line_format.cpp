@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <array>
 #include <cstdint>
 
 #include "platform/core/text.h"
@@ -11,6 +12,14 @@ namespace brenvix::logging::format {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// The printable ASCII bytes that a quoted string keeps as they are: all but
+// the quote and the backslash.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x7F; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
 
 // The instant in whole seconds and nanoseconds, with the offset of its zone
 // east of UTC and, for the local zone, the zone's abbreviation.
@@ -49,17 +58,22 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
-    // A run of ASCII at once, then one character beyond it.
-    std::size_t ascii = i;
-    while (ascii < s.size() && static_cast<unsigned char>(s[ascii]) < 0x80) ++ascii;
-    text::AppendEscaped(out, s.substr(i, ascii - i), control);
-    i = ascii;
+    // A run of bytes written as they are goes in at once.
+    std::size_t plain = i;
+    while (plain < s.size() && kPlain[static_cast<unsigned char>(s[plain])]) ++plain;
+    out.append(s.data() + i, plain - i);
+    i = plain;
     if (i == s.size()) break;
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      text::AppendEscaped(out, s.substr(i, 1), control);
+      ++i;
+      continue;
+    }
     const text::Utf8Char c = text::DecodeUtf8(s, i);
     if (!c.valid) {
       out += "\\ufffd";
     } else {
-      out.append(s.substr(i, c.size));
+      out.append(s.data() + i, c.size);
     }
     i += c.size;
   }
