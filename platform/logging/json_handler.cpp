@@ -133,7 +133,11 @@ std::size_t EstimatedSize(const std::vector<const Attr*>& attrs) {
   std::size_t n = 0;
   for (const Attr* a : attrs) {
     n += a->key.size() + 24;
-    if (const auto* s = std::get_if<std::string>(&a->value.get())) n += s->size();
+    if (const auto* s = std::get_if<std::string>(&a->value.get())) {
+      n += s->size();
+    } else if (const auto* ref = std::get_if<TextRef>(&a->value.get())) {
+      n += ref->text.size();
+    }
   }
   return n;
 }
@@ -179,6 +183,8 @@ void AppendValue(std::string& out, const Encoder& enc, std::string_view key, con
           out += "null";
         } else if constexpr (std::is_same_v<T, std::string>) {
           format::AppendQuoted(out, x);
+        } else if constexpr (std::is_same_v<T, TextRef>) {
+          format::AppendQuoted(out, x.text);
         } else if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::uint64_t>) {
           out += std::to_string(x);
         } else if constexpr (std::is_same_v<T, double>) {
@@ -305,10 +311,11 @@ class JSONHandler : public Handler {
 
   std::shared_ptr<const Handler> WithAttrs(std::vector<Attr> attrs) const override {
     auto h = std::make_shared<JSONHandler>(*this);
+    // Copied, not moved: a copy owns text the caller only lent.
     if (groups_.empty()) {
       h->attrs_.insert(h->attrs_.end(), attrs.begin(), attrs.end());
     } else {
-      h->attrs_.push_back(Nest(groups_, std::move(attrs)));
+      h->attrs_.push_back(Nest(groups_, attrs));
     }
     return h;
   }

@@ -6,8 +6,37 @@
 #include "platform/core/no_destructor.h"
 
 namespace brenvix::logging {
+namespace {
+
+// Borrowed text becomes a string of its own in a copy.
+Value::Variant Owned(const Value::Variant& v) {
+  if (const auto* ref = std::get_if<TextRef>(&v)) return std::string(ref->text);
+  return v;
+}
+
+// The record a thread fills for each of its lines, so that the message
+// keeps its room; a handler that logs in turn gets a record of its own.
+class ThreadRecord {
+ public:
+  ThreadRecord() : nested_(std::exchange(in_use_, true)) {}
+  ~ThreadRecord() {
+    get().attrs.clear();  // the caller's values, some of them borrowed
+    in_use_ = nested_;
+  }
+  Record& get() { return nested_ ? own_ : reused_; }
+
+ private:
+  inline static thread_local bool in_use_ = false;
+  inline static thread_local Record reused_;
+  bool nested_;
+  Record own_;
+};
+
+}  // namespace
 
 Value::Value(Group g) : v_(std::move(g)) {}
+Value::Value(const Value& other) : v_(Owned(other.v_)) {}
+Value& Value::operator=(const Value& other) { return *this = Value(other); }
 
 Attr Group(std::string key, std::vector<Attr> attrs) {
   return Attr{std::move(key), Value(std::move(attrs))};
@@ -20,10 +49,11 @@ void Logger::Log(const Context& ctx, Level level, std::string_view msg, std::vec
   // Logging never fails towards its caller.
   try {
     if (!handler_ || !handler_->Enabled(ctx, level)) return;
-    Record r;
+    ThreadRecord record;
+    Record& r = record.get();
     r.time = (clock_ ? *clock_ : SystemClock()).Now();
     r.level = level;
-    r.message = std::string(msg);
+    r.message.assign(msg);
     r.file = loc.file_name();
     r.line = loc.line();
     r.attrs = std::move(attrs);
@@ -79,6 +109,18 @@ ProcessLogger& Process() {
   return *p;
 }
 
+// The line of the call in Put is the "C" of every trace line: keep it.
+class DebugLogSink : public TraceSink {
+ public:
+  explicit DebugLogSink(Logger logger) : logger_(std::move(logger)) {}
+  void Put(const Context& ctx, std::string_view text) const override {
+    logger_.DebugContext(ctx, text);
+  }
+
+ private:
+  Logger logger_;
+};
+
 class ContextHandler : public Handler {
  public:
   explicit ContextHandler(std::shared_ptr<const Handler> next) : next_(std::move(next)) {}
@@ -108,17 +150,6 @@ class ContextHandler : public Handler {
 
  private:
   std::shared_ptr<const Handler> next_;
-};
-
-class DebugLogSink : public TraceSink {
- public:
-  explicit DebugLogSink(Logger logger) : logger_(std::move(logger)) {}
-  void Put(const Context& ctx, std::string_view text) const override {
-    logger_.DebugContext(ctx, text);
-  }
-
- private:
-  Logger logger_;
 };
 
 }  // namespace

@@ -22,6 +22,14 @@ enum class Level : std::int8_t { kDebug = -4, kInfo = 0, kWarn = 4, kError = 8 }
 
 struct Attr;
 
+// Text that the caller keeps alive until its logging call returns (the
+// fields of a request, for its access line): written as a string without a
+// copy being made. A copy of a Value owns its text, so a handler that keeps
+// a record beyond Handle keeps no reference into the caller's data.
+struct TextRef {
+  std::string_view text;
+};
+
 // An attribute value. Empty values are dropped when the line is written.
 class Value {
  public:
@@ -34,9 +42,13 @@ class Value {
     std::string kind;
   };
   using Variant = std::variant<Empty, std::string, std::int64_t, std::uint64_t, double, bool,
-                               Duration, TimePoint, Strings, Group, ErrorObject>;
+                               Duration, TimePoint, Strings, Group, ErrorObject, TextRef>;
 
   Value() = default;
+  Value(const Value& other);
+  Value& operator=(const Value& other);
+  Value(Value&&) noexcept = default;
+  Value& operator=(Value&&) noexcept = default;
   Value(const char* s) : v_(std::string(s)) {}
   Value(std::string s) : v_(std::move(s)) {}
   Value(std::string_view s) : v_(std::string(s)) {}
@@ -56,6 +68,7 @@ class Value {
   Value(Strings s) : v_(std::move(s)) {}
   Value(Group g);
   Value(ErrorObject e) : v_(std::move(e)) {}
+  Value(TextRef t) : v_(t) {}
 
   const Variant& get() const { return v_; }
   bool IsEmpty() const { return std::holds_alternative<Empty>(v_); }
@@ -88,8 +101,10 @@ struct Record {
   TimePoint time;
   Level level = Level::kInfo;
   std::string message;
-  // Source position of the logging call; line 0 means unknown.
-  std::string file;
+  // Source position of the logging call (a file name of
+  // std::source_location, which lives as long as the program); line 0
+  // means unknown.
+  std::string_view file;
   std::uint32_t line = 0;
   std::vector<Attr> attrs;
 };

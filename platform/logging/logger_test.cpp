@@ -78,5 +78,56 @@ TEST(Logger, NeverFailsTowardsItsCaller) {
   EXPECT_NO_THROW(log.Error("x", {Attr{"a", 1}}));
 }
 
+// Logs through `inner` while it handles a record, then keeps what it was
+// given: the record of the outer call must not be the inner call's.
+class LogsInTurn : public Handler {
+ public:
+  explicit LogsInTurn(Logger inner) : inner_(std::move(inner)) {}
+  bool Enabled(const Context&, Level) const override { return true; }
+  void Handle(const Context&, const Record& r) const override {
+    inner_.Info("inner message, long enough not to fit in place", {Attr{"inner", 1}});
+    seen_message_ = r.message;
+    seen_keys_.clear();
+    for (const Attr& a : r.attrs) seen_keys_.push_back(a.key);
+  }
+  std::shared_ptr<const Handler> WithAttrs(std::vector<Attr>) const override { return nullptr; }
+  std::shared_ptr<const Handler> WithGroup(std::string) const override { return nullptr; }
+
+  mutable std::string seen_message_;
+  mutable std::vector<std::string> seen_keys_;
+
+ private:
+  Logger inner_;
+};
+
+TEST(Logger, AHandlerThatLogsKeepsItsRecord) {
+  auto out = std::make_shared<Capture>();
+  auto handler = std::make_shared<LogsInTurn>(NewJSONLoggerWithOptions({.output = out}, {}));
+  Logger(handler).Info("outer message, also longer than a short string", {Attr{"outer", 1}});
+  EXPECT_EQ(handler->seen_message_, "outer message, also longer than a short string");
+  EXPECT_EQ(handler->seen_keys_, std::vector<std::string>{"outer"});
+  ASSERT_EQ(out->lines_.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(out->lines_[0])["inner"], 1);
+}
+
+// A copied value owns its text, so a handler that keeps attributes past
+// the call keeps no reference into the caller's data.
+TEST(Value, ACopyOwnsBorrowedText) {
+  std::string lent = "lent text, longer than a short string";
+  const Value alone{TextRef{lent}};
+  const Value group{Value::Group{Attr{"k", Value(TextRef{lent})}}};
+  Value copied = alone;
+  Value assigned;
+  assigned = alone;
+  const Value group_copy = group;
+  lent.assign(lent.size(), 'x');
+  const Value& member = std::get<Value::Group>(group_copy.get())[0].value;
+  for (const Value* v : {&std::as_const(copied), &std::as_const(assigned), &member}) {
+    const auto* text = std::get_if<std::string>(&v->get());
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(*text, "lent text, longer than a short string");
+  }
+}
+
 }  // namespace
 }  // namespace brenvix::logging

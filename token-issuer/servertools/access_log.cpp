@@ -1,36 +1,29 @@
+#include <any>
 #include <chrono>
+#include <optional>
 
 #include "platform/core/text.h"
 #include "platform/http/url.h"
 #include "token-issuer/servertools/middleware.h"
 
 namespace brenvix::servertools {
+namespace {
 
-std::string ClientIP(const http::Request& req) {
-  std::string_view xff = req.headers.Get("X-Forwarded-For");
-  if (!xff.empty()) {
-    std::string_view leftmost;
-    bool all_ip = true;
-    std::string_view rest = xff;
-    bool first = true;
-    while (true) {
-      std::size_t comma = rest.find(',');
-      std::string_view item = text::TrimBlanks(rest.substr(0, comma));
-      if (!http::IsIP(item)) {
-        all_ip = false;
-        break;
-      }
-      if (first) leftmost = item;
-      first = false;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-    if (all_ip) return std::string(leftmost);
-  }
-  std::string_view real = text::TrimBlanks(req.headers.Get("X-Real-IP"));
-  if (http::IsIP(real)) return std::string(real);
-  return req.remote_ip;
+// ClientIP as a view into the request's own text (a header or the peer's
+// address), which outlives the request's access line.
+std::string_view ClientIPOf(const http::Request& req);
+
+// The request id that RequestIDMiddleware stored, or "" without one.
+std::string_view RequestIDOf(const http::Exchange& e) {
+  const std::any* id = e.Get(kRequestIDKey);
+  if (id == nullptr) return {};
+  const auto* text = std::any_cast<std::string>(id);
+  return text ? std::string_view(*text) : std::string_view();
 }
+
+}  // namespace
+
+std::string ClientIP(const http::Request& req) { return std::string(ClientIPOf(req)); }
 
 http::HandlerFunc LoggerMiddleware(logging::Logger logger, bool skip_health_checks) {
   auto shared = std::make_shared<const logging::Logger>(std::move(logger));
@@ -58,26 +51,33 @@ http::HandlerFunc LoggerMiddleware(logging::Logger logger, bool skip_health_chec
       if (timeout_writer) sent = timeout_writer->Sent();
       int status = sent ? sent->status : e.writer().Status();
       Duration latency = std::chrono::steady_clock::now() - entry;
-      std::string path;
-      path.reserve(r.path.size() + 1 + r.raw_query.size());
-      path += r.path;
+      // The path with its query, if any: the one text built for the line.
+      std::string path_and_query;
+      std::string_view path = r.path;
       if (!r.raw_query.empty()) {
-        path += '?';
-        path += r.raw_query;
+        path_and_query.reserve(r.path.size() + 1 + r.raw_query.size());
+        path_and_query += r.path;
+        path_and_query += '?';
+        path_and_query += r.raw_query;
+        path = path_and_query;
       }
       // Built in place: a braced list would copy every string once more.
+      // The texts are borrowed: the request and this call outlive the line.
       std::vector<logging::Attr> attrs;
       attrs.reserve(7);
       attrs.push_back({"status", status});
       attrs.push_back({"latency", latency});
-      attrs.push_back({"method", r.method});
-      attrs.push_back({"path", std::move(path)});
-      attrs.push_back({"ip", ClientIP(r)});
-      attrs.push_back({"request-id", e.GetString(kRequestIDKey)});
+      attrs.push_back({"method", logging::TextRef{r.method}});
+      attrs.push_back({"path", logging::TextRef{path}});
+      attrs.push_back({"ip", logging::TextRef{ClientIPOf(r)}});
+      attrs.push_back({"request-id", logging::TextRef{RequestIDOf(e)}});
       // The line carries the id above; a context value would add it twice.
       Context log_ctx = e.context().WithValue(std::string(kRequestIDKey), std::any());
+      // The two calls below stay on the lines they have always had: the
+      // line number is each access line's "C", and a line added above them
+      // would change every access line.
       if (status >= 400) {
-        attrs.push_back({"resp", sent ? std::move(sent->body) : e.answer().body()});
+        attrs.push_back({"resp", logging::TextRef{sent ? sent->body : e.answer().body()}});
         log->Log(log_ctx, logging::Level::kError, "request/response failed", std::move(attrs));
       } else {
         log->Log(log_ctx, logging::Level::kInfo, "request/response", std::move(attrs));
@@ -86,5 +86,35 @@ http::HandlerFunc LoggerMiddleware(logging::Logger logger, bool skip_health_chec
     ex.Next();
   };
 }
+
+namespace {
+
+std::string_view ClientIPOf(const http::Request& req) {
+  std::string_view xff = req.headers.Get("X-Forwarded-For");
+  if (!xff.empty()) {
+    std::string_view leftmost;
+    bool all_ip = true;
+    std::string_view rest = xff;
+    bool first = true;
+    while (true) {
+      std::size_t comma = rest.find(',');
+      std::string_view item = text::TrimBlanks(rest.substr(0, comma));
+      if (!http::IsIP(item)) {
+        all_ip = false;
+        break;
+      }
+      if (first) leftmost = item;
+      first = false;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+    if (all_ip) return leftmost;
+  }
+  std::string_view real = text::TrimBlanks(req.headers.Get("X-Real-IP"));
+  if (http::IsIP(real)) return real;
+  return req.remote_ip;
+}
+
+}  // namespace
 
 }  // namespace brenvix::servertools
