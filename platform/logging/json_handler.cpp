@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -253,6 +255,30 @@ Attr Nest(const std::vector<std::string>& groups, std::vector<Attr> attrs) {
   return inner;
 }
 
+// The quoted caller of a thread's last line: a call site tends to log again
+// and again. A record's file is std::source_location's, which lives as long
+// as the program, so where it lies tells the file.
+const std::string& QuotedCaller(std::string_view file, std::uint32_t line) {
+  struct Last {
+    bool set = false;
+    std::string_view file;
+    std::uint32_t line = 0;
+    std::string quoted;
+  };
+  thread_local Last last;
+  if (!last.set || file.data() != last.file.data() || file.size() != last.file.size() ||
+      line != last.line) {
+    std::string caller;
+    format::AppendCaller(caller, file, line);
+    last.set = true;
+    last.file = file;
+    last.line = line;
+    last.quoted.clear();
+    format::AppendQuoted(last.quoted, caller);
+  }
+  return last.quoted;
+}
+
 class JSONHandler : public Handler {
  public:
   explicit JSONHandler(std::shared_ptr<const Encoder> enc) : enc_(std::move(enc)) {}
@@ -283,9 +309,7 @@ class JSONHandler : public Handler {
       for (const Attr& a : owned) attrs.push_back(&a);
     }
 
-    thread_local std::string caller;
-    caller.clear();
-    format::AppendCaller(caller, record.file, record.line);
+    const std::string& caller = QuotedCaller(record.file, record.line);
     std::string line;
     line.reserve(64 + record.message.size() + caller.size() + EstimatedSize(attrs));
     line += enc.debug ? "{\"L\":\"" : "{\"level\":\"";
@@ -293,10 +317,14 @@ class JSONHandler : public Handler {
     line += enc.debug ? "\",\"T\":\"" : "\",\"ts\":\"";
     format::AppendTime(line, record.time, enc.zone);
     line += enc.debug ? "\",\"C\":" : "\",\"caller\":";
-    format::AppendQuoted(line, caller);
+    line += caller;
     line += enc.debug ? ",\"M\":" : ",\"msg\":";
     format::AppendQuoted(line, record.message);
     for (const Attr* a : attrs) {
+      if (const std::string* text = AttrText(a)) {
+        line += *text;
+        continue;
+      }
       line += ',';
       format::AppendQuoted(line, a->key);
       line += ':';
@@ -317,6 +345,7 @@ class JSONHandler : public Handler {
     } else {
       h->attrs_.push_back(Nest(groups_, attrs));
     }
+    h->WriteAttrsText();
     return h;
   }
 
@@ -327,8 +356,36 @@ class JSONHandler : public Handler {
   }
 
  private:
+  // The text ,"key":value of each attribute of With, for lines that take
+  // them as they are (no groups); empty for a time, whose zone offset is
+  // looked up as each line is written.
+  void WriteAttrsText() {
+    attrs_text_.clear();
+    if (HasGroup(attrs_)) return;
+    for (const Attr& a : attrs_) {
+      std::string text;
+      if (!std::holds_alternative<TimePoint>(a.value.get())) {
+        text += ',';
+        format::AppendQuoted(text, a.key);
+        text += ':';
+        AppendValue(text, *enc_, a.key, a.value, 0);
+      }
+      attrs_text_.push_back(std::move(text));
+    }
+  }
+  const std::string* AttrText(const Attr* a) const {
+    std::less<const Attr*> before;
+    if (attrs_text_.empty() || before(a, attrs_.data()) ||
+        !before(a, attrs_.data() + attrs_.size())) {
+      return nullptr;
+    }
+    const std::string& text = attrs_text_[static_cast<std::size_t>(a - attrs_.data())];
+    return text.empty() ? nullptr : &text;
+  }
+
   std::shared_ptr<const Encoder> enc_;
   std::vector<Attr> attrs_;  // of With, already nested under the groups open then
+  std::vector<std::string> attrs_text_;
   std::vector<std::string> groups_;
 };
 

@@ -165,6 +165,30 @@ TEST_F(LogLines, DropLiftAndMergeRules) {
   EXPECT_EQ(j["v"], "scalar wins");
 }
 
+// Lines without groups take the logger's own attributes as written once,
+// and each line its own caller: the text of two lines in a row.
+TEST_F(LogLines, FlatLinesWithLoggerAttributesAndCallers) {
+  std::string lent = "lent \"text\"";
+  Logger log = Make(true, {Attr{"service", "svc"}, Attr{"d", 1500ms}})
+                   .With({Attr{"k", TextRef{lent}}, Attr{"service", "again"}});
+  lent = "changed";  // With keeps a copy
+  const unsigned first = __LINE__ + 1;
+  log.Info("one", {Attr{"k", "the line's own"}, Attr{"x", TextRef{lent}}});
+  const unsigned second = __LINE__ + 1;
+  log.Warn("two");
+  auto w = out_->Writes();
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_EQ(w[0],
+            R"({"L":"INFO","T":"2026-03-04T10:15:30Z","C":"logging/json_handler_test.cpp:)" +
+                std::to_string(first) +
+                R"(","M":"one","service":"again","d":"1.5s","k":"the line's own","x":"changed"})"
+                "\n");
+  EXPECT_EQ(w[1], R"({"L":"WARN","T":"2026-03-04T10:15:30Z","C":"logging/json_handler_test.cpp:)" +
+                      std::to_string(second) +
+                      R"(","M":"two","service":"again","d":"1.5s","k":"lent \"text\""})"
+                      "\n");
+}
+
 TEST_F(LogLines, EmptyLoggerGroupIsDropped) {
   Make().WithGroup("g").Info("m");
   EXPECT_EQ(Keys(Line()), (std::vector<std::string>{"L", "T", "C", "M"}));
