@@ -8,12 +8,17 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "platform/core/duration.h"
@@ -255,6 +260,9 @@ Attr Nest(const std::vector<std::string>& groups, std::vector<Attr> attrs) {
   return inner;
 }
 
+// A line buffer grown past this for one long line is let go after it.
+constexpr std::size_t kKeptLineRoom = 64u << 10;
+
 // The quoted caller of a thread's last line: a call site tends to log again
 // and again. A record's file is std::source_location's, which lives as long
 // as the program, so where it lies tells the file.
@@ -310,7 +318,10 @@ class JSONHandler : public Handler {
     }
 
     const std::string& caller = QuotedCaller(record.file, record.line);
-    std::string line;
+    // Built in a buffer of the thread's own, which keeps its room from line
+    // to line; the output copies what it keeps.
+    thread_local std::string line;
+    line.clear();
     line.reserve(64 + record.message.size() + caller.size() + EstimatedSize(attrs));
     line += enc.debug ? "{\"L\":\"" : "{\"level\":\"";
     line += LevelName(record.level, enc.debug);
@@ -332,9 +343,9 @@ class JSONHandler : public Handler {
     }
     line += "}\n";
 
-    if (auto st = enc.output->Take(std::move(line)); !st) {
-      ReportWriteError(*enc.error_output, record.time, enc.zone, st.error());
-    }
+    Status st = enc.output->Take(line);
+    if (line.capacity() > kKeptLineRoom) line = std::string();
+    if (!st) ReportWriteError(*enc.error_output, record.time, enc.zone, st.error());
   }
 
   std::shared_ptr<const Handler> WithAttrs(std::vector<Attr> attrs) const override {
@@ -391,56 +402,89 @@ class JSONHandler : public Handler {
 
 }  // namespace
 
+namespace {
+
+// A queued line, its text right behind it in the same allocation. Made by
+// the logging thread from memory it has just used itself, and freed by the
+// writer.
+struct LineNode {
+  LineNode* next = nullptr;
+  std::size_t size = 0;
+  const char* text() const { return reinterpret_cast<const char*>(this + 1); }
+};
+
+LineNode* NewLineNode(std::string_view line) {
+  auto block = std::make_unique_for_overwrite<std::byte[]>(sizeof(LineNode) + line.size());
+  LineNode* node = std::construct_at(reinterpret_cast<LineNode*>(block.get()));
+  node->size = line.size();
+  std::memcpy(node + 1, line.data(), line.size());
+  block.release();  // freed by DeleteAll
+  return node;
+}
+
+void DeleteAll(LineNode* n) {
+  while (n != nullptr) {
+    std::unique_ptr<std::byte[]> block(reinterpret_cast<std::byte*>(std::exchange(n, n->next)));
+  }
+}
+
+// The writer's batch buffer is let go of past this, after a burst.
+constexpr std::size_t kKeptBatchRoom = 1u << 20;
+
+// While lines keep coming, the writer wakes every kGather and writes all
+// that came meanwhile: a wake-up costs more than writing dozens of lines.
+constexpr auto kGather = std::chrono::milliseconds(4);
+
+}  // namespace
+
 // Lines are pushed onto a lock-free stack, newest first; the writer takes
 // the whole stack at once and writes it oldest first. While lines keep
 // coming it writes a batch every kGather instead of being woken per line.
 struct BackgroundFdOutput::State {
-  struct Node {
-    Node* next = nullptr;
-    std::string line;
-  };
-  std::atomic<Node*> head{nullptr};
-  std::atomic<std::size_t> pending{0};  // bytes queued, not yet written
-  std::atomic<bool> idle{false};        // the writer waits for wake
+  // Written for every line: a cache line of their own.
+  alignas(64) std::atomic<LineNode*> head{nullptr};
+  std::atomic<std::size_t> pending{0};           // bytes queued, not yet written
+  std::atomic<bool> idle{false};                 // the writer waits for wake
+  alignas(64) std::atomic<bool> running{false};  // started has run
   std::once_flag started;
   std::mutex mu;  // the hand-overs of idle and of drained
   std::condition_variable wake;
   std::condition_variable drained;
   std::mutex writing;  // one batch at a time, in order
+  std::string batch;   // under writing; kept for its room
 
-  ~State() {
-    for (Node* n = head.exchange(nullptr); n != nullptr;) {
-      std::unique_ptr<Node> owned(std::exchange(n, n->next));
-    }
-  }
+  ~State() { DeleteAll(head.exchange(nullptr)); }
 };
 
-namespace {
-constexpr auto kGather = std::chrono::milliseconds(1);
-}  // namespace
-
-Status Output::Take(std::string line) const {
+Status Output::Take(std::string_view line) const {
   std::lock_guard lock(ProcessLogLock());
   return Write(line);
 }
 
 BackgroundFdOutput::BackgroundFdOutput(int fd) : fd_(fd), state_(std::make_shared<State>()) {}
 
-Status BackgroundFdOutput::Write(std::string_view line) const { return Take(std::string(line)); }
+Status BackgroundFdOutput::Write(std::string_view line) const { return Take(line); }
 
-Status BackgroundFdOutput::Take(std::string line) const {
+Status BackgroundFdOutput::Take(std::string_view line) const {
   State& s = *state_;
-  std::call_once(s.started,
-                 [&] { std::thread([state = state_, fd = fd_] { Flusher(state, fd); }).detach(); });
-  if (s.pending.load(std::memory_order_relaxed) > kMaxPending) {
-    // Far behind: wait rather than lose lines or grow without bound.
+  // call_once alone sets thread-locals on every call, also once done.
+  if (!s.running.load(std::memory_order_acquire)) {
+    std::call_once(s.started, [&] {
+      std::thread([state = state_, fd = fd_] { Flusher(state, fd); }).detach();
+      s.running.store(true, std::memory_order_release);
+    });
+  }
+  // Made before the shared counters are touched, which then follow each
+  // other while this core holds their cache line.
+  LineNode* node = NewLineNode(line);  // the stack owns it until the writer takes it
+  if (s.pending.fetch_add(line.size(), std::memory_order_relaxed) > kMaxPending) {
+    // Far behind: wait rather than lose lines or grow without bound, with
+    // this line not counted until it is queued.
+    s.pending.fetch_sub(line.size(), std::memory_order_relaxed);
     std::unique_lock lock(s.mu);
     s.drained.wait(lock, [&] { return s.pending.load() <= kMaxPending; });
+    s.pending.fetch_add(line.size(), std::memory_order_relaxed);
   }
-  s.pending.fetch_add(line.size(), std::memory_order_relaxed);
-  auto owned = std::make_unique<State::Node>();
-  owned->line = std::move(line);
-  State::Node* node = owned.release();  // the stack owns it until the writer takes it
   node->next = s.head.load(std::memory_order_relaxed);
   while (!s.head.compare_exchange_weak(node->next, node)) {
   }
@@ -459,27 +503,32 @@ bool BackgroundFdOutput::WriteBatch(State& s, int fd, bool at_exit) {
   if (!at_exit) {
     writing.lock();
   } else {
-    // A writer stuck on a full pipe must not hold the process's exit for long.
-    for (int i = 0; i < 2000 && !writing.try_lock(); ++i) std::this_thread::sleep_for(kGather);
+    // A writer stuck on a full pipe must not hold the process's exit for
+    // long (2 s at most).
+    for (int i = 0; i < 2000 && !writing.try_lock(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
-  State::Node* newest = s.head.exchange(nullptr, std::memory_order_acquire);
+  LineNode* newest = s.head.exchange(nullptr, std::memory_order_acquire);
   if (newest == nullptr) return false;
-  // Turned around in place: oldest first.
-  State::Node* oldest = nullptr;
   std::size_t bytes = 0;
-  while (newest != nullptr) {
-    bytes += newest->line.size();
-    oldest = std::exchange(newest, std::exchange(newest->next, oldest));
-  }
-  std::string batch;
-  batch.reserve(bytes);
-  while (oldest != nullptr) {
-    std::unique_ptr<State::Node> owned(std::exchange(oldest, oldest->next));
-    batch += owned->line;
-  }
+  for (const LineNode* n = newest; n != nullptr; n = n->next) bytes += n->size;
+  // At exit past a stuck writer, which holds the state's batch.
+  std::string unlocked;
+  std::string& batch = writing.owns_lock() ? s.batch : unlocked;
+  batch.resize_and_overwrite(bytes, [&](char* out, std::size_t) {
+    std::size_t end = bytes;  // filled from the back: the oldest line first
+    for (const LineNode* n = newest; n != nullptr; n = n->next) {
+      end -= n->size;
+      std::memcpy(out + end, n->text(), n->size);
+    }
+    return bytes;
+  });
+  DeleteAll(newest);
   if (auto st = FdOutput(fd).Write(batch); !st) {
     ReportWriteError(FdOutput(STDERR_FILENO), SystemClock().Now(), std::nullopt, st.error());
   }
+  if (batch.capacity() > kKeptBatchRoom) batch = std::string();
   if (s.pending.fetch_sub(bytes, std::memory_order_relaxed) > kMaxPending) {
     { std::lock_guard lock(s.mu); }
     s.drained.notify_all();

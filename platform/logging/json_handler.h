@@ -22,12 +22,12 @@ namespace brenvix::logging {
 // Where lines go, one whole line at a time, line feed included. Loggers
 // hand each line to Take, which by default calls Write under the
 // process-wide log lock; an output that is safe from many threads at once
-// takes the line itself instead.
+// takes the line itself instead (a copy: the text stays the logger's).
 class Output {
  public:
   virtual ~Output() = default;
   virtual Status Write(std::string_view line) const = 0;
-  virtual Status Take(std::string line) const;
+  virtual Status Take(std::string_view line) const;
 };
 
 // Standard output, written by a background thread in whole lines, in the
@@ -44,7 +44,7 @@ class BackgroundFdOutput : public Output {
  public:
   explicit BackgroundFdOutput(int fd);
   Status Write(std::string_view line) const override;
-  Status Take(std::string line) const override;
+  Status Take(std::string_view line) const override;
   void Flush() const;
 
  private:
