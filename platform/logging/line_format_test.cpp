@@ -33,6 +33,26 @@ TEST(LogEscaping, OnlyWhatTheLineFormatEscapes) {
   for (auto [in, want] : cases) EXPECT_EQ(Quoted(in), want) << in;
 }
 
+// Plain bytes are skipped eight at a time: a byte to escape is found
+// wherever it lies in or across those words, and plain text around it
+// stays.
+TEST(LogEscaping, FoundAtEveryOffset) {
+  const std::pair<std::string_view, std::string_view> specials[] = {
+      {"\"", R"(\")"},       {"\\", R"(\\)"},  {"\n", R"(\n)"},
+      {"\x01", R"(\u0001)"}, {"\x7f", "\x7f"}, {"\xc3\xa9", "\xc3\xa9"},
+      {"\xff", R"(\ufffd)"}, {" ", " "},       {"~", "~"},
+  };
+  for (auto [special, written] : specials) {
+    for (std::size_t before = 0; before <= 17; ++before) {
+      const std::string after(19 - before, 'z');
+      const std::string in = std::string(before, 'a') + std::string(special) + after;
+      const std::string want =
+          "\"" + std::string(before, 'a') + std::string(written) + after + "\"";
+      EXPECT_EQ(Quoted(in), want) << before;
+    }
+  }
+}
+
 TEST(LogTimes, WholeSecondsNanoAndZones) {
   const TimePoint t =
       TimePoint(std::chrono::seconds(1772619330)) + 500ms;  // 2026-03-04T10:15:30.5Z
