@@ -48,7 +48,7 @@ const std::any* Exchange::Get(std::string_view key) const {
   for (const auto& [k, v] : store_) {
     if (k == key) return &v;
   }
-  return nullptr;
+  return ctx_.Value(key);
 }
 
 std::string Exchange::GetString(std::string_view key) const {

@@ -95,7 +95,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void JSON(int status, std::string_view json);
   void AbortWithStatus(int status);
 
-  // The per-request store.
+  // The per-request store. A key it does not hold is looked up among the
+  // context's values, so that a value a step puts in the context (the
+  // request id) is found here too without being kept twice.
   void Set(std::string key, std::any value);
   const std::any* Get(std::string_view key) const;
   std::string GetString(std::string_view key) const;
