@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "platform/http/request.h"
 #include "platform/openapi/errors.h"
@@ -119,9 +120,11 @@ Status Validate(http::Exchange& ex, const openapi::Router& router, const Validat
   const openapi::Options* opts = options ? &options->Options : &kDefaults;
   // Only the authentication hooks read the validation context: an operation
   // without security requirements (the issue-token one) goes without the
-  // exchange's node.
-  const Context ctx =
-      HasSecurity(*route) ? base.WithValue(std::string(kRouterContextKey), &ex) : base;
+  // exchange's node, and uses the validator's own context without copying
+  // it (all I/O threads share its reference count).
+  std::optional<Context> with_exchange;
+  if (HasSecurity(*route)) with_exchange = base.WithValue(std::string(kRouterContextKey), &ex);
+  const Context& ctx = with_exchange ? *with_exchange : base;
 
   openapi::RequestInput in;
   in.method = req.method;
