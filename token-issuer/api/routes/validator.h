@@ -53,7 +53,8 @@ http::HandlerFunc RequestValidator(std::shared_ptr<const openapi::Document> doc,
 Status ValidateRequestFromContext(http::Exchange& ex, const openapi::Router& router,
                                   const ValidationOptions* options);
 
-// The JSON body as the validator parsed it (kept by the exchange), or nullptr.
+// The JSON body as the validator parsed it, or nullptr. The exchange's store
+// keeps it: the pointer holds while no other value is stored.
 const json::Value* ParsedBodyFrom(const http::Exchange& ex);
 
 // One located cause per failure: multi-errors are flattened, request errors
