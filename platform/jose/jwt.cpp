@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "platform/core/json_reader.h"
+#include "platform/jose/jws_internal.h"
 #include "platform/jose/status.h"
 
 namespace brenvix::jose {
@@ -38,7 +40,12 @@ TimePoint Shift(TimePoint t, Duration d) {
 
 }  // namespace
 
-bool Jwt::HasClaim(std::string_view name) const { return claims_->Find(name) != nullptr; }
+nlohmann::json Jwt::Header() const {
+  // The text was read as one JSON object when the token was parsed.
+  return json::Parse(header_json_).value_or(nlohmann::json::object());
+}
+
+bool Jwt::HasClaim(std::string_view name) const { return claims_.Find(name) != nullptr; }
 
 Result<Jwt> MakeJwt(ParsedJws jws) {
   // With a repeated name the last value counts, as most JSON readers keep it.
@@ -46,7 +53,9 @@ Result<Jwt> MakeJwt(ParsedJws jws) {
   if (!read || !read->IsObject()) {
     return Fail(JwtError(JoseStatus::kJwtClaimsParseError, "claims are not a JSON object"));
   }
-  auto claims = std::make_shared<const json::Value>(std::move(*read));
+  Jwt jwt;
+  jwt.claims_ = std::move(*read);
+  const json::Value* claims = &jwt.claims_;
   for (const char* name : {"iss", "sub", "jti"}) {
     const json::Value* v = claims->Find(name);
     if (v != nullptr && !v->IsString()) {
@@ -65,7 +74,6 @@ Result<Jwt> MakeJwt(ParsedJws jws) {
                            "claim \"aud\" is not text or a list of texts"));
     }
   }
-  Jwt jwt;
   for (auto [name, field] : {std::pair{"iat", &jwt.iat_}, {"exp", &jwt.exp_}, {"nbf", &jwt.nbf_}}) {
     const json::Value* v = claims->Find(name);
     if (v == nullptr) continue;
@@ -75,8 +83,7 @@ Result<Jwt> MakeJwt(ParsedJws jws) {
                            fmt::format("claim \"{}\" is not a number", name)));
     }
   }
-  jwt.header_ = std::move(jws.header);
-  jwt.claims_ = std::move(claims);
+  jwt.header_json_ = std::move(jws.header_json);
   jwt.claims_json_ = std::move(jws.payload);
   jwt.alg_ = std::move(jws.alg);
   jwt.kid_ = std::move(jws.kid);
@@ -109,7 +116,8 @@ Status ValidateJwt(const Jwt& jwt, const JwtValidation& v) {
 
 Result<Jwt> VerifyJwt(std::string_view token, const JwkSet& keys, const JwtValidation& validation,
                       KeySelection selection) {
-  auto jws = VerifyJwsWithKeySet(token, keys, selection);
+  // The claims need no copy of the signing input.
+  auto jws = internal::VerifyJwsWithKeySet(token, keys, selection, /*with_signing_input=*/false);
   if (!jws) return Fail(jws.error());
   auto jwt = MakeJwt(std::move(*jws));
   if (!jwt) return jwt;
