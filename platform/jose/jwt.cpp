@@ -106,12 +106,15 @@ Status ValidateJwt(const Jwt& jwt, const JwtValidation& v) {
         JwtError(JoseStatus::kJwtNotYetValid, "\"nbf\" not satisfied: token is not yet valid"));
   }
   for (const std::string& name : v.required_claims) {
-    if (!jwt.HasClaim(name)) {
-      return Fail(JwtError(JoseStatus::kJwtMissingRequiredClaim,
-                           fmt::format("required claim \"{}\" is missing", name)));
-    }
+    if (auto s = RequireClaim(jwt, name); !s) return s;
   }
   return {};
+}
+
+Status RequireClaim(const Jwt& jwt, std::string_view name) {
+  if (jwt.HasClaim(name)) return {};
+  return Fail(JwtError(JoseStatus::kJwtMissingRequiredClaim,
+                       fmt::format("required claim \"{}\" is missing", name)));
 }
 
 Result<Jwt> VerifyJwt(std::string_view token, const JwkSet& keys, const JwtValidation& validation,

@@ -75,6 +75,11 @@ Result<Jwt> MakeJwt(ParsedJws jws);
 // required claims (kJwtMissingRequiredClaim).
 Status ValidateJwt(const Jwt& jwt, const JwtValidation& validation);
 
+// kJwtMissingRequiredClaim unless the claim `name` is present (a present
+// null counts as present): the check ValidateJwt makes for each required
+// claim.
+Status RequireClaim(const Jwt& jwt, std::string_view name);
+
 // Parse, verify the signature against `keys` (VerifyJwsWithKeySet with
 // `selection`), read the claims and validate them.
 Result<Jwt> VerifyJwt(std::string_view token, const JwkSet& keys, const JwtValidation& validation,
