@@ -13,6 +13,8 @@ namespace brenvix::jose {
 
 namespace {
 
+using std::string_view_literals::operator""sv;
+
 Error JwtError(JoseStatus s, std::string_view what) {
   return MakeError(s, fmt::format("jwt: {}", what));
 }
@@ -56,7 +58,7 @@ Result<Jwt> MakeJwt(ParsedJws jws) {
   Jwt jwt;
   jwt.claims_ = std::move(*read);
   const json::Value* claims = &jwt.claims_;
-  for (const char* name : {"iss", "sub", "jti"}) {
+  for (std::string_view name : {"iss"sv, "sub"sv, "jti"sv}) {
     const json::Value* v = claims->Find(name);
     if (v != nullptr && !v->IsString()) {
       return Fail(JwtError(JoseStatus::kJwtClaimsParseError,
@@ -74,7 +76,8 @@ Result<Jwt> MakeJwt(ParsedJws jws) {
                            "claim \"aud\" is not text or a list of texts"));
     }
   }
-  for (auto [name, field] : {std::pair{"iat", &jwt.iat_}, {"exp", &jwt.exp_}, {"nbf", &jwt.nbf_}}) {
+  for (auto [name, field] :
+       {std::pair{"iat"sv, &jwt.iat_}, {"exp"sv, &jwt.exp_}, {"nbf"sv, &jwt.nbf_}}) {
     const json::Value* v = claims->Find(name);
     if (v == nullptr) continue;
     *field = NumericDate(*v);
