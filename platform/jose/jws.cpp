@@ -299,14 +299,18 @@ Result<std::string> SignEdDSA(std::string_view protected_header_json, std::strin
     return Fail(
         JwsError(JoseStatus::kSignBadHeader, "protected header must carry \"alg\":\"EdDSA\""));
   }
-  std::string out = base64::Encode(protected_header_json, base64::kRawUrl);
+  std::string out;
+  out.reserve(base64::EncodedLength(protected_header_json.size(), base64::kRawUrl) + 1 +
+              base64::EncodedLength(payload.size(), base64::kRawUrl) + 1 +
+              base64::EncodedLength(crypto_sign_BYTES, base64::kRawUrl));
+  base64::AppendEncoded(out, protected_header_json, base64::kRawUrl);
   out.push_back('.');
-  out.append(base64::Encode(payload, base64::kRawUrl));
+  base64::AppendEncoded(out, payload, base64::kRawUrl);
   unsigned char sig[crypto_sign_BYTES];
   crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(out.data()), out.size(),
                        d->ed_secret.data());
   out.push_back('.');
-  out.append(base64::Encode(std::span<const unsigned char>(sig, sizeof sig), base64::kRawUrl));
+  base64::AppendEncoded(out, std::span<const unsigned char>(sig, sizeof sig), base64::kRawUrl);
   return out;
 }
 
