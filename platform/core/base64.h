@@ -3,6 +3,7 @@
 // last symbol must be zero.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,6 +26,12 @@ inline constexpr Encoding kRawUrl{Alphabet::kUrl, Padding::kRaw};
 
 std::string Encode(std::span<const unsigned char> data, Encoding enc);
 std::string Encode(std::string_view data, Encoding enc);
+
+// The length of the encoding of `n` bytes, and the encoding appended to
+// `out`, for callers that size one buffer for several parts.
+std::size_t EncodedLength(std::size_t n, Encoding enc);
+void AppendEncoded(std::string& out, std::span<const unsigned char> data, Encoding enc);
+void AppendEncoded(std::string& out, std::string_view data, Encoding enc);
 
 // nullopt on any symbol outside the alphabet, wrong padding, a length that
 // cannot occur, or non-zero trailing bits.

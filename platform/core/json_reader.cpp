@@ -1,8 +1,11 @@
 #include "platform/core/json_reader.h"
 
 #include <algorithm>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "platform/core/json_parser.h"
 #include "platform/core/json_writer.h"
@@ -61,9 +64,44 @@ Result<J> ParseNlohmann(std::string_view text, const ParseOptions& opts) {
   return builder.Take();
 }
 
+// The members and items of the open containers, innermost last, in buffers
+// a thread keeps from one parse to the next: a container that closes moves
+// exactly its own into storage of their size, so each costs one allocation
+// however many members it has (instead of one per doubling of a vector).
+struct OpenContainers {
+  struct Frame {
+    bool object;
+    std::string key_in_parent;
+    std::size_t start;  // its first member or item in the buffer
+  };
+  std::vector<Frame> frames;
+  std::vector<Member> members;
+  std::vector<Value> items;
+
+  // Empties the buffers for the next parse; ones that a large document grew
+  // are let go, so that a thread keeps only what ordinary documents need.
+  void Reset() {
+    constexpr std::size_t kKeep = 256;
+    auto reset = [](auto& v) {
+      v.clear();
+      if (v.capacity() > kKeep) std::remove_reference_t<decltype(v)>().swap(v);
+    };
+    reset(frames);
+    reset(members);
+    reset(items);
+  }
+};
+
+OpenContainers& ThreadOpenContainers() {
+  thread_local OpenContainers open;
+  return open;
+}
+
 // Builds a Value tree iteratively; every container is a frame until closed.
 class DocumentBuilder final : public ReadEvents {
  public:
+  explicit DocumentBuilder(OpenContainers& open) : open_(open) {}
+
   void Null() override { Add(Value()); }
   void Bool(bool v) override { Add(Value::Bool(v)); }
   void Int(std::int64_t v) override { Add(Value::Int(v)); }
@@ -88,37 +126,41 @@ class DocumentBuilder final : public ReadEvents {
   Value Take() { return std::move(root_); }
 
  private:
-  struct Frame {
-    bool object;
-    std::string key_in_parent;
-    std::vector<Value> items;
-    std::vector<Member> members;
-  };
-
   void Add(Value v) {
-    if (stack_.empty()) {
+    if (open_.frames.empty()) {
       root_ = std::move(v);
-    } else if (Frame& top = stack_.back(); top.object) {
-      top.members.push_back(Member{std::move(key_), std::move(v)});
+    } else if (open_.frames.back().object) {
+      open_.members.push_back(Member{std::move(key_), std::move(v)});
       key_.clear();
     } else {
-      top.items.push_back(std::move(v));
+      open_.items.push_back(std::move(v));
     }
   }
 
   void Open(bool object) {
-    stack_.push_back(Frame{object, std::move(key_), {}, {}});
+    open_.frames.push_back(OpenContainers::Frame{
+        object, std::move(key_), object ? open_.members.size() : open_.items.size()});
     key_.clear();
   }
 
-  void Close() {
-    Frame f = std::move(stack_.back());
-    stack_.pop_back();
-    key_ = std::move(f.key_in_parent);
-    Add(f.object ? Value::Object(std::move(f.members)) : Value::Array(std::move(f.items)));
+  // Moves the buffer's tail from `start` into a vector of its own size.
+  template <typename T>
+  static std::vector<T> TakeFrom(std::vector<T>& buffer, std::size_t start) {
+    std::vector<T> own(std::make_move_iterator(buffer.begin() + static_cast<std::ptrdiff_t>(start)),
+                       std::make_move_iterator(buffer.end()));
+    buffer.erase(buffer.begin() + static_cast<std::ptrdiff_t>(start), buffer.end());
+    return own;
   }
 
-  std::vector<Frame> stack_;
+  void Close() {
+    OpenContainers::Frame f = std::move(open_.frames.back());
+    open_.frames.pop_back();
+    key_ = std::move(f.key_in_parent);
+    Add(f.object ? Value::Object(TakeFrom(open_.members, f.start))
+                 : Value::Array(TakeFrom(open_.items, f.start)));
+  }
+
+  OpenContainers& open_;
   std::string key_;
   Value root_;
 };
@@ -309,10 +351,13 @@ bool operator==(const Value& a, const Value& b) {
 }
 
 Result<Value> ParseDocument(std::string_view text, ParseOptions opts) {
-  DocumentBuilder builder;
-  if (auto read = Read(text, opts.max_depth, builder); !read) {
-    return std::unexpected(std::move(read).error());
-  }
+  OpenContainers& open = ThreadOpenContainers();
+  open.Reset();  // a parse that threw may have left some behind
+  DocumentBuilder builder(open);
+  auto read = Read(text, opts.max_depth, builder);
+  // What a failed parse leaves open goes now, not at the next parse.
+  open.Reset();
+  if (!read) return std::unexpected(std::move(read).error());
   return builder.Take();
 }
 

@@ -1,5 +1,6 @@
 #include "platform/core/json_reader.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -72,6 +73,26 @@ TEST(ParseDocument, NestingLimit) {
   EXPECT_EQ(doc.error().Message(), "json: nesting exceeds 5 levels");
   const std::string hostile(100000, '[');
   EXPECT_FALSE(ParseDocument(hostile));
+}
+
+TEST(ParseDocument, EachParseStartsAfresh) {
+  // A thread reuses its buffers for open containers: nothing a failed parse
+  // left open, or a large one grew, shows in the next document.
+  for (const char* broken : {R"({"a":[1,{"b":2,"c":[3)", R"([{"x":1},{"y":)", R"({"k":{"k":)"}) {
+    EXPECT_FALSE(ParseDocument(broken)) << broken;
+    auto doc = ParseDocument(R"({"z":[{"y":[]}],"w":0})");
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(Encode(*doc), R"({"z":[{"y":[]}],"w":0})");
+  }
+  std::string large = "[";
+  for (int i = 0; i < 5000; ++i) large += fmt::format(R"({}{{"k{}":[{}]}})", i ? "," : "", i, i);
+  large += "]";
+  auto big = ParseDocument(large);
+  ASSERT_TRUE(big);
+  EXPECT_EQ(Encode(*big), large);
+  auto small = ParseDocument(R"({"a":{"b":[1,2]},"c":3})");
+  ASSERT_TRUE(small);
+  EXPECT_EQ(Encode(*small), R"({"a":{"b":[1,2]},"c":3})");
 }
 
 TEST(Parse, NlohmannFormsAndErrors) {

@@ -168,32 +168,50 @@ void Writer::BeforeValue() {
     after_key_ = false;
     return;
   }
-  if (!first_.empty()) {
-    if (!first_.back()) out_ += ',';
-    first_.back() = false;
+  if (depth_ == 0) return;
+  const std::size_t level = depth_ - 1;
+  bool first;
+  if (level < 64) {
+    first = (first_bits_ >> level) & 1;
+    first_bits_ &= ~(std::uint64_t{1} << level);
+  } else {
+    first = deeper_.back();
+    deeper_.back() = false;
   }
+  if (!first) out_ += ',';
+}
+
+void Writer::Open(char c) {
+  BeforeValue();
+  out_ += c;
+  if (depth_ < 64) {
+    first_bits_ |= std::uint64_t{1} << depth_;
+  } else {
+    deeper_.push_back(true);
+  }
+  ++depth_;
+}
+
+void Writer::Close(char c) {
+  out_ += c;
+  --depth_;
+  if (depth_ >= 64) deeper_.pop_back();
 }
 
 Writer& Writer::BeginObject() {
-  BeforeValue();
-  out_ += '{';
-  first_.push_back(true);
+  Open('{');
   return *this;
 }
 Writer& Writer::EndObject() {
-  out_ += '}';
-  first_.pop_back();
+  Close('}');
   return *this;
 }
 Writer& Writer::BeginArray() {
-  BeforeValue();
-  out_ += '[';
-  first_.push_back(true);
+  Open('[');
   return *this;
 }
 Writer& Writer::EndArray() {
-  out_ += ']';
-  first_.pop_back();
+  Close(']');
   return *this;
 }
 Writer& Writer::Key(std::string_view k) {
@@ -210,12 +228,14 @@ Writer& Writer::String(std::string_view s) {
 }
 Writer& Writer::Int(std::int64_t v) {
   BeforeValue();
-  out_ += std::to_string(v);
+  char buf[24];
+  out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
   return *this;
 }
 Writer& Writer::Uint(std::uint64_t v) {
   BeforeValue();
-  out_ += std::to_string(v);
+  char buf[24];
+  out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
   return *this;
 }
 Writer& Writer::Double(double v) {

@@ -3,6 +3,7 @@
 // U+FFFD, numbers in their shortest round-trip form.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -44,13 +45,26 @@ class Writer {
   // Inserts already-encoded JSON as one value.
   Writer& Raw(std::string_view encoded);
 
+  // Room for `n` bytes of output, for callers that know about how long it gets.
+  Writer& Reserve(std::size_t n) {
+    out_.reserve(n);
+    return *this;
+  }
+
   const std::string& str() const& { return out_; }
   std::string str() && { return std::move(out_); }
 
  private:
   void BeforeValue();
+  void Open(char c);
+  void Close(char c);
   std::string out_;
-  std::vector<bool> first_;  // one flag per open container: no member written yet
+  // One flag per open container, set while it has no member yet: the first
+  // 64 levels in a word (no allocation for the output the system writes),
+  // deeper ones in `deeper_`.
+  std::uint64_t first_bits_ = 0;
+  std::size_t depth_ = 0;
+  std::vector<bool> deeper_;
   bool after_key_ = false;
 };
 

@@ -70,5 +70,26 @@ TEST(JsonWriter, NestedContainersAndRaw) {
   EXPECT_EQ(w.str(), R"({"a":-1,"b":["x",false,null],"c":{},"d":{"k":1},"e":7})");
 }
 
+// The first 64 levels keep their flags in a word, deeper ones elsewhere:
+// commas must come out right on both sides of that line and across it.
+TEST(JsonWriter, CommasAtEveryNestingDepth) {
+  for (int depth : {1, 63, 64, 65, 130}) {
+    Writer w;
+    std::string want;
+    for (int i = 0; i < depth; ++i) {
+      w.BeginArray().Int(i);
+      want += "[" + std::to_string(i) + ",";
+    }
+    for (int i = depth - 1; i >= 0; --i) {
+      w.Int(-i).EndArray();
+      want += std::to_string(-i) + "]";
+      if (i > 0) want += ",";
+    }
+    EXPECT_EQ(w.str(), want) << "depth " << depth;
+  }
+  EXPECT_EQ(Writer().Int(INT64_MIN).str(), "-9223372036854775808");
+  EXPECT_EQ(Writer().Uint(UINT64_MAX).str(), "18446744073709551615");
+}
+
 }  // namespace
 }  // namespace brenvix::json

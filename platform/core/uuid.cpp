@@ -69,21 +69,26 @@ void TakeIdBytes(std::span<std::byte> out) {
 
 }  // namespace
 
-std::string NewUUID() {
+std::array<char, 36> NewUUIDChars() {
   std::array<std::byte, 16> b;
   TakeIdBytes(b);
   b[6] = (b[6] & std::byte{0x0f}) | std::byte{0x40};  // version 4
   b[8] = (b[8] & std::byte{0x3f}) | std::byte{0x80};  // variant 10xx
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(36);
+  std::array<char, 36> s;
+  char* p = s.data();
   for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
+    if (i == 4 || i == 6 || i == 8 || i == 10) *p++ = '-';
     const auto v = std::to_integer<unsigned>(b[i]);
-    s += kHex[v >> 4];
-    s += kHex[v & 0xf];
+    *p++ = kHex[v >> 4];
+    *p++ = kHex[v & 0xf];
   }
   return s;
+}
+
+std::string NewUUID() {
+  const std::array<char, 36> s = NewUUIDChars();
+  return std::string(s.data(), s.size());
 }
 
 }  // namespace brenvix

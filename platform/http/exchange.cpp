@@ -48,7 +48,7 @@ const std::any* Exchange::Get(std::string_view key) const {
   for (const auto& [k, v] : store_) {
     if (k == key) return &v;
   }
-  return nullptr;
+  return ctx_.Value(key);
 }
 
 std::string Exchange::GetString(std::string_view key) const {
@@ -123,10 +123,9 @@ const std::string& Exchange::FullPath() const {
   return full_path_ ? *full_path_ : kNone;
 }
 
-void Exchange::SetHandlers(std::shared_ptr<const HandlersChain> handlers,
-                           std::shared_ptr<const std::string> full_path) {
-  handlers_ = std::move(handlers);
-  full_path_ = std::move(full_path);
+void Exchange::SetHandlers(const HandlersChain* handlers, const std::string* full_path) {
+  handlers_ = handlers;
+  full_path_ = full_path;
   index_ = static_cast<std::size_t>(-1);
 }
 

@@ -95,7 +95,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void JSON(int status, std::string_view json);
   void AbortWithStatus(int status);
 
-  // The per-request store.
+  // The per-request store. A key it does not hold is looked up among the
+  // context's values, so that a value a step puts in the context (the
+  // request id) is found here too without being kept twice.
   void Set(std::string key, std::any value);
   const std::any* Get(std::string_view key) const;
   std::string GetString(std::string_view key) const;
@@ -175,10 +177,11 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   bool SilentUpgrade() const { return silent_upgrade_; }
 
   // For the server and router.
-  // `full_path` is the route's pattern (null for none), shared rather than
-  // copied per request.
-  void SetHandlers(std::shared_ptr<const HandlersChain> handlers,
-                   std::shared_ptr<const std::string> full_path);
+  // The chain and `full_path`, the route's pattern (null for none), are
+  // borrowed, not copied or counted per request: they must outlive the
+  // exchange and its twins, as a router's routes outlive the exchanges it
+  // serves.
+  void SetHandlers(const HandlersChain* handlers, const std::string* full_path);
   void SetOnFinished(std::function<void(Exchange&)> f) { on_finished_ = std::move(f); }
   // Drops the initial hold: the exchange finishes when no suspension is left.
   void Release();
@@ -195,11 +198,11 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::shared_ptr<ResponseWriter> writer_;  // `answer_`, unless a step wrapped it
   std::vector<std::pair<std::string, std::any>> store_;
   std::vector<PathParam> params_;
-  std::shared_ptr<const std::string> full_path_;
+  const std::string* full_path_ = nullptr;
   bool non_blocking_ = false;
   bool worker_pool_requested_ = false;
   std::vector<Error> errors_;
-  std::shared_ptr<const HandlersChain> handlers_;
+  const HandlersChain* handlers_ = nullptr;
   std::size_t index_ = static_cast<std::size_t>(-1);
 
   std::atomic<int> pending_{1};

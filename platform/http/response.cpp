@@ -13,6 +13,13 @@ std::size_t BufferedWriter::Write(std::string_view data) {
   return data.size();
 }
 
+std::size_t BufferedWriter::WriteOwned(std::string data) {
+  if (!body_.empty()) return Write(data);
+  written_ = true;
+  body_ = std::move(data);
+  return body_.size();
+}
+
 void BufferedWriter::Reset() {
   headers_.Clear();
   body_.clear();

@@ -22,6 +22,10 @@ class ResponseWriter {
   virtual void WriteHeaderNow() = 0;
   // Appends to the body (sets status 200 if none was set); returns the count.
   virtual std::size_t Write(std::string_view data) = 0;
+  // The same with bytes handed over, which a writer that keeps the body may
+  // take instead of copying. Wrappers leave it alone: it goes through their
+  // Write.
+  virtual std::size_t WriteOwned(std::string data) { return Write(data); }
   // The status that is or will be sent: 200 until another is set.
   virtual int Status() const = 0;
   // True once the header was sent or a body byte written.
@@ -37,6 +41,7 @@ class BufferedWriter : public ResponseWriter {
   void WriteHeader(int status) override;
   void WriteHeaderNow() override { written_ = true; }
   std::size_t Write(std::string_view data) override;
+  std::size_t WriteOwned(std::string data) override;
   int Status() const override { return status_; }
   bool Written() const override { return written_; }
   std::int64_t Size() const override { return static_cast<std::int64_t>(body_.size()); }

@@ -15,7 +15,6 @@ struct Segment {
 struct Route {
   std::string method;
   std::string pattern;
-  std::shared_ptr<const std::string> shared_pattern;  // handed to exchanges
   std::vector<Segment> segments;
   std::size_t param_count = 0;
   std::shared_ptr<const HandlersChain> handlers;
@@ -199,7 +198,6 @@ void Router::AddRoute(std::string method, std::string path, HandlersChain handle
   Route r;
   r.method = std::move(method);
   r.pattern = path;
-  r.shared_pattern = std::make_shared<const std::string>(path);
   PathSegments parts(path);
   for (std::string_view part; parts.Next(part);) {
     Segment s;
@@ -236,7 +234,9 @@ void Router::Serve(Exchange& ex) const {
     params.clear();
     params.reserve(r->param_count);
     Match(*r, match_path, use_raw, &params);
-    ex.SetHandlers(r->handlers, r->shared_pattern);
+    // Lent to the exchange: every I/O thread counting references on the
+    // route's one control block would fight over its cache line.
+    ex.SetHandlers(r->handlers.get(), &r->pattern);
     ex.SetNonBlocking(r->options.non_blocking);
     ex.Next();
     return;
@@ -268,7 +268,7 @@ void Router::Serve(Exchange& ex) const {
     }
   }
 
-  ex.SetHandlers(impl_->all_no_route, nullptr);
+  ex.SetHandlers(impl_->all_no_route.get(), nullptr);
   ex.SetNonBlocking(no_route_non_blocking_);
   ex.writer().WriteHeader(404);
   ex.Defer([](Exchange& e) {

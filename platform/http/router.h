@@ -70,7 +70,9 @@ class Router {
 
   // Routes the exchange and runs its chain. A path that differs from a
   // route only by a trailing slash is redirected (301 for GET, 307
-  // otherwise) without running any step.
+  // otherwise) without running any step. The exchange borrows the route's
+  // chain: the router must outlive the exchanges it serves, and routes and
+  // steps are added before it serves.
   void Serve(Exchange& ex) const;
 
  private:

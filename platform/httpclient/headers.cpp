@@ -28,10 +28,8 @@ std::string Part(CURLU* u, CURLUPart part, unsigned flags) {
   return std::string(out);
 }
 
-std::string Escape(std::string_view s, bool query) {
+void AppendEscaped(std::string& out, std::string_view s, bool query) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
   for (unsigned char c : s) {
     bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                  c == '-' || c == '_' || c == '.' || c == '~';
@@ -50,6 +48,12 @@ std::string Escape(std::string_view s, bool query) {
       out.push_back(kHex[c & 15]);
     }
   }
+}
+
+std::string Escape(std::string_view s, bool query) {
+  std::string out;
+  out.reserve(s.size());
+  AppendEscaped(out, s, query);
   return out;
 }
 
@@ -127,5 +131,6 @@ Result<UrlParts> ParseUrl(std::string_view url) {
 
 std::string QueryEscape(std::string_view s) { return Escape(s, true); }
 std::string PathEscape(std::string_view s) { return Escape(s, false); }
+void AppendPathEscaped(std::string& out, std::string_view s) { AppendEscaped(out, s, false); }
 
 }  // namespace brenvix::httpclient

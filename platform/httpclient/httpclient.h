@@ -177,5 +177,6 @@ Result<UrlParts> ParseUrl(std::string_view url);
 // stay, every other byte, "/", ";" and "," among them, becomes %XX).
 std::string QueryEscape(std::string_view s);
 std::string PathEscape(std::string_view s);
+void AppendPathEscaped(std::string& out, std::string_view s);
 
 }  // namespace brenvix::httpclient

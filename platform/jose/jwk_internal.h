@@ -14,10 +14,11 @@
 
 namespace brenvix::jose::internal {
 
-// The verification contexts of one public key, one per signature algorithm,
-// made on first use and copied for each verification: making one looks the
-// algorithms up under OpenSSL's process-wide locks, which threads verifying
-// at once would contend for on every token. A copy of the key's data starts
+// The verification contexts of one key, one per signature algorithm, made
+// on first use: making one looks the algorithms up under OpenSSL's
+// process-wide locks, which threads verifying at once would contend for on
+// every token. They are only read after that (each thread verifies with a
+// copy of its own, see verify_context.h). A copy of the key's data starts
 // with none of its own.
 class VerifyContexts {
  public:
@@ -33,21 +34,21 @@ class VerifyContexts {
   // The context of `slot`, made by `make` (an owned context, or null on
   // failure) when there is none yet.
   template <typename Make>
-  const EVP_MD_CTX* Get(std::size_t slot, Make&& make) const {
-    EVP_MD_CTX* held = slots_[slot].load(std::memory_order_acquire);
+  const EVP_PKEY_CTX* Get(std::size_t slot, Make&& make) const {
+    EVP_PKEY_CTX* held = slots_[slot].load(std::memory_order_acquire);
     if (held != nullptr) return held;
-    EVP_MD_CTX* made = make();
+    EVP_PKEY_CTX* made = make();
     if (made == nullptr) return nullptr;
     if (slots_[slot].compare_exchange_strong(held, made, std::memory_order_acq_rel)) return made;
-    EVP_MD_CTX_free(made);  // another thread made one first
+    EVP_PKEY_CTX_free(made);  // another thread made one first
     return held;
   }
 
  private:
   void Clear() {
-    for (auto& s : slots_) EVP_MD_CTX_free(s.exchange(nullptr));
+    for (auto& s : slots_) EVP_PKEY_CTX_free(s.exchange(nullptr));
   }
-  mutable std::array<std::atomic<EVP_MD_CTX*>, kSlots> slots_{};
+  mutable std::array<std::atomic<EVP_PKEY_CTX*>, kSlots> slots_{};
 };
 
 struct JwkData {

@@ -1,17 +1,21 @@
 #include "platform/jose/jws.h"
 
-#include <openssl/rsa.h>
 #include <sodium.h>
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
+#include <array>
+#include <tuple>
 
 #include "platform/core/base64.h"
+#include "platform/core/json_parser.h"
 #include "platform/core/json_reader.h"
 #include "platform/core/json_writer.h"
+#include "platform/jose/ecdsa_der.h"
 #include "platform/jose/jwk_internal.h"
+#include "platform/jose/jws_internal.h"
 #include "platform/jose/ossl.h"
 #include "platform/jose/status.h"
+#include "platform/jose/verify_context.h"
 
 namespace brenvix::jose {
 
@@ -24,79 +28,22 @@ Error JwsError(JoseStatus s, std::string_view what) {
   return MakeError(s, fmt::format("jws: {}", what));
 }
 
-const EVP_MD* Digest(SignatureAlgorithm a) {
-  switch (a) {
-    case SignatureAlgorithm::kRS256:
-    case SignatureAlgorithm::kPS256:
-    case SignatureAlgorithm::kES256:
-      return EVP_sha256();
-    case SignatureAlgorithm::kRS384:
-    case SignatureAlgorithm::kPS384:
-    case SignatureAlgorithm::kES384:
-      return EVP_sha384();
-    case SignatureAlgorithm::kRS512:
-    case SignatureAlgorithm::kPS512:
-    case SignatureAlgorithm::kES512:
-      return EVP_sha512();
-    case SignatureAlgorithm::kEdDSA:
-      return nullptr;
-  }
-  return nullptr;
-}
-
-bool IsPss(SignatureAlgorithm a) {
-  return a == SignatureAlgorithm::kPS256 || a == SignatureAlgorithm::kPS384 ||
-         a == SignatureAlgorithm::kPS512;
-}
-
 bool IsHmacName(std::string_view alg) { return alg == "HS256" || alg == "HS384" || alg == "HS512"; }
 
 static_assert(static_cast<std::size_t>(SignatureAlgorithm::kEdDSA) <
               internal::VerifyContexts::kSlots);
 
-// A context to verify one signature by `alg` with `d`'s key: a copy of the
-// one the key keeps for `alg`.
-Result<ossl::MdCtx> VerifyContext(SignatureAlgorithm alg, const JwkData& d) {
-  const EVP_MD_CTX* kept = d.verify.Get(static_cast<std::size_t>(alg), [&]() -> EVP_MD_CTX* {
-    ossl::MdCtx md(EVP_MD_CTX_new());
-    EVP_PKEY_CTX* pctx = nullptr;  // owned by md
-    if (!md || EVP_DigestVerifyInit(md.get(), &pctx, Digest(alg), nullptr, d.pkey.get()) != 1) {
-      return nullptr;
-    }
-    if (IsPss(alg)) {
-      // RFC 7518: MGF1 with the same hash, salt as long as the hash.
-      if (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
-          EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) != 1 ||
-          EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, Digest(alg)) != 1) {
-        return nullptr;
-      }
-    } else if (d.type == KeyType::kRsa &&
-               EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) != 1) {
-      return nullptr;
-    }
-    return md.release();
-  });
-  ossl::MdCtx md(EVP_MD_CTX_new());
-  if (kept == nullptr || !md || EVP_MD_CTX_copy_ex(md.get(), kept) != 1) {
-    return Fail(JwsError(JoseStatus::kCryptoFailure, ossl::TakeErrors()));
+Status Checked(internal::SignatureCheck check) {
+  switch (check) {
+    case internal::SignatureCheck::kValid:
+      return {};
+    case internal::SignatureCheck::kInvalid:
+      ossl::TakeErrors();
+      return Fail(JwsError(JoseStatus::kJwsSignatureInvalid, "signature does not verify"));
+    case internal::SignatureCheck::kFailed:
+      break;
   }
-  // The copy verifies once: its final step need not copy itself again to
-  // stay usable.
-  EVP_MD_CTX_set_flags(md.get(), EVP_MD_CTX_FLAG_FINALISE);
-  return md;
-}
-
-Status VerifyRsa(SignatureAlgorithm alg, const JwkData& d, std::string_view input,
-                 std::span<const unsigned char> sig) {
-  auto md = VerifyContext(alg, d);
-  if (!md) return Fail(md.error());
-  int ok = EVP_DigestVerify(md->get(), sig.data(), sig.size(),
-                            reinterpret_cast<const unsigned char*>(input.data()), input.size());
-  if (ok != 1) {
-    ossl::TakeErrors();
-    return Fail(JwsError(JoseStatus::kJwsSignatureInvalid, "signature does not verify"));
-  }
-  return {};
+  return Fail(JwsError(JoseStatus::kCryptoFailure, ossl::TakeErrors()));
 }
 
 Status VerifyEc(SignatureAlgorithm alg, const JwkData& d, std::string_view input,
@@ -107,28 +54,111 @@ Status VerifyEc(SignatureAlgorithm alg, const JwkData& d, std::string_view input
                          fmt::format("signature must be {} bytes (r||s)", 2 * half)));
   }
   // JOSE carries r||s; OpenSSL wants DER.
-  ossl::EcdsaSig es(ECDSA_SIG_new());
-  ossl::Bn r(BN_bin2bn(sig.data(), static_cast<int>(half), nullptr));
-  ossl::Bn s(BN_bin2bn(sig.data() + half, static_cast<int>(half), nullptr));
-  if (!es || !r || !s || ECDSA_SIG_set0(es.get(), r.get(), s.get()) != 1) {
-    return Fail(JwsError(JoseStatus::kCryptoFailure, ossl::TakeErrors()));
+  std::array<unsigned char, internal::kMaxEcdsaDer> der;
+  const std::size_t der_len = internal::EcdsaRawToDer(sig, der);
+  return Checked(internal::CheckSignature(alg, d, input, std::span(der.data(), der_len)));
+}
+
+// The members of a protected header that verification reads, taken from the
+// reader's events as they pass: only top-level members count, and a
+// repeated name keeps its last value, as a tree of the header would hold it.
+class HeaderMembers final : public json::ReadEvents {
+ public:
+  struct Text {
+    bool present = false;
+    bool is_text = false;
+    std::string value;
+  };
+
+  bool object = false;  // the header is an object
+  bool crit = false;    // it has a "crit" member
+  Text alg, kid;
+
+  void Null() override { Value(nullptr); }
+  void Bool(bool) override { Value(nullptr); }
+  void Int(std::int64_t) override { Value(nullptr); }
+  void Uint(std::uint64_t) override { Value(nullptr); }
+  void Double(double, std::string_view) override { Value(nullptr); }
+  void String(std::string s) override { Value(&s); }
+  void Key(std::string k) override {
+    if (depth_ != 1) return;
+    pending_ = k == "alg" ? &alg : k == "kid" ? &kid : nullptr;
+    crit = crit || k == "crit";
   }
-  // The signature object owns them now.
-  (void)r.release();
-  (void)s.release();
-  unsigned char* der = nullptr;
-  int der_len = i2d_ECDSA_SIG(es.get(), &der);
-  if (der_len <= 0) return Fail(JwsError(JoseStatus::kCryptoFailure, ossl::TakeErrors()));
-  ossl::Buffer der_owner(der);
-  auto md = VerifyContext(alg, d);
-  if (!md) return Fail(md.error());
-  int ok = EVP_DigestVerify(md->get(), der, static_cast<std::size_t>(der_len),
-                            reinterpret_cast<const unsigned char*>(input.data()), input.size());
-  if (ok != 1) {
-    ossl::TakeErrors();
-    return Fail(JwsError(JoseStatus::kJwsSignatureInvalid, "signature does not verify"));
+  void BeginObject() override { Open(true); }
+  void BeginArray() override { Open(false); }
+  void EndObject() override { --depth_; }
+  void EndArray() override { --depth_; }
+
+ private:
+  // A value at the top level of the header (a text or not) goes to the
+  // member it belongs to, when that is one of ours.
+  void Value(std::string* text) {
+    if (depth_ != 1 || pending_ == nullptr) return;
+    pending_->present = true;
+    pending_->is_text = text != nullptr;
+    if (text != nullptr) {
+      pending_->value = std::move(*text);
+    } else {
+      pending_->value.clear();
+    }
+    pending_ = nullptr;
   }
-  return {};
+  void Open(bool is_object) {
+    if (depth_ == 0) object = is_object;
+    Value(nullptr);
+    ++depth_;
+  }
+
+  std::size_t depth_ = 0;
+  Text* pending_ = nullptr;  // the member whose value comes next
+};
+
+// The compact text split into its parts, decoded, and the header read;
+// `signing_input` is left empty for callers that verify against the text
+// itself.
+Result<ParsedJws> ParseCompact(std::string_view compact, bool with_signing_input) {
+  if (compact.empty()) return Fail(JwsError(JoseStatus::kJwsEmpty, "empty token"));
+  std::size_t first = compact.find('.');
+  std::size_t second = first == std::string_view::npos ? first : compact.find('.', first + 1);
+  if (compact.front() == '{' || second == std::string_view::npos ||
+      compact.find('.', second + 1) != std::string_view::npos) {
+    return Fail(
+        JwsError(JoseStatus::kJwtBadFormat, "not a compact JWS of three dot-separated parts"));
+  }
+  ParsedJws out;
+  auto header = base64::Decode(compact.substr(0, first), base64::kRawUrl);
+  if (!header)
+    return Fail(JwsError(JoseStatus::kJwsBadHeader, "protected header is not base64url"));
+  HeaderMembers members;
+  if (!json::Read(*header, json::ParseOptions{}.max_depth, members) || !members.object) {
+    return Fail(JwsError(JoseStatus::kJwsBadHeader, "protected header is not a JSON object"));
+  }
+  for (auto [name, field, text] :
+       {std::tuple{"alg", &out.alg, &members.alg}, {"kid", &out.kid, &members.kid}}) {
+    if (!text->present) continue;
+    if (!text->is_text) {
+      return Fail(
+          JwsError(JoseStatus::kJwsBadHeader, fmt::format("header \"{}\" is not text", name)));
+    }
+    *field = std::move(text->value);
+  }
+  out.crit = members.crit;
+  auto payload = base64::Decode(compact.substr(first + 1, second - first - 1), base64::kRawUrl);
+  if (!payload) return Fail(JwsError(JoseStatus::kJwsBadPayload, "payload is not base64url"));
+  auto sig = base64::Decode(compact.substr(second + 1), base64::kRawUrl);
+  if (!sig)
+    return Fail(JwsError(JoseStatus::kJwsBadSignatureEncoding, "signature is not base64url"));
+  out.header_json = std::move(*header);
+  out.payload = std::move(*payload);
+  if (with_signing_input) out.signing_input = std::string(compact.substr(0, second));
+  out.signature = std::move(*sig);
+  return out;
+}
+
+// The first two parts with their dot, of a text that parsed.
+std::string_view SigningInput(std::string_view compact) {
+  return compact.substr(0, compact.rfind('.'));
 }
 
 // Header checks shared by every verification: the algorithm the token names
@@ -148,7 +178,7 @@ Result<SignatureAlgorithm> HeaderAlgorithm(const ParsedJws& jws) {
                              ? std::string("header has no \"alg\"")
                              : fmt::format("unsupported algorithm {}", json::Quote(jws.alg))));
   }
-  if (jws.header->contains("crit")) {
+  if (jws.crit) {
     return Fail(
         JwsError(JoseStatus::kJwsCritUnsupported, "critical header extensions are not supported"));
   }
@@ -188,8 +218,9 @@ Status KeyAdmits(const Jwk& key, SignatureAlgorithm alg) {
   return {};
 }
 
-Status VerifyParsed(const ParsedJws& jws, SignatureAlgorithm alg, const Jwk& key) {
-  return VerifySignature(alg, key, jws.signing_input,
+Status VerifyParsed(const ParsedJws& jws, std::string_view signing_input, SignatureAlgorithm alg,
+                    const Jwk& key) {
+  return VerifySignature(alg, key, signing_input,
                          std::span(reinterpret_cast<const unsigned char*>(jws.signature.data()),
                                    jws.signature.size()));
 }
@@ -268,14 +299,18 @@ Result<std::string> SignEdDSA(std::string_view protected_header_json, std::strin
     return Fail(
         JwsError(JoseStatus::kSignBadHeader, "protected header must carry \"alg\":\"EdDSA\""));
   }
-  std::string out = base64::Encode(protected_header_json, base64::kRawUrl);
+  std::string out;
+  out.reserve(base64::EncodedLength(protected_header_json.size(), base64::kRawUrl) + 1 +
+              base64::EncodedLength(payload.size(), base64::kRawUrl) + 1 +
+              base64::EncodedLength(crypto_sign_BYTES, base64::kRawUrl));
+  base64::AppendEncoded(out, protected_header_json, base64::kRawUrl);
   out.push_back('.');
-  out.append(base64::Encode(payload, base64::kRawUrl));
+  base64::AppendEncoded(out, payload, base64::kRawUrl);
   unsigned char sig[crypto_sign_BYTES];
   crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(out.data()), out.size(),
                        d->ed_secret.data());
   out.push_back('.');
-  out.append(base64::Encode(std::span<const unsigned char>(sig, sizeof sig), base64::kRawUrl));
+  base64::AppendEncoded(out, std::span<const unsigned char>(sig, sizeof sig), base64::kRawUrl);
   return out;
 }
 
@@ -296,48 +331,14 @@ Status VerifySignature(SignatureAlgorithm alg, const Jwk& key, std::string_view 
     }
     return {};
   }
-  if (d->type == KeyType::kRsa) return VerifyRsa(alg, *d, signing_input, signature);
+  if (d->type == KeyType::kRsa) {
+    return Checked(internal::CheckSignature(alg, *d, signing_input, signature));
+  }
   return VerifyEc(alg, *d, signing_input, signature);
 }
 
 Result<ParsedJws> ParseJwsCompact(std::string_view compact) {
-  if (compact.empty()) return Fail(JwsError(JoseStatus::kJwsEmpty, "empty token"));
-  std::size_t first = compact.find('.');
-  std::size_t second = first == std::string_view::npos ? first : compact.find('.', first + 1);
-  if (compact.front() == '{' || second == std::string_view::npos ||
-      compact.find('.', second + 1) != std::string_view::npos) {
-    return Fail(
-        JwsError(JoseStatus::kJwtBadFormat, "not a compact JWS of three dot-separated parts"));
-  }
-  ParsedJws out;
-  auto header = base64::Decode(compact.substr(0, first), base64::kRawUrl);
-  if (!header)
-    return Fail(JwsError(JoseStatus::kJwsBadHeader, "protected header is not base64url"));
-  auto header_json = json::Parse(*header);
-  if (!header_json || !header_json->is_object()) {
-    return Fail(JwsError(JoseStatus::kJwsBadHeader, "protected header is not a JSON object"));
-  }
-  auto parsed = std::make_shared<const nlohmann::json>(std::move(*header_json));
-  for (auto [name, field] : {std::pair{"alg", &out.alg}, {"kid", &out.kid}}) {
-    auto it = parsed->find(name);
-    if (it == parsed->end()) continue;
-    if (!it->is_string()) {
-      return Fail(
-          JwsError(JoseStatus::kJwsBadHeader, fmt::format("header \"{}\" is not text", name)));
-    }
-    *field = it->get<std::string>();
-  }
-  auto payload = base64::Decode(compact.substr(first + 1, second - first - 1), base64::kRawUrl);
-  if (!payload) return Fail(JwsError(JoseStatus::kJwsBadPayload, "payload is not base64url"));
-  auto sig = base64::Decode(compact.substr(second + 1), base64::kRawUrl);
-  if (!sig)
-    return Fail(JwsError(JoseStatus::kJwsBadSignatureEncoding, "signature is not base64url"));
-  out.header_json = std::move(*header);
-  out.header = std::move(parsed);
-  out.payload = std::move(*payload);
-  out.signing_input = std::string(compact.substr(0, second));
-  out.signature = std::move(*sig);
-  return out;
+  return ParseCompact(compact, /*with_signing_input=*/true);
 }
 
 Result<ParsedJws> VerifyJws(std::string_view compact, const Jwk& key) {
@@ -346,16 +347,24 @@ Result<ParsedJws> VerifyJws(std::string_view compact, const Jwk& key) {
   auto alg = HeaderAlgorithm(*jws);
   if (!alg) return Fail(alg.error());
   if (auto s = KeyAdmits(key, *alg); !s) return Fail(s.error());
-  if (auto s = VerifyParsed(*jws, *alg, key); !s) return Fail(s.error());
+  if (auto s = VerifyParsed(*jws, SigningInput(compact), *alg, key); !s) return Fail(s.error());
   return jws;
 }
 
 Result<ParsedJws> VerifyJwsWithKeySet(std::string_view compact, const JwkSet& keys,
                                       KeySelection selection) {
-  auto jws = ParseJwsCompact(compact);
+  return internal::VerifyJwsWithKeySet(compact, keys, selection, /*with_signing_input=*/true);
+}
+
+namespace internal {
+
+Result<ParsedJws> VerifyJwsWithKeySet(std::string_view compact, const JwkSet& keys,
+                                      KeySelection selection, bool with_signing_input) {
+  auto jws = ParseCompact(compact, with_signing_input);
   if (!jws) return jws;
   auto alg = HeaderAlgorithm(*jws);
   if (!alg) return Fail(alg.error());
+  const std::string_view signing_input = SigningInput(compact);
   if (selection == KeySelection::kByKeyId) {
     if (jws->kid.empty())
       return Fail(JwsError(JoseStatus::kJwtMissingKid, "token header has no \"kid\""));
@@ -366,14 +375,14 @@ Result<ParsedJws> VerifyJwsWithKeySet(std::string_view compact, const JwkSet& ke
           fmt::format("failed to find key with key ID {} in key set", json::Quote(jws->kid))));
     }
     if (auto s = KeyAdmits(*key, *alg); !s) return Fail(s.error());
-    if (auto s = VerifyParsed(*jws, *alg, *key); !s) return Fail(s.error());
+    if (auto s = VerifyParsed(*jws, signing_input, *alg, *key); !s) return Fail(s.error());
     return jws;
   }
   bool tried = false;
   for (const Jwk& key : keys.Keys()) {
     if (!KeyAdmits(key, *alg)) continue;
     tried = true;
-    if (VerifyParsed(*jws, *alg, key)) return jws;
+    if (VerifyParsed(*jws, signing_input, *alg, key)) return jws;
   }
   if (tried)
     return Fail(
@@ -381,5 +390,7 @@ Result<ParsedJws> VerifyJwsWithKeySet(std::string_view compact, const JwkSet& ke
   return Fail(JwsError(JoseStatus::kJwksNoMatchingKey,
                        fmt::format("no key of the set fits algorithm {}", Name(*alg))));
 }
+
+}  // namespace internal
 
 }  // namespace brenvix::jose

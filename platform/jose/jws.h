@@ -4,8 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,17 +46,20 @@ Status VerifySignature(SignatureAlgorithm alg, const Jwk& key, std::string_view 
 
 // A compact JWS split and decoded, not yet verified.
 struct ParsedJws {
-  std::string header_json;  // decoded protected header text
-  std::shared_ptr<const nlohmann::json> header;
+  std::string header_json;    // decoded protected header text
   std::string payload;        // decoded payload bytes
   std::string alg;            // the header's "alg" text
   std::string kid;            // the header's "kid" text, empty when absent
+  bool crit = false;          // the header has a "crit" member
   std::string signing_input;  // first two parts with their dot
   std::string signature;      // decoded signature bytes
 };
 
 // Splits and decodes. The empty text, a text not of three parts, and
 // undecodable parts fail with their own statuses; no algorithm check here.
+// The header must be one JSON object; of its top-level members (a repeated
+// name counts with its last value) "alg" and "kid", when present, must be
+// text.
 Result<ParsedJws> ParseJwsCompact(std::string_view compact);
 
 // Verifies against one key: the header's "alg" must be a supported

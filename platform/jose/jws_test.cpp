@@ -174,6 +174,102 @@ TEST_F(KeySetTest, DamagedTokensFailByName) {
   }
 }
 
+// How the protected header is read: only top-level members count, a
+// repeated name takes its last value, "alg" and "kid" must then be text, and
+// the text must be one whole strict JSON object. A header that is read ends
+// on the (absent) signature; the others end with their own status.
+TEST_F(KeySetTest, HeaderReadingRules) {
+  const std::string payload = B64(R"({"sub":"a"})");
+  const std::string no_signature = B64(std::string(64, '\0'));
+  const std::string deep = std::string(999, '[') + std::string(999, ']');
+  const std::string too_deep = std::string(1000, '[') + std::string(1000, ']');
+  const std::string long_kid(40, 'k');
+  struct Case {
+    const char* name;
+    std::string header;
+    JoseStatus status;
+    std::string alg, kid;  // as read, when the header reads
+    const char* message = "";
+  };
+  const Case cases[] = {
+      {"plain", R"({"alg":"EdDSA","kid":"k1"})", JoseStatus::kJwsSignatureInvalid, "EdDSA", "k1"},
+      {"other members", R"({"typ":"JWT","alg":"EdDSA","kid":"k1","x":[1,{"y":null}]})",
+       JoseStatus::kJwsSignatureInvalid, "EdDSA", "k1"},
+      {"white space and byte order mark", "\xEF\xBB\xBF { \"alg\" : \"EdDSA\" ,\n\"kid\":\"k1\" } ",
+       JoseStatus::kJwsSignatureInvalid, "EdDSA", "k1"},
+      {"escapes in names and values", R"({"\u0061lg":"\u0045dDSA","kid":"k\u0031"})",
+       JoseStatus::kJwsSignatureInvalid, "EdDSA", "k1"},
+      {"repeated alg: the last counts", R"({"alg":"RS256","kid":"k1","alg":"EdDSA"})",
+       JoseStatus::kJwsSignatureInvalid, "EdDSA", "k1"},
+      {"repeated alg: an earlier non-text is overridden", R"({"alg":1,"alg":"EdDSA","kid":"k1"})",
+       JoseStatus::kJwsSignatureInvalid, "EdDSA", "k1"},
+      {"repeated alg: the last non-text", R"({"alg":"EdDSA","kid":"k1","alg":{"a":1}})",
+       JoseStatus::kJwsBadHeader, "", "", "header \"alg\" is not text"},
+      {"repeated kid: the last counts", R"({"alg":"EdDSA","kid":"k0","kid":"k1"})",
+       JoseStatus::kJwsSignatureInvalid, "EdDSA", "k1"},
+      {"repeated kid: the last non-text", R"({"alg":"EdDSA","kid":"k1","kid":["k1"]})",
+       JoseStatus::kJwsBadHeader, "", "", "header \"kid\" is not text"},
+      {"nested members are not read",
+       R"({"x":{"alg":"RS256","kid":"k9","crit":[]},"alg":"EdDSA","y":[{"kid":1}],"kid":"k1"})",
+       JoseStatus::kJwsSignatureInvalid, "EdDSA", "k1"},
+      {"only a nested alg", R"({"x":{"alg":"EdDSA"},"kid":"k1"})", JoseStatus::kJwsAlgUnsupported,
+       "", "k1", "header has no \"alg\""},
+      {"empty object", "{}", JoseStatus::kJwsAlgUnsupported, "", "", "header has no \"alg\""},
+      {"alg empty text", R"({"alg":"","kid":"k1"})", JoseStatus::kJwsAlgUnsupported, "", "k1"},
+      {"alg null", R"({"alg":null,"kid":"k1"})", JoseStatus::kJwsBadHeader, "", "",
+       "header \"alg\" is not text"},
+      {"alg before kid", R"({"kid":2,"alg":true})", JoseStatus::kJwsBadHeader, "", "",
+       "header \"alg\" is not text"},
+      {"kid null", R"({"alg":"EdDSA","kid":null})", JoseStatus::kJwsBadHeader, "", "",
+       "header \"kid\" is not text"},
+      {"kid empty text", R"({"alg":"EdDSA","kid":""})", JoseStatus::kJwtMissingKid, "EdDSA", ""},
+      {"long kid", R"({"alg":"EdDSA","kid":")" + long_kid + "\"}", JoseStatus::kJwksKidNotFound,
+       "EdDSA", long_kid},
+      {"crit of any value", R"({"alg":"EdDSA","kid":"k1","crit":null})",
+       JoseStatus::kJwsCritUnsupported, "EdDSA", "k1"},
+      {"alg checked before crit", R"({"crit":["b64"],"alg":"none"})", JoseStatus::kJwsAlgNone,
+       "none", ""},
+      {"nesting at the limit", R"({"alg":"EdDSA","kid":"k1","x":)" + deep + "}",
+       JoseStatus::kJwsSignatureInvalid, "EdDSA", "k1"},
+      {"nesting past the limit", R"({"alg":"EdDSA","kid":"k1","x":)" + too_deep + "}",
+       JoseStatus::kJwsBadHeader},
+      {"empty", "", JoseStatus::kJwsBadHeader, "", "", "protected header is not a JSON object"},
+      {"text", R"("EdDSA")", JoseStatus::kJwsBadHeader},
+      {"null", "null", JoseStatus::kJwsBadHeader},
+      {"array of an object", R"([{"alg":"EdDSA","kid":"k1"}])", JoseStatus::kJwsBadHeader},
+      {"content after the object", R"({"alg":"EdDSA","kid":"k1"} {})", JoseStatus::kJwsBadHeader},
+      {"unclosed", R"({"alg":"EdDSA","kid":"k1")", JoseStatus::kJwsBadHeader},
+      {"trailing comma", R"({"alg":"EdDSA","kid":"k1",})", JoseStatus::kJwsBadHeader},
+      {"invalid UTF-8 elsewhere", "{\"alg\":\"EdDSA\",\"kid\":\"k1\",\"x\":\"\xff\"}",
+       JoseStatus::kJwsBadHeader},
+      {"lone surrogate elsewhere", R"({"alg":"EdDSA","kid":"k1","x":"\ud800"})",
+       JoseStatus::kJwsBadHeader},
+      {"number out of range elsewhere", R"({"alg":"EdDSA","kid":"k1","x":1e400})",
+       JoseStatus::kJwsBadHeader},
+      {"control character in kid", "{\"alg\":\"EdDSA\",\"kid\":\"k\x01\"}",
+       JoseStatus::kJwsBadHeader},
+  };
+  JwkSet set({Pub("k1")});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string token = B64(c.header) + "." + payload + "." + no_signature;
+    auto parsed = ParseJwsCompact(token);
+    if (c.status == JoseStatus::kJwsBadHeader) {
+      ASSERT_FALSE(parsed);
+      EXPECT_EQ(StatusOf(parsed.error()), JoseStatus::kJwsBadHeader);
+    } else {
+      ASSERT_TRUE(parsed) << parsed.error().Message();
+      EXPECT_EQ(parsed->alg, c.alg);
+      EXPECT_EQ(parsed->kid, c.kid);
+      EXPECT_EQ(parsed->header_json, c.header);
+    }
+    auto r = VerifyJwsWithKeySet(token, set);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(StatusOf(r.error()), c.status) << r.error().Message();
+    EXPECT_NE(r.error().Message().find(c.message), std::string::npos) << r.error().Message();
+  }
+}
+
 TEST(SignEdDSA, RefusesUnsuitableKeysAndHeaders) {
   auto ed = *GenerateEd25519();
   auto ec = *GenerateEc(Curve::kP256);

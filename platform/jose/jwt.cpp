@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "platform/core/json_reader.h"
+#include "platform/jose/jws_internal.h"
 #include "platform/jose/status.h"
 
 namespace brenvix::jose {
 
 namespace {
+
+using std::string_view_literals::operator""sv;
 
 Error JwtError(JoseStatus s, std::string_view what) {
   return MakeError(s, fmt::format("jwt: {}", what));
@@ -38,7 +42,12 @@ TimePoint Shift(TimePoint t, Duration d) {
 
 }  // namespace
 
-bool Jwt::HasClaim(std::string_view name) const { return claims_->Find(name) != nullptr; }
+nlohmann::json Jwt::Header() const {
+  // The text was read as one JSON object when the token was parsed.
+  return json::Parse(header_json_).value_or(nlohmann::json::object());
+}
+
+bool Jwt::HasClaim(std::string_view name) const { return claims_.Find(name) != nullptr; }
 
 Result<Jwt> MakeJwt(ParsedJws jws) {
   // With a repeated name the last value counts, as most JSON readers keep it.
@@ -46,8 +55,10 @@ Result<Jwt> MakeJwt(ParsedJws jws) {
   if (!read || !read->IsObject()) {
     return Fail(JwtError(JoseStatus::kJwtClaimsParseError, "claims are not a JSON object"));
   }
-  auto claims = std::make_shared<const json::Value>(std::move(*read));
-  for (const char* name : {"iss", "sub", "jti"}) {
+  Jwt jwt;
+  jwt.claims_ = std::move(*read);
+  const json::Value* claims = &jwt.claims_;
+  for (std::string_view name : {"iss"sv, "sub"sv, "jti"sv}) {
     const json::Value* v = claims->Find(name);
     if (v != nullptr && !v->IsString()) {
       return Fail(JwtError(JoseStatus::kJwtClaimsParseError,
@@ -65,8 +76,8 @@ Result<Jwt> MakeJwt(ParsedJws jws) {
                            "claim \"aud\" is not text or a list of texts"));
     }
   }
-  Jwt jwt;
-  for (auto [name, field] : {std::pair{"iat", &jwt.iat_}, {"exp", &jwt.exp_}, {"nbf", &jwt.nbf_}}) {
+  for (auto [name, field] :
+       {std::pair{"iat"sv, &jwt.iat_}, {"exp"sv, &jwt.exp_}, {"nbf"sv, &jwt.nbf_}}) {
     const json::Value* v = claims->Find(name);
     if (v == nullptr) continue;
     *field = NumericDate(*v);
@@ -75,8 +86,7 @@ Result<Jwt> MakeJwt(ParsedJws jws) {
                            fmt::format("claim \"{}\" is not a number", name)));
     }
   }
-  jwt.header_ = std::move(jws.header);
-  jwt.claims_ = std::move(claims);
+  jwt.header_json_ = std::move(jws.header_json);
   jwt.claims_json_ = std::move(jws.payload);
   jwt.alg_ = std::move(jws.alg);
   jwt.kid_ = std::move(jws.kid);
@@ -99,17 +109,21 @@ Status ValidateJwt(const Jwt& jwt, const JwtValidation& v) {
         JwtError(JoseStatus::kJwtNotYetValid, "\"nbf\" not satisfied: token is not yet valid"));
   }
   for (const std::string& name : v.required_claims) {
-    if (!jwt.HasClaim(name)) {
-      return Fail(JwtError(JoseStatus::kJwtMissingRequiredClaim,
-                           fmt::format("required claim \"{}\" is missing", name)));
-    }
+    if (auto s = RequireClaim(jwt, name); !s) return s;
   }
   return {};
 }
 
+Status RequireClaim(const Jwt& jwt, std::string_view name) {
+  if (jwt.HasClaim(name)) return {};
+  return Fail(JwtError(JoseStatus::kJwtMissingRequiredClaim,
+                       fmt::format("required claim \"{}\" is missing", name)));
+}
+
 Result<Jwt> VerifyJwt(std::string_view token, const JwkSet& keys, const JwtValidation& validation,
                       KeySelection selection) {
-  auto jws = VerifyJwsWithKeySet(token, keys, selection);
+  // The claims need no copy of the signing input.
+  auto jws = internal::VerifyJwsWithKeySet(token, keys, selection, /*with_signing_input=*/false);
   if (!jws) return Fail(jws.error());
   auto jwt = MakeJwt(std::move(*jws));
   if (!jwt) return jwt;

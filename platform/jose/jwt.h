@@ -14,7 +14,6 @@
 //                 kJwtMissingRequiredClaim
 #pragma once
 
-#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -31,10 +30,12 @@ namespace brenvix::jose {
 
 class Jwt {
  public:
-  const nlohmann::json& Header() const { return *header_; }
+  // The protected header as a tree, read again from its text at each call
+  // (verification itself needs only the members it keeps below).
+  nlohmann::json Header() const;
   // The claims object as sent: every member in order, repeated names and
   // null values included, numbers with their text.
-  const json::Value& Claims() const { return *claims_; }
+  const json::Value& Claims() const { return claims_; }
   const std::string& ClaimsJson() const { return claims_json_; }
   const std::string& Algorithm() const { return alg_; }
   const std::string& KeyId() const { return kid_; }
@@ -46,8 +47,8 @@ class Jwt {
 
  private:
   friend Result<Jwt> MakeJwt(ParsedJws jws);
-  std::shared_ptr<const nlohmann::json> header_;
-  std::shared_ptr<const json::Value> claims_;
+  std::string header_json_;
+  json::Value claims_;
   std::string claims_json_;
   std::string alg_;
   std::string kid_;
@@ -73,6 +74,11 @@ Result<Jwt> MakeJwt(ParsedJws jws);
 // (kJwtExpired); "nbf" after now + leeway (kJwtNotYetValid); then the
 // required claims (kJwtMissingRequiredClaim).
 Status ValidateJwt(const Jwt& jwt, const JwtValidation& validation);
+
+// kJwtMissingRequiredClaim unless the claim `name` is present (a present
+// null counts as present): the check ValidateJwt makes for each required
+// claim.
+Status RequireClaim(const Jwt& jwt, std::string_view name);
 
 // Parse, verify the signature against `keys` (VerifyJwsWithKeySet with
 // `selection`), read the claims and validate them.

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <unordered_map>
 
 #include "platform/core/json_writer.h"
@@ -21,12 +20,6 @@ constexpr std::array<std::string_view, 8> kMethods = {"get",     "put",  "post",
 constexpr std::array<std::string_view, 12> kUncheckedKeywords = {
     "allOf",      "anyOf",    "oneOf",    "not",         "exclusiveMinimum", "exclusiveMaximum",
     "multipleOf", "minItems", "maxItems", "uniqueItems", "minProperties",    "maxProperties"};
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 }  // namespace
 
@@ -47,7 +40,7 @@ std::string_view Name(ParameterIn in) {
 const MediaType* RequestBody::Find(std::string_view content_type) const {
   auto lookup = [this](std::string_view name) -> const MediaType* {
     for (const MediaType& m : content) {
-      if (Lower(m.name) == Lower(name)) return &m;
+      if (text::EqualFoldAscii(m.name, name)) return &m;
     }
     return nullptr;
   };

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 
 #include "platform/core/text.h"
@@ -14,11 +15,18 @@ namespace {
 
 using Kind = json::Value::Kind;
 
-// Code points, as schema lengths count; a byte that starts no valid UTF-8
+// Objects up to this size are checked by scanning their members for each
+// property, without an index; larger ones through a sorted index, so that
+// a body of very many members costs time near linear in its size.
+constexpr std::size_t kScannedMembers = 16;
+
+// Code points, as schema lengths count, but at most `cap`: the bounds only
+// ask whether the count is below or above them, and a long value (a JWT)
+// need not be walked to its end for that. A byte that starts no valid UTF-8
 // sequence counts as one.
-std::uint64_t CodePoints(std::string_view s) {
+std::uint64_t CodePoints(std::string_view s, std::uint64_t cap) {
   std::uint64_t n = 0;
-  for (std::size_t i = 0; i < s.size(); ++n) {
+  for (std::size_t i = 0; i < s.size() && n < cap; ++n) {
     // ASCII, most of what is checked here, is one byte a character.
     i += static_cast<unsigned char>(s[i]) < 0x80 ? 1 : text::Utf8LengthAt(s, i);
   }
@@ -105,7 +113,14 @@ class Visitor {
   bool VisitString(const Schema& s, const std::string& v, std::vector<Error>& out) {
     if (!Permits(s, "string")) return Expected(s, out);
     if (s.min_length != 0 || s.max_length) {
-      std::uint64_t n = CodePoints(v);
+      // One past the upper bound still tells "above" from "within".
+      std::uint64_t cap = s.min_length;
+      if (s.max_length) {
+        cap = std::max(cap, *s.max_length == std::numeric_limits<std::uint64_t>::max()
+                                ? *s.max_length
+                                : *s.max_length + 1);
+      }
+      std::uint64_t n = CodePoints(v, cap);
       if (s.min_length != 0 && n < s.min_length) {
         if (!Add(out, "minLength", fmt::format("minimum string length is {}", s.min_length))) {
           return false;
@@ -133,18 +148,45 @@ class Visitor {
     return true;
   }
 
+  // Members are checked in name order; of duplicates the last counts, as
+  // decoders keep it.
   bool VisitObject(const Schema& s, const json::Value& v, std::vector<Error>& out) {
     if (!Permits(s, "object")) return Expected(s, out);
-    // Members in name order; of duplicates the last counts, as decoders keep it.
+    const std::vector<json::Member>& members = v.Members();
+    if (members.size() > kScannedMembers) return VisitLargeObject(s, members, out);
+    // The schema's properties are in name order already: a scan of the few
+    // members for each of them needs no index.
+    auto last_named = [&members](std::string_view name) -> const json::Value* {
+      for (auto it = members.rbegin(); it != members.rend(); ++it) {
+        if (it->key == name) return &it->value;
+      }
+      return nullptr;
+    };
+    for (const auto& [name, schema] : s.properties) {
+      const json::Value* value = last_named(name);
+      if (value && !Child(*schema, *value, name, out)) return false;
+    }
+    return Required(
+        s, [&](const std::string& name) { return last_named(name) != nullptr; }, out);
+  }
+
+  bool VisitLargeObject(const Schema& s, const std::vector<json::Member>& all,
+                        std::vector<Error>& out) {
     std::map<std::string_view, const json::Value*> members;
-    for (const json::Member& m : v.Members()) members[m.key] = &m.value;
+    for (const json::Member& m : all) members[m.key] = &m.value;
     for (const auto& [name, value] : members) {
       auto prop = s.properties.find(name);
       if (prop == s.properties.end()) continue;
       if (!Child(*prop->second, *value, name, out)) return false;
     }
+    return Required(
+        s, [&](const std::string& name) { return members.contains(name); }, out);
+  }
+
+  template <typename Has>
+  bool Required(const Schema& s, const Has& has, std::vector<Error>& out) {
     for (const std::string& name : s.required) {
-      if (members.contains(name)) continue;
+      if (has(name)) continue;
       out.push_back(SchemaError(
           SchemaErrorInfo{fmt::format("property \"{}\" is missing", name), "required", {name}}));
       if (!multi_) return false;

@@ -47,12 +47,10 @@ class ServersFormsTest : public ::testing::Test {
     in.method = method;
     in.path = path;
     in.raw_query = query;
-    in.header_values = [content_type](std::string_view name) {
-      std::vector<std::string> out;
-      if (name == "Content-Type" && !content_type.empty()) out.push_back(content_type);
-      return out;
-    };
-    if (body) in.read_body = [body]() -> Result<std::string> { return *body; };
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!content_type.empty()) headers.emplace_back("Content-Type", content_type);
+    in.headers = headers;
+    if (body) in.read_body = [&body]() -> Result<std::string_view> { return *body; };
     Options opts;
     opts.multi_error = true;
     return ValidateRequest(Context::Background(), in, *route, opts);

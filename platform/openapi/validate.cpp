@@ -59,9 +59,17 @@ Result<Found> QueryValue(std::string_view raw_query, std::string_view name) {
   return Found{};
 }
 
+// The first value of the header `name`, or nullptr.
+const std::string* FirstHeader(const RequestInput& in, std::string_view name) {
+  for (const auto& [k, v] : in.headers) {
+    if (text::EqualFoldAscii(k, name)) return &v;
+  }
+  return nullptr;
+}
+
 Found CookieValue(const RequestInput& in, std::string_view name) {
-  if (!in.header_values) return {};
-  for (const std::string& line : in.header_values("Cookie")) {
+  for (const auto& [header, line] : in.headers) {
+    if (!text::EqualFoldAscii(header, "Cookie")) continue;
     std::string_view rest = line;
     while (!rest.empty()) {
       std::size_t semi = rest.find(';');
@@ -131,10 +139,7 @@ Status ValidateParameter(const RequestInput& in, const Route& route, const Param
       break;
     }
     case ParameterIn::kHeader:
-      if (in.header_values) {
-        auto values = in.header_values(p.name);
-        if (!values.empty()) found = Found{true, values.front()};
-      }
+      if (const std::string* v = FirstHeader(in, p.name)) found = Found{true, *v};
       break;
     case ParameterIn::kCookie:
       found = CookieValue(in, p.name);
@@ -159,13 +164,17 @@ Status ValidateParameter(const RequestInput& in, const Route& route, const Param
   return {};
 }
 
-std::string BareMediaType(std::string_view content_type) {
-  std::string_view bare = content_type.substr(0, content_type.find(';'));
-  while (!bare.empty() && (bare.front() == ' ' || bare.front() == '\t')) bare.remove_prefix(1);
-  while (!bare.empty() && (bare.back() == ' ' || bare.back() == '\t')) bare.remove_suffix(1);
-  std::string out(bare);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+// The media type without parameters and blanks; compare it without regard
+// to case.
+std::string_view BareMediaType(std::string_view content_type) {
+  return text::TrimBlanks(content_type.substr(0, content_type.find(';')));
+}
+
+bool IsJSONMediaType(std::string_view bare) {
+  constexpr std::string_view kSuffix = "+json";
+  return text::EqualFoldAscii(bare, "application/json") ||
+         (bare.size() >= kSuffix.size() &&
+          text::EqualFoldAscii(bare.substr(bare.size() - kSuffix.size()), kSuffix));
 }
 
 // A url-encoded form as the object its schema describes: a field whose
@@ -201,51 +210,51 @@ Result<json::Value> DecodeForm(std::string_view data, const Schema& schema) {
 }
 
 Status ValidateBody(const RequestInput& in, const RequestBody& body, const Options& opts) {
-  std::string data;
+  std::string_view data;
   if (in.read_body) {
     auto read = in.read_body();
     if (!read) return Fail(BodyError("reading failed", read.error()));
-    data = std::move(*read);
+    data = *read;
   }
   if (data.empty()) {
     if (body.required) return Fail(BodyError("", Error(std::string(kValueRequired))));
     return {};
   }
-  std::string content_type;
-  if (in.header_values) {
-    auto values = in.header_values("Content-Type");
-    if (!values.empty()) content_type = std::move(values.front());
-  }
+  const std::string* header = FirstHeader(in, "Content-Type");
+  const std::string_view content_type = header ? std::string_view(*header) : std::string_view();
   const MediaType* mt = body.Find(content_type);
   if (!mt) {
     return Fail(
         BodyError("header Content-Type has unexpected value " + Quote(content_type), std::nullopt));
   }
   if (!mt->schema) return {};
-  std::string bare = BareMediaType(content_type);
+  const std::string_view bare = BareMediaType(content_type);
+  const bool is_json = IsJSONMediaType(bare);
   json::Value value;
-  if (bare == "application/json" || bare.ends_with("+json")) {
+  if (is_json) {
     auto parsed = json::ParseDocument(data);
     if (!parsed) {
       return Fail(BodyError("failed to decode request body", Error(std::string(kInvalidJSONBody))));
     }
     value = std::move(*parsed);
-  } else if (bare == "text/plain") {
-    value = json::Value::String(std::move(data));
-  } else if (bare == "application/x-www-form-urlencoded") {
+  } else if (text::EqualFoldAscii(bare, "text/plain")) {
+    value = json::Value::String(std::string(data));
+  } else if (text::EqualFoldAscii(bare, "application/x-www-form-urlencoded")) {
     auto form = DecodeForm(data, *mt->schema);
     if (!form) return Fail(BodyError("failed to decode request body", form.error()));
     value = std::move(*form);
   } else {
+    std::string lower(bare);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return Fail(BodyError("failed to decode request body",
-                          Error::New("unsupported content type {}", Quote(bare))));
+                          Error::New("unsupported content type {}", Quote(lower))));
   }
   if (auto st = ValidateValue(*mt->schema, value, opts.multi_error); !st) {
     std::string reason = "doesn't match schema";
     if (!mt->schema->ref.empty()) reason += " " + mt->schema->ref;
     return Fail(BodyError(std::move(reason), SchemaFailure(st.error(), opts.multi_error)));
   }
-  if (in.parsed_body && (bare == "application/json" || bare.ends_with("+json"))) {
+  if (in.parsed_body && is_json) {
     *in.parsed_body = std::move(value);
   }
   return {};

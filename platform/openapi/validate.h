@@ -5,8 +5,10 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/core/context.h"
@@ -23,11 +25,12 @@ struct RequestInput {
   std::string_view method;
   std::string_view path;       // escapes decoded
   std::string_view raw_query;  // without "?"
-  // Every value of a header (names compare without regard to case).
-  std::function<std::vector<std::string>(std::string_view name)> header_values;
-  // The whole body; nullptr means no body. A failure (a size limit, say) is
-  // reported as the body's failure, with the error kept inside.
-  std::function<Result<std::string>()> read_body;
+  // The header fields in order; names compare without regard to case.
+  std::span<const std::pair<std::string, std::string>> headers;
+  // The whole body, which must stay valid until validation returns;
+  // nullptr means no body. A failure (a size limit, say) is reported as the
+  // body's failure, with the error kept inside.
+  std::function<Result<std::string_view>()> read_body;
   // When set, receives the JSON body as parsed for validation (once it has
   // passed), so that the handler need not parse it again.
   json::Value* parsed_body = nullptr;

@@ -66,14 +66,9 @@ class ValidateTest : public ::testing::Test {
     in.method = "POST";
     in.path = path;
     in.raw_query = query;
-    in.header_values = [&headers](std::string_view name) {
-      std::vector<std::string> out;
-      for (const auto& [k, v] : headers) {
-        if (k == name) out.push_back(v);
-      }
-      return out;
-    };
-    if (body) in.read_body = [&body]() -> Result<std::string> { return *body; };
+    const std::vector<std::pair<std::string, std::string>> fields(headers.begin(), headers.end());
+    in.headers = fields;
+    if (body) in.read_body = [&body]() -> Result<std::string_view> { return *body; };
     return ValidateRequest(Context::Background(), in, *route, opts_);
   }
 
@@ -167,6 +162,25 @@ TEST_F(ValidateTest, FirstFailureModeStopsAtTheFirst) {
             "Error at \"/inner/v\": value must be an integer");
 }
 
+// Objects past the size that is scanned member by member go through an
+// index; what fails must not depend on the way taken.
+TEST_F(ValidateTest, ObjectsOfAnySizeFailAlike) {
+  opts_.multi_error = true;
+  const std::string members = R"("tags":["abc"],"name":"n","inner":{"v":1,"v":"x"},"name":"")";
+  std::string padding;
+  for (int i = 0; i < 20; ++i) padding += fmt::format(R"("pad{}":{},)", i, i);
+  auto small = Run("/items/abc", "", JSONHeaders(), "{" + members + "}");
+  auto large = Run("/items/abc", "", JSONHeaders(), "{" + padding + members + "}");
+  ASSERT_FALSE(small);
+  ASSERT_FALSE(large);
+  EXPECT_EQ(small.error().Message(), large.error().Message());
+  EXPECT_EQ(small.error().Message(),
+            "request body has an error: doesn't match schema #/components/schemas/Thing: "
+            "Error at \"/inner/v\": value must be an integer | Error at \"/name\": minimum "
+            "string length is 1 | Error at \"/tags/0\": maximum string length is 2 | Error at "
+            "\"/kind\": property \"kind\" is missing");
+}
+
 TEST_F(ValidateTest, BodyFailures) {
   struct Case {
     std::string name;
@@ -212,7 +226,7 @@ TEST_F(ValidateTest, BodyReadFailureKeepsItsCause) {
   RequestInput in;
   in.method = "POST";
   in.path = "/items/abc";
-  in.read_body = [&]() -> Result<std::string> { return Fail(too_large); };
+  in.read_body = [&]() -> Result<std::string_view> { return Fail(too_large); };
   opts_.multi_error = true;
   auto st = ValidateRequest(Context::Background(), in, *route, opts_);
   ASSERT_FALSE(st);

@@ -111,7 +111,7 @@ class Cache {
   // Where waiting is not allowed (BlockingAllowed), only a fresh value is
   // answered; anything else fails with ErrWouldBlock and starts nothing.
   Result<V> GetOrLoadWithDetails(const Context& ctx, const K& key, const D& details) {
-    if (auto e = state_->lru->Get(key); e && !IsExpired(*e)) return e->value;
+    if (auto e = state_->lru->Get(key); e && !IsExpired(*e)) return std::move(e->value);
     if (!BlockingAllowed()) return Fail(ErrWouldBlock());
     return Load(ctx, key, details);
   }

@@ -129,7 +129,7 @@ Result<WorkloadConnectionPtr> WorkloadConnectionCache::GetOrLoadWCRecord(
   auto r = cache_->GetOrLoad(ctx, {team_name, name});
   if (!r) return Fail(Error::Join(errors::kWorkloadConnectionNotFound, r.error()));
   if (!r->record) return Fail(errors::kWorkloadConnectionNotFound);
-  return r->record;
+  return std::move(r->record);
 }
 
 Result<WorkloadConnectionPtr> WorkloadConnectionCache::GetCurrentWCRecord(

@@ -18,7 +18,7 @@ void WriteAnswer(http::Exchange& ex, tokenissuer::api::models::Answer&& answer) 
   for (auto& [name, value] : answer.headers) w.Header().Set(name, std::move(value));
   w.WriteHeader(answer.status);
   if (!answer.body.empty()) {
-    w.Write(answer.body);
+    w.WriteOwned(std::move(answer.body));
   } else {
     w.WriteHeaderNow();
   }

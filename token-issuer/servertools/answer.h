@@ -10,7 +10,7 @@ namespace brenvix::servertools {
 // Sets the answer's headers, status and body (headers earlier steps set,
 // such as "request-id", stay).
 void WriteAnswer(http::Exchange& ex, const tokenissuer::api::models::Answer& answer);
-// The same, moving the header values instead of copying them.
+// The same, moving the header values and the body instead of copying them.
 void WriteAnswer(http::Exchange& ex, tokenissuer::api::models::Answer&& answer);
 
 // The code's router answer ("application/json; charset=utf-8"), then the

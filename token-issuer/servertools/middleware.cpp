@@ -65,10 +65,11 @@ http::HandlerFunc RequestIDMiddleware(std::shared_ptr<const SpanAccess> tracer) 
   return [tracer](http::Exchange& ex) {
     std::string id(ex.request().headers.Get(kRequestIDKey));
     if (id.empty()) id = NewUUID();
-    ex.Set(std::string(kRequestIDKey), id);
-    ex.SetContext(ex.context().WithValue(std::string(kRequestIDKey), id));
-    if (tracer) tracer->SetTag(ex.context(), kRequestIDHeader, id);
-    ex.SetHeader(kRequestIDHeader, std::move(id));
+    // Kept once, in the context, where the exchange's store finds it too.
+    ex.SetContext(ex.context().WithValue(std::string(kRequestIDKey), std::move(id)));
+    const std::string& kept = *ex.context().ValueAs<std::string>(kRequestIDKey);
+    if (tracer) tracer->SetTag(ex.context(), kRequestIDHeader, kept);
+    ex.SetHeader(kRequestIDHeader, kept);
     ex.Next();
   };
 }

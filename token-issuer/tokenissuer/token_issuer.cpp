@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <map>
+#include <string_view>
+#include <vector>
 
 #include "platform/core/blocking.h"
 #include "platform/core/json_kind.h"
@@ -61,8 +62,14 @@ std::shared_ptr<const Signer> SignerOf(std::shared_ptr<const signer::Signer> key
 
 std::string Subject(std::string_view team_name, std::string_view connection_name,
                     std::string_view identity) {
-  return "bvx://" + httpclient::PathEscape(team_name) + "/" +
-         httpclient::PathEscape(connection_name) + "/" + httpclient::PathEscape(identity);
+  std::string out = "bvx://";
+  out.reserve(out.size() + team_name.size() + connection_name.size() + identity.size() + 8);
+  httpclient::AppendPathEscaped(out, team_name);
+  out += '/';
+  httpclient::AppendPathEscaped(out, connection_name);
+  out += '/';
+  httpclient::AppendPathEscaped(out, identity);
+  return out;
 }
 
 TokenIssuer::TokenIssuer(std::string issuer_id, std::shared_ptr<const Signer> signer,
@@ -167,7 +174,16 @@ Result<std::string> TokenIssuer::createAccessToken(
   if (identity.empty()) return Fail(errs::kInvalidWorkloadIdentity.AsError());
   std::string subject = Subject(team_name, config.Name, identity);
 
-  std::map<std::string, std::string> workload_fields;
+  // The workload's own string fields, under the names they take in the
+  // token, in ascending byte order; where two end up with one name (a
+  // renamed "brenvix." field and one already named "x-brenvix."), the later
+  // field wins, as it always has.
+  struct WorkloadField {
+    std::string_view name;
+    std::string_view value;
+  };
+  std::vector<WorkloadField> workload_fields;
+  std::vector<std::string> renamed;  // storage of the "x-" names; reserved once, never moved
   for (const auto& [name, value] : details.GetFields()) {
     if (std::find(kReservedClaims.begin(), kReservedClaims.end(), name) != kReservedClaims.end()) {
       continue;
@@ -180,13 +196,27 @@ Result<std::string> TokenIssuer::createAccessToken(
                        {"claimType", std::string(ClaimTypeName(value))}});
       continue;
     }
-    workload_fields[StartsWithBrenvix(name) ? "x-" + name : name] = value.AsString();
+    if (workload_fields.empty()) workload_fields.reserve(details.GetFields().size());
+    std::string_view key = name;
+    if (StartsWithBrenvix(name)) {
+      if (renamed.empty()) renamed.reserve(details.GetFields().size());
+      key = renamed.emplace_back("x-" + name);
+    }
+    workload_fields.push_back({key, value.AsString()});
   }
+  std::stable_sort(workload_fields.begin(), workload_fields.end(),
+                   [](const WorkloadField& a, const WorkloadField& b) { return a.name < b.name; });
+  // Of a run of equal names the last stays.
+  auto last_of_each =
+      std::unique(workload_fields.rbegin(), workload_fields.rend(),
+                  [](const WorkloadField& a, const WorkloadField& b) { return a.name == b.name; });
+  workload_fields.erase(workload_fields.begin(), last_of_each.base());
 
   // One reading of the clock for the three times, so that they agree.
   const std::int64_t now = UnixSeconds(clock_->Now());
   // Members in ascending byte order of their names, as the token is written.
   json::Writer payload;
+  payload.Reserve(512);
   payload.BeginObject();
   payload.Key("aud").BeginArray().String(audience_).EndArray();
   payload.Key("brenvix.cid").String(config.WorkloadConnectionId);
@@ -196,19 +226,21 @@ Result<std::string> TokenIssuer::createAccessToken(
   payload.Key("brenvix.tn").String(team_name);
   if (!workload_fields.empty()) {
     payload.Key("brenvix.wl").BeginObject();
-    for (const auto& [k, v] : workload_fields) payload.Key(k).String(v);
+    for (const WorkloadField& f : workload_fields) payload.Key(f.name).String(f.value);
     payload.EndObject();
   }
   payload.Key("exp").Int(now + ttl);
   payload.Key("iat").Int(now);
   payload.Key("iss").String(issuer_id_);
-  payload.Key("jti").String(NewUUID());
+  const std::array<char, 36> jti = NewUUIDChars();
+  payload.Key("jti").String(std::string_view(jti.data(), jti.size()));
   payload.Key("nbf").Int(now - 60);
   payload.Key("sub").String(subject);
   payload.EndObject();
 
   json::Writer header;
-  header.BeginObject()
+  header.Reserve(48 + proof.size())
+      .BeginObject()
       .Key("alg")
       .String("EdDSA")
       .Key("jwk_proof")

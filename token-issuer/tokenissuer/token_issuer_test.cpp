@@ -156,6 +156,22 @@ TEST(SubjectTest, EscapesEachPartAsOnePathSegment) {
             "bvx://team-1_a.b~/$&+:=@/system:serviceaccount:ns:app");
 }
 
+// Renamed fields sort under their new names, and a renamed field meeting
+// one that already bore that name gives way to it (the later of the two).
+TEST_F(TokenIssuerTest, RenamedWorkloadFieldsSortAndCollideByTheirNewNames) {
+  Decoded d = Issue({
+      {"w", json::Value::String("1")},
+      {"brenvix.z", json::Value::String("renamed")},
+      {"x-brenvix.z", json::Value::String("own")},
+      {"BRENVIX.y", json::Value::String("2")},
+      {"y", json::Value::String("3")},
+  });
+  auto claims = json::ParseDocument(d.claims);
+  ASSERT_TRUE(claims) << d.claims;
+  EXPECT_EQ(json::Encode(*claims->Find("brenvix.wl")),
+            R"({"w":"1","x-BRENVIX.y":"2","x-brenvix.z":"own","y":"3"})");
+}
+
 TEST_F(TokenIssuerTest, WorkloadFieldsKeepOnlyStringsAndProtectTheClaims) {
   Decoded d = Issue({
       {"aud", json::Value::String("evil")},

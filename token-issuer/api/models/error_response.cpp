@@ -16,12 +16,12 @@ void WriteCause(json::Writer& w, const ErrorCause& c) {
 
 Status DecodeCause(const json::Value& v, const std::string& path, ErrorCause& c) {
   const wire::Field fields[] = {
-      {"error",
-       [&](const json::Value& x, const std::string& p) { return wire::SetString(x, p, c.error); }},
+      {"error", [&](const json::Value& x,
+                    const wire::FieldPath& p) { return wire::SetString(x, p, c.error); }},
       {"location", [&](const json::Value& x,
-                       const std::string& p) { return wire::SetString(x, p, c.location); }},
+                       const wire::FieldPath& p) { return wire::SetString(x, p, c.location); }},
       {"location_type",
-       [&](const json::Value& x, const std::string& p) {
+       [&](const json::Value& x, const wire::FieldPath& p) {
          return wire::SetString(x, p, c.location_type);
        }},
   };
@@ -69,17 +69,17 @@ Result<ErrorResponse> ParseErrorResponse(std::string_view text) {
   if (!doc) return Fail(doc.error());
   ErrorResponse r;
   const wire::Field fields[] = {
-      {"code",
-       [&](const json::Value& x, const std::string& p) { return wire::SetInt32(x, p, r.code); }},
-      {"error",
-       [&](const json::Value& x, const std::string& p) { return wire::SetString(x, p, r.error); }},
+      {"code", [&](const json::Value& x,
+                   const wire::FieldPath& p) { return wire::SetInt32(x, p, r.code); }},
+      {"error", [&](const json::Value& x,
+                    const wire::FieldPath& p) { return wire::SetString(x, p, r.error); }},
       {"error_cause",
-       [&](const json::Value& x, const std::string& p) -> Status {
+       [&](const json::Value& x, const wire::FieldPath& p) -> Status {
          if (x.IsNull()) {
            r.error_cause.clear();
            return {};
          }
-         if (!x.IsArray()) return Fail(wire::TypeError(x, p, "[]ErrorCause"));
+         if (!x.IsArray()) return Fail(wire::TypeError(x, p.str(), "[]ErrorCause"));
          std::vector<ErrorCause> causes(x.Items().size());
          std::optional<Error> first;
          for (std::size_t i = 0; i < causes.size(); ++i) {

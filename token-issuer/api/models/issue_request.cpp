@@ -21,12 +21,12 @@ void WriteSigned(json::Writer& w, const AWSSignedRequest& r) {
 
 Status DecodeSigned(const json::Value& v, const std::string& path, AWSSignedRequest& r) {
   const wire::Field fields[] = {
-      {"body",
-       [&](const json::Value& x, const std::string& p) { return wire::SetString(x, p, r.body); }},
+      {"body", [&](const json::Value& x,
+                   const wire::FieldPath& p) { return wire::SetString(x, p, r.body); }},
       {"headers", [&](const json::Value& x,
-                      const std::string& p) { return wire::SetString(x, p, r.headers); }},
-      {"method",
-       [&](const json::Value& x, const std::string& p) { return wire::SetString(x, p, r.method); }},
+                      const wire::FieldPath& p) { return wire::SetString(x, p, r.headers); }},
+      {"method", [&](const json::Value& x,
+                     const wire::FieldPath& p) { return wire::SetString(x, p, r.method); }},
   };
   return wire::DecodeObject(v, path, fields);
 }
@@ -81,9 +81,15 @@ std::string ToJSON(const AWSSignedRequest& r) {
 }
 
 std::string ToJSON(const IssueResponse& r) {
-  json::Writer w;
-  w.BeginObject().Key("token").String(r.token).EndObject();
-  return std::move(w).str();
+  // What json::Writer writes for this one member, in a string sized once
+  // for the long token (and the line feed an operation answer adds).
+  constexpr std::string_view kOpen = R"({"token":)";
+  std::string out;
+  out.reserve(kOpen.size() + r.token.size() + 4);
+  out.append(kOpen);
+  json::AppendQuoted(out, r.token);
+  out += '}';
+  return out;
 }
 
 Result<IssueRequest> ParseIssueRequest(std::string_view text) {
@@ -96,25 +102,27 @@ Result<IssueRequest> DecodeIssueRequest(const json::Value& doc) {
   IssueRequest r;
   const wire::Field fields[] = {
       {"api_key", [&](const json::Value& x,
-                      const std::string& p) { return wire::SetOptString(x, p, r.api_key); }},
+                      const wire::FieldPath& p) { return wire::SetOptString(x, p, r.api_key); }},
       {"aws_signed_request",
-       [&](const json::Value& x, const std::string& p) -> Status {
+       [&](const json::Value& x, const wire::FieldPath& p) -> Status {
          if (x.IsNull()) {
            r.aws_signed_request.reset();
            return {};
          }
          // A repeated member decodes into the record already there.
          if (!r.aws_signed_request) r.aws_signed_request.emplace();
-         return DecodeSigned(x, p, *r.aws_signed_request);
+         return DecodeSigned(x, p.str(), *r.aws_signed_request);
        }},
       {"credential_type",
-       [&](const json::Value& x, const std::string& p) {
+       [&](const json::Value& x, const wire::FieldPath& p) {
          return wire::SetString(x, p, r.credential_type);
        }},
-      {"jwt",
-       [&](const json::Value& x, const std::string& p) { return wire::SetOptString(x, p, r.jwt); }},
-      {"role_hint", [&](const json::Value& x,
-                        const std::string& p) { return wire::SetOptString(x, p, r.role_hint); }},
+      {"jwt", [&](const json::Value& x,
+                  const wire::FieldPath& p) { return wire::SetOptString(x, p, r.jwt); }},
+      {"role_hint",
+       [&](const json::Value& x, const wire::FieldPath& p) {
+         return wire::SetOptString(x, p, r.role_hint);
+       }},
   };
   if (auto st = wire::DecodeObject(doc, "IssueRequest", fields); !st) return Fail(st.error());
   return r;
@@ -125,8 +133,8 @@ Result<IssueResponse> ParseIssueResponse(std::string_view text) {
   if (!doc) return Fail(doc.error());
   IssueResponse r;
   const wire::Field fields[] = {
-      {"token",
-       [&](const json::Value& x, const std::string& p) { return wire::SetString(x, p, r.token); }},
+      {"token", [&](const json::Value& x,
+                    const wire::FieldPath& p) { return wire::SetString(x, p, r.token); }},
   };
   if (auto st = wire::DecodeObject(*doc, "IssueResponse", fields); !st) return Fail(st.error());
   return r;

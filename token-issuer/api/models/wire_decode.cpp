@@ -13,6 +13,13 @@ Error TypeError(const json::Value& v, const std::string& path, std::string_view 
   return Error::New("json: cannot unmarshal {} into field {} of type {}", what, path, type);
 }
 
+std::string FieldPath::str() const {
+  std::string out;
+  out.reserve(type_path.size() + 1 + field.size());
+  out.append(type_path).append(".").append(field);
+  return out;
+}
+
 Status DecodeObject(const json::Value& v, std::string_view type_path,
                     std::span<const Field> fields) {
   if (v.IsNull()) return {};
@@ -35,37 +42,35 @@ Status DecodeObject(const json::Value& v, std::string_view type_path,
       }
     }
     if (!match) continue;
-    std::string path(type_path);
-    path.append(".").append(match->name);
+    const FieldPath path{type_path, match->name};
     if (auto st = match->set(m.value, path); !st && !first) first = st.error();
   }
   if (first) return Fail(*first);
   return {};
 }
 
-Status SetString(const json::Value& v, const std::string& path, std::string& out) {
+Status SetString(const json::Value& v, const FieldPath& path, std::string& out) {
   if (v.IsNull()) return {};
-  if (!v.IsString()) return Fail(TypeError(v, path, "string"));
+  if (!v.IsString()) return Fail(TypeError(v, path.str(), "string"));
   out = v.AsString();
   return {};
 }
 
-Status SetOptString(const json::Value& v, const std::string& path,
-                    std::optional<std::string>& out) {
+Status SetOptString(const json::Value& v, const FieldPath& path, std::optional<std::string>& out) {
   if (v.IsNull()) {
     out.reset();
     return {};
   }
-  if (!v.IsString()) return Fail(TypeError(v, path, "string"));
+  if (!v.IsString()) return Fail(TypeError(v, path.str(), "string"));
   out = v.AsString();
   return {};
 }
 
-Status SetInt32(const json::Value& v, const std::string& path, std::int32_t& out) {
+Status SetInt32(const json::Value& v, const FieldPath& path, std::int32_t& out) {
   if (v.IsNull()) return {};
   if (v.kind() != json::Value::Kind::kInt || v.AsInt() < std::numeric_limits<std::int32_t>::min() ||
       v.AsInt() > std::numeric_limits<std::int32_t>::max()) {
-    return Fail(TypeError(v, path, "int32"));
+    return Fail(TypeError(v, path.str(), "int32"));
   }
   out = static_cast<std::int32_t>(v.AsInt());
   return {};

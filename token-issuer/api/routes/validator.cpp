@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "platform/http/request.h"
 #include "platform/openapi/errors.h"
@@ -89,6 +90,13 @@ Context ValidationBase(const ValidationOptions* options) {
   return Context::Background().WithValue(std::string(kUserDataKey), options->UserData);
 }
 
+// Whether the route's operation has security requirements to check.
+bool HasSecurity(const openapi::Route& route) {
+  if (!route.operation) return false;
+  if (route.operation->security) return !route.operation->security->empty();
+  return route.document && !route.document->security().empty();
+}
+
 Status Validate(http::Exchange& ex, const openapi::Router& router, const ValidationOptions* options,
                 const Context& base) {
   const http::Request& req = ex.request();
@@ -108,34 +116,28 @@ Status Validate(http::Exchange& ex, const openapi::Router& router, const Validat
     }
   }
 
-  Context ctx = base.WithValue(std::string(kRouterContextKey), &ex);
   static const openapi::Options kDefaults;
   const openapi::Options* opts = options ? &options->Options : &kDefaults;
+  // Only the authentication hooks read the validation context: an operation
+  // without security requirements (the issue-token one) goes without the
+  // exchange's node, and uses the validator's own context without copying
+  // it (all I/O threads share its reference count).
+  std::optional<Context> with_exchange;
+  if (HasSecurity(*route)) with_exchange = base.WithValue(std::string(kRouterContextKey), &ex);
+  const Context& ctx = with_exchange ? *with_exchange : base;
 
   openapi::RequestInput in;
   in.method = req.method;
   in.path = req.path;
   in.raw_query = req.raw_query;
-  in.header_values = [&req](std::string_view name) {
-    std::vector<std::string> out;
-    for (const auto& [k, v] : req.headers.All()) {
-      if (http::EqualFold(k, name)) out.push_back(v);
-    }
-    return out;
-  };
+  in.headers = req.headers.All();
   // The body stays in the request: the handler reads it again from the start.
-  in.read_body = [&req]() -> Result<std::string> {
-    auto body = req.ReadBody();
-    if (!body) return Fail(body.error());
-    return std::string(*body);
-  };
+  in.read_body = [&req] { return req.ReadBody(); };
   json::Value parsed;
   in.parsed_body = &parsed;
   if (Status st = openapi::ValidateRequest(ctx, in, *route, *opts); !st) return st;
   // The handler decodes the body from what the validation parsed.
-  if (!parsed.IsNull()) {
-    ex.Set(std::string(kParsedBodyKey), std::make_shared<const json::Value>(std::move(parsed)));
-  }
+  if (!parsed.IsNull()) ex.Set(std::string(kParsedBodyKey), std::move(parsed));
   return {};
 }
 
@@ -146,11 +148,9 @@ Status ValidateRequestFromContext(http::Exchange& ex, const openapi::Router& rou
   return Validate(ex, router, options, ValidationBase(options));
 }
 
-std::shared_ptr<const json::Value> ParsedBodyFrom(const http::Exchange& ex) {
+const json::Value* ParsedBodyFrom(const http::Exchange& ex) {
   const std::any* v = ex.Get(kParsedBodyKey);
-  if (v == nullptr) return nullptr;
-  if (const auto* p = std::any_cast<std::shared_ptr<const json::Value>>(v)) return *p;
-  return nullptr;
+  return v == nullptr ? nullptr : std::any_cast<json::Value>(v);
 }
 
 http::HandlerFunc RequestValidator(std::shared_ptr<const openapi::Document> doc,

@@ -53,8 +53,9 @@ http::HandlerFunc RequestValidator(std::shared_ptr<const openapi::Document> doc,
 Status ValidateRequestFromContext(http::Exchange& ex, const openapi::Router& router,
                                   const ValidationOptions* options);
 
-// The JSON body as the validator parsed it, or nullptr.
-std::shared_ptr<const json::Value> ParsedBodyFrom(const http::Exchange& ex);
+// The JSON body as the validator parsed it, or nullptr. The exchange's store
+// keeps it: the pointer holds while no other value is stored.
+const json::Value* ParsedBodyFrom(const http::Exchange& ex);
 
 // One located cause per failure: multi-errors are flattened, request errors
 // go through ErrCausesFromRequestErr, anything else is one cause with its

@@ -21,15 +21,16 @@ engine::Attributes BuildAttributes(const Context& ctx, const logging::Logger& lo
   for (const auto& [name, value] : fields) {
     auto kind = kinds.find(name);
     if (kind != kinds.end() && kind->second == ClaimKind::kTime) continue;
+    // `fields` and `attrs` sort alike, so each name goes at the end.
     if (value.IsString()) {
-      attrs.emplace(name, engine::Value(value.AsString()));
+      attrs.emplace_hint(attrs.end(), name, engine::Value(value.AsString()));
       continue;
     }
     bool text_list = kind != kinds.end() && kind->second == ClaimKind::kTextList &&
                      value.IsArray() && !value.Items().empty();
     for (const auto& item : value.Items()) text_list = text_list && item.IsString();
     if (!text_list) continue;
-    attrs.emplace(name, engine::Value(value.Items().front().AsString()));
+    attrs.emplace_hint(attrs.end(), name, engine::Value(value.Items().front().AsString()));
     if (value.Items().size() > 1) {
       logger.WarnContext(ctx, "claim is of type []string and has more than one value",
                          {{"claim", name},

@@ -1,7 +1,8 @@
 #include "token-issuer/authenticator/jwt/authenticator.h"
 
 #include <algorithm>
-#include <set>
+#include <charconv>
+#include <vector>
 
 #include "platform/core/json_kind.h"
 #include "platform/core/json_reader.h"
@@ -39,11 +40,13 @@ std::optional<TimePoint> ExactNumericDate(const json::Value& v) {
   if (whole.empty() || whole.size() > 10 || !all_digits(whole) || !all_digits(frac)) {
     return std::nullopt;
   }
-  std::int64_t seconds = std::stoll(std::string(whole));
+  std::int64_t seconds = 0;
+  std::from_chars(whole.data(), whole.data() + whole.size(), seconds);
   if (seconds > 9'000'000'000) return std::nullopt;  // beyond the nanosecond range
-  std::string nanos(frac.substr(0, 9));
-  nanos.resize(9, '0');
-  Duration d = std::chrono::seconds(seconds) + Duration(std::stoll(nanos));
+  // The first nine digits of the fraction, as nanoseconds.
+  std::int64_t nanos = 0;
+  for (std::size_t i = 0; i < 9; ++i) nanos = nanos * 10 + (i < frac.size() ? frac[i] - '0' : 0);
+  Duration d = std::chrono::seconds(seconds) + Duration(nanos);
   return TimePoint(negative ? -d : d);
 }
 
@@ -144,9 +147,13 @@ Result<jose::Jwt> Authenticator::authenticate(const Context&, std::string_view t
   auto token = jose::VerifyJwt(text, *cachedSet_, times, jose::KeySelection::kByKeyId);
   if (!token) return Fail(ec::kInvalidToken.Wrap(token.error()));
 
-  jose::JwtValidation with_identity = times;
-  with_identity.required_claims = {config_->WorkloadIdentityClaim};
-  if (auto s = jose::ValidateJwt(*token, with_identity); !s) return Fail(s.error());
+  // Validated again with the identity claim required: the times, then the
+  // claim, as ValidateJwt with the claim in required_claims would check them,
+  // without a list of one made for every request.
+  if (auto s = jose::ValidateJwt(*token, times); !s) return Fail(s.error());
+  if (auto s = jose::RequireClaim(*token, config_->WorkloadIdentityClaim); !s) {
+    return Fail(s.error());
+  }
   return token;
 }
 
@@ -154,21 +161,29 @@ Result<AuthFields> Authenticator::extractFields(const Context& ctx, const jose::
   const json::Value* claims = &token.Claims();
 
   AuthFields fields;
-  std::set<std::string_view> seen;
+  // Each name is handled once, where it first appears. A handled name is a
+  // key of `fields`, or one of these few that gave no field (a null, a time
+  // that cannot be read), so no set of every name is needed.
+  std::vector<std::string_view> skipped;
   for (const json::Member& member : claims->Members()) {
     const std::string& name = member.key;
-    if (!seen.insert(name).second) continue;
+    auto at = fields.lower_bound(name);
+    if ((at != fields.end() && at->first == name) ||
+        std::find(skipped.begin(), skipped.end(), name) != skipped.end()) {
+      continue;
+    }
     // With a repeated name the last value counts, as the verifier read it.
     const json::Value& value = *claims->Find(name);
     if (value.IsNull()) {
       l_.WarnContext(ctx, "field not found in token, cannot extract", {{"wantedKey", name}});
+      skipped.push_back(name);
       continue;
     }
     if (name == "aud") {
       if (value.IsString()) {
-        fields.insert_or_assign(name, json::Value::Array({value}));
+        fields.emplace_hint(at, name, json::Value::Array({value}));
       } else {
-        fields.insert_or_assign(name, value);
+        fields.emplace_hint(at, name, value);
       }
     } else if (name == "exp" || name == "nbf" || name == "iat") {
       std::optional<TimePoint> t = ExactNumericDate(value);
@@ -177,12 +192,13 @@ Result<AuthFields> Authenticator::extractFields(const Context& ctx, const jose::
       }
       if (!t) {
         l_.WarnContext(ctx, "field not found in token, cannot extract", {{"wantedKey", name}});
+        skipped.push_back(name);
         continue;
       }
-      fields.insert_or_assign(name,
-                              json::Value::String(text::FormatRFC3339(*t, /*with_fraction=*/true)));
+      fields.emplace_hint(at, name,
+                          json::Value::String(text::FormatRFC3339(*t, /*with_fraction=*/true)));
     } else {
-      fields.insert_or_assign(name, value);
+      fields.emplace_hint(at, name, value);
     }
   }
 

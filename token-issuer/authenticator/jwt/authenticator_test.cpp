@@ -267,6 +267,24 @@ TEST_F(JWTAuthenticatorTest, FieldsHoldEveryClaimButNullsTyped) {
   EXPECT_EQ(skipped[0].Text("component"), "JWTAuthenticator");
 }
 
+TEST_F(JWTAuthenticatorTest, RepeatedNamesCountOnceWithTheirLastValue) {
+  auto got = Run(Token("repeated_names"));
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->identity, "wl-1");
+  const auto& f = got->fields;
+  std::vector<std::string> names;
+  for (const auto& [name, value] : f) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"aud", "exp", "r", "workload_id"}));
+  EXPECT_EQ(json::Encode(f.at("aud")), R"(["api"])");
+  EXPECT_EQ(f.at("exp").AsString(), "2027-01-15T08:01:00Z");
+  EXPECT_EQ(f.at("r").AsString(), "back");
+  // A name whose last value is null is skipped once, where it first appears.
+  auto skipped = log_.WithMessage("field not found in token, cannot extract");
+  ASSERT_EQ(skipped.size(), 2u);
+  EXPECT_EQ(skipped[0].Text("wantedKey"), "z");
+  EXPECT_EQ(skipped[1].Text("wantedKey"), "q");
+}
+
 TEST_F(JWTAuthenticatorTest, MissingIdentityClaimIsLoggedWithTheRequestID) {
   Context ctx =
       Context::Background().WithValue(std::string(logging::kRequestIDKey), std::string("req-7"));

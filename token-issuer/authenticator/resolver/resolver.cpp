@@ -45,10 +45,10 @@ Result<std::unique_ptr<WorkloadAuthenticator>> NewJWTAuthenticator(const Context
                                                                    const AuthenticatorUtils& utils,
                                                                    const Shared& shared = {}) {
   const auto& cfg = record.issuer_response;
-  const std::string url = cfg->JwtConfig ? cfg->JwtConfig->GetJwksUrl() : std::string();
-  if (url.empty()) return Failf("invalid configuration: missing JWKS URL");
+  const std::string* url = cfg->JwtConfig ? cfg->JwtConfig->GetJwksUrlOk().first : nullptr;
+  if (url == nullptr || url->empty()) return Failf("invalid configuration: missing JWKS URL");
   if (!utils.JWKSManager) return Failf("JWKSManager not found in authenticator utils");
-  auto set = utils.JWKSManager->GetCachedSet(url);
+  auto set = utils.JWKSManager->GetCachedSet(*url);
   if (!set) return Fail(Error::Wrap("failed to get cached JWKS set", set.error()));
   return JWTWithSet(ctx, set->Current(), cfg, shared);
 }

@@ -125,6 +125,19 @@ tokens = {
         "ec-1",
     ),
     "aud_other": sign(ec1, "ES256", base(aud=["other", "api"]), "ec-1"),
+    # Repeated names, which a dict cannot hold: each name counts once, with
+    # its last value.
+    "repeated_names": sign(
+        ec1,
+        "ES256",
+        None,
+        "ec-1",
+        raw=(
+            '{"workload_id":"wl-0","z":null,"q":1,"z":null,"q":null,"r":null,'
+            '"exp":%d,"r":"back","aud":["x"],"workload_id":"wl-1","aud":"api","exp":%d}'
+            % (NOW + 1, NOW + 60)
+        ).encode(),
+    ),
 }
 
 json.dump({"now": NOW, "jwks": keyset, "tokens": tokens}, sys.stdout)
