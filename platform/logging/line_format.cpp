@@ -2,10 +2,9 @@
 
 #include <time.h>
 
-#include <array>
 #include <cstdint>
-#include <cstring>
 
+#include "platform/core/ascii_scan.h"
 #include "platform/core/text.h"
 #include "platform/core/time_text.h"
 
@@ -13,34 +12,6 @@ namespace brenvix::logging::format {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// The ASCII bytes that a quoted string keeps as they are: all from the
-// blank up but the quote and the backslash (0x7F is kept too).
-constexpr auto kPlain = [] {
-  std::array<bool, 256> plain{};
-  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
-  return plain;
-}();
-
-// Where the run of kPlain bytes from `i` on ends: eight bytes at a time
-// while a word holds none of the others (the usual word tests for "a byte
-// below n" and "a zero byte", and the high bits).
-std::size_t PlainRunEnd(std::string_view s, std::size_t i) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101;
-  constexpr std::uint64_t kHigh = 0x8080808080808080;
-  auto has_zero = [](std::uint64_t w) { return (w - kOnes) & ~w & kHigh; };
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    const std::uint64_t below_blank = (w - kOnes * 0x20) & ~w & kHigh;
-    const std::uint64_t non_ascii = w & kHigh;
-    if (below_blank | non_ascii | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) {
-      break;
-    }
-  }
-  while (i < s.size() && kPlain[static_cast<unsigned char>(s[i])]) ++i;
-  return i;
-}
 
 // The instant in whole seconds and nanoseconds, with the offset of its zone
 // east of UTC and, for the local zone, the zone's abbreviation.
@@ -80,7 +51,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     // A run of bytes written as they are goes in at once.
-    const std::size_t plain = PlainRunEnd(s, i);
+    const std::size_t plain = text::PlainRunEnd<'"', '\\'>(s, i);
     out.append(s.data() + i, plain - i);
     i = plain;
     if (i == s.size()) break;
