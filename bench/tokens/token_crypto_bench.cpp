@@ -37,10 +37,23 @@ using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
   std::abort();
 }
 
-// A signing input of a workload JWT and of an issued token, about the sizes
-// the service sees.
-const std::string kJwtInput(620, 'j');
-const std::string kTokenPayload(560, 't');
+// The signing inputs of a workload JWT and of an issued token: the sizes the
+// service sees, which bench/tokens/run reads off each case's own credential and
+// token (BRX_JWT_SIGNING_INPUT, BRX_TOKEN_SIGNING_INPUT, in bytes). An issued
+// token's header carries the connection's proof, so its input is about 1 KB.
+std::size_t SizeFromEnv(const char* name, std::size_t fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  char* end = nullptr;
+  unsigned long n = std::strtoul(v, &end, 10);
+  if (*end != '\0' || n == 0 || n > (1u << 20)) {
+    std::fprintf(stderr, "bench_token_crypto: %s must be a size in bytes\n", name);
+    std::exit(2);
+  }
+  return n;
+}
+const std::string kJwtInput(SizeFromEnv("BRX_JWT_SIGNING_INPUT", 260), 'j');
+const std::string kTokenPayload(SizeFromEnv("BRX_TOKEN_SIGNING_INPUT", 1000), 't');
 const std::string kApiKeyInput(120, 'k');
 
 Pkey Generate(const char* type, const char* arg) {
