@@ -134,8 +134,12 @@ Result<jwks::CachedSet> JWKSManager::RegisterAndGet(const Context& ctx, const st
       registered = cache_->Ready(ctx, url);
     }
     // The registration we waited on was withdrawn (a concurrent load of the
-    // URL gave up and cleaned up): register afresh while time is left.
-    if (!registered && registered.error().Is(jwks::ErrNotRegistered()) && !ctx.Done()) continue;
+    // URL gave up and cleaned up): register afresh while time is left. With
+    // none left, the limit is what ended the wait, whichever woke us first.
+    if (!registered && registered.error().Is(jwks::ErrNotRegistered())) {
+      if (!ctx.Done()) continue;
+      if (auto err = ctx.Err()) registered = Fail(*err);
+    }
     if (!registered) {
       return Fail(Error::Wrapf(registered.error(), "register JWKS URL (url={}) in cache", url));
     }
