@@ -2,11 +2,14 @@
 // plain reading of its rules (a symbol at a time, as it was first written):
 // every length around a four-symbol group, every special byte at every
 // offset, in both alphabets, padded and not, must decode to the same bytes
-// or fail with the same message.
+// or fail with the same message, into buffers of any room.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "platform/core/base64.h"
 #include "token-issuer/authenticator/apikey/api_key.h"
@@ -66,9 +69,28 @@ std::string Describe(const Result<std::string>& r) {
 }
 
 void ExpectSame(std::string_view text, bool url, bool padded) {
-  EXPECT_EQ(Describe(DecodeBase64(text, url, padded)), Describe(ReferenceDecode(text, url, padded)))
+  const Result<std::string> want = ReferenceDecode(text, url, padded);
+  EXPECT_EQ(Describe(DecodeBase64(text, url, padded)), Describe(want))
       << "text \"" << text << "\" (" << text.size() << " bytes), url " << url << ", padded "
       << padded;
+  // Into buffers shorter than, as long as and longer than the bytes: the
+  // same verdict and length, the leading bytes, nothing written past them.
+  const std::size_t len = want ? want->size() : 0;
+  for (std::size_t room : {std::size_t{0}, std::size_t{1}, len / 2, len, len + 1}) {
+    std::vector<unsigned char> buf(room + 4, 0xA5);
+    auto n = DecodeBase64Into(text, url, padded, std::span(buf.data(), room));
+    ASSERT_EQ(n.has_value(), want.has_value()) << text;
+    if (!n) {
+      EXPECT_EQ(n.error().Message(), want.error().Message());
+      continue;
+    }
+    EXPECT_EQ(*n, len);
+    const std::size_t written = std::min(room, len);
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(written)),
+              want->substr(0, written))
+        << text;
+    for (std::size_t i = room; i < buf.size(); ++i) EXPECT_EQ(buf[i], 0xA5) << text << " at " << i;
+  }
 }
 
 // Symbols of both alphabets and of neither.
