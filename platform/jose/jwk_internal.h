@@ -14,12 +14,12 @@
 
 namespace brenvix::jose::internal {
 
-// The verification contexts of one key, one per signature algorithm, made
-// on first use: making one looks the algorithms up under OpenSSL's
-// process-wide locks, which threads verifying at once would contend for on
-// every token. They are only read after that (each thread verifies with a
-// copy of its own, see verify_context.h). A copy of the key's data starts
-// with none of its own.
+// The EVP verification contexts of one key (RSA-PSS), one per signature
+// algorithm, made on first use: making one looks the algorithms up under
+// OpenSSL's process-wide locks, which threads verifying at once would
+// contend for on every token. They are only read after that (each thread
+// verifies with a copy of its own, see verify_context.h). A copy of the
+// key's data starts with none of its own.
 class VerifyContexts {
  public:
   static constexpr std::size_t kSlots = 16;

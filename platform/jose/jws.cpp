@@ -3,14 +3,12 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <array>
 #include <tuple>
 
 #include "platform/core/base64.h"
 #include "platform/core/json_parser.h"
 #include "platform/core/json_reader.h"
 #include "platform/core/json_writer.h"
-#include "platform/jose/ecdsa_der.h"
 #include "platform/jose/jwk_internal.h"
 #include "platform/jose/jws_internal.h"
 #include "platform/jose/ossl.h"
@@ -53,10 +51,7 @@ Status VerifyEc(SignatureAlgorithm alg, const JwkData& d, std::string_view input
     return Fail(JwsError(JoseStatus::kJwsSignatureInvalid,
                          fmt::format("signature must be {} bytes (r||s)", 2 * half)));
   }
-  // JOSE carries r||s; OpenSSL wants DER.
-  std::array<unsigned char, internal::kMaxEcdsaDer> der;
-  const std::size_t der_len = internal::EcdsaRawToDer(sig, der);
-  return Checked(internal::CheckSignature(alg, d, input, std::span(der.data(), der_len)));
+  return Checked(internal::CheckSignature(alg, d, input, sig));
 }
 
 // The members of a protected header that verification reads, taken from the

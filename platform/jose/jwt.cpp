@@ -1,9 +1,12 @@
 #include "platform/jose/jwt.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "platform/core/json_reader.h"
 #include "platform/jose/jws_internal.h"
@@ -12,8 +15,6 @@
 namespace brenvix::jose {
 
 namespace {
-
-using std::string_view_literals::operator""sv;
 
 Error JwtError(JoseStatus s, std::string_view what) {
   return MakeError(s, fmt::format("jwt: {}", what));
@@ -32,6 +33,19 @@ std::optional<TimePoint> NumericDate(const json::Value& v) {
     return TimePoint(std::chrono::seconds(v.AsInt()));
   }
   return TimePoint(Duration(static_cast<Duration::rep>(std::llround(seconds * 1e9))));
+}
+
+// The registered claims MakeJwt checks, and their names.
+enum Registered : std::uint8_t { kIss, kSub, kJti, kAud, kIat, kExp, kNbf, kRegisteredCount };
+constexpr std::array<std::string_view, kRegisteredCount> kRegisteredNames = {
+    "iss", "sub", "jti", "aud", "iat", "exp", "nbf"};
+
+std::optional<Registered> RegisteredClaim(std::string_view name) {
+  if (name.size() != 3) return std::nullopt;
+  for (std::size_t i = 0; i < kRegisteredNames.size(); ++i) {
+    if (name == kRegisteredNames[i]) return static_cast<Registered>(i);
+  }
+  return std::nullopt;
 }
 
 TimePoint Shift(TimePoint t, Duration d) {
@@ -57,15 +71,19 @@ Result<Jwt> MakeJwt(ParsedJws jws) {
   }
   Jwt jwt;
   jwt.claims_ = std::move(*read);
-  const json::Value* claims = &jwt.claims_;
-  for (std::string_view name : {"iss"sv, "sub"sv, "jti"sv}) {
-    const json::Value* v = claims->Find(name);
-    if (v != nullptr && !v->IsString()) {
+  // The registered claims in one pass, each the last member of its name (as
+  // Find gives it), then checked in a fixed order.
+  std::array<const json::Value*, kRegisteredCount> found{};
+  for (const json::Member& m : jwt.claims_.Members()) {
+    if (auto r = RegisteredClaim(m.key)) found[*r] = &m.value;
+  }
+  for (Registered r : {kIss, kSub, kJti}) {
+    if (found[r] != nullptr && !found[r]->IsString()) {
       return Fail(JwtError(JoseStatus::kJwtClaimsParseError,
-                           fmt::format("claim \"{}\" is not text", name)));
+                           fmt::format("claim \"{}\" is not text", kRegisteredNames[r])));
     }
   }
-  if (const json::Value* aud = claims->Find("aud"); aud != nullptr) {
+  if (const json::Value* aud = found[kAud]; aud != nullptr) {
     bool ok = aud->IsString();
     if (aud->IsArray()) {
       ok = std::all_of(aud->Items().begin(), aud->Items().end(),
@@ -76,14 +94,12 @@ Result<Jwt> MakeJwt(ParsedJws jws) {
                            "claim \"aud\" is not text or a list of texts"));
     }
   }
-  for (auto [name, field] :
-       {std::pair{"iat"sv, &jwt.iat_}, {"exp"sv, &jwt.exp_}, {"nbf"sv, &jwt.nbf_}}) {
-    const json::Value* v = claims->Find(name);
-    if (v == nullptr) continue;
-    *field = NumericDate(*v);
+  for (auto [r, field] : {std::pair{kIat, &jwt.iat_}, {kExp, &jwt.exp_}, {kNbf, &jwt.nbf_}}) {
+    if (found[r] == nullptr) continue;
+    *field = NumericDate(*found[r]);
     if (!*field) {
       return Fail(JwtError(JoseStatus::kJwtClaimsParseError,
-                           fmt::format("claim \"{}\" is not a number", name)));
+                           fmt::format("claim \"{}\" is not a number", kRegisteredNames[r])));
     }
   }
   jwt.header_json_ = std::move(jws.header_json);

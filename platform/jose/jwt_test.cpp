@@ -119,6 +119,47 @@ TEST_F(JwtTest, ClaimsThatCannotBeRead) {
   EXPECT_TRUE(Verify(R"({"aud":["a","b"]})"));
 }
 
+// A registered claim is read by the last member of its name at the top
+// level (escaped or not), and the failures are checked in a fixed order:
+// iss, sub, jti, then aud, then iat, exp, nbf.
+TEST_F(JwtTest, RegisteredClaimsByTheirLastMemberInAFixedOrder) {
+  struct Case {
+    const char* claims;
+    const char* failure;  // nullptr: reads
+  };
+  const Case cases[] = {
+      {R"({"exp":"soon","exp":4102444800})", nullptr},
+      {R"({"exp":4102444800,"exp":"soon"})", "claim \"exp\" is not a number"},
+      {R"({"\u0065xp":"soon"})", "claim \"exp\" is not a number"},
+      {R"({"iss":1,"iss":"a","sub":["b"],"sub":"b"})", nullptr},
+      {R"({"sub":1,"iss":2})", "claim \"iss\" is not text"},
+      {R"({"jti":1,"sub":2})", "claim \"sub\" is not text"},
+      {R"({"nbf":"x","aud":1,"jti":false})", "claim \"jti\" is not text"},
+      {R"({"nbf":"x","exp":"y","aud":1})", "claim \"aud\" is not text or a list of texts"},
+      {R"({"nbf":"x","exp":"y","iat":"z"})", "claim \"iat\" is not a number"},
+      {R"({"nbf":"x","exp":"y"})", "claim \"exp\" is not a number"},
+      {R"({"nbf":"x"})", "claim \"nbf\" is not a number"},
+      {R"({"x":{"exp":"soon","iss":1},"y":[{"aud":2}]})", nullptr},
+      {R"({"ex":"a","expx":"b","EXP":"c","is":1,"issuer":2})", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.claims);
+    auto r = Verify(c.claims);
+    if (c.failure == nullptr) {
+      EXPECT_TRUE(r) << r.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(StatusOf(r.error()), JoseStatus::kJwtClaimsParseError);
+    EXPECT_EQ(r.error().Message(), std::string("jwt: ") + c.failure);
+  }
+  auto r = Verify(R"({"exp":1,"exp":4102444800,"iat":2,"nbf":3,"nbf":4})");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*r->Expiry(), TimePoint(seconds(4102444800)));
+  EXPECT_EQ(*r->NotBefore(), TimePoint(seconds(4)));
+  EXPECT_EQ(*r->IssuedAt(), TimePoint(seconds(2)));
+}
+
 TEST_F(JwtTest, ClaimsAndHeaderAreKeptWhole) {
   auto r = Verify(R"({"sub":"a","n":1.5,"o":{"x":[1]},"z":null,"exp":4102444800})");
   ASSERT_TRUE(r) << r.error().Message();

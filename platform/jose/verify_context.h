@@ -1,8 +1,9 @@
-// RSA and ECDSA signature checks through OpenSSL with contexts the calling
-// thread keeps: the digest is taken with the thread's digest context and
-// checked with the thread's copy of the key's context, so that a warm check
-// copies and allocates no OpenSSL state of its own. Internal to
-// platform/jose.
+// RSA and ECDSA signature checks through OpenSSL with state the calling
+// thread keeps: the digest is taken with the thread's digest context, and
+// checked with the thread's own verifier for the key (the public values of
+// an RSASSA-PKCS1-v1_5 or ECDSA key, or a copy of the key's EVP context for
+// RSA-PSS), so that a warm check makes no OpenSSL state of its own.
+// Internal to platform/jose.
 #pragma once
 
 #include <cstddef>
@@ -17,13 +18,14 @@ namespace brenvix::jose::internal {
 
 enum class SignatureCheck : std::uint8_t { kValid, kInvalid, kFailed };
 
-// Checks `signature` (RSA: as sent; ECDSA: DER) over `input` with `d`'s key
-// by `alg`, which must be an RSA or ECDSA algorithm that fits the key.
-// kFailed when OpenSSL fails before it can tell (its errors stay queued).
+// Checks `signature` (RSA: as sent; ECDSA: r||s, each half the curve's
+// field size) over `input` with `d`'s key by `alg`, which must be an RSA or
+// ECDSA algorithm that fits the key. kFailed when OpenSSL fails before it
+// can tell (its errors stay queued).
 SignatureCheck CheckSignature(SignatureAlgorithm alg, const JwkData& d, std::string_view input,
                               std::span<const unsigned char> signature);
 
-// The most keys a thread keeps contexts for; the least recently used one
+// The most keys a thread keeps verifiers for; the least recently used one
 // gives way to a new key.
 inline constexpr std::size_t kThreadKeys = 8;
 

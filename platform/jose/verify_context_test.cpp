@@ -1,6 +1,6 @@
-// The ECDSA signature form handed to OpenSSL, and the verification contexts
-// each thread keeps: a kept context must never check a signature for a key
-// or an algorithm other than its own, however keys come and go.
+// The verifiers each thread keeps: a kept verifier must never check a
+// signature for a key or an algorithm other than its own, however keys come
+// and go.
 #include "platform/jose/verify_context.h"
 
 #include <gtest/gtest.h>
@@ -8,12 +8,10 @@
 #include <openssl/rsa.h>
 
 #include <atomic>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "platform/jose/ecdsa_der.h"
 #include "platform/jose/jwk.h"
 #include "platform/jose/jwk_internal.h"
 #include "platform/jose/jws.h"
@@ -24,61 +22,6 @@ namespace brenvix::jose {
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-
-// OpenSSL's own DER form of r||s.
-Bytes OpenSslDer(const Bytes& raw) {
-  const int half = static_cast<int>(raw.size() / 2);
-  ossl::EcdsaSig sig(ECDSA_SIG_new());
-  BIGNUM* r = BN_bin2bn(raw.data(), half, nullptr);
-  BIGNUM* s = BN_bin2bn(raw.data() + half, half, nullptr);
-  EXPECT_EQ(ECDSA_SIG_set0(sig.get(), r, s), 1);
-  unsigned char* der = nullptr;
-  const int len = i2d_ECDSA_SIG(sig.get(), &der);
-  ossl::Buffer owner(der);
-  return len > 0 ? Bytes(der, der + len) : Bytes();
-}
-
-TEST(EcdsaRawToDer, WritesWhatOpenSslWrites) {
-  std::mt19937 rng(7);
-  struct Pattern {
-    const char* name;
-    std::function<Bytes(std::size_t)> half;
-  };
-  auto filled = [](std::size_t n, unsigned char first, std::size_t zeros, unsigned char rest) {
-    Bytes b(n, rest);
-    for (std::size_t i = 0; i < zeros && i < n; ++i) b[i] = 0;
-    if (zeros < n) b[zeros] = first;
-    return b;
-  };
-  const Pattern patterns[] = {
-      {"zero", [&](std::size_t n) { return Bytes(n, 0); }},
-      {"one", [&](std::size_t n) { return filled(n, 1, n - 1, 0); }},
-      {"top bit set", [&](std::size_t n) { return filled(n, 0x80, 0, 0x11); }},
-      {"all ones", [&](std::size_t n) { return Bytes(n, 0xff); }},
-      {"top bit clear", [&](std::size_t n) { return filled(n, 0x7f, 0, 0xff); }},
-      {"a leading zero, then the top bit", [&](std::size_t n) { return filled(n, 0x80, 1, 0); }},
-      {"leading zeros, then no top bit", [&](std::size_t n) { return filled(n, 0x01, 3, 0xff); }},
-      {"random",
-       [&](std::size_t n) {
-         Bytes b(n);
-         for (auto& c : b) c = static_cast<unsigned char>(rng());
-         return b;
-       }},
-  };
-  for (std::size_t size : {32u, 48u, 66u}) {
-    for (const Pattern& r : patterns) {
-      for (const Pattern& s : patterns) {
-        SCOPED_TRACE(fmt::format("{} bytes: r {}, s {}", size, r.name, s.name));
-        Bytes raw = r.half(size);
-        Bytes s_half = s.half(size);
-        raw.insert(raw.end(), s_half.begin(), s_half.end());
-        std::array<unsigned char, internal::kMaxEcdsaDer> out;
-        const std::size_t len = internal::EcdsaRawToDer(raw, out);
-        EXPECT_EQ(Bytes(out.begin(), out.begin() + len), OpenSslDer(raw));
-      }
-    }
-  }
-}
 
 // A signature by `key` (private) over `input` in its JOSE form.
 std::string Sign(const Jwk& key, SignatureAlgorithm alg, std::string_view input) {
@@ -138,13 +81,33 @@ void ExpectOnlyOwnKeysVerify(const std::vector<Signed>& all) {
   }
 }
 
-TEST(ThreadVerifyContexts, MoreKeysThanAThreadKeepsStayApart) {
+// Keys of every kind of verifier a thread keeps, in turn: ECDSA (P-256,
+// P-384), RSASSA-PKCS1-v1_5 and RSA-PSS.
+std::vector<Signed> MixedKeys(std::size_t n) {
   std::vector<Signed> all;
-  for (std::size_t i = 0; i < internal::kThreadKeys + 3; ++i) {
-    all.push_back(MakeSigned(*GenerateEc(Curve::kP256), SignatureAlgorithm::kES256,
-                             "input " + std::to_string(i)));
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string input = "input " + std::to_string(i);
+    switch (i % 4) {
+      case 0:
+        all.push_back(MakeSigned(*GenerateEc(Curve::kP256), SignatureAlgorithm::kES256, input));
+        break;
+      case 1:
+        all.push_back(MakeSigned(*GenerateRsa(2048), SignatureAlgorithm::kRS256, input));
+        break;
+      case 2:
+        all.push_back(MakeSigned(*GenerateEc(Curve::kP384), SignatureAlgorithm::kES384, input));
+        break;
+      default:
+        all.push_back(MakeSigned(*GenerateRsa(2048), SignatureAlgorithm::kPS256, input));
+        break;
+    }
   }
-  // Round after round, so that every key's context is made, evicted and
+  return all;
+}
+
+TEST(ThreadVerifyContexts, MoreKeysThanAThreadKeepsStayApart) {
+  const std::vector<Signed> all = MixedKeys(internal::kThreadKeys + 4);
+  // Round after round, so that every key's verifier is made, evicted and
   // made again.
   for (int round = 0; round < 3; ++round) ExpectOnlyOwnKeysVerify(all);
 }
@@ -178,19 +141,15 @@ TEST(ThreadVerifyContexts, AKeyReplacedIsNeverCheckedWithTheOldOnesContext) {
 }
 
 TEST(ThreadVerifyContexts, ThreadsVerifyingAtOnceKeepTheirOwn) {
-  std::vector<Signed> all;
-  for (std::size_t i = 0; i < internal::kThreadKeys + 2; ++i) {
-    all.push_back(MakeSigned(*GenerateEc(i % 2 == 0 ? Curve::kP256 : Curve::kP384),
-                             i % 2 == 0 ? SignatureAlgorithm::kES256 : SignatureAlgorithm::kES384,
-                             "input " + std::to_string(i)));
-  }
+  const std::vector<Signed> all = MixedKeys(internal::kThreadKeys + 4);
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([&, t] {
-      for (int n = 0; n < 60; ++n) {
-        const Signed& s = all[(t * 7 + n) % all.size()];
-        const Signed& other = all[(t * 7 + n + 2) % all.size()];  // same curve, another key
+      for (std::size_t n = 0; n < 60; ++n) {
+        const std::size_t at = (static_cast<std::size_t>(t) * 7 + n) % all.size();
+        const Signed& s = all[at];
+        const Signed& other = all[(at + 4) % all.size()];  // the same kind, another key
         if (!Verify(s.alg, s.key, s.input, s.signature)) ++wrong;
         if (Verify(s.alg, other.key, s.input, s.signature)) ++wrong;
       }

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include <array>
+#include <cstdint>
 #include <cstring>
+#include <span>
 
 #include "platform/core/base64.h"
 #include "platform/jose/jwk.h"
@@ -15,14 +18,34 @@ namespace {
 
 namespace ec = tokenissuer::errors;
 
-int Sextet(char c, bool url) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == (url ? '-' : '+')) return 62;
-  if (c == (url ? '_' : '/')) return 63;
-  return -1;
+// Each byte's six bits in one alphabet, or -1 for a byte outside it ("="
+// included).
+constexpr std::array<std::int8_t, 256> SextetTable(bool url) {
+  std::array<std::int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  for (int i = 0; i < 26; ++i) {
+    t['A' + i] = static_cast<std::int8_t>(i);
+    t['a' + i] = static_cast<std::int8_t>(26 + i);
+  }
+  for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<std::int8_t>(52 + i);
+  t[url ? '-' : '+'] = 62;
+  t[url ? '_' : '/'] = 63;
+  return t;
 }
+constexpr auto kUrlSextets = SextetTable(true);
+constexpr auto kStdSextets = SextetTable(false);
+
+// Wipes a buffer of secret bytes when it goes out of scope.
+class WipedOnExit {
+ public:
+  explicit WipedOnExit(std::span<unsigned char> b) : b_(b) {}
+  WipedOnExit(const WipedOnExit&) = delete;
+  WipedOnExit& operator=(const WipedOnExit&) = delete;
+  ~WipedOnExit() { OPENSSL_cleanse(b_.data(), b_.size()); }
+
+ private:
+  std::span<unsigned char> b_;
+};
 
 std::string EncodeHeader() {
   // Written once by hand: one member, no white space.
@@ -44,33 +67,49 @@ std::string APIKey::CredentialID() const {
   return out;
 }
 
-Result<std::string> DecodeBase64(std::string_view text, bool url, bool padded) {
+Result<std::size_t> DecodeBase64Into(std::string_view text, bool url, bool padded,
+                                     std::span<unsigned char> out) {
   auto bad = [](std::size_t at) {
     return Fail(Error(fmt::format("illegal base64 data at input byte {}", at)));
   };
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
+  const auto& table = url ? kUrlSextets : kStdSextets;
+  auto sextet = [&](std::size_t i) { return table[static_cast<unsigned char>(text[i])]; };
+  std::size_t n = 0;  // bytes decoded, written while they fit
+  auto put = [&](std::uint32_t byte) {
+    if (n < out.size()) out[n] = static_cast<unsigned char>(byte);
+    ++n;
+  };
+  // Whole groups of four symbols, three bytes each, up to the first group
+  // with a byte outside the alphabet (or "=").
+  std::size_t i = 0;
+  for (; i + 4 <= text.size(); i += 4) {
+    const int a = sextet(i), b = sextet(i + 1), c = sextet(i + 2), d = sextet(i + 3);
+    if ((a | b | c | d) < 0) break;
+    const auto v = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+    put(v >> 16);
+    put((v >> 8) & 0xFF);
+    put(v & 0xFF);
+  }
+  // The rest a symbol at a time, from a group's start, up to the padding.
   std::uint32_t acc = 0;
   int bits = 0;
-  std::size_t i = 0;
   for (; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '=') break;
-    int v = Sextet(c, url);
+    if (text[i] == '=') break;
+    const int v = sextet(i);
     if (v < 0) return bad(i);
     acc = (acc << 6) | static_cast<std::uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+      put((acc >> bits) & 0xFF);
     }
   }
-  std::size_t data_len = i;
+  const std::size_t data_len = i;
   if (data_len % 4 == 1) return bad(i < text.size() ? i : data_len - 1);
   if (i < text.size()) {
     // Padding: allowed only in the padded form, exactly up to a multiple of 4.
     if (!padded) return bad(i);
-    std::size_t need = (4 - data_len % 4) % 4;
+    const std::size_t need = (4 - data_len % 4) % 4;
     if (need == 0) return bad(i);
     for (std::size_t k = 0; k < need; ++k) {
       if (i + k >= text.size() || text[i + k] != '=')
@@ -80,6 +119,15 @@ Result<std::string> DecodeBase64(std::string_view text, bool url, bool padded) {
   } else if (padded && data_len % 4 != 0) {
     return bad(data_len);
   }
+  return n;
+}
+
+Result<std::string> DecodeBase64(std::string_view text, bool url, bool padded) {
+  std::string out(text.size() / 4 * 3 + 2, '\0');
+  auto n = DecodeBase64Into(text, url, padded,
+                            std::span(reinterpret_cast<unsigned char*>(out.data()), out.size()));
+  if (!n) return Fail(n.error());
+  out.resize(*n);
   return out;
 }
 
@@ -87,21 +135,22 @@ Result<APIKey> ParseAPIKeyString(std::string_view text) {
   if (!text.starts_with(kPrefix)) {
     return Fail(ec::kMalformedAPIKey.With(fmt::format("missing \"{}\" prefix", kPrefix)));
   }
-  auto payload = DecodeBase64(text.substr(kPrefix.size()), /*url=*/true, /*padded=*/false);
-  if (!payload)
-    return Fail(ec::kMalformedAPIKey.With("base64 decode: " + payload.error().Message()));
-  if (payload->size() != kPayloadSize) {
-    return Fail(ec::kMalformedAPIKey.With(
-        fmt::format("payload length {}, want {}", payload->size(), kPayloadSize)));
+  // Decoded in place; only the first kPayloadSize bytes of a longer text
+  // are kept, its length still counted.
+  std::array<unsigned char, kPayloadSize> p;
+  WipedOnExit wipe(p);
+  auto n = DecodeBase64Into(text.substr(kPrefix.size()), /*url=*/true, /*padded=*/false, p);
+  if (!n) return Fail(ec::kMalformedAPIKey.With("base64 decode: " + n.error().Message()));
+  if (*n != kPayloadSize) {
+    return Fail(
+        ec::kMalformedAPIKey.With(fmt::format("payload length {}, want {}", *n, kPayloadSize)));
   }
-  const auto* p = reinterpret_cast<const unsigned char*>(payload->data());
   APIKey k;
-  std::memcpy(k.KeyID.data(), p, 8);
+  std::memcpy(k.KeyID.data(), p.data(), 8);
   k.SecretVersion = (std::uint32_t{p[8]} << 24) | (std::uint32_t{p[9]} << 16) |
                     (std::uint32_t{p[10]} << 8) | p[11];
-  std::memcpy(k.Secret.data(), p + 12, 32);
-  std::memcpy(k.Signature.data(), p + 44, 64);
-  OPENSSL_cleanse(payload->data(), payload->size());
+  std::memcpy(k.Secret.data(), p.data() + 12, 32);
+  std::memcpy(k.Signature.data(), p.data() + 44, 64);
   return k;
 }
 
@@ -141,37 +190,40 @@ std::string BuildJWS(const APIKey& key) {
 
 bool VerifySignature(const APIKey& key, const jose::JwkSet& keys) {
   // The JWS signing input, verified directly: the header is our own
-  // constant, so there is nothing to parse back.
+  // constant, so there is nothing to parse back. It holds the secret, so it
+  // is written in a buffer the thread keeps (no text made per key) and
+  // wiped after.
+  thread_local std::string input;
   auto content = SignedContent(key);
-  std::string input = JWSHeader();
+  WipedOnExit wipe_content(content);
+  input.reserve(JWSHeader().size() + 1 +
+                base64::EncodedLength(kSignedContentSize, base64::kRawUrl));
+  input.assign(JWSHeader());
   input += '.';
-  input += base64::Encode(std::span<const unsigned char>(content), base64::kRawUrl);
-  OPENSSL_cleanse(content.data(), content.size());
-  bool ok = false;
+  base64::AppendEncoded(input, std::span<const unsigned char>(content), base64::kRawUrl);
+  WipedOnExit wipe_input(std::span(reinterpret_cast<unsigned char*>(input.data()), input.size()));
   for (const jose::Jwk& k : keys.Keys()) {
     if (!k.Use().empty() && k.Use() != "sig") continue;
     if (!k.Algorithm().empty() && k.Algorithm() != "EdDSA") continue;
     if (!jose::KeyFits(k, jose::SignatureAlgorithm::kEdDSA)) continue;
     if (jose::VerifySignature(jose::SignatureAlgorithm::kEdDSA, k, input, key.Signature)) {
-      ok = true;
-      break;
+      return true;
     }
   }
-  OPENSSL_cleanse(input.data(), input.size());
-  return ok;
+  return false;
 }
 
-std::optional<std::string> SelectExpectedHash(
+std::optional<std::string_view> SelectExpectedHash(
     std::uint32_t version, const xrm::WorkloadConnectionAPIKeyValidationMetadata* r) {
   if (r == nullptr) return std::nullopt;
   // The record's versions are signed 32-bit; compare bit for bit.
   if (static_cast<std::uint32_t>(r->SecretHashVersion) == version && !r->SecretHash.empty()) {
-    return r->SecretHash;
+    return std::string_view(r->SecretHash);
   }
   if (r->NextSecretHashVersion && r->NextSecretHash &&
       static_cast<std::uint32_t>(*r->NextSecretHashVersion) == version &&
       !r->NextSecretHash->empty()) {
-    return *r->NextSecretHash;
+    return std::string_view(*r->NextSecretHash);
   }
   return std::nullopt;
 }

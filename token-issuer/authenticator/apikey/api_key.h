@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -58,11 +59,16 @@ bool VerifySignature(const APIKey& key, const jose::JwkSet& keys);
 
 // The stored hash for the key's secret version: the current one first, then
 // the next one during a rotation; none when neither applies.
-std::optional<std::string> SelectExpectedHash(
+// The text is the record's own, valid while the record is.
+std::optional<std::string_view> SelectExpectedHash(
     std::uint32_t version, const xrm::WorkloadConnectionAPIKeyValidationMetadata* record);
 
 // Lenient RFC 4648 decoding: bits after the last full byte are ignored, not
 // required to be zero; the message names the first bad input byte.
 Result<std::string> DecodeBase64(std::string_view text, bool url_alphabet, bool padded);
+// The same into `out`: returns how many bytes the text decodes to, of which
+// only the first out.size() are written.
+Result<std::size_t> DecodeBase64Into(std::string_view text, bool url_alphabet, bool padded,
+                                     std::span<unsigned char> out);
 
 }  // namespace brenvix::authenticator::apikey

@@ -86,6 +86,50 @@ TEST(ParseAPIKeyTest, MalformedTexts) {
   }
 }
 
+// Every offset of the encoded part, with each byte that is no symbol of
+// the URL alphabet, is named in the message; every length around 144
+// symbols decodes or fails by its length.
+TEST(ParseAPIKeyTest, BadBytesAtEveryOffsetAndEveryLength) {
+  Signer s;
+  const std::string good = Text(s.Make(1));
+  const std::size_t body = good.size() - kPrefix.size();
+  for (std::size_t at = 0; at < body; ++at) {
+    for (char bad : {'=', '+', '/', ' ', '.', '\0', '\x80', '\xff'}) {
+      std::string t = good;
+      t[kPrefix.size() + at] = bad;
+      auto p = ParseAPIKeyString(t);
+      ASSERT_FALSE(p.has_value());
+      EXPECT_EQ(
+          p.error().Message(),
+          fmt::format("malformed api key: base64 decode: illegal base64 data at input byte {}", at))
+          << "byte " << static_cast<int>(bad) << " at " << at;
+    }
+  }
+  const std::string longer = good + good.substr(kPrefix.size(), 40);
+  for (std::size_t len = 0; len <= longer.size() - kPrefix.size(); ++len) {
+    auto p = ParseAPIKeyString(longer.substr(0, kPrefix.size() + len));
+    const std::size_t bytes = len * 6 / 8;
+    if (len == body) {
+      EXPECT_TRUE(p.has_value());
+      continue;
+    }
+    ASSERT_FALSE(p.has_value()) << len;
+    EXPECT_EQ(p.error().Message(),
+              len % 4 == 1 ? fmt::format("malformed api key: base64 decode: illegal base64 data at "
+                                         "input byte {}",
+                                         len - 1)
+                           : fmt::format("malformed api key: payload length {}, want 108", bytes))
+        << len;
+  }
+  // A bad byte far past the payload's length is still found first.
+  std::string huge = good + std::string(100000, 'A') + "*";
+  auto p = ParseAPIKeyString(huge);
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(p.error().Message(),
+            fmt::format("malformed api key: base64 decode: illegal base64 data at input byte {}",
+                        body + 100000));
+}
+
 TEST(APIKeyTest, SignedContentAndHeader) {
   APIKey k;
   k.KeyID = {1, 2, 3, 4, 5, 6, 7, 8};

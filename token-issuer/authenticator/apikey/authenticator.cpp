@@ -1,9 +1,8 @@
 #include "token-issuer/authenticator/apikey/authenticator.h"
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
+
+#include <array>
 
 #include "platform/jose/jwk.h"
 #include "token-issuer/authenticator/cedar/cedar.h"
@@ -17,41 +16,6 @@ using tokenissuer::models::WorkloadAuthDetails;
 
 constexpr std::string_view kCredentialType = "api_key";
 
-struct MacCtxDeleter {
-  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
-};
-
-// An HMAC-SHA3-256 context keyed with `key`, ready for data; null when
-// OpenSSL fails.
-std::shared_ptr<EVP_MAC_CTX> KeyedHmacSha3(std::span<const unsigned char> key) {
-  // Never freed: OpenSSL may be torn down first at exit.
-  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  if (!mac || key.empty()) return nullptr;
-  std::shared_ptr<EVP_MAC_CTX> ctx(EVP_MAC_CTX_new(mac), MacCtxDeleter());
-  if (!ctx) return nullptr;
-  char digest[] = "SHA3-256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                         OSSL_PARAM_construct_end()};
-  if (EVP_MAC_init(ctx.get(), key.data(), key.size(), params) != 1) return nullptr;
-  return ctx;
-}
-
-// HMAC of `data` with a copy of the keyed context: copying skips the
-// digest lookup that keying does (a walk of OpenSSL's provider store under
-// its lock); nullopt when OpenSSL fails.
-std::optional<std::array<unsigned char, 32>> HmacSha3(const EVP_MAC_CTX* keyed,
-                                                      std::span<const unsigned char> data) {
-  if (keyed == nullptr) return std::nullopt;
-  std::unique_ptr<EVP_MAC_CTX, MacCtxDeleter> ctx(EVP_MAC_CTX_dup(keyed));
-  std::array<unsigned char, 32> out{};
-  std::size_t n = 0;
-  if (!ctx || EVP_MAC_update(ctx.get(), data.data(), data.size()) != 1 ||
-      EVP_MAC_final(ctx.get(), out.data(), &n, out.size()) != 1 || n != out.size()) {
-    return std::nullopt;
-  }
-  return out;
-}
-
 }  // namespace
 
 Authenticator::Authenticator(ConnectionConfig config, std::string team_name,
@@ -61,8 +25,7 @@ Authenticator::Authenticator(ConnectionConfig config, std::string team_name,
     : config_(std::move(config)),
       team_name_(std::move(team_name)),
       pub_key_set_(std::move(keys)),
-      pepper_key_(pepper.begin(), pepper.end()),
-      keyed_hmac_(KeyedHmacSha3(pepper_key_)),
+      hasher_(SecretHasher::New(pepper)),
       hash_cache_(std::move(cache)),
       l_(std::move(l)) {}
 
@@ -120,16 +83,19 @@ Result<WorkloadAuthDetails> Authenticator::AuthenticateAndExtractFields(
 
   auto expected_text = SelectExpectedHash(key->SecretVersion, meta);
   if (!expected_text) return Fail(ec::kAPIKeySecretMismatch);
-  auto expected = DecodeBase64(*expected_text, /*url=*/false, /*padded=*/true);
-  if (!expected || expected->empty()) {
+  // Decoded in place: a hash of another length cannot match, only whether
+  // it is empty matters beyond that.
+  std::array<unsigned char, SecretHasher::kSize> expected;
+  auto expected_len = DecodeBase64Into(*expected_text, /*url=*/false, /*padded=*/true, expected);
+  if (!expected_len || *expected_len == 0) {
     l_.ErrorContext(ctx, "cached secret hash is unusable",
                     {{"teamID", config_->TeamId}, {"wlConnID", config_->WorkloadConnectionId}});
     return Fail(ec::kUnknownInternalError);
   }
-  auto got = HmacSha3(keyed_hmac_.get(), key->Secret);
+  auto got = hasher_ ? hasher_->Hash(key->Secret) : std::nullopt;
   if (!got) return Fail(ec::kUnknownInternalError.With("computing secret hash failed"));
-  bool match = expected->size() == got->size() &&
-               CRYPTO_memcmp(expected->data(), got->data(), got->size()) == 0;
+  bool match =
+      *expected_len == got->size() && CRYPTO_memcmp(expected.data(), got->data(), got->size()) == 0;
   OPENSSL_cleanse(got->data(), got->size());
   if (!match) return Fail(ec::kAPIKeySecretMismatch);
 

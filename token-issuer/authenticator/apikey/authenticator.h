@@ -4,8 +4,6 @@
 // policy.
 #pragma once
 
-#include <openssl/types.h>
-
 #include <memory>
 #include <span>
 #include <string>
@@ -14,6 +12,7 @@
 #include "platform/core/error.h"
 #include "platform/logging/logger.h"
 #include "token-issuer/authenticator/apikey/api_key.h"
+#include "token-issuer/authenticator/apikey/secret_hash.h"
 #include "token-issuer/authenticator/cedar/cedar.h"
 #include "token-issuer/authenticator/workload_authenticator.h"
 #include "token-issuer/models/token_path.h"
@@ -61,9 +60,9 @@ class Authenticator final : public WorkloadAuthenticator {
   ConnectionConfig config_;
   std::string team_name_;
   std::shared_ptr<const jose::JwkSet> pub_key_set_;
-  tokenissuer::models::SecretBytes pepper_key_;
-  // Keyed with the pepper once; each request hashes with a copy.
-  std::shared_ptr<EVP_MAC_CTX> keyed_hmac_;
+  // Keyed with the pepper once (the pepper itself is not kept); null when
+  // that failed, and then every hash fails.
+  std::unique_ptr<const SecretHasher> hasher_;
   std::shared_ptr<APIKeyHashCache> hash_cache_;
   logging::Logger l_;
   std::shared_ptr<const cedar::PreparedPolicy> policy_;

@@ -183,6 +183,39 @@ TEST_F(APIKeyAuthTest, HashVersions) {
   }
 }
 
+// The stored hash is HMAC-SHA3-256 under the pepper for peppers of every
+// length around SHA3-256's block of 136 bytes (longer ones are hashed
+// first), and a pepper differing in its last byte gives another hash.
+TEST_F(APIKeyAuthTest, PeppersOfEveryLengthAroundTheHashBlock) {
+  for (std::size_t len : {1u, 2u, 31u, 32u, 33u, 64u, 100u, 134u, 135u, 136u, 137u, 138u, 200u,
+                          271u, 272u, 273u, 1000u}) {
+    SCOPED_TRACE(len);
+    std::vector<unsigned char> pepper(len);
+    for (std::size_t i = 0; i < len; ++i) pepper[i] = static_cast<unsigned char>(i * 31 + len);
+    std::vector<unsigned char> other = pepper;
+    other.back() ^= 1;
+    for (const auto& [stored, code] :
+         {std::pair{HashB64(pepper, key_.Secret), 0}, {HashB64(other, key_.Secret), 2125}}) {
+      cache_->record = Record(7, stored);
+      auto a =
+          Authenticator::NewAuthenticator("team-a", signer_.PublicSet(), pepper, cache_, config_);
+      ASSERT_TRUE(a.has_value());
+      IssueRequest r;
+      r.credential_type = "api_key";
+      r.api_key = Text(key_);
+      auto doc = (*a)->ExtractWorkloadIdentityDocument(Context::Background(), r);
+      ASSERT_TRUE(doc.has_value());
+      auto d = (*a)->AuthenticateAndExtractFields(Context::Background(), *doc);
+      if (code == 0) {
+        EXPECT_TRUE(d.has_value()) << d.error().Message();
+      } else {
+        ASSERT_FALSE(d.has_value());
+        EXPECT_EQ(CodeOf(d.error()), code);
+      }
+    }
+  }
+}
+
 TEST_F(APIKeyAuthTest, BadSignatureCostsNoLookup) {
   Signer stranger;
   APIKey forged = key_;
