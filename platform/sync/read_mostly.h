@@ -3,7 +3,8 @@
 // takes a lock bit and a reference count on lines that every reading
 // thread writes, so threads reading at once queue for them; here each
 // thread keeps the value it last read, and a read only checks a version
-// number, written when the value is replaced.
+// number, written when the value is replaced. What a thread keeps is a
+// LocalRef, so the copies Load hands out count on that thread's own block.
 #pragma once
 
 #include <array>
@@ -11,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+
+#include "platform/sync/local_ref.h"
 
 namespace brenvix::sync {
 
@@ -35,7 +38,8 @@ class ReadMostly {
     version_.store(detail::NextVersion(), std::memory_order_release);
   }
 
-  // The current value (shared, for a caller that keeps it).
+  // The current value, for a caller that keeps it: a copy of what this
+  // thread keeps, so it writes no line that other threads' copies write.
   std::shared_ptr<const T> Load() const { return Peek(); }
 
   // The current value as this thread keeps it: valid until this thread
@@ -43,15 +47,20 @@ class ReadMostly {
   const std::shared_ptr<const T>& Peek() const {
     const std::uint64_t version = version_.load(std::memory_order_acquire);
     Slots& slots = ThreadSlots();
+    Slot* stale = nullptr;
     for (Slot& s : slots.slot) {
-      if (s.owner == this && s.version == version) return s.value;
+      if (s.owner != this) continue;
+      if (s.version == version) return s.value;
+      stale = &s;
     }
-    Slot& s = slots.slot[slots.next++ % kSlots];
+    // The holder's own older value goes first: it is let go at once, and no
+    // other holder's value is pushed out for it.
+    Slot& s = stale != nullptr ? *stale : slots.slot[slots.next++ % kSlots];
     s.owner = this;
     s.version = version;
     // A replacement between the two reads only makes the next read load
     // again: the version kept is the older one.
-    s.value = value_.load(std::memory_order_acquire);
+    s.value = LocalRef(value_.load(std::memory_order_acquire));
     return s.value;
   }
 
