@@ -113,9 +113,10 @@ Result<std::string> TokenIssuer::issue(const Context& ctx, std::string_view team
                                        const api::models::IssueRequest* body) const {
   if (!body) return Failf("invalid request: missing body");
 
-  auto auth = resolver_ ? resolver_->GetWorkloadAuthenticator(ctx, team_name, connection_name)
-                        : Result<std::unique_ptr<authenticator::WorkloadAuthenticator>>(
-                              Fail(Error("no authenticator resolver")));
+  auto auth =
+      resolver_
+          ? resolver_->GetWorkloadAuthenticator(ctx, team_name, connection_name)
+          : Result<authenticator::RequestAuthenticator>(Fail(Error("no authenticator resolver")));
   if (auth && !*auth) auth = Fail(Error("resolver returned no authenticator"));
   // Neither failure nor answer: the request runs again where it may wait.
   if (!auth && IsWouldBlock(auth.error())) return Fail(ErrWouldBlock());
@@ -126,7 +127,7 @@ Result<std::string> TokenIssuer::issue(const Context& ctx, std::string_view team
     // not found; the cause goes to the log line above.
     return Fail(errs::kWorkloadConnectionNotFound.With(auth.error().Message()));
   }
-  authenticator::WorkloadAuthenticator& a = **auth;
+  authenticator::RequestAuthenticator& a = *auth;
 
   auto doc = a.ExtractWorkloadIdentityDocument(ctx, *body);
   if (!doc && IsWouldBlock(doc.error())) return Fail(ErrWouldBlock());
@@ -147,13 +148,17 @@ Result<std::string> TokenIssuer::issue(const Context& ctx, std::string_view team
   }
 
   const authenticator::ConnectionConfig& config = a.GetConfig();
-  std::string proof = a.JWKProof();
+  // The header prepared with the connection's authenticator, or one
+  // written for this token from the authenticator's proof.
+  std::optional<models::TokenHeader> own_header;
+  const models::TokenHeader* header = a.TokenHeader();
+  if (header == nullptr) header = &own_header.emplace(a.JWKProof());
   if (!config) {
     Error err("authenticator has no connection configuration");
     l_.ErrorContext(ctx, "cannot create BVXAT", {{"error", err.Message()}});
     return Fail(err);
   }
-  auto token = createAccessToken(ctx, team_name, body->role_hint, *config, proof, *details);
+  auto token = createAccessToken(ctx, team_name, body->role_hint, *config, *header, *details);
   if (!token) {
     l_.ErrorContext(ctx, "cannot create BVXAT", {{"error", token.error().Message()}});
     return Fail(token.error());
@@ -163,7 +168,7 @@ Result<std::string> TokenIssuer::issue(const Context& ctx, std::string_view team
 
 Result<std::string> TokenIssuer::createAccessToken(
     const Context& ctx, std::string_view team_name, const std::optional<std::string>& role_hint,
-    const xrm::WorkloadConnectionBecomeIssuerResponse& config, std::string_view proof,
+    const xrm::WorkloadConnectionBecomeIssuerResponse& config, const models::TokenHeader& header,
     const models::WorkloadAuthDetails& details) const {
   // A lifetime beyond what the clock arithmetic can hold is clamped rather
   // than left to overflow.
@@ -238,19 +243,8 @@ Result<std::string> TokenIssuer::createAccessToken(
   payload.Key("sub").String(subject);
   payload.EndObject();
 
-  json::Writer header;
-  header.Reserve(48 + proof.size())
-      .BeginObject()
-      .Key("alg")
-      .String("EdDSA")
-      .Key("jwk_proof")
-      .String(proof)
-      .Key("typ")
-      .String(kTokenType)
-      .EndObject();
-
   if (!signer_) return Failf("sign BVXAT: no signer");
-  auto token = jose::SignEdDSA(header.str(), payload.str(), signer_->PrivateKey());
+  auto token = jose::SignEdDSA(header.Json(), payload.str(), signer_->PrivateKey());
   if (!token) return Fail(Error::Wrap("sign BVXAT", token.error()));
   return std::move(*token);
 }
