@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <string_view>
 #include <vector>
 
@@ -218,34 +219,51 @@ Result<std::string> TokenIssuer::createAccessToken(
                   [](const WorkloadField& a, const WorkloadField& b) { return a.name == b.name; });
   workload_fields.erase(workload_fields.begin(), last_of_each.base());
 
+  // Members in ascending byte order of their names, as the token is written,
+  // in the system writer's compact form; the fixed names need no escaping,
+  // so they go in already quoted.
+  std::string payload;
+  payload.reserve(512);
+  auto text = [&payload](std::string_view quoted_name, std::string_view value) {
+    payload += quoted_name;
+    json::AppendQuoted(payload, value);
+  };
+  auto number = [&payload](std::string_view quoted_name, std::int64_t value) {
+    payload += quoted_name;
+    char digits[24];
+    payload.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+  };
+  payload += R"({"aud":[)";
+  json::AppendQuoted(payload, audience_);
+  payload += ']';
+  text(R"(,"brenvix.cid":)", config.WorkloadConnectionId);
+  text(R"(,"brenvix.cn":)", config.Name);
+  if (role_hint && !role_hint->empty()) text(R"(,"brenvix.rh":)", *role_hint);
+  text(R"(,"brenvix.tid":)", config.TeamId);
+  text(R"(,"brenvix.tn":)", team_name);
+  if (!workload_fields.empty()) {
+    payload += R"(,"brenvix.wl":{)";
+    for (std::size_t i = 0; i < workload_fields.size(); ++i) {
+      if (i > 0) payload += ',';
+      json::AppendQuoted(payload, workload_fields[i].name);
+      payload += ':';
+      json::AppendQuoted(payload, workload_fields[i].value);
+    }
+    payload += '}';
+  }
   // One reading of the clock for the three times, so that they agree.
   const std::int64_t now = UnixSeconds(clock_->Now());
-  // Members in ascending byte order of their names, as the token is written.
-  json::Writer payload;
-  payload.Reserve(512);
-  payload.BeginObject();
-  payload.Key("aud").BeginArray().String(audience_).EndArray();
-  payload.Key("brenvix.cid").String(config.WorkloadConnectionId);
-  payload.Key("brenvix.cn").String(config.Name);
-  if (role_hint && !role_hint->empty()) payload.Key("brenvix.rh").String(*role_hint);
-  payload.Key("brenvix.tid").String(config.TeamId);
-  payload.Key("brenvix.tn").String(team_name);
-  if (!workload_fields.empty()) {
-    payload.Key("brenvix.wl").BeginObject();
-    for (const WorkloadField& f : workload_fields) payload.Key(f.name).String(f.value);
-    payload.EndObject();
-  }
-  payload.Key("exp").Int(now + ttl);
-  payload.Key("iat").Int(now);
-  payload.Key("iss").String(issuer_id_);
+  number(R"(,"exp":)", now + ttl);
+  number(R"(,"iat":)", now);
+  text(R"(,"iss":)", issuer_id_);
   const std::array<char, 36> jti = NewUUIDChars();
-  payload.Key("jti").String(std::string_view(jti.data(), jti.size()));
-  payload.Key("nbf").Int(now - 60);
-  payload.Key("sub").String(subject);
-  payload.EndObject();
+  text(R"(,"jti":)", std::string_view(jti.data(), jti.size()));
+  number(R"(,"nbf":)", now - 60);
+  text(R"(,"sub":)", subject);
+  payload += '}';
 
   if (!signer_) return Failf("sign BVXAT: no signer");
-  auto token = jose::SignEdDSA(header.Json(), payload.str(), signer_->PrivateKey());
+  auto token = jose::SignEdDSA(header.Json(), payload, signer_->PrivateKey());
   if (!token) return Fail(Error::Wrap("sign BVXAT", token.error()));
   return std::move(*token);
 }
