@@ -3,8 +3,10 @@
 // takes a lock bit and a reference count on lines that every reading
 // thread writes, so threads reading at once queue for them; here each
 // thread keeps the value it last read, and a read only checks a version
-// number, written when the value is replaced. What a thread keeps is a
-// LocalRef, so the copies Load hands out count on that thread's own block.
+// number, written when the value is replaced; only a thread that finds a
+// new version takes the holder's lock, to read the value once. What a
+// thread keeps is a LocalRef, so the copies Load hands out count on that
+// thread's own block.
 #pragma once
 
 #include <array>
@@ -12,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <utility>
 
 #include "platform/sync/local_ref.h"
 
@@ -34,7 +38,11 @@ class ReadMostly {
   ReadMostly& operator=(const ReadMostly&) = delete;
 
   void Store(std::shared_ptr<const T> value) {
-    value_.store(std::move(value), std::memory_order_release);
+    std::shared_ptr<const T> replaced;  // let go outside the lock
+    {
+      std::lock_guard lock(mu_);
+      replaced = std::exchange(value_, std::move(value));
+    }
     version_.store(detail::NextVersion(), std::memory_order_release);
   }
 
@@ -60,7 +68,12 @@ class ReadMostly {
     s.version = version;
     // A replacement between the two reads only makes the next read load
     // again: the version kept is the older one.
-    s.value = LocalRef(value_.load(std::memory_order_acquire));
+    std::shared_ptr<const T> current;
+    {
+      std::lock_guard lock(mu_);
+      current = value_;
+    }
+    s.value = LocalRef(std::move(current));
     return s.value;
   }
 
@@ -81,7 +94,8 @@ class ReadMostly {
     return slots;
   }
 
-  std::atomic<std::shared_ptr<const T>> value_;
+  mutable std::mutex mu_;
+  std::shared_ptr<const T> value_;
   std::atomic<std::uint64_t> version_{0};
 };
 
