@@ -237,7 +237,9 @@ class Cache {
   }
 
   void Remember(const K& key, std::size_t hash, std::uint64_t generation, const Entry& e) {
-    auto& slot = Front::Room(state_->id, generation, hash, key);
+    auto* room = Front::Room(state_->id, generation, hash, key);
+    if (room == nullptr) return;
+    auto& slot = *room;
     slot.cache = state_->id;
     slot.generation = generation;
     slot.hash = hash;

@@ -76,24 +76,32 @@ class Front {
   }
 
   // The slot to fill for `hash`: one that holds the key or answers for
-  // nothing current, else each way of the set in turn.
+  // nothing current; else, when the key is the set's last one turned away
+  // too, each way in turn; else none. So that keys that come by once in a
+  // while (more than the front holds) do not keep replacing each other, a
+  // key takes a current slot only when it is asked for twice in a row.
   template <typename Q>
-  static Slot& Room(std::uint64_t cache, std::uint64_t generation, std::size_t hash, const Q& q) {
+  static Slot* Room(std::uint64_t cache, std::uint64_t generation, std::size_t hash, const Q& q) {
     Ways& set = Set(hash);
     for (Slot& s : set.ways) {
-      if (s.cache == cache && s.hash == hash && s.key && *s.key == q) return s;
+      if (s.cache == cache && s.hash == hash && s.key && *s.key == q) return &s;
     }
     for (Slot& s : set.ways) {
-      if (s.cache != cache || s.generation != generation) return s;
+      if (s.cache != cache || s.generation != generation) return &s;
+    }
+    if (set.turned_away != hash) {
+      set.turned_away = hash;
+      return nullptr;
     }
     set.next ^= 1;
-    return set.ways[set.next];
+    return &set.ways[set.next];
   }
 
  private:
   struct Ways {
     std::array<Slot, 2> ways;
     unsigned next = 0;
+    std::size_t turned_away = 0;  // hash of the last key refused a slot
   };
   static Ways& Set(std::size_t hash) {
     thread_local std::array<Ways, kSets> sets;

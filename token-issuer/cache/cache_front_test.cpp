@@ -165,6 +165,43 @@ TEST(CacheFront, HandsOutCopiesCountedOnTheThreadsOwnBlock) {
   for (const auto& c : copies) EXPECT_EQ(c.get(), held.get());
 }
 
+// Keys that come by once in a while, more than a set of the front holds,
+// do not keep replacing each other there: a key takes a slot that answers
+// for another current key only when it is asked for twice in a row.
+TEST(CacheFront, AKeyTakesAnotherKeysSlotOnlyWhenAskedForTwiceInARow) {
+  using Front = internal::Front<Key, SharedVal>;
+  std::vector<std::string> same_set;
+  const std::size_t set = std::hash<Key>{}(Key{"k0"}) % Front::kSets;
+  for (int i = 0; same_set.size() < 3; ++i) {
+    const std::string name = "k" + std::to_string(i);
+    if (std::hash<Key>{}(Key{name}) % Front::kSets == set) same_set.push_back(name);
+  }
+  FakeClock clock;
+  auto cache = *Cache<Key, SharedVal>::New(
+      Context::Background(), Config(),
+      [](const Context&, const Key& k, const std::optional<SharedVal>&) {
+        return Result<std::optional<SharedVal>>(
+            SharedVal{std::make_shared<const Shared>(Shared{k.name})});
+      },
+      {Cache<Key, SharedVal>::WithClock(&clock)});
+  // References beyond the map's and the one taken here: the front's.
+  auto in_front = [&](const std::string& k) {
+    const auto held = cache->GetCurrent({k})->record;
+    return held.use_count() - 2;
+  };
+  for (const std::string& k : same_set) ASSERT_TRUE(cache->GetOrLoad(Context::Background(), {k}));
+  const std::string &a = same_set[0], &b = same_set[1], &c = same_set[2];
+  ASSERT_TRUE(cache->GetOrLoad(Context::Background(), {a}));
+  ASSERT_TRUE(cache->GetOrLoad(Context::Background(), {b}));
+  EXPECT_EQ(in_front(a) + in_front(b) + in_front(c), 2);
+  ASSERT_TRUE(cache->GetOrLoad(Context::Background(), {c}));  // turned away once
+  EXPECT_EQ(in_front(c), 0);
+  EXPECT_EQ(in_front(a) + in_front(b), 2);
+  ASSERT_TRUE(cache->GetOrLoad(Context::Background(), {c}));  // and again: it takes a way
+  EXPECT_EQ(in_front(c), 1);
+  EXPECT_EQ(in_front(a) + in_front(b), 1);
+}
+
 // Readers on many threads while the key is replaced again and again: every
 // answer is one the map held, and no reader sees an older one after a newer.
 TEST(CacheFront, ReadersSeeReplacementsInOrder) {
