@@ -34,7 +34,7 @@ std::string Diagnostic::ToString() const {
   return std::move(w).str();
 }
 
-Response IsAuthorized(const Request& request, const PolicySet& policies, const Entities& entities) {
+Response IsAuthorized(RequestView request, const PolicySet& policies, const Entities& entities) {
   Response out;
   std::vector<std::string> permits, forbids;
   for (const PolicySet::Entry& e : policies.policies()) {

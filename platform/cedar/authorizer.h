@@ -75,6 +75,6 @@ struct Response {
   Diagnostic diagnostic;
 };
 
-Response IsAuthorized(const Request& request, const PolicySet& policies, const Entities& entities);
+Response IsAuthorized(RequestView request, const PolicySet& policies, const Entities& entities);
 
 }  // namespace brenvix::cedar

@@ -43,4 +43,19 @@ struct Request {
   Attributes context;
 };
 
+// What evaluation reads of a request, held elsewhere: a caller that decides
+// many requests with one action and resource keeps those once instead of
+// copying them into every Request. Refers to its parts; does not own them.
+struct RequestView {
+  RequestView(const Request& r)  // NOLINT: a Request is one
+      : principal(r.principal), action(r.action), resource(r.resource), context(r.context) {}
+  RequestView(const EntityUID& p, const EntityUID& a, const EntityUID& r, const Attributes& c)
+      : principal(p), action(a), resource(r), context(c) {}
+
+  const EntityUID& principal;
+  const EntityUID& action;
+  const EntityUID& resource;
+  const Attributes& context;
+};
+
 }  // namespace brenvix::cedar

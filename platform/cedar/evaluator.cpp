@@ -45,7 +45,7 @@ bool Like(std::string_view text, const std::vector<PatternPart>& pattern) {
 
 class Evaluator {
  public:
-  Evaluator(const Request& request, const Entities& entities)
+  Evaluator(RequestView request, const Entities& entities)
       : request_(request), entities_(entities) {}
 
   std::expected<bool, std::string> Bool(const Expr& e) {
@@ -526,7 +526,7 @@ class Evaluator {
     return Value(IsMulticast(*ip));
   }
 
-  const Request& request_;
+  const RequestView request_;
   const Entities& entities_;
 };
 
@@ -557,7 +557,7 @@ bool ActionHolds(const ActionConstraint& a, const EntityUID& uid, const Entities
 
 }  // namespace
 
-std::expected<bool, std::string> EvaluatePolicy(const PolicyAst& policy, const Request& request,
+std::expected<bool, std::string> EvaluatePolicy(const PolicyAst& policy, RequestView request,
                                                 const Entities& entities) {
   if (!ScopeHolds(policy.principal, request.principal, entities) ||
       !ActionHolds(policy.action, request.action, entities) ||
@@ -573,7 +573,7 @@ std::expected<bool, std::string> EvaluatePolicy(const PolicyAst& policy, const R
   return true;
 }
 
-std::expected<Value, std::string> EvaluateExpr(const Expr& expr, const Request& request,
+std::expected<Value, std::string> EvaluateExpr(const Expr& expr, RequestView request,
                                                const Entities& entities) {
   return Evaluator(request, entities).Eval(expr);
 }

@@ -1,8 +1,16 @@
 // A least-recently-used map of bounded size, safe for concurrent use. The
 // eviction callback runs after the map's lock is released, on the thread
 // whose operation caused the eviction, so it may call back into the map.
+//
+// Users whose readers bypass the map on most reads (a cache's per-thread
+// front) tell it of those reads with a mark the spare function reads: the
+// least recently used entry is then spared once, moved to the front with
+// its mark cleared, instead of evicted (the "second chance" of the CLOCK
+// replacement), so that an entry read only through the bypass is never
+// evicted for it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -21,10 +29,16 @@ template <typename K, typename V, typename Hash = std::hash<K>, typename Eq = st
 class LRU {
  public:
   using EvictFn = std::function<void(const K&, const V&)>;
+  // Asked, under the map's lock, about the least recently used value when
+  // an insertion must make room: true spares it (and must clear what made
+  // it say so). Quick, and no call back into the map.
+  using SpareFn = std::function<bool(const V&)>;
 
-  static Result<std::unique_ptr<LRU>> New(std::int64_t capacity, EvictFn on_evict = {}) {
+  static Result<std::unique_ptr<LRU>> New(std::int64_t capacity, EvictFn on_evict = {},
+                                          SpareFn spare = {}) {
     if (capacity <= 0) return Failf("must provide a positive size");
-    return std::unique_ptr<LRU>(new LRU(static_cast<std::size_t>(capacity), std::move(on_evict)));
+    return std::unique_ptr<LRU>(
+        new LRU(static_cast<std::size_t>(capacity), std::move(on_evict), std::move(spare)));
   }
 
   // The value, marked most recently used.
@@ -45,8 +59,10 @@ class LRU {
   }
 
   // Stores `value` as most recently used. Replacing a held key runs no
-  // callback; inserting beyond capacity evicts the least recently used key.
-  // Returns true when an entry was evicted.
+  // callback; inserting beyond capacity evicts the least recently used key
+  // that the spare function does not spare (each is spared at most once
+  // per insertion, and the new entry never goes). Returns true when an
+  // entry was evicted.
   bool Add(const K& key, V value) {
     return AddIf(key, std::move(value), [](const V*) { return true; }).evicted;
   }
@@ -70,6 +86,7 @@ class LRU {
       const V* held = it != index_.end() ? &it->second->second : nullptr;
       if (!admit(held)) return out;
       out.stored = true;
+      changes_.fetch_add(1, std::memory_order_release);
       if (it != index_.end()) {
         out.replaced.emplace(std::move(it->second->second));
         it->second->second = std::move(value);
@@ -79,6 +96,13 @@ class LRU {
       order_.emplace_front(key, std::move(value));
       index_.emplace(key, order_.begin());
       if (order_.size() > capacity_) {
+        // Bounded: one pass over the older entries at most, and the entry
+        // just added never comes up.
+        for (std::size_t spared = 0; spare_ && spared + 2 < order_.size(); ++spared) {
+          auto oldest = std::prev(order_.end());
+          if (!spare_(oldest->second)) break;
+          order_.splice(order_.begin(), order_, oldest);
+        }
         auto last = std::prev(order_.end());
         index_.erase(last->first);
         evicted.emplace(std::move(*last));
@@ -100,10 +124,17 @@ class LRU {
       removed.emplace(std::move(*it->second));
       order_.erase(it->second);
       index_.erase(it);
+      changes_.fetch_add(1, std::memory_order_release);
     }
     if (on_evict_) on_evict_(removed->first, removed->second);
     return true;
   }
+
+  // Counts stores, replacements, evictions and removals, each counted under
+  // the map's lock before it is made: a value read from the map after the
+  // count was read is the one held for as long as the count stays the same.
+  // Reads and recency changes do not count.
+  std::uint64_t Changes() const { return changes_.load(std::memory_order_acquire); }
 
   std::size_t Len() const {
     std::lock_guard lock(mu_);
@@ -120,13 +151,16 @@ class LRU {
   }
 
  private:
-  LRU(std::size_t capacity, EvictFn on_evict) : capacity_(capacity), on_evict_(std::move(on_evict)) {}
+  LRU(std::size_t capacity, EvictFn on_evict, SpareFn spare)
+      : capacity_(capacity), on_evict_(std::move(on_evict)), spare_(std::move(spare)) {}
 
   using List = std::list<std::pair<K, V>>;
   const std::size_t capacity_;
   const EvictFn on_evict_;
+  const SpareFn spare_;
   mutable std::mutex mu_;
   List order_;
+  std::atomic<std::uint64_t> changes_{0};
   std::unordered_map<K, typename List::iterator, Hash, Eq> index_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -76,6 +78,64 @@ TEST(LRU, AddIfDecidesOnTheHeldValueAndHandsBackWhatItReplaced) {
   auto pushed = lru->AddIf("c", 5, only_over(0));
   EXPECT_TRUE(pushed.evicted);
   EXPECT_EQ(ev.seen, (std::vector<std::pair<std::string, int>>{{"a", 3}}));
+}
+
+// Entries with a mark, as readers that bypass the map leave them.
+using MarkLRU = LRU<std::string, std::shared_ptr<std::atomic<bool>>>;
+MarkLRU::SpareFn SpareMarked() {
+  return [](const std::shared_ptr<std::atomic<bool>>& mark) { return mark->exchange(false); };
+}
+std::shared_ptr<std::atomic<bool>> Mark(bool set) {
+  return std::make_shared<std::atomic<bool>>(set);
+}
+
+TEST(LRU, SpareKeepsAMarkedOldestEntryOnceAndEvictsTheNext) {
+  std::vector<std::string> evicted;
+  auto lru = *MarkLRU::New(
+      3, [&](const std::string& k, const auto&) { evicted.push_back(k); }, SpareMarked());
+  auto a = Mark(true);
+  lru->Add("a", a);
+  lru->Add("b", Mark(false));
+  lru->Add("c", Mark(false));
+  EXPECT_TRUE(lru->Add("d", Mark(false)));
+  EXPECT_EQ(evicted, (std::vector<std::string>{"b"}));
+  EXPECT_FALSE(*a);  // its one chance is spent
+  EXPECT_EQ(lru->Keys(), (std::vector<std::string>{"a", "d", "c"}));
+  for (const char* k : {"e", "f", "g"}) lru->Add(k, Mark(false));
+  EXPECT_EQ(evicted, (std::vector<std::string>{"b", "c", "d", "a"}));
+}
+
+// However many entries are marked, an insertion evicts one and never the
+// entry it adds.
+TEST(LRU, SpareNeverKeepsTheMapOverCapacity) {
+  for (std::int64_t capacity : {1, 2, 3, 5}) {
+    SCOPED_TRACE(capacity);
+    std::vector<std::string> evicted;
+    auto lru = *MarkLRU::New(
+        capacity, [&](const std::string& k, const auto&) { evicted.push_back(k); },
+        [](const auto&) { return true; });  // spares whatever it is asked about
+    for (int i = 0; i < capacity; ++i) lru->Add("k" + std::to_string(i), Mark(true));
+    EXPECT_TRUE(lru->Add("new", Mark(true)));
+    EXPECT_EQ(evicted.size(), 1u);
+    EXPECT_EQ(lru->Len(), static_cast<std::size_t>(capacity));
+    EXPECT_TRUE(lru->Peek("new"));
+  }
+}
+
+TEST(LRU, ChangesCountStoresEvictionsAndRemovalsButNotReads) {
+  auto lru = *IntLRU::New(1);
+  const std::uint64_t start = lru->Changes();
+  lru->Add("a", 1);
+  EXPECT_EQ(lru->Changes(), start + 1);
+  (void)lru->Get("a");
+  (void)lru->Peek("a");
+  (void)lru->AddIf("a", 2, [](const int*) { return false; });  // refused
+  EXPECT_EQ(lru->Changes(), start + 1);
+  lru->Add("a", 3);  // replaced
+  lru->Add("b", 4);  // evicts a
+  EXPECT_FALSE(lru->Remove("zz"));
+  EXPECT_TRUE(lru->Remove("b"));
+  EXPECT_EQ(lru->Changes(), start + 4);
 }
 
 TEST(LRU, CallbackMayReenterTheMap) {

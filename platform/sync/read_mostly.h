@@ -3,7 +3,10 @@
 // takes a lock bit and a reference count on lines that every reading
 // thread writes, so threads reading at once queue for them; here each
 // thread keeps the value it last read, and a read only checks a version
-// number, written when the value is replaced.
+// number, written when the value is replaced; only a thread that finds a
+// new version takes the holder's lock, to read the value once. What a
+// thread keeps is a LocalRef, so the copies Load hands out count on that
+// thread's own block.
 #pragma once
 
 #include <array>
@@ -11,6 +14,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <utility>
+
+#include "platform/sync/local_ref.h"
 
 namespace brenvix::sync {
 
@@ -31,11 +38,16 @@ class ReadMostly {
   ReadMostly& operator=(const ReadMostly&) = delete;
 
   void Store(std::shared_ptr<const T> value) {
-    value_.store(std::move(value), std::memory_order_release);
+    std::shared_ptr<const T> replaced;  // let go outside the lock
+    {
+      std::lock_guard lock(mu_);
+      replaced = std::exchange(value_, std::move(value));
+    }
     version_.store(detail::NextVersion(), std::memory_order_release);
   }
 
-  // The current value (shared, for a caller that keeps it).
+  // The current value, for a caller that keeps it: a copy of what this
+  // thread keeps, so it writes no line that other threads' copies write.
   std::shared_ptr<const T> Load() const { return Peek(); }
 
   // The current value as this thread keeps it: valid until this thread
@@ -43,15 +55,25 @@ class ReadMostly {
   const std::shared_ptr<const T>& Peek() const {
     const std::uint64_t version = version_.load(std::memory_order_acquire);
     Slots& slots = ThreadSlots();
+    Slot* stale = nullptr;
     for (Slot& s : slots.slot) {
-      if (s.owner == this && s.version == version) return s.value;
+      if (s.owner != this) continue;
+      if (s.version == version) return s.value;
+      stale = &s;
     }
-    Slot& s = slots.slot[slots.next++ % kSlots];
+    // The holder's own older value goes first: it is let go at once, and no
+    // other holder's value is pushed out for it.
+    Slot& s = stale != nullptr ? *stale : slots.slot[slots.next++ % kSlots];
     s.owner = this;
     s.version = version;
     // A replacement between the two reads only makes the next read load
     // again: the version kept is the older one.
-    s.value = value_.load(std::memory_order_acquire);
+    std::shared_ptr<const T> current;
+    {
+      std::lock_guard lock(mu_);
+      current = value_;
+    }
+    s.value = LocalRef(std::move(current));
     return s.value;
   }
 
@@ -72,7 +94,8 @@ class ReadMostly {
     return slots;
   }
 
-  std::atomic<std::shared_ptr<const T>> value_;
+  mutable std::mutex mu_;
+  std::shared_ptr<const T> value_;
   std::atomic<std::uint64_t> version_{0};
 };
 

@@ -43,6 +43,30 @@ TEST(ReadMostly, AHolderInTheRoomOfAGoneOneReadsItsOwnValue) {
   EXPECT_EQ(*h->Peek(), 2);
 }
 
+// Copies handed out count on the reading thread's own block: the value's
+// own count holds one reference per reading thread, however many copies.
+TEST(ReadMostly, LoadedCopiesCountOnTheThreadsOwnBlock) {
+  auto value = std::make_shared<const int>(7);
+  ReadMostly<int> h(value);
+  const long before = value.use_count();
+  std::vector<std::shared_ptr<const int>> copies;
+  for (int i = 0; i < 20; ++i) copies.push_back(h.Load());
+  EXPECT_EQ(value.use_count(), before + 1);  // this thread's LocalRef
+  std::thread other([&] {
+    std::vector<std::shared_ptr<const int>> mine;
+    for (int i = 0; i < 20; ++i) mine.push_back(h.Load());
+    EXPECT_EQ(*mine.back(), 7);
+  });
+  other.join();
+  EXPECT_EQ(value.use_count(), before + 1);  // the other thread's went with it
+  // A copy outlives the value's replacement.
+  h.Store(std::make_shared<const int>(8));
+  EXPECT_EQ(*copies.front(), 7);
+  EXPECT_EQ(*h.Load(), 8);
+  copies.clear();
+  EXPECT_EQ(value.use_count(), before - 1);  // the holder no longer has it
+}
+
 TEST(ReadMostly, ReadersSeeReplacementsInOrder) {
   ReadMostly<int> h(std::make_shared<const int>(0));
   constexpr int kLast = 2000;

@@ -9,6 +9,7 @@
 
 #include "platform/core/context.h"
 #include "platform/core/error.h"
+#include "platform/sync/local_ref.h"
 #include "token-issuer/cache/cache.h"
 #include "token-issuer/models/token_path.h"
 
@@ -37,6 +38,8 @@ using APIKeyHashRecordPtr = std::shared_ptr<const tokenissuer::models::APIKeyHas
 struct APIKeyHashEntry {
   APIKeyHashRecordPtr record;
   Duration GetCacheMaxAge() const { return record ? record->GetCacheMaxAge() : Duration{}; }
+  // What a cache front keeps: the record counted on a block of its own.
+  APIKeyHashEntry ThreadCopy() const { return {sync::LocalRef(record)}; }
 };
 
 struct APIKeyHashUpdateResult {

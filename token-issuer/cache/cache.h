@@ -3,6 +3,12 @@
 // however many callers ask at the same time; loads run in background worker
 // tasks under the cache's own context, bounded by a worker pool, and a caller
 // that holds an expired record gets it back when the refresh is slow.
+//
+// A fresh hit is answered from the calling thread's front (cache_front.h)
+// without the map's lock: the front tells the map of its hits with a mark
+// the map reads when it must evict, so that an entry read only through
+// fronts is spared once (the LRU order is otherwise kept by the map's own
+// reads and stores).
 #pragma once
 
 #include <chrono>
@@ -25,6 +31,7 @@
 #include "platform/sync/semaphore.h"
 #include "platform/sync/singleflight.h"
 #include "token-issuer/cache/cache_config.h"
+#include "token-issuer/cache/cache_front.h"
 #include "token-issuer/cache/cache_support.h"
 #include "token-issuer/cache/worker_threads.h"
 
@@ -91,7 +98,12 @@ class Cache {
         if (auto s = weak.lock(); s && s->on_evict) s->on_evict(k, e.value);
       };
     }
-    auto lru = Lru::New(cfg.capacity, std::move(evict));
+    // Read through a front since it last came up: spared once.
+    auto spare = [](const Entry& e) {
+      return e.read_mark->load(std::memory_order_relaxed) &&
+             e.read_mark->exchange(false, std::memory_order_relaxed);
+    };
+    auto lru = Lru::New(cfg.capacity, std::move(evict), spare);
     if (!lru) return Fail(Error::Wrap("cannot create LRU cache", lru.error()));
     cache->state_->lru = std::move(*lru);
     return cache;
@@ -110,14 +122,39 @@ class Cache {
 
   // Where waiting is not allowed (BlockingAllowed), only a fresh value is
   // answered; anything else fails with ErrWouldBlock and starts nothing.
-  Result<V> GetOrLoadWithDetails(const Context& ctx, const K& key, const D& details) {
-    if (auto e = state_->lru->Get(key); e && !IsExpired(*e)) return std::move(e->value);
-    if (!BlockingAllowed()) return Fail(ErrWouldBlock());
-    return Load(ctx, key, details);
+  // `query` is the key or a view of it (KeyQuery): a key is built only when
+  // the thread's front has no fresh answer.
+  template <typename Q>
+  requires KeyQuery<Q, K> Result<V> GetOrLoadWithDetails(const Context& ctx, const Q& query,
+                                                         const D& details) {
+    State& s = *state_;
+    const std::size_t hash = std::hash<Q>{}(query);
+    // Read before the map, so that a change made after the map was read
+    // leaves the slot filled from it unanswered.
+    const std::uint64_t generation = s.lru->Changes();
+    const TimePoint now = s.clock->Now();
+    if (auto* slot = Front::Find(s.id, generation, hash, query)) {
+      if (!(now > slot->expired_at)) {
+        MarkRead(*slot->read_mark);
+        return *slot->value;
+      }
+    }
+    if constexpr (std::same_as<Q, K>) {
+      return LookUp(ctx, query, hash, generation, now, details);
+    } else {
+      return LookUp(ctx, query.Key(), hash, generation, now, details);
+    }
   }
 
+  Result<V> GetOrLoadWithDetails(const Context& ctx, const K& key, const D& details) {
+    return GetOrLoadWithDetails<K>(ctx, key, details);
+  }
   Result<V> GetOrLoad(const Context& ctx, const K& key) {
-    return GetOrLoadWithDetails(ctx, key, D{});
+    return GetOrLoadWithDetails<K>(ctx, key, D{});
+  }
+  template <typename Q>
+  requires KeyQuery<Q, K> Result<V> GetOrLoad(const Context& ctx, const Q& query) {
+    return GetOrLoadWithDetails(ctx, query, D{});
   }
 
   // The held value, fresh or expired, without loading.
@@ -144,8 +181,12 @@ class Cache {
   struct Entry {
     V value;
     TimePoint expired_at;
+    // Set by a front that answered from this entry; cleared when the entry
+    // is spared an eviction. One per stored value, shared with the fronts.
+    std::shared_ptr<std::atomic<bool>> read_mark = std::make_shared<std::atomic<bool>>(false);
   };
   using Lru = sync::LRU<K, Entry>;
+  using Front = internal::Front<K, V>;
 
   // One load's result channel: at most one item ever arrives.
   struct Channel {
@@ -160,6 +201,7 @@ class Cache {
 
   // Everything a worker task may touch after the caller has gone.
   struct State {
+    const std::uint64_t id = internal::NextCacheId();  // names the cache in fronts
     Context ctx = Context::Background();
     CacheConfig cfg;
     UpdateFuncWithDetails loader;
@@ -182,6 +224,39 @@ class Cache {
   }
 
   bool IsExpired(const Entry& e) const { return state_->clock->Now() > e.expired_at; }
+
+  // The map's answer, remembered in the thread's front when it is fresh.
+  Result<V> LookUp(const Context& ctx, const K& key, std::size_t hash, std::uint64_t generation,
+                   TimePoint now, const D& details) {
+    if (auto e = state_->lru->Get(key); e && !(now > e->expired_at)) {
+      Remember(key, hash, generation, *e);
+      return std::move(e->value);
+    }
+    if (!BlockingAllowed()) return Fail(ErrWouldBlock());
+    return Load(ctx, key, details);
+  }
+
+  void Remember(const K& key, std::size_t hash, std::uint64_t generation, const Entry& e) {
+    auto* room = Front::Room(state_->id, generation, hash, key);
+    if (room == nullptr) return;
+    auto& slot = *room;
+    slot.cache = state_->id;
+    slot.generation = generation;
+    slot.hash = hash;
+    if (!slot.key || !(*slot.key == key)) slot.key = key;
+    if constexpr (ThreadCopyable<V>) {
+      slot.value = e.value.ThreadCopy();
+    } else {
+      slot.value = e.value;
+    }
+    slot.expired_at = e.expired_at;
+    slot.read_mark = e.read_mark;
+  }
+
+  // Written once until the entry is next spared: hits read the line only.
+  static void MarkRead(std::atomic<bool>& mark) {
+    if (!mark.load(std::memory_order_relaxed)) mark.store(true, std::memory_order_relaxed);
+  }
 
   Result<V> Load(const Context& ctx, const K& key, const D& details) {
     const std::string text = key.String();

@@ -8,109 +8,23 @@
 #include <vector>
 
 #include "platform/settings/settings.h"
+#include "token-issuer/cache/cache_test_support.h"
 #include "token-issuer/errors/errors.h"
-#include "token-issuer/servertools/testing/capture_log.h"
 
 namespace brenvix::cache {
 namespace {
 
+using cache_testing::AwaitTimer;
+using cache_testing::Capture;
+using cache_testing::Config;
+using cache_testing::Evictions;
+using cache_testing::Key;
+using cache_testing::Loader;
+using cache_testing::Make;
+using cache_testing::TestCache;
+using cache_testing::Val;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-struct Key {
-  std::string name;
-  int variant = 0;  // not part of the text form
-  std::string String() const { return name; }
-  bool operator==(const Key&) const = default;
-};
-
-struct Val {
-  std::string v;
-  Duration max_age{};
-  Duration GetCacheMaxAge() const { return max_age; }
-};
-
-}  // namespace
-}  // namespace brenvix::cache
-
-template <>
-struct std::hash<brenvix::cache::Key> {
-  std::size_t operator()(const brenvix::cache::Key& k) const {
-    return std::hash<std::string>{}(k.name) ^ static_cast<std::size_t>(k.variant);
-  }
-};
-
-namespace brenvix::cache {
-namespace {
-
-using TestCache = Cache<Key, Val>;
-
-// The process logger, replaced before the cache first logs (it keeps the
-// logger it finds then).
-servertools::testing::CaptureLog& Capture() {
-  static servertools::testing::CaptureLog* capture = [] {
-    auto* c = new servertools::testing::CaptureLog();
-    logging::SetLogger(c->Logger());
-    return c;
-  }();
-  return *capture;
-}
-[[maybe_unused]] const bool kCaptureInstalled = (Capture(), true);
-
-// A loader the test drives: counts calls, can block until released.
-struct Loader {
-  std::atomic<int> calls{0};
-  std::atomic<bool> block{false};
-  std::atomic<bool> saw_cancel{false};
-  std::function<Result<std::optional<Val>>(const Key&)> answer = [](const Key& k) {
-    return Result<std::optional<Val>>(Val{"v-" + k.name});
-  };
-
-  TestCache::UpdateFunc Fn() {
-    return [this](const Context& ctx, const Key& k, const std::optional<Val>&) {
-      ++calls;
-      while (block) {
-        if (ctx.WaitFor(milliseconds(5))) {
-          saw_cancel = true;
-          return Result<std::optional<Val>>(Fail(*ctx.Err()));
-        }
-      }
-      return answer(k);
-    };
-  }
-};
-
-struct Evictions {
-  std::mutex mu;
-  std::vector<std::string> keys;
-  TestCache::CacheOption Option() {
-    return TestCache::WithOnEvictOption([this](const Key& k, const Val&) {
-      std::lock_guard l(mu);
-      keys.push_back(k.name);
-    });
-  }
-};
-
-CacheConfig Config() {
-  return NewWCCacheConfig()
-      .WithCacheExpiration(seconds(60))
-      .WithUpdateTimeout(milliseconds(200))
-      .WithMaxUpdateTimeout(seconds(5));
-}
-
-std::shared_ptr<TestCache> Make(FakeClock& clock, Loader& loader, CacheConfig cfg = Config(),
-                                std::vector<TestCache::CacheOption> opts = {}) {
-  opts.push_back(TestCache::WithClock(&clock));
-  return *TestCache::New(Context::Background(), cfg, loader.Fn(), std::move(opts));
-}
-
-// Waits until the caller has armed its wait timer on the fake clock.
-void AwaitTimer(FakeClock& clock, std::size_t n = 1) {
-  for (int i = 0; i < 2000 && clock.PendingTimers() < n; ++i) {
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  ASSERT_GE(clock.PendingTimers(), n);
-}
 
 TEST(Cache, ConstructionErrors) {
   EXPECT_EQ(TestCache::New(Context::Background(), Config(), nullptr).error().Message(),

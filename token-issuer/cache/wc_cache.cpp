@@ -124,9 +124,10 @@ void WorkloadConnectionCache::HandleEviction(const WCEntry& entry) {
   }
 }
 
-Result<WorkloadConnectionPtr> WorkloadConnectionCache::GetOrLoadWCRecord(
-    const Context& ctx, const std::string& team_name, const std::string& name) {
-  auto r = cache_->GetOrLoad(ctx, {team_name, name});
+Result<WorkloadConnectionPtr> WorkloadConnectionCache::GetOrLoadWCRecord(const Context& ctx,
+                                                                         std::string_view team_name,
+                                                                         std::string_view name) {
+  auto r = cache_->GetOrLoad(ctx, WorkloadConnectionCacheKeyView{team_name, name});
   if (!r) return Fail(Error::Join(errors::kWorkloadConnectionNotFound, r.error()));
   if (!r->record) return Fail(errors::kWorkloadConnectionNotFound);
   return std::move(r->record);
@@ -145,8 +146,21 @@ bool IsJWTConnection(const BecomeIssuerResponsePtr& config) {
 
 }  // namespace brenvix::cache
 
+namespace {
+
+std::size_t HashNames(std::string_view team_name, std::string_view name) {
+  const std::size_t h = std::hash<std::string_view>{}(team_name);
+  return h ^ (std::hash<std::string_view>{}(name) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+}
+
+}  // namespace
+
 std::size_t std::hash<brenvix::cache::WorkloadConnectionCacheKey>::operator()(
     const brenvix::cache::WorkloadConnectionCacheKey& k) const noexcept {
-  const std::size_t h = std::hash<std::string>{}(k.TeamName);
-  return h ^ (std::hash<std::string>{}(k.Name) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+  return HashNames(k.TeamName, k.Name);
+}
+
+std::size_t std::hash<brenvix::cache::WorkloadConnectionCacheKeyView>::operator()(
+    const brenvix::cache::WorkloadConnectionCacheKeyView& k) const noexcept {
+  return HashNames(k.TeamName, k.Name);
 }

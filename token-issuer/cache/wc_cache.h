@@ -8,10 +8,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/core/context.h"
 #include "platform/core/error.h"
+#include "platform/sync/local_ref.h"
 #include "token-issuer/cache/cache.h"
 #include "token-issuer/models/token_path.h"
 
@@ -25,11 +27,27 @@ struct WorkloadConnectionCacheKey {
   bool operator==(const WorkloadConnectionCacheKey&) const = default;
 };
 
+// The names of a request, looked up without copying them into a key.
+struct WorkloadConnectionCacheKeyView {
+  std::string_view TeamName;
+  std::string_view Name;
+  WorkloadConnectionCacheKey Key() const { return {std::string(TeamName), std::string(Name)}; }
+  friend bool operator==(const WorkloadConnectionCacheKey& k,
+                         const WorkloadConnectionCacheKeyView& v) {
+    return k.TeamName == v.TeamName && k.Name == v.Name;
+  }
+};
+
 }  // namespace brenvix::cache
 
+// A key and its view hash alike.
 template <>
 struct std::hash<brenvix::cache::WorkloadConnectionCacheKey> {
   std::size_t operator()(const brenvix::cache::WorkloadConnectionCacheKey& k) const noexcept;
+};
+template <>
+struct std::hash<brenvix::cache::WorkloadConnectionCacheKeyView> {
+  std::size_t operator()(const brenvix::cache::WorkloadConnectionCacheKeyView& k) const noexcept;
 };
 
 namespace brenvix::cache {
@@ -48,6 +66,8 @@ struct WCEntry {
   // only while that record is still the one held.
   bool not_modified = false;
   Duration GetCacheMaxAge() const { return record ? record->GetCacheMaxAge() : Duration{}; }
+  // What a cache front keeps: the record counted on a block of its own.
+  WCEntry ThreadCopy() const { return {sync::LocalRef(record), not_modified}; }
 };
 
 // What an update returns: a record, an error, or both (not modified).
@@ -88,8 +108,11 @@ class WorkloadConnectionCache {
       const tokenissuer::models::WorkloadConnection&)>;
   void SetPreparer(Preparer preparer) { preparer_ = std::move(preparer); }
 
-  Result<WorkloadConnectionPtr> GetOrLoadWCRecord(const Context& ctx, const std::string& team_name,
-                                                  const std::string& name);
+  // A fresh record comes from the calling thread's front, without the
+  // cache's lock; the pointer handed out counts on a block that only the
+  // threads holding it write.
+  Result<WorkloadConnectionPtr> GetOrLoadWCRecord(const Context& ctx, std::string_view team_name,
+                                                  std::string_view name);
   Result<WorkloadConnectionPtr> GetCurrentWCRecord(const std::string& team_name,
                                                    const std::string& name);
 

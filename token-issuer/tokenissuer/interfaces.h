@@ -19,9 +19,9 @@ namespace brenvix::tokenissuer {
 class AuthenticatorResolver {
  public:
   virtual ~AuthenticatorResolver() = default;
-  // A fresh authenticator for the team's workload connection, used by one
-  // request and then dropped.
-  virtual Result<std::unique_ptr<authenticator::WorkloadAuthenticator>> GetWorkloadAuthenticator(
+  // The request's own authenticator for the team's workload connection,
+  // used by that request and then dropped.
+  virtual Result<authenticator::RequestAuthenticator> GetWorkloadAuthenticator(
       const Context& ctx, std::string_view team_name, std::string_view connection_name) = 0;
 };
 

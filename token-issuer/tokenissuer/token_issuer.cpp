@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <string_view>
 #include <vector>
 
@@ -102,6 +103,7 @@ Result<api::server::IssueBVXTokenResponsePtr> TokenIssuer::IssueBVXToken(
   }
   auto ok = std::make_unique<api::server::IssueBVXToken200JSONResponse>();
   ok->Body.token = std::move(*token);
+  ok->Body.compact_jws = true;  // signed here: base64url and dots only
   if (const std::string* id = ctx.ValueAs<std::string>(logging::kRequestIDKey)) {
     ok->Headers.RequestId = *id;
   }
@@ -113,9 +115,10 @@ Result<std::string> TokenIssuer::issue(const Context& ctx, std::string_view team
                                        const api::models::IssueRequest* body) const {
   if (!body) return Failf("invalid request: missing body");
 
-  auto auth = resolver_ ? resolver_->GetWorkloadAuthenticator(ctx, team_name, connection_name)
-                        : Result<std::unique_ptr<authenticator::WorkloadAuthenticator>>(
-                              Fail(Error("no authenticator resolver")));
+  auto auth =
+      resolver_
+          ? resolver_->GetWorkloadAuthenticator(ctx, team_name, connection_name)
+          : Result<authenticator::RequestAuthenticator>(Fail(Error("no authenticator resolver")));
   if (auth && !*auth) auth = Fail(Error("resolver returned no authenticator"));
   // Neither failure nor answer: the request runs again where it may wait.
   if (!auth && IsWouldBlock(auth.error())) return Fail(ErrWouldBlock());
@@ -126,7 +129,7 @@ Result<std::string> TokenIssuer::issue(const Context& ctx, std::string_view team
     // not found; the cause goes to the log line above.
     return Fail(errs::kWorkloadConnectionNotFound.With(auth.error().Message()));
   }
-  authenticator::WorkloadAuthenticator& a = **auth;
+  authenticator::RequestAuthenticator& a = *auth;
 
   auto doc = a.ExtractWorkloadIdentityDocument(ctx, *body);
   if (!doc && IsWouldBlock(doc.error())) return Fail(ErrWouldBlock());
@@ -147,13 +150,17 @@ Result<std::string> TokenIssuer::issue(const Context& ctx, std::string_view team
   }
 
   const authenticator::ConnectionConfig& config = a.GetConfig();
-  std::string proof = a.JWKProof();
+  // The header prepared with the connection's authenticator, or one
+  // written for this token from the authenticator's proof.
+  std::optional<models::TokenHeader> own_header;
+  const models::TokenHeader* header = a.TokenHeader();
+  if (header == nullptr) header = &own_header.emplace(a.JWKProof());
   if (!config) {
     Error err("authenticator has no connection configuration");
     l_.ErrorContext(ctx, "cannot create BVXAT", {{"error", err.Message()}});
     return Fail(err);
   }
-  auto token = createAccessToken(ctx, team_name, body->role_hint, *config, proof, *details);
+  auto token = createAccessToken(ctx, team_name, body->role_hint, *config, *header, *details);
   if (!token) {
     l_.ErrorContext(ctx, "cannot create BVXAT", {{"error", token.error().Message()}});
     return Fail(token.error());
@@ -163,7 +170,7 @@ Result<std::string> TokenIssuer::issue(const Context& ctx, std::string_view team
 
 Result<std::string> TokenIssuer::createAccessToken(
     const Context& ctx, std::string_view team_name, const std::optional<std::string>& role_hint,
-    const xrm::WorkloadConnectionBecomeIssuerResponse& config, std::string_view proof,
+    const xrm::WorkloadConnectionBecomeIssuerResponse& config, const models::TokenHeader& header,
     const models::WorkloadAuthDetails& details) const {
   // A lifetime beyond what the clock arithmetic can hold is clamped rather
   // than left to overflow.
@@ -212,45 +219,51 @@ Result<std::string> TokenIssuer::createAccessToken(
                   [](const WorkloadField& a, const WorkloadField& b) { return a.name == b.name; });
   workload_fields.erase(workload_fields.begin(), last_of_each.base());
 
+  // Members in ascending byte order of their names, as the token is written,
+  // in the system writer's compact form; the fixed names need no escaping,
+  // so they go in already quoted.
+  std::string payload;
+  payload.reserve(512);
+  auto text = [&payload](std::string_view quoted_name, std::string_view value) {
+    payload += quoted_name;
+    json::AppendQuoted(payload, value);
+  };
+  auto number = [&payload](std::string_view quoted_name, std::int64_t value) {
+    payload += quoted_name;
+    char digits[24];
+    payload.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+  };
+  payload += R"({"aud":[)";
+  json::AppendQuoted(payload, audience_);
+  payload += ']';
+  text(R"(,"brenvix.cid":)", config.WorkloadConnectionId);
+  text(R"(,"brenvix.cn":)", config.Name);
+  if (role_hint && !role_hint->empty()) text(R"(,"brenvix.rh":)", *role_hint);
+  text(R"(,"brenvix.tid":)", config.TeamId);
+  text(R"(,"brenvix.tn":)", team_name);
+  if (!workload_fields.empty()) {
+    payload += R"(,"brenvix.wl":{)";
+    for (std::size_t i = 0; i < workload_fields.size(); ++i) {
+      if (i > 0) payload += ',';
+      json::AppendQuoted(payload, workload_fields[i].name);
+      payload += ':';
+      json::AppendQuoted(payload, workload_fields[i].value);
+    }
+    payload += '}';
+  }
   // One reading of the clock for the three times, so that they agree.
   const std::int64_t now = UnixSeconds(clock_->Now());
-  // Members in ascending byte order of their names, as the token is written.
-  json::Writer payload;
-  payload.Reserve(512);
-  payload.BeginObject();
-  payload.Key("aud").BeginArray().String(audience_).EndArray();
-  payload.Key("brenvix.cid").String(config.WorkloadConnectionId);
-  payload.Key("brenvix.cn").String(config.Name);
-  if (role_hint && !role_hint->empty()) payload.Key("brenvix.rh").String(*role_hint);
-  payload.Key("brenvix.tid").String(config.TeamId);
-  payload.Key("brenvix.tn").String(team_name);
-  if (!workload_fields.empty()) {
-    payload.Key("brenvix.wl").BeginObject();
-    for (const WorkloadField& f : workload_fields) payload.Key(f.name).String(f.value);
-    payload.EndObject();
-  }
-  payload.Key("exp").Int(now + ttl);
-  payload.Key("iat").Int(now);
-  payload.Key("iss").String(issuer_id_);
+  number(R"(,"exp":)", now + ttl);
+  number(R"(,"iat":)", now);
+  text(R"(,"iss":)", issuer_id_);
   const std::array<char, 36> jti = NewUUIDChars();
-  payload.Key("jti").String(std::string_view(jti.data(), jti.size()));
-  payload.Key("nbf").Int(now - 60);
-  payload.Key("sub").String(subject);
-  payload.EndObject();
-
-  json::Writer header;
-  header.Reserve(48 + proof.size())
-      .BeginObject()
-      .Key("alg")
-      .String("EdDSA")
-      .Key("jwk_proof")
-      .String(proof)
-      .Key("typ")
-      .String(kTokenType)
-      .EndObject();
+  text(R"(,"jti":)", std::string_view(jti.data(), jti.size()));
+  number(R"(,"nbf":)", now - 60);
+  text(R"(,"sub":)", subject);
+  payload += '}';
 
   if (!signer_) return Failf("sign BVXAT: no signer");
-  auto token = jose::SignEdDSA(header.str(), payload.str(), signer_->PrivateKey());
+  auto token = jose::SignEdDSA(header.Json(), payload, signer_->PrivateKey());
   if (!token) return Fail(Error::Wrap("sign BVXAT", token.error()));
   return std::move(*token);
 }

@@ -20,6 +20,7 @@
 #include "token-issuer/api/models/issue_request.h"
 #include "token-issuer/api/server/server.h"
 #include "token-issuer/models/sdk_records.h"
+#include "token-issuer/models/token_header.h"
 #include "token-issuer/models/token_path.h"
 #include "token-issuer/tokenissuer/interfaces.h"
 
@@ -27,7 +28,7 @@ namespace brenvix::tokenissuer {
 
 // The product's audience name that every token carries in "aud".
 inline constexpr std::string_view kDefaultAudience = "api.brenvix.com";
-inline constexpr std::string_view kTokenType = "JWT+BVXAT";
+inline constexpr std::string_view kTokenType = models::kTokenType;
 
 // The largest lifetime a token can be given, in seconds: the span of a
 // signed 64-bit count of nanoseconds (about 292 years). Larger (or more
@@ -58,11 +59,12 @@ class TokenIssuer : public api::server::StrictServerInterface {
                             std::string_view connection_name,
                             const api::models::IssueRequest* body) const;
 
-  // Builds and signs a token for the authenticated details.
+  // Builds and signs a token for the authenticated details, under the
+  // connection's header (see models::TokenHeader).
   Result<std::string> createAccessToken(const Context& ctx, std::string_view team_name,
                                         const std::optional<std::string>& role_hint,
                                         const xrm::WorkloadConnectionBecomeIssuerResponse& config,
-                                        std::string_view proof,
+                                        const models::TokenHeader& header,
                                         const models::WorkloadAuthDetails& details) const;
 
  private:

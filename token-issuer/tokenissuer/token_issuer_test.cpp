@@ -214,6 +214,37 @@ TEST_F(TokenIssuerTest, WorkloadFieldsKeepOnlyStringsAndProtectTheClaims) {
   }
 }
 
+// The claims are exactly what the system's JSON writer writes for them,
+// whatever the texts hold: names in ascending order, the writer's escapes,
+// numbers and separators, with special bytes in every text that a request
+// or a configuration brings.
+TEST_F(TokenIssuerTest, ClaimsAreTheWritersTextWhateverTheTextsHold) {
+  const std::string specials[] = {"",         "plain",        "q\"uote\\back",
+                                  "<b>&amp;", "\u2028\u2029", "\x01\x1f\x7f",
+                                  "\xc3\xa9", "/ +:@[`{~"};
+  auto config = std::make_shared<xrm::WorkloadConnectionBecomeIssuerResponse>(*config_);
+  resolver_->prototype.config = config;
+  for (const std::string& t : specials) {
+    SCOPED_TRACE(::testing::PrintToString(t));
+    config->TeamId = "team" + t;
+    config->WorkloadConnectionId = "wc" + t;
+    config->Name = "conn" + t;
+    resolver_->prototype.details->identity = "id" + t;
+    for (const std::optional<std::string>& role :
+         {std::optional<std::string>(), std::optional<std::string>("role" + t)}) {
+      Decoded d = Issue({{"a" + t, json::Value::String("v" + t)},
+                         {"brenvix." + t, json::Value::String(t)},
+                         {"z" + t, json::Value::String(t)}},
+                        role);
+      auto parsed = json::ParseDocument(d.claims);
+      ASSERT_TRUE(parsed) << d.claims;
+      EXPECT_EQ(json::Encode(*parsed), d.claims);
+      EXPECT_EQ(json::Encode(*parsed, /*sort_keys=*/true), d.claims);
+      EXPECT_EQ(parsed->Find("brenvix.cn")->AsString(), config->Name);
+    }
+  }
+}
+
 TEST_F(TokenIssuerTest, OptionalPartsAndLifetimes) {
   // An empty role hint gives no claim; no signature gives an empty proof.
   resolver_->prototype.proof = "";

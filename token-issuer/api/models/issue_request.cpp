@@ -87,7 +87,14 @@ std::string ToJSON(const IssueResponse& r) {
   std::string out;
   out.reserve(kOpen.size() + r.token.size() + 4);
   out.append(kOpen);
-  json::AppendQuoted(out, r.token);
+  if (r.compact_jws) {
+    // What AppendQuoted writes for text it need not escape.
+    out += '"';
+    out.append(r.token);
+    out += '"';
+  } else {
+    json::AppendQuoted(out, r.token);
+  }
   out += '}';
   return out;
 }

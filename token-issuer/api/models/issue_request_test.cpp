@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "platform/core/json_writer.h"
 #include "token-issuer/api/models/error_code.h"
 
 namespace brenvix::tokenissuer::api::models {
@@ -99,6 +103,45 @@ TEST(IssueRequestJSON, WritesFieldOrderAndLeavesOutAbsentMembers) {
   minimal.credential_type = "jwt";
   EXPECT_EQ(ToJSON(minimal), R"({"credential_type":"jwt"})");
   EXPECT_EQ(ToJSON(IssueResponse{"t<k>"}), R"({"token":"t\u003ck\u003e"})");
+}
+
+// The success body quotes its token as the JSON writer does: every special
+// byte at every offset of texts around the lengths a scan steps by, and a
+// real token's alphabet. A token the issuer signed (a compact JWS) is
+// written as it stands, which is the same text.
+TEST(IssueRequestJSON, ResponseBodyQuotesTheTokenAsTheWriterDoes) {
+  auto expected = [](const std::string& token) {
+    return std::string(R"({"token":)") + json::Quote(token) + "}";
+  };
+  std::vector<std::string> tokens = {
+      "",
+      "eyJhbGciOiJFZERTQSJ9.eyJzdWIiOiJ4In0.AbC-_09zZ",
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.",
+      "\u2028 \u2029",
+      "\xe2\x80\xa8",
+      "\xff\xfe",
+  };
+  // JSON's own specials, the bytes beside each range of the token alphabet,
+  // and bytes of multi-byte sequences.
+  const char special[] = {'"',  '\\',   '<',    '>',    '&',    '/',    ':',   '@',
+                          '[',  '^',    '`',    '{',    '~',    '+',    ',',   ' ',
+                          '\0', '\x01', '\x1f', '\x7f', '\x80', '\xe2', '\xff'};
+  for (std::size_t len : {1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 64}) {
+    for (std::size_t at = 0; at < len; ++at) {
+      for (char c : special) {
+        std::string t(len, 'a');
+        t[at] = c;
+        tokens.push_back(t);
+      }
+    }
+  }
+  for (int b = 0; b < 256; ++b) tokens.push_back(std::string(1, static_cast<char>(b)));
+  for (const std::string& t : tokens) {
+    EXPECT_EQ(ToJSON(IssueResponse{t}), expected(t)) << ::testing::PrintToString(t);
+  }
+  for (const std::string& jws : {tokens[1], tokens[2]}) {
+    EXPECT_EQ(ToJSON(IssueResponse{jws, /*compact_jws=*/true}), expected(jws));
+  }
 }
 
 TEST(IssueRequestJSON, DecodesLikeThePeersDecoder) {

@@ -80,8 +80,10 @@ std::shared_ptr<const PreparedPolicy> PreparedPolicy::Prepare(
     return p;
   }
   p->set_ = std::move(set);
-  p->resource_id_ =
-      fmt::format("{}/connections/workloads/{}", config.TeamId, config.WorkloadConnectionId);
+  p->action_ = {std::string(kActionType), std::string(kActionID)};
+  p->resource_ = {
+      std::string(kResourceType),
+      fmt::format("{}/connections/workloads/{}", config.TeamId, config.WorkloadConnectionId)};
   return p;
 }
 
@@ -111,17 +113,17 @@ Status Evaluate(const Context& ctx, const logging::Logger& logger,
     return Fail(*prepared.failure_);
   }
 
-  engine::Request request{{std::string(kPrincipalType), std::string(identity)},
-                          {std::string(kActionType), std::string(kActionID)},
-                          {std::string(kResourceType), prepared.resource_id_},
-                          {}};
+  static const engine::Attributes kNoContext;
+  const engine::EntityUID principal{std::string(kPrincipalType), std::string(identity)};
   std::vector<engine::Entity> store;
-  store.push_back(engine::Entity{
-      request.principal, BuildAttributes(ctx, logger, config, fields, kinds), {}, {}});
+  store.push_back(
+      engine::Entity{principal, BuildAttributes(ctx, logger, config, fields, kinds), {}, {}});
   auto entities = engine::Entities::Make(std::move(store));
   if (!entities) return Fail(tokenissuer::errors::kInvalidTokenClaims.Wrap(entities.error()));
 
-  engine::Response response = engine::IsAuthorized(request, *prepared.set_, *entities);
+  engine::Response response = engine::IsAuthorized(
+      engine::RequestView(principal, prepared.action_, prepared.resource_, kNoContext),
+      *prepared.set_, *entities);
   if (response.decision == engine::Decision::kAllow) return {};
   logger.DebugContext(ctx, "deny",
                       {{"decision", engine::ToString(response.decision)},

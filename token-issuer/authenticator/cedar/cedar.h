@@ -50,7 +50,9 @@ class PreparedPolicy {
   bool empty_ = true;
   std::optional<Error> failure_;  // code 2118 joined with the parser's error
   std::shared_ptr<const ::brenvix::cedar::PolicySet> set_;
-  std::string resource_id_;
+  // The same for every request of the connection.
+  ::brenvix::cedar::EntityUID action_;
+  ::brenvix::cedar::EntityUID resource_;
 };
 
 // Decides the connection's policy, as `prepared` holds it, for the workload

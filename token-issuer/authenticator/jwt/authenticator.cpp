@@ -128,6 +128,21 @@ Result<std::unique_ptr<Authenticator>> Authenticator::NewAuthenticator(
   return NewAuthenticator(ctx, key_set.Current(), std::move(config), std::move(options));
 }
 
+Result<std::unique_ptr<Authenticator>> Authenticator::NewLiveAuthenticator(
+    jwks::CachedSet live_set, ConnectionConfig config, logging::Logger logger,
+    std::shared_ptr<const cedar::PreparedPolicy> policy) {
+  auto a =
+      NewAuthenticator(live_set.Current(), std::move(config), std::move(logger), std::move(policy));
+  if (!a) return a;
+  (*a)->cachedSet_.reset();
+  (*a)->liveSet_.emplace(std::move(live_set));
+  return a;
+}
+
+bool Authenticator::KeySetReady() const {
+  return !liveSet_ || (liveSet_->Registered() && liveSet_->Current() != nullptr);
+}
+
 std::string Authenticator::JWKProof() const {
   return config_ && config_->Signature ? *config_->Signature : std::string();
 }
@@ -138,13 +153,14 @@ Result<IdentityDocument> Authenticator::ExtractWorkloadIdentityDocument(
     return Fail(ec::kCredentialTypeMismatch);
   }
   if (!request.jwt) return Fail(ec::kMissingJWTCredential);
-  return IdentityDocument(*request.jwt);
+  return IdentityDocument(JWTDocument{&*request.jwt});
 }
 
-Result<jose::Jwt> Authenticator::authenticate(const Context&, std::string_view text) const {
+Result<jose::Jwt> Authenticator::authenticate(const Context&, std::string_view text,
+                                              const jose::JwkSet& keys) const {
   jose::JwtValidation times;
   times.clock = clock_;
-  auto token = jose::VerifyJwt(text, *cachedSet_, times, jose::KeySelection::kByKeyId);
+  auto token = jose::VerifyJwt(text, keys, times, jose::KeySelection::kByKeyId);
   if (!token) return Fail(ec::kInvalidToken.Wrap(token.error()));
 
   // Validated again with the identity claim required: the times, then the
@@ -165,15 +181,21 @@ Result<AuthFields> Authenticator::extractFields(const Context& ctx, const jose::
   // key of `fields`, or one of these few that gave no field (a null, a time
   // that cannot be read), so no set of every name is needed.
   std::vector<std::string_view> skipped;
-  for (const json::Member& member : claims->Members()) {
-    const std::string& name = member.key;
+  const std::vector<json::Member>& members = claims->Members();
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const std::string& name = members[i].key;
     auto at = fields.lower_bound(name);
     if ((at != fields.end() && at->first == name) ||
         std::find(skipped.begin(), skipped.end(), name) != skipped.end()) {
       continue;
     }
-    // With a repeated name the last value counts, as the verifier read it.
-    const json::Value& value = *claims->Find(name);
+    // With a repeated name the last value counts, as the verifier read it;
+    // this is the name's first place, so the last is here or after it.
+    const json::Value* last = &members[i].value;
+    for (std::size_t j = i + 1; j < members.size(); ++j) {
+      if (members[j].key == name) last = &members[j].value;
+    }
+    const json::Value& value = *last;
     if (value.IsNull()) {
       l_.WarnContext(ctx, "field not found in token, cannot extract", {{"wantedKey", name}});
       skipped.push_back(name);
@@ -233,10 +255,20 @@ Result<std::string> Authenticator::getIdentity(const AuthFields& fields) const {
 
 Result<WorkloadAuthDetails> Authenticator::AuthenticateAndExtractFields(
     const Context& ctx, const IdentityDocument& document) {
-  const auto* text = std::any_cast<std::string>(&document);
-  if (text == nullptr) return Fail(ec::kInvalidToken);
+  const auto* doc = std::any_cast<JWTDocument>(&document);
+  if (doc == nullptr || doc->jwt == nullptr) return Fail(ec::kInvalidToken);
 
-  auto token = authenticate(ctx, *text);
+  // A live set is read as it stands now; the copy counts on this thread's
+  // own block. It is never null once the resolver handed this out.
+  std::shared_ptr<const jose::JwkSet> live;
+  const jose::JwkSet* keys = cachedSet_.get();
+  if (liveSet_) {
+    live = liveSet_->Current();
+    keys = live.get();
+  }
+  if (keys == nullptr) return Fail(ec::kSigningKeyNotFound);
+
+  auto token = authenticate(ctx, *doc->jwt, *keys);
   if (!token) return Fail(mapJWTError(token.error()));
 
   auto fields = extractFields(ctx, *token);

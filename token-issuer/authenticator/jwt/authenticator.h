@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,12 @@
 #include "token-issuer/models/token_path.h"
 
 namespace brenvix::authenticator::jwt {
+
+// The identity document of a JWT: the request's own text, which outlives
+// the document within the request, rather than a copy of it.
+struct JWTDocument {
+  const std::string* jwt = nullptr;
+};
 
 class Authenticator final : public WorkloadAuthenticator {
  public:
@@ -48,8 +55,19 @@ class Authenticator final : public WorkloadAuthenticator {
   static Result<std::unique_ptr<Authenticator>> NewAuthenticator(
       std::shared_ptr<const jose::JwkSet> key_set, ConnectionConfig config, logging::Logger logger,
       std::shared_ptr<const cedar::PreparedPolicy> policy);
+  // One authenticator for every request of a JWT connection, made with its
+  // record: it verifies with the live set of the connection's URL as that
+  // stands at each call. The checks of the other forms, with a set not
+  // fetched yet counting as missing.
+  static Result<std::unique_ptr<Authenticator>> NewLiveAuthenticator(
+      jwks::CachedSet live_set, ConnectionConfig config, logging::Logger logger,
+      std::shared_ptr<const cedar::PreparedPolicy> policy);
+  // Whether a live authenticator's set is still its URL's registration,
+  // with a set fetched: while it is, requests may share this authenticator
+  // (a fixed set is always ready).
+  bool KeySetReady() const;
 
-  // The document is the JWT text (std::string).
+  // The document is a JWTDocument.
   Result<tokenissuer::models::WorkloadAuthDetails> AuthenticateAndExtractFields(
       const Context& ctx, const IdentityDocument& document) override;
   Result<IdentityDocument> ExtractWorkloadIdentityDocument(
@@ -63,13 +81,15 @@ class Authenticator final : public WorkloadAuthenticator {
 
   // The verified token, validated a second time with the identity claim
   // required.
-  Result<jose::Jwt> authenticate(const Context& ctx, std::string_view text) const;
+  Result<jose::Jwt> authenticate(const Context& ctx, std::string_view text,
+                                 const jose::JwkSet& keys) const;
   Result<tokenissuer::models::AuthFields> extractFields(const Context& ctx,
                                                         const jose::Jwt& token) const;
   Result<std::string> getIdentity(const tokenissuer::models::AuthFields& fields) const;
 
   ConnectionConfig config_;
-  std::shared_ptr<const jose::JwkSet> cachedSet_;
+  std::shared_ptr<const jose::JwkSet> cachedSet_;  // null for a live set
+  std::optional<jwks::CachedSet> liveSet_;
   const Clock* clock_;
   logging::Logger l_;
   std::shared_ptr<const cedar::PreparedPolicy> policy_;  // null: parsed per call

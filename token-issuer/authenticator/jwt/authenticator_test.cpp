@@ -93,7 +93,8 @@ class JWTAuthenticatorTest : public ::testing::Test {
   Result<tokenissuer::models::WorkloadAuthDetails> Run(const std::string& token,
                                                        ConnectionConfig config = nullptr) {
     return New(std::move(config))
-        ->AuthenticateAndExtractFields(Context::Background(), IdentityDocument(token));
+        ->AuthenticateAndExtractFields(Context::Background(),
+                                       IdentityDocument(JWTDocument{&token}));
   }
 
   const std::string& Token(const std::string& name) {
@@ -221,10 +222,14 @@ TEST_F(JWTAuthenticatorTest, TextsThatAreNoSignedToken) {
     EXPECT_EQ(got.error().Message() == ec::ErrCodeInternal(c.code).Error(), c.bare)
         << got.error().Message();
   }
-  // A document of another kind.
-  auto other = New()->AuthenticateAndExtractFields(Context::Background(), IdentityDocument(42));
-  ASSERT_FALSE(other.has_value());
-  EXPECT_EQ(CodeOf(other.error()), 2115);
+  // A document of another kind, the JWT text itself among them, and one
+  // naming no text.
+  for (const IdentityDocument& other :
+       {IdentityDocument(42), IdentityDocument(valid), IdentityDocument(JWTDocument{})}) {
+    auto got = New()->AuthenticateAndExtractFields(Context::Background(), other);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(CodeOf(got.error()), 2115);
+  }
 }
 
 TEST_F(JWTAuthenticatorTest, ExpiryIsExactToTheNanosecond) {
@@ -288,7 +293,8 @@ TEST_F(JWTAuthenticatorTest, RepeatedNamesCountOnceWithTheirLastValue) {
 TEST_F(JWTAuthenticatorTest, MissingIdentityClaimIsLoggedWithTheRequestID) {
   Context ctx =
       Context::Background().WithValue(std::string(logging::kRequestIDKey), std::string("req-7"));
-  auto got = New()->AuthenticateAndExtractFields(ctx, IdentityDocument(Token("identity_null")));
+  auto got = New()->AuthenticateAndExtractFields(
+      ctx, IdentityDocument(JWTDocument{&Token("identity_null")}));
   ASSERT_FALSE(got.has_value());
   auto lines = log_.WithMessage("workload identity claim not found in identity JWT");
   ASSERT_EQ(lines.size(), 1u);
@@ -342,7 +348,8 @@ TEST_F(JWTAuthenticatorTest, ExtractWorkloadIdentityDocument) {
   r.jwt = "a.b.c";
   auto doc = a->ExtractWorkloadIdentityDocument(Context::Background(), r);
   ASSERT_TRUE(doc.has_value());
-  EXPECT_EQ(std::any_cast<std::string>(*doc), "a.b.c");
+  // The request's own text, not a copy.
+  EXPECT_EQ(std::any_cast<JWTDocument>(*doc).jwt, &*r.jwt);
 
   r.jwt = "";  // passed on; fails in the next step with 2109
   doc = a->ExtractWorkloadIdentityDocument(Context::Background(), r);

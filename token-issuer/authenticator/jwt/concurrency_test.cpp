@@ -84,8 +84,8 @@ TEST(JWKSConcurrency, RequestsKeepVerifyingWhileSetsRefreshAndUnregister) {
     auto auth = Authenticator::NewAuthenticator(Context::Background(), set, conn_a,
                                                 {Authenticator::WithLogger(quiet)});
     if (!auth) return fail(auth.error().Message());
-    auto details =
-        (*auth)->AuthenticateAndExtractFields(Context::Background(), IdentityDocument(token));
+    auto details = (*auth)->AuthenticateAndExtractFields(Context::Background(),
+                                                         IdentityDocument(JWTDocument{&token}));
     if (!details || details->identity != "wl-1") {
       return fail(details ? details->identity : details.error().Message());
     }

@@ -1,5 +1,8 @@
 #include "token-issuer/authenticator/resolver/resolver.h"
 
+#include <optional>
+#include <typeinfo>
+
 #include "platform/jose/jwk.h"
 #include "token-issuer/authenticator/apikey/authenticator.h"
 #include "token-issuer/authenticator/apikey/cache_adapter.h"
@@ -40,17 +43,42 @@ Result<std::unique_ptr<WorkloadAuthenticator>> JWTWithSet(const Context& ctx,
       std::move(set), cfg, shared.logger ? *shared.logger : JWTLogger(), shared.policy));
 }
 
-Result<std::unique_ptr<WorkloadAuthenticator>> NewJWTAuthenticator(const Context& ctx,
-                                                                   const WorkloadConnection& record,
-                                                                   const AuthenticatorUtils& utils,
-                                                                   const Shared& shared = {}) {
+// The URL of a JWT connection and the manager that keeps its set, checked
+// as the JWT factory checks them.
+Result<const std::string*> JWKSURL(const WorkloadConnection& record,
+                                   const AuthenticatorUtils& utils) {
   const auto& cfg = record.issuer_response;
   const std::string* url = cfg->JwtConfig ? cfg->JwtConfig->GetJwksUrlOk().first : nullptr;
   if (url == nullptr || url->empty()) return Failf("invalid configuration: missing JWKS URL");
   if (!utils.JWKSManager) return Failf("JWKSManager not found in authenticator utils");
-  auto set = utils.JWKSManager->GetCachedSet(*url);
+  return url;
+}
+
+Result<jwks::CachedSet> LiveSet(const WorkloadConnection& record, const AuthenticatorUtils& utils) {
+  auto url = JWKSURL(record, utils);
+  if (!url) return Fail(url.error());
+  auto set = utils.JWKSManager->GetCachedSet(**url);
   if (!set) return Fail(Error::Wrap("failed to get cached JWKS set", set.error()));
-  return JWTWithSet(ctx, set->Current(), cfg, shared);
+  return set;
+}
+
+Result<std::unique_ptr<WorkloadAuthenticator>> NewJWTAuthenticator(const Context& ctx,
+                                                                   const WorkloadConnection& record,
+                                                                   const AuthenticatorUtils& utils,
+                                                                   const Shared& shared = {}) {
+  auto set = LiveSet(record, utils);
+  if (!set) return Fail(set.error());
+  return JWTWithSet(ctx, set->Current(), record.issuer_response, shared);
+}
+
+// The one every request of a JWT connection shares: on the live set that the
+// JWKS manager registered for its URL as the record arrived.
+Result<std::unique_ptr<WorkloadAuthenticator>> NewLiveJWTAuthenticator(
+    const WorkloadConnection& record, const AuthenticatorUtils& utils, const Shared& shared) {
+  auto set = LiveSet(record, utils);
+  if (!set) return Fail(set.error());
+  return Upcast(jwt::Authenticator::NewLiveAuthenticator(std::move(*set), record.issuer_response,
+                                                         *shared.logger, shared.policy));
 }
 
 Result<std::unique_ptr<WorkloadAuthenticator>> NewJWTStaticAuthenticator(
@@ -86,34 +114,20 @@ Result<std::unique_ptr<WorkloadAuthenticator>> NewAWSIAMAuthenticator(
   return Upcast(std::move(a));
 }
 
-// One request's handle on an authenticator that every request of its
-// connection shares: cheap to make, and distinct per request.
-class SharedAuthenticator final : public WorkloadAuthenticator {
- public:
-  explicit SharedAuthenticator(std::shared_ptr<WorkloadAuthenticator> a) : a_(std::move(a)) {}
-  Result<tokenissuer::models::WorkloadAuthDetails> AuthenticateAndExtractFields(
-      const Context& ctx, const IdentityDocument& document) override {
-    return a_->AuthenticateAndExtractFields(ctx, document);
-  }
-  Result<IdentityDocument> ExtractWorkloadIdentityDocument(
-      const Context& ctx, const tokenissuer::api::models::IssueRequest& request) override {
-    return a_->ExtractWorkloadIdentityDocument(ctx, request);
-  }
-  const ConnectionConfig& GetConfig() const override { return a_->GetConfig(); }
-  std::string JWKProof() const override { return a_->JWKProof(); }
-
- private:
-  std::shared_ptr<WorkloadAuthenticator> a_;
-};
-
-// What the resolver makes of a record once, as the cache stores it. JWT
-// connections verify with the live set of their URL, looked up per
-// request; the other types share one authenticator built from the record
-// (the inline set parsed, the policy parsed), or the failure to build it.
+// What the resolver makes of a record once, as the cache stores it: an
+// authenticator that every request of the connection shares (JWT on the
+// live set of its URL, JWT_STATIC with its inline set parsed, API_KEY and
+// AWS_IAM from the record), with its tokens' header, or the failure to build
+// it. A JWT connection whose URL had no live set then, or whose set has
+// since ended, has each request build its own, as the factory does.
 struct PreparedRecord final : tokenissuer::models::PreparedConnection {
   Shared shared;
   std::shared_ptr<WorkloadAuthenticator> authenticator;
+  const jwt::Authenticator* live_jwt = nullptr;  // the authenticator, for a JWT connection
+  std::optional<tokenissuer::models::TokenHeader> header;
   std::optional<Error> failure;
+
+  bool Shareable() const { return authenticator && (!live_jwt || live_jwt->KeySetReady()); }
 };
 
 std::shared_ptr<const tokenissuer::models::PreparedConnection> Prepare(
@@ -126,7 +140,9 @@ std::shared_ptr<const tokenissuer::models::PreparedConnection> Prepare(
   Result<std::unique_ptr<WorkloadAuthenticator>> built = Fail(Error("not prepared"));
   if (type == "JWT") {
     p->shared.logger = JWTLogger();
-    return p;
+    built = NewLiveJWTAuthenticator(record, utils, p->shared);
+    if (!built) return p;  // each request builds its own and meets the failure afresh
+    p->live_jwt = static_cast<const jwt::Authenticator*>(built->get());
   } else if (type == "JWT_STATIC") {
     p->shared.logger = JWTLogger();
     built = NewJWTStaticAuthenticator(ctx, record, utils, p->shared);
@@ -139,10 +155,17 @@ std::shared_ptr<const tokenissuer::models::PreparedConnection> Prepare(
   }
   if (built) {
     p->authenticator = std::move(*built);
+    p->header.emplace(p->authenticator->JWKProof());
   } else {
     p->failure = built.error();
   }
   return p;
+}
+
+const PreparedRecord* PreparedOf(const WorkloadConnection& record) {
+  const tokenissuer::models::PreparedConnection* p = record.prepared.get();
+  if (p == nullptr || typeid(*p) != typeid(PreparedRecord)) return nullptr;
+  return static_cast<const PreparedRecord*>(p);
 }
 
 }  // namespace
@@ -174,12 +197,9 @@ void DefaultAuthenticatorResolver::registerFactories() {
   factories_.emplace("AWS_IAM", plain(NewAWSIAMAuthenticator));
 }
 
-Result<std::unique_ptr<WorkloadAuthenticator>>
-DefaultAuthenticatorResolver::GetWorkloadAuthenticator(const Context& ctx,
-                                                       std::string_view team_name,
-                                                       std::string_view connection_name) {
-  auto record =
-      cache_->GetOrLoadWCRecord(ctx, std::string(team_name), std::string(connection_name));
+Result<RequestAuthenticator> DefaultAuthenticatorResolver::GetWorkloadAuthenticator(
+    const Context& ctx, std::string_view team_name, std::string_view connection_name) {
+  auto record = cache_->GetOrLoadWCRecord(ctx, team_name, connection_name);
   if (!record) {
     return Fail(Error::Wrapf(record.error(), "failed to get/load workload connection '{}/{}'",
                              team_name, connection_name));
@@ -189,27 +209,29 @@ DefaultAuthenticatorResolver::GetWorkloadAuthenticator(const Context& ctx,
   if (!*record || !(*record)->issuer_response) {
     return Failf("invalid workload connection record: missing issuer response");
   }
+  const PreparedRecord* prepared = PreparedOf(**record);
+  if (prepared != nullptr && prepared->Shareable()) {
+    // The record keeps the authenticator and its header alive; its pointer
+    // counts on this thread's own block.
+    return RequestAuthenticator(
+        std::shared_ptr<WorkloadAuthenticator>(std::move(*record), prepared->authenticator.get()),
+        &*prepared->header);
+  }
   const std::string& type = (*record)->issuer_response->WorkloadConnectionType.value();
   auto it = factories_.find(type);
   if (it == factories_.end()) return Failf("no factory registered for connection type: {}", type);
-  Result<std::unique_ptr<WorkloadAuthenticator>> auth = Fail(Error("not prepared"));
-  const auto* prepared = dynamic_cast<const PreparedRecord*>((*record)->prepared.get());
-  if (prepared == nullptr) {
-    auth = it->second(ctx, **record, utils_);
-  } else if (prepared->authenticator) {
-    auth = std::unique_ptr<WorkloadAuthenticator>(
-        std::make_unique<SharedAuthenticator>(prepared->authenticator));
-  } else if (prepared->failure) {
-    auth = Fail(*prepared->failure);
-  } else {
-    auth = NewJWTAuthenticator(ctx, **record, utils_, prepared->shared);
-  }
+  auto build = [&]() -> Result<std::unique_ptr<WorkloadAuthenticator>> {
+    if (prepared == nullptr) return it->second(ctx, **record, utils_);
+    if (prepared->failure) return Fail(*prepared->failure);
+    return NewJWTAuthenticator(ctx, **record, utils_, prepared->shared);  // no live set
+  };
+  auto auth = build();
   if (!auth) {
     return Fail(Error::Wrapf(auth.error(),
                              "failed to create workload authenticator for connection '{}/{}'",
                              team_name, connection_name));
   }
-  return auth;
+  return RequestAuthenticator(std::move(*auth));
 }
 
 std::shared_ptr<DefaultAuthenticatorResolver> NewDefaultAuthenticatorResolver(

@@ -1,5 +1,7 @@
-// Finds a request's workload connection and builds a fresh authenticator of
-// the connection's type for it.
+// Finds a request's workload connection and hands the request an
+// authenticator of the connection's type: a handle on the one prepared with
+// the connection's record when it entered the cache, or, where none could
+// be prepared, one built for the request by the type's factory.
 #pragma once
 
 #include <functional>
@@ -39,8 +41,9 @@ class DefaultAuthenticatorResolver final : public tokenissuer::AuthenticatorReso
   DefaultAuthenticatorResolver(std::shared_ptr<cache::WorkloadConnectionCache> cache,
                                AuthenticatorUtils utils);
 
-  Result<std::unique_ptr<WorkloadAuthenticator>> GetWorkloadAuthenticator(
-      const Context& ctx, std::string_view team_name, std::string_view connection_name) override;
+  Result<RequestAuthenticator> GetWorkloadAuthenticator(const Context& ctx,
+                                                        std::string_view team_name,
+                                                        std::string_view connection_name) override;
 
  private:
   void registerFactories();

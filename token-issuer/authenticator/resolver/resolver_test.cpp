@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/jose/jwk.h"
+#include "platform/jose/jws.h"
 #include "token-issuer/authenticator/jwt/jwks_manager.h"
 #include "token-issuer/authenticator/jwt/test_keyset_server.h"
 #include "token-issuer/errors/errors.h"
@@ -40,8 +41,7 @@ struct Fixture {
     configs[name] = c;
     return c;
   }
-  Result<std::unique_ptr<WorkloadAuthenticator>> Resolve(const std::string& name,
-                                                         AuthenticatorUtils utils = {}) {
+  Result<RequestAuthenticator> Resolve(const std::string& name, AuthenticatorUtils utils = {}) {
     DefaultAuthenticatorResolver r(cache, utils);
     return r.GetWorkloadAuthenticator(Context::Background(), "acme", name);
   }
@@ -108,8 +108,15 @@ TEST(DefaultAuthenticatorResolver, StaticSetIsUsedEvenWithAURLAndEachRequestGets
   auto b = f.Resolve("static");
   ASSERT_TRUE(a) << a.error().Message();
   ASSERT_TRUE(b);
-  EXPECT_NE(a->get(), b->get());
-  EXPECT_EQ((*a)->GetConfig(), c);
+  EXPECT_NE(&*a, &*b);
+  EXPECT_EQ(a->GetConfig(), c);
+  // Each is the request's own: dropping one leaves the other whole.
+  a = Fail(Error("dropped"));
+  EXPECT_EQ(b->GetConfig(), c);
+  tokenissuer::api::models::IssueRequest request;
+  request.credential_type = "jwt";
+  request.jwt = "a.b.c";
+  EXPECT_TRUE(b->ExtractWorkloadIdentityDocument(Context::Background(), request));
 }
 
 // What depends on the record alone is made as the record enters the cache,
@@ -128,7 +135,9 @@ TEST(DefaultAuthenticatorResolver, RecordsArePreparedOnceAsTheyEnterTheCache) {
       std::nullopt, xrm::WorkloadConnectionJWTConfigJwks{std::vector{bad}}};
   auto later = f.Resolve("static");
   ASSERT_TRUE(later) << later.error().Message();
-  EXPECT_NE(first->get(), later->get());
+  // Both hand on what the record's preparation made, its tokens' header too.
+  ASSERT_NE(first->TokenHeader(), nullptr);
+  EXPECT_EQ(first->TokenHeader(), later->TokenHeader());
 }
 
 // The inline set goes to the key-set reader as the record writes it: one
@@ -182,6 +191,67 @@ TEST(DefaultAuthenticatorResolver, JWTUsesOnlyTheManagedSetOfItsURL) {
   ASSERT_TRUE((*manager)->GetOrRegisterJWKS(Context::Background(), url));
   auto a = f.Resolve("jwt", utils);
   EXPECT_TRUE(a) << a.error().Message();
+  EXPECT_TRUE((*manager)->Shutdown(Context::Background()));
+}
+
+// The requests of a JWT connection share one authenticator made with the
+// record, on the live set the manager registered as the record arrived: it
+// verifies with the set as refreshed since, and once the URL is no longer
+// registered a request is refused as the factory refuses it.
+TEST(DefaultAuthenticatorResolver, JWTRequestsVerifyWithTheLiveSetWhileItIsRegistered) {
+  jwt::testing::KeySetServer server;
+  auto first = jose::GenerateEd25519()->WithKeyId("first");
+  auto second = jose::GenerateEd25519()->WithKeyId("second");
+  server.SetJson("/jwks", jose::JwkSet({first.PublicKey()}).PublicJson().value());
+  const std::string url = server.Url("/jwks");
+  FakeClock clock;
+  jwt::JWKSConfig config;
+  config.HTTPWorkers = 1;
+  config.MinRefreshInterval = std::chrono::minutes(1);
+  config.MaxRefreshInterval = std::chrono::minutes(1);
+  config.RegisterTimeout = std::chrono::seconds(0);
+  auto manager =
+      jwt::JWKSManager::NewJWKSManager(Context::Background(), nullptr, config, {.clock = &clock});
+  ASSERT_TRUE(manager) << manager.error().Message();
+
+  Fixture f;
+  f.cache->Subscribe(*manager, cache::IsJWTConnection);
+  f.Add("jwt", "JWT")->JwtConfig = xrm::WorkloadConnectionJWTConfig{url, std::nullopt};
+  const auto utils = NewAuthenticatorUtils(*manager, nullptr);
+  auto identity = [&](RequestAuthenticator& a, const jose::Jwk& key) -> std::string {
+    tokenissuer::api::models::IssueRequest request;
+    request.credential_type = "jwt";
+    request.jwt = jose::SignEdDSA(fmt::format(R"({{"alg":"EdDSA","kid":"{}"}})", key.KeyId()),
+                                  R"({"sub":"wl-1"})", key)
+                      .value();
+    auto doc = a.ExtractWorkloadIdentityDocument(Context::Background(), request);
+    if (!doc) return doc.error().Message();
+    auto details = a.AuthenticateAndExtractFields(Context::Background(), *doc);
+    return details ? details->identity : details.error().Message();
+  };
+
+  auto a = f.Resolve("jwt", utils);
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_EQ(identity(*a, first), "wl-1");
+  EXPECT_NE(identity(*a, second), "wl-1");
+
+  // A refresh brings the second key to the same handle.
+  server.SetJson("/jwks", jose::JwkSet({second.PublicKey()}).PublicJson().value());
+  clock.Advance(std::chrono::minutes(1));
+  EXPECT_TRUE(jwt::testing::Eventually([&] { return identity(*a, second) == "wl-1"; }));
+  auto b = f.Resolve("jwt", utils);
+  ASSERT_TRUE(b) << b.error().Message();
+  EXPECT_EQ(identity(*b, second), "wl-1");
+  EXPECT_EQ(a->TokenHeader(), b->TokenHeader());
+
+  // The record's reference given back: the URL is no longer registered.
+  ASSERT_TRUE((*manager)->ReleaseJWKS(url));
+  auto refused = f.Resolve("jwt", utils);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            "failed to create workload authenticator for connection 'acme/jwt': failed to get "
+            "cached JWKS set: JWKS URL not registered: " +
+                url);
   EXPECT_TRUE((*manager)->Shutdown(Context::Background()));
 }
 

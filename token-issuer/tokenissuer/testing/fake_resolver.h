@@ -43,7 +43,7 @@ class FakeResolver : public AuthenticatorResolver {
     failure_ = std::move(e);
   }
 
-  Result<std::unique_ptr<authenticator::WorkloadAuthenticator>> GetWorkloadAuthenticator(
+  Result<authenticator::RequestAuthenticator> GetWorkloadAuthenticator(
       const Context&, std::string_view team, std::string_view conn) override {
     {
       std::lock_guard lock(mu_);
@@ -51,7 +51,7 @@ class FakeResolver : public AuthenticatorResolver {
       seen_conn_ = conn;
       if (failure_) return Fail(*failure_);
     }
-    return std::make_unique<FakeAuthenticator>(prototype);
+    return authenticator::RequestAuthenticator(std::make_unique<FakeAuthenticator>(prototype));
   }
 
   std::string seen_team() const {
