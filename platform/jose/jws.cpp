@@ -282,31 +282,72 @@ bool KeyFits(const Jwk& key, SignatureAlgorithm alg) {
   return false;
 }
 
-Result<std::string> SignEdDSA(std::string_view protected_header_json, std::string_view payload,
-                              const Jwk& key) {
+namespace {
+
+Status CheckEdDSAHeader(std::string_view protected_header_json) {
+  if (protected_header_json.find("\"alg\":\"EdDSA\"") == std::string_view::npos) {
+    return Fail(
+        JwsError(JoseStatus::kSignBadHeader, "protected header must carry \"alg\":\"EdDSA\""));
+  }
+  return {};
+}
+
+// The Ed25519 secret of `key`, or why it cannot sign.
+Result<const unsigned char*> EdDSASecret(const Jwk& key) {
   const JwkData* d = JwkAccess::Data(key);
   if (d == nullptr || d->type != KeyType::kOkp) {
     return Fail(JwsError(JoseStatus::kKeyAlgMismatch, "EdDSA needs an Ed25519 key"));
   }
   if (!d->has_private)
     return Fail(JwsError(JoseStatus::kKeyNotPrivate, "EdDSA signing needs a private key"));
-  if (protected_header_json.find("\"alg\":\"EdDSA\"") == std::string_view::npos) {
-    return Fail(
-        JwsError(JoseStatus::kSignBadHeader, "protected header must carry \"alg\":\"EdDSA\""));
-  }
-  std::string out;
-  out.reserve(base64::EncodedLength(protected_header_json.size(), base64::kRawUrl) + 1 +
-              base64::EncodedLength(payload.size(), base64::kRawUrl) + 1 +
-              base64::EncodedLength(crypto_sign_BYTES, base64::kRawUrl));
-  base64::AppendEncoded(out, protected_header_json, base64::kRawUrl);
+  return d->ed_secret.data();
+}
+
+// Appends "." + the payload, signs everything in `out` and appends "." + the signature.
+std::string FinishEdDSA(std::string out, std::string_view payload, const unsigned char* secret) {
   out.push_back('.');
   base64::AppendEncoded(out, payload, base64::kRawUrl);
   unsigned char sig[crypto_sign_BYTES];
   crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(out.data()), out.size(),
-                       d->ed_secret.data());
+                       secret);
   out.push_back('.');
   base64::AppendEncoded(out, std::span<const unsigned char>(sig, sizeof sig), base64::kRawUrl);
   return out;
+}
+
+std::size_t TailLength(std::string_view payload) {
+  return 1 + base64::EncodedLength(payload.size(), base64::kRawUrl) + 1 +
+         base64::EncodedLength(crypto_sign_BYTES, base64::kRawUrl);
+}
+
+}  // namespace
+
+Result<std::string> SignEdDSA(std::string_view protected_header_json, std::string_view payload,
+                              const Jwk& key) {
+  auto secret = EdDSASecret(key);
+  if (!secret) return Fail(secret.error());
+  if (auto s = CheckEdDSAHeader(protected_header_json); !s) return Fail(s.error());
+  std::string out;
+  out.reserve(base64::EncodedLength(protected_header_json.size(), base64::kRawUrl) +
+              TailLength(payload));
+  base64::AppendEncoded(out, protected_header_json, base64::kRawUrl);
+  return FinishEdDSA(std::move(out), payload, *secret);
+}
+
+Result<EdDSAHeader> EdDSAHeader::Make(std::string_view protected_header_json) {
+  if (auto s = CheckEdDSAHeader(protected_header_json); !s) return Fail(s.error());
+  std::string encoded;
+  base64::AppendEncoded(encoded, protected_header_json, base64::kRawUrl);
+  return EdDSAHeader(std::move(encoded));
+}
+
+Result<std::string> SignEdDSA(const EdDSAHeader& header, std::string_view payload, const Jwk& key) {
+  auto secret = EdDSASecret(key);
+  if (!secret) return Fail(secret.error());
+  std::string out;
+  out.reserve(header.Encoded().size() + TailLength(payload));
+  out += header.Encoded();
+  return FinishEdDSA(std::move(out), payload, *secret);
 }
 
 Status VerifySignature(SignatureAlgorithm alg, const Jwk& key, std::string_view signing_input,

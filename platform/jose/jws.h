@@ -40,6 +40,22 @@ bool KeyFits(const Jwk& key, SignatureAlgorithm alg);
 Result<std::string> SignEdDSA(std::string_view protected_header_json, std::string_view payload,
                               const Jwk& key);
 
+// A protected header that many EdDSA signatures share, checked and
+// base64url-encoded once.
+class EdDSAHeader {
+ public:
+  // Fails as SignEdDSA does for a header without "alg":"EdDSA".
+  static Result<EdDSAHeader> Make(std::string_view protected_header_json);
+  const std::string& Encoded() const { return encoded_; }
+
+ private:
+  explicit EdDSAHeader(std::string encoded) : encoded_(std::move(encoded)) {}
+  std::string encoded_;
+};
+
+// The same token as SignEdDSA with the header's text.
+Result<std::string> SignEdDSA(const EdDSAHeader& header, std::string_view payload, const Jwk& key);
+
 // Checks a raw JOSE signature (ES*: r||s, each half the field size).
 Status VerifySignature(SignatureAlgorithm alg, const Jwk& key, std::string_view signing_input,
                        std::span<const unsigned char> signature);

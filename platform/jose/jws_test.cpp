@@ -286,6 +286,30 @@ TEST(SignEdDSA, RefusesUnsuitableKeysAndHeaders) {
   ASSERT_FALSE(r);
 }
 
+TEST(SignEdDSA, AHeaderEncodedOnceSignsTheSameTokensAndRefusesTheSame) {
+  auto ed = *GenerateEd25519();
+  const std::string headers[] = {
+      R"({"alg":"EdDSA"})",
+      R"({"alg":"EdDSA","jwk_proof":")" + std::string(450, 'p') + R"(","typ":"JWT+BVXAT"})"};
+  const std::string payloads[] = {"", "x", std::string(1000, 'y')};
+  for (const std::string& h : headers) {
+    auto header = EdDSAHeader::Make(h);
+    ASSERT_TRUE(header);
+    EXPECT_EQ(header->Encoded(), B64(h));
+    for (const std::string& p : payloads)
+      EXPECT_EQ(*SignEdDSA(*header, p, ed), *SignEdDSA(h, p, ed));
+    auto r = SignEdDSA(*header, "x", ed.PublicKey());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(StatusOf(r.error()), JoseStatus::kKeyNotPrivate);
+    r = SignEdDSA(*header, "x", *GenerateEc(Curve::kP256));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(StatusOf(r.error()), JoseStatus::kKeyAlgMismatch);
+  }
+  auto bad = EdDSAHeader::Make(R"({"alg":"ES256"})");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(StatusOf(bad.error()), JoseStatus::kSignBadHeader);
+}
+
 TEST(VerifySignature, EcdsaNeedsRawSignaturesOfTheCurveSize) {
   // DER-encoded or half-sized ECDSA signatures never verify; the curve must
   // match the algorithm.

@@ -16,6 +16,7 @@ TokenHeader::TokenHeader(std::string_view proof) {
       .String(kTokenType)
       .EndObject();
   json_ = std::move(header).str();
+  if (auto h = jose::EdDSAHeader::Make(json_)) signing_ = std::move(*h);
 }
 
 }  // namespace brenvix::tokenissuer::models

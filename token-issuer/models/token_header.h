@@ -4,8 +4,11 @@
 // connection's record is prepared, instead of for every token.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/jose/jws.h"
 
 namespace brenvix::tokenissuer::models {
 
@@ -20,9 +23,12 @@ class TokenHeader {
   // The compact JSON text, members in ascending order, the proof escaped as
   // the system's JSON writer escapes it.
   const std::string& Json() const { return json_; }
+  // The same, encoded for signing; null if the signer would refuse it.
+  const jose::EdDSAHeader* Signing() const { return signing_ ? &*signing_ : nullptr; }
 
  private:
   std::string json_;
+  std::optional<jose::EdDSAHeader> signing_;
 };
 
 }  // namespace brenvix::tokenissuer::models

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "platform/core/base64.h"
 #include "platform/core/json_writer.h"
 
 namespace brenvix::tokenissuer::models {
@@ -22,6 +23,10 @@ TEST(TokenHeader, MembersInOrderWithTheProofQuotedAsTheWriterQuotesIt) {
     EXPECT_EQ(TokenHeader(proof).Json(),
               R"({"alg":"EdDSA","jwk_proof":)" + json::Quote(proof) + R"(,"typ":"JWT+BVXAT"})")
         << ::testing::PrintToString(proof);
+    // Encoded once for signing, from the same text.
+    const TokenHeader header(proof);
+    ASSERT_NE(header.Signing(), nullptr);
+    EXPECT_EQ(header.Signing()->Encoded(), base64::Encode(header.Json(), base64::kRawUrl));
   }
 }
 

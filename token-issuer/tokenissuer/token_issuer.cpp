@@ -263,7 +263,9 @@ Result<std::string> TokenIssuer::createAccessToken(
   payload += '}';
 
   if (!signer_) return Failf("sign BVXAT: no signer");
-  auto token = jose::SignEdDSA(header.Json(), payload, signer_->PrivateKey());
+  auto token = header.Signing() != nullptr
+                   ? jose::SignEdDSA(*header.Signing(), payload, signer_->PrivateKey())
+                   : jose::SignEdDSA(header.Json(), payload, signer_->PrivateKey());
   if (!token) return Fail(Error::Wrap("sign BVXAT", token.error()));
   return std::move(*token);
 }
