@@ -29,8 +29,8 @@ class AllocationCounter {
       : state_(state), start_(brenvix::bench::AllocationCount()) {}
   ~AllocationCounter() {
     const auto made = brenvix::bench::AllocationCount() - start_;
-    state_.counters["allocs/op"] = benchmark::Counter(
-        static_cast<double>(made), benchmark::Counter::kAvgIterations);
+    state_.counters["allocs/op"] =
+        benchmark::Counter(static_cast<double>(made), benchmark::Counter::kAvgIterations);
   }
 
  private:
@@ -131,6 +131,7 @@ void BM_JsonWriteClaims(benchmark::State& state) {
   for (auto _ : state) {
     json::Writer w;
     w.Reserve(512);
+    // clang-format off
     w.BeginObject()
         .Key("aud").BeginArray().String("api.brenvo.example").EndArray()
         .Key("brenvix.cid").String("3f1c2b7e-6a8d-4c2e-9b1f-0d4e5a6b7c8d")
@@ -144,6 +145,7 @@ void BM_JsonWriteClaims(benchmark::State& state) {
         .Key("nbf").Int(1699999940)
         .Key("sub").String("bvx://acme/build-agents/system:serviceaccount:ci:runner")
         .EndObject();
+    // clang-format on
     benchmark::DoNotOptimize(w.str().data());
   }
 }

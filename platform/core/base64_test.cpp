@@ -212,7 +212,7 @@ TEST(Base64, PaddingLengthsAndTrailingBits) {
       {"AQ=A", kStd, std::nullopt},
       {"A=AA", kStd, std::nullopt},
       {"AQ===", kStd, std::nullopt},
-      {"AQ==" "AQ==", kStd, std::nullopt},
+      {"AQ==AQ==", kStd, std::nullopt},
       {"AAA=", kRawStd, std::nullopt},
       {q32, kStd, z24},
       {q32 + "A", kRawStd, std::nullopt},
@@ -252,7 +252,7 @@ TEST(Base64, AgreesWithTheRulesOnRandomTexts) {
     std::string text = ReferenceEncode(RandomBytes(rng, n), enc);
     const int edits = static_cast<int>(rng() % 3);
     for (int e = 0; e < edits && !text.empty(); ++e) {
-      constexpr std::string_view kOdd = "=+/-_ \n.\0\x80\xff" "A";
+      constexpr std::string_view kOdd("A=+/-_ \n.\0\x80\xff", 12);
       text[rng() % text.size()] = kOdd[rng() % kOdd.size()];
     }
     if (rng() % 8 == 0 && !text.empty()) text.pop_back();

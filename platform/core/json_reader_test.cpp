@@ -136,7 +136,7 @@ TEST(Read, ErrorMessagesAndOffsets) {
       {"+1", "unexpected character; expected a value at byte 0"},
       {"]", "unexpected character; expected a value at byte 0"},
       {"\0"s, "unexpected character; expected a value at byte 0"},
-      {" \xEF\xBB\xBF" "1", "unexpected character; expected a value at byte 1"},
+      {" \xEF\xBB\xBF\x31", "unexpected character; expected a value at byte 1"},
       {R"({"a":1,})", "expected an object key at byte 7"},
       {"{1:2}", "expected an object key at byte 1"},
       {"{,}", "expected an object key at byte 1"},
@@ -218,8 +218,8 @@ TEST(Read, StringsWithEveryByteAtEveryOffset) {
           want = at == len ? "unterminated string at byte " + std::to_string(text.size())
                            : "invalid escape in a string at byte " + std::to_string(offset + 1);
         } else if (b < 0x20) {
-          want = "control character in a string; it must be escaped at byte " +
-                 std::to_string(offset);
+          want =
+              "control character in a string; it must be escaped at byte " + std::to_string(offset);
         } else if (b >= 0x80) {
           want = "invalid UTF-8 in a string at byte " + std::to_string(offset);
         }

@@ -58,6 +58,7 @@ std::string ReferenceQuote(std::string_view s) {
       i += d.size;
       continue;
     }
+    // clang-format off
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -73,6 +74,7 @@ std::string ReferenceQuote(std::string_view s) {
           out += static_cast<char>(c);
         }
     }
+    // clang-format on
     ++i;
   }
   return out + "\"";
@@ -85,9 +87,9 @@ std::string ReferenceQuote(std::string_view s) {
 TEST(JsonQuote, EverySpecialAtEveryOffsetAsTheDefinitionDoes) {
   std::vector<std::string> specials;
   for (int b = 0; b < 256; ++b) specials.emplace_back(1, static_cast<char>(b));
-  for (const char* seq : {"\xC3\xA9", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAA",
-                          "\xF0\x9F\x98\x80", "\xED\xA0\x80", "\xC0\xAF", "\xE2\x80",
-                          "\xF4\x90\x80\x80", "\xEF\xBB\xBF"}) {
+  for (const char* seq :
+       {"\xC3\xA9", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAA", "\xF0\x9F\x98\x80",
+        "\xED\xA0\x80", "\xC0\xAF", "\xE2\x80", "\xF4\x90\x80\x80", "\xEF\xBB\xBF"}) {
     specials.emplace_back(seq);
   }
   // Plain ASCII around a special changes nothing in how it is read, so the
