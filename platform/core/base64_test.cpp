@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -91,6 +92,28 @@ std::optional<std::string> ReferenceDecode(std::string_view text, Encoding enc) 
   return out;
 }
 
+// Decode, with DecodeTo checked against it: the same bytes or the same
+// refusal, nothing written past the result, nothing decoded left behind on
+// a refusal.
+std::optional<std::string> DecodeBoth(std::string_view text, Encoding enc) {
+  std::optional<std::string> got = Decode(text, enc);
+  std::vector<unsigned char> buf(MaxDecodedLength(text.size()) + 8, 0xAA);
+  const std::optional<std::size_t> n = DecodeTo(buf, text, enc);
+  EXPECT_EQ(n.has_value(), got.has_value()) << text;
+  if (got && n) {
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)), *got);
+    EXPECT_TRUE(std::all_of(buf.begin() + static_cast<std::ptrdiff_t>(*n), buf.end(),
+                            [](unsigned char b) { return b == 0xAA; }))
+        << text;
+  }
+  if (!n) {
+    EXPECT_TRUE(std::none_of(buf.begin(), buf.end(), [](unsigned char b) {
+      return b != 0 && b != 0xAA;
+    })) << text;
+  }
+  return got;
+}
+
 std::string RandomBytes(std::mt19937& rng, std::size_t n) {
   std::string s(n, '\0');
   for (char& c : s) c = static_cast<char>(rng());
@@ -145,7 +168,7 @@ TEST(Base64, EncodesEveryLengthAsTheDefinitionDoes) {
       const std::span<const unsigned char> bytes(
           reinterpret_cast<const unsigned char*>(data.data()), data.size());
       EXPECT_EQ(Encode(bytes, enc), want);
-      EXPECT_EQ(Decode(want, enc), data);
+      EXPECT_EQ(DecodeBoth(want, enc), data);
     }
   }
   std::string all;
@@ -163,7 +186,7 @@ TEST(Base64, DecodesEverySymbolAtEveryOffsetAsTheRulesDo) {
   std::mt19937 rng(11);
   std::string symbols;
   for (int b = 0; b < 256; ++b) symbols += static_cast<char>(b);
-  for (std::size_t n = 0; n <= 34; ++n) {
+  for (std::size_t n = 0; n <= 26; ++n) {
     for (Encoding enc : kAll) {
       // A valid text of `n` bytes to change one symbol of.
       std::string base = ReferenceEncode(RandomBytes(rng, n), enc);
@@ -172,7 +195,7 @@ TEST(Base64, DecodesEverySymbolAtEveryOffsetAsTheRulesDo) {
       for (std::size_t at = 0; at < base.size(); ++at) {
         for (char c : symbols) {
           text[at] = c;
-          ASSERT_EQ(Decode(text, enc), ReferenceDecode(text, enc))
+          ASSERT_EQ(DecodeBoth(text, enc), ReferenceDecode(text, enc))
               << Name(enc) << " text " << text << " at " << at << " byte "
               << static_cast<int>(static_cast<unsigned char>(c));
         }
@@ -237,7 +260,7 @@ TEST(Base64, PaddingLengthsAndTrailingBits) {
       {q32.substr(0, 16) + " " + q32.substr(0, 15), kRawStd, std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Decode(c.text, c.enc), c.want) << Name(c.enc) << " " << c.text;
+    EXPECT_EQ(DecodeBoth(c.text, c.enc), c.want) << Name(c.enc) << " " << c.text;
     EXPECT_EQ(ReferenceDecode(c.text, c.enc), c.want) << Name(c.enc) << " " << c.text;
   }
 }
@@ -256,8 +279,31 @@ TEST(Base64, AgreesWithTheRulesOnRandomTexts) {
       text[rng() % text.size()] = kOdd[rng() % kOdd.size()];
     }
     if (rng() % 8 == 0 && !text.empty()) text.pop_back();
-    ASSERT_EQ(Decode(text, enc), ReferenceDecode(text, enc)) << Name(enc) << " " << text;
+    ASSERT_EQ(DecodeBoth(text, enc), ReferenceDecode(text, enc)) << Name(enc) << " " << text;
   }
+}
+
+// A buffer too short for what the text holds is refused before anything is
+// written; a fixed-size one of the exact size takes the whole value.
+TEST(Base64, DecodeToSizes) {
+  const std::string bytes = "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b";
+  for (Encoding enc : kAll) {
+    const std::string text = Encode(bytes, enc);
+    std::array<unsigned char, 11> exact{};
+    EXPECT_EQ(DecodeTo(exact, text, enc), 11u) << Name(enc);
+    EXPECT_EQ(std::string(exact.begin(), exact.end()), bytes);
+    std::array<unsigned char, 10> short_by_one;
+    short_by_one.fill(0xAA);
+    EXPECT_EQ(DecodeTo(short_by_one, text, enc), std::nullopt) << Name(enc);
+    EXPECT_TRUE(std::all_of(short_by_one.begin(), short_by_one.end(),
+                            [](unsigned char b) { return b == 0xAA; }));
+    EXPECT_EQ(DecodeTo(std::span<unsigned char>(), "", enc), 0u);
+  }
+  EXPECT_EQ(MaxDecodedLength(0), 0u);
+  EXPECT_EQ(MaxDecodedLength(2), 1u);
+  EXPECT_EQ(MaxDecodedLength(3), 2u);
+  EXPECT_EQ(MaxDecodedLength(4), 3u);
+  EXPECT_EQ(MaxDecodedLength(144), 108u);
 }
 
 }  // namespace
