@@ -296,6 +296,75 @@ TEST(Read, SequencesAndEscapesAtEveryOffset) {
   }
 }
 
+// A value holds only the part its kind uses: copies, moves and assignments
+// between every pair of kinds keep each whole and free nothing twice, also
+// when the source lies inside the value it replaces.
+TEST(Value, CopiesMovesAndAssignmentsAcrossKinds) {
+  auto doc = ParseDocument(
+      R"({"n":null,"b":true,"i":-7,"u":18446744073709551615,"d":1.50,"s":"a long string past the inline buffer",)"
+      R"("a":[1,"two",{"x":[3]}],"o":{"k":"v","k2":[null]}})");
+  ASSERT_TRUE(doc);
+  std::vector<Value> all;
+  for (const Member& m : doc->Members()) all.push_back(m.value);
+  all.push_back(*doc);
+  for (const Value& from : all) {
+    for (const Value& to : all) {
+      Value copy = to;
+      copy = from;
+      EXPECT_EQ(copy, from);
+      EXPECT_EQ(Encode(copy), Encode(from));
+      Value moved_into = to;
+      Value source = from;
+      moved_into = std::move(source);
+      EXPECT_EQ(moved_into, from);
+      Value constructed(std::move(moved_into));
+      EXPECT_EQ(constructed, from);
+    }
+  }
+  // Self-assignment, and assignment from a part of the value itself.
+  Value self = *doc;
+  const Value& same = self;
+  self = same;
+  EXPECT_EQ(self, *doc);
+  self = std::move(self);
+  EXPECT_EQ(self, *doc);
+  Value tree = *doc;
+  tree = *tree.Find("o");
+  EXPECT_EQ(Encode(tree), R"({"k":"v","k2":[null]})");
+  tree = std::move(const_cast<Value&>(*tree.Find("k2")));
+  EXPECT_EQ(Encode(tree), "[null]");
+  tree = std::move(const_cast<Value&>(tree.Items()[0]));
+  EXPECT_TRUE(tree.IsNull());
+
+  // Accessors of another kind give their zero values.
+  const Value& s = *doc->Find("s");
+  EXPECT_TRUE(s.Items().empty());
+  EXPECT_TRUE(s.Members().empty());
+  EXPECT_EQ(s.NumberText(), "");
+  EXPECT_EQ(doc->Find("a")->AsString(), "");
+  EXPECT_EQ(doc->Find("i")->NumberText(), "-7");
+  EXPECT_EQ(doc->Find("u")->NumberText(), "18446744073709551615");
+  EXPECT_EQ(doc->Find("d")->NumberText(), "1.50");
+  EXPECT_EQ(Value::Int(INT64_MIN).NumberText(), "-9223372036854775808");
+  EXPECT_EQ(Value::Uint(0).NumberText(), "0");
+  EXPECT_EQ(Value::Double(0.25).NumberText(), "");
+  EXPECT_NE(Value::Int(1), Value::Uint(1));
+  EXPECT_NE(Value::String("1"), Value::Int(1));
+  EXPECT_EQ(Value(), Value());
+}
+
+// Keys and strings with escapes are built in the reader's own buffers: a
+// key's text stays right while a string value with escapes is read after
+// it, and each member keeps its own.
+TEST(ParseDocument, EscapedKeysAndStringsKeepTheirOwnText) {
+  auto doc = ParseDocument(R"({"k\u00e9y":"v\u00e4l\n","k\"2":{"in\\ner":"x\ty"},"k3":["\u0041",)"
+                           R"({"\/":"\/"}],"plain":"p"})");
+  ASSERT_TRUE(doc) << doc.error().Message();
+  EXPECT_EQ(Encode(*doc),
+            "{\"k\xC3\xA9y\":\"v\xC3\xA4l\\n\",\"k\\\"2\":{\"in\\\\ner\":\"x\\ty\"},"
+            "\"k3\":[\"A\",{\"/\":\"/\"}],\"plain\":\"p\"}");
+}
+
 // Same value and the same number kinds (unsigned, signed, float) throughout.
 bool SameTree(const nlohmann::json& a, const nlohmann::json& b) {
   if (a.type() != b.type()) return false;
