@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/core/base64_ssse3.h"
+
 namespace brenvix::base64 {
 namespace {
 
@@ -55,9 +57,14 @@ T BigEndian(T v) {
   return v;
 }
 
-void EncodeTo(char* p, const unsigned char* data, std::size_t n, Encoding enc) {
+// `simd`: whole blocks of long inputs go to the SSSE3 code first.
+void EncodeTo(char* p, const unsigned char* data, std::size_t n, Encoding enc, bool simd) {
   const PairTable& pairs = enc.alphabet == Alphabet::kStd ? kStdPairs : kUrlPairs;
   std::size_t i = 0;
+  if (simd) {
+    i = internal::EncodeBlocksSsse3(data, n, p, enc.alphabet);
+    p += i / 3 * 4;
+  }
   // Six bytes to eight symbols a step, read as one word (two bytes past
   // the six are read, so the step stops eight bytes from the end).
   for (; i + 8 <= n; i += 6, p += 8) {
@@ -105,7 +112,8 @@ std::ptrdiff_t DecodedLength(std::string_view& text, Encoding enc) {
 
 // Decodes `text` (its padding taken off) into the `out_len` bytes at `out`.
 // False on a symbol outside the alphabet or bits set past the last byte.
-bool DecodeBody(char* out, std::size_t out_len, std::string_view text, Alphabet alphabet) {
+bool DecodeBody(char* out, std::size_t out_len, std::string_view text, Alphabet alphabet,
+                bool simd) {
   const SymbolTables& t = alphabet == Alphabet::kStd ? kStdSymbols : kUrlSymbols;
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t rest = text.size() % 4;
@@ -115,10 +123,18 @@ bool DecodeBody(char* out, std::size_t out_len, std::string_view text, Alphabet 
   };
   char* p = out;
   std::size_t i = 0;
+  if (simd) {
+    const std::ptrdiff_t done =
+        internal::DecodeBlocksSsse3(text.data(), whole, out, out + out_len, alphabet);
+    if (done < 0) return false;
+    i = static_cast<std::size_t>(done);
+    p += i / 4 * 3;
+  }
   // Eight symbols to six bytes a step, written as one word while two bytes
   // of room remain past them (the next step overwrites those).
-  const std::size_t steps = out_len < 8 ? 0 : std::min(whole / 8, (out_len - 8) / 6 + 1);
-  for (const std::size_t stop = steps * 8; i < stop; i += 8, p += 6) {
+  const std::size_t room = static_cast<std::size_t>(out + out_len - p);
+  const std::size_t steps = room < 8 ? 0 : std::min((whole - i) / 8, (room - 8) / 6 + 1);
+  for (const std::size_t stop = i + steps * 8; i < stop; i += 8, p += 6) {
     const std::uint32_t a = group(i), b = group(i + 4);
     if ((a | b) >> 24 != 0) return false;
     const std::uint64_t w = BigEndian(std::uint64_t{a} << 40 | std::uint64_t{b} << 16);
@@ -151,15 +167,37 @@ std::size_t EncodedLength(std::size_t n, Encoding enc) {
   return n / 3 * 4 + tail;
 }
 
-void AppendEncoded(std::string& out, std::span<const unsigned char> data, Encoding enc) {
+namespace {
+
+void AppendEncodedWith(std::string& out, std::span<const unsigned char> data, Encoding enc,
+                       bool simd) {
   const std::size_t at = out.size();
   const std::size_t len = EncodedLength(data.size(), enc);
   // The size handed to the callback is not used: libstdc++ 12 passes the
   // grown capacity there rather than the size asked for.
   out.resize_and_overwrite(at + len, [&](char* p, std::size_t) {
-    EncodeTo(p + at, data.data(), data.size(), enc);
+    EncodeTo(p + at, data.data(), data.size(), enc, simd);
     return at + len;
   });
+}
+
+std::optional<std::string> DecodeWith(std::string_view text, Encoding enc, bool simd) {
+  const std::ptrdiff_t len = DecodedLength(text, enc);
+  if (len < 0) return std::nullopt;
+  bool ok = false;
+  std::string out;
+  out.resize_and_overwrite(static_cast<std::size_t>(len), [&](char* p, std::size_t) {
+    ok = DecodeBody(p, static_cast<std::size_t>(len), text, enc.alphabet, simd);
+    return static_cast<std::size_t>(len);
+  });
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+void AppendEncoded(std::string& out, std::span<const unsigned char> data, Encoding enc) {
+  AppendEncodedWith(out, data, enc, internal::HaveSsse3());
 }
 
 void AppendEncoded(std::string& out, std::string_view data, Encoding enc) {
@@ -180,16 +218,7 @@ std::string Encode(std::string_view data, Encoding enc) {
 }
 
 std::optional<std::string> Decode(std::string_view text, Encoding enc) {
-  const std::ptrdiff_t len = DecodedLength(text, enc);
-  if (len < 0) return std::nullopt;
-  bool ok = false;
-  std::string out;
-  out.resize_and_overwrite(static_cast<std::size_t>(len), [&](char* p, std::size_t) {
-    ok = DecodeBody(p, static_cast<std::size_t>(len), text, enc.alphabet);
-    return static_cast<std::size_t>(len);
-  });
-  if (!ok) return std::nullopt;
-  return out;
+  return DecodeWith(text, enc, internal::HaveSsse3());
 }
 
 std::size_t MaxDecodedLength(std::size_t n) { return n / 4 * 3 + (n % 4 == 0 ? 0 : n % 4 - 1); }
@@ -199,11 +228,26 @@ std::optional<std::size_t> DecodeTo(std::span<unsigned char> out, std::string_vi
   const std::ptrdiff_t len = DecodedLength(text, enc);
   if (len < 0 || static_cast<std::size_t>(len) > out.size()) return std::nullopt;
   auto* p = reinterpret_cast<char*>(out.data());
-  if (!DecodeBody(p, static_cast<std::size_t>(len), text, enc.alphabet)) {
+  if (!DecodeBody(p, static_cast<std::size_t>(len), text, enc.alphabet, internal::HaveSsse3())) {
     std::memset(p, 0, static_cast<std::size_t>(len));
     return std::nullopt;
   }
   return static_cast<std::size_t>(len);
 }
+
+namespace internal {
+
+std::string EncodePortable(std::string_view data, Encoding enc) {
+  std::string out;
+  AppendEncodedWith(
+      out, std::span(reinterpret_cast<const unsigned char*>(data.data()), data.size()), enc, false);
+  return out;
+}
+
+std::optional<std::string> DecodePortable(std::string_view text, Encoding enc) {
+  return DecodeWith(text, enc, false);
+}
+
+}  // namespace internal
 
 }  // namespace brenvix::base64

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/core/base64_ssse3.h"
+
 namespace brenvix::base64 {
 namespace {
 
@@ -92,11 +94,12 @@ std::optional<std::string> ReferenceDecode(std::string_view text, Encoding enc) 
   return out;
 }
 
-// Decode, with DecodeTo checked against it: the same bytes or the same
-// refusal, nothing written past the result, nothing decoded left behind on
-// a refusal.
+// Decode, with the portable code (where Decode uses SSSE3) and DecodeTo
+// checked against it: the same bytes or the same refusal, nothing written
+// past the result, nothing decoded left behind on a refusal.
 std::optional<std::string> DecodeBoth(std::string_view text, Encoding enc) {
   std::optional<std::string> got = Decode(text, enc);
+  EXPECT_EQ(internal::DecodePortable(text, enc), got) << text;
   std::vector<unsigned char> buf(MaxDecodedLength(text.size()) + 8, 0xAA);
   const std::optional<std::size_t> n = DecodeTo(buf, text, enc);
   EXPECT_EQ(n.has_value(), got.has_value()) << text;
@@ -122,8 +125,13 @@ std::string RandomBytes(std::mt19937& rng, std::size_t n) {
 
 TEST(Base64, Rfc4648VectorsInAllVariants) {
   const std::pair<const char*, const char*> vectors[] = {
-      {"", ""},          {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (auto [plain, coded] : vectors) {
     EXPECT_EQ(Encode(std::string_view(plain), kStd), coded);
@@ -144,7 +152,8 @@ TEST(Base64, AlphabetsDiffer) {
 }
 
 TEST(Base64, StrictRefusals) {
-  const char* bad_padded[] = {"Zg=", "Zg", "Zm9", "Z===", "Zh==", "Zm9v\n", "Zm=v", "====", "Zg==Zg=="};
+  const char* bad_padded[] = {
+      "Zg=", "Zg", "Zm9", "Z===", "Zh==", "Zm9v\n", "Zm=v", "====", "Zg==Zg=="};
   for (const char* t : bad_padded) EXPECT_FALSE(Decode(t, kStd)) << t;
   const char* bad_raw[] = {"Zg==", "Z", "Zh", "Zm9vYmF", "Zm 9"};
   for (const char* t : bad_raw) EXPECT_FALSE(Decode(t, kRawStd)) << t;
@@ -161,6 +170,7 @@ TEST(Base64, EncodesEveryLengthAsTheDefinitionDoes) {
       SCOPED_TRACE(Name(enc) + " length " + std::to_string(n));
       const std::string want = ReferenceEncode(data, enc);
       EXPECT_EQ(Encode(data, enc), want);
+      EXPECT_EQ(internal::EncodePortable(data, enc), want);
       EXPECT_EQ(EncodedLength(n, enc), want.size());
       std::string appended = "prefix.";
       AppendEncoded(appended, data, enc);
@@ -186,16 +196,19 @@ TEST(Base64, DecodesEverySymbolAtEveryOffsetAsTheRulesDo) {
   std::mt19937 rng(11);
   std::string symbols;
   for (int b = 0; b < 256; ++b) symbols += static_cast<char>(b);
-  for (std::size_t n = 0; n <= 26; ++n) {
+  for (std::size_t n = 0; n <= 36; ++n) {
     for (Encoding enc : kAll) {
-      // A valid text of `n` bytes to change one symbol of.
+      // A valid text of `n` bytes to change one symbol of: up to two blocks
+      // of sixteen symbols, a step of eight and each tail.
       std::string base = ReferenceEncode(RandomBytes(rng, n), enc);
       if (base.empty()) base = "AAAA";
       std::string text = base;
       for (std::size_t at = 0; at < base.size(); ++at) {
         for (char c : symbols) {
           text[at] = c;
-          ASSERT_EQ(DecodeBoth(text, enc), ReferenceDecode(text, enc))
+          const std::optional<std::string> want = ReferenceDecode(text, enc);
+          ASSERT_EQ(internal::DecodePortable(text, enc), want) << text;
+          ASSERT_EQ(Decode(text, enc), want)
               << Name(enc) << " text " << text << " at " << at << " byte "
               << static_cast<int>(static_cast<unsigned char>(c));
         }
