@@ -220,6 +220,27 @@ TEST(EqualFoldAsciiTest, FoldsAsciiLettersOnly) {
   }
 }
 
+// Every pair of bytes, at every place of texts through two eight-byte words
+// and a tail, against the byte-by-byte definition.
+TEST(EqualFoldAsciiTest, EveryPairOfBytesAtEveryPlace) {
+  auto lower = [](int c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
+  for (std::size_t len : {1u, 7u, 8u, 9u, 16u, 19u}) {
+    std::string a(len, 'q'), b(len, 'Q');
+    for (std::size_t at = 0; at < len; ++at) {
+      for (int x = 0; x < 256; ++x) {
+        for (int y = 0; y < 256; ++y) {
+          a[at] = static_cast<char>(x);
+          b[at] = static_cast<char>(y);
+          ASSERT_EQ(EqualFoldAscii(a, b), lower(x) == lower(y))
+              << "len " << len << " at " << at << " bytes " << x << " " << y;
+        }
+      }
+      a[at] = 'q';
+      b[at] = 'Q';
+    }
+  }
+}
+
 TEST(IsTokenCharTest, ExactlyTheTokenSet) {
   const std::string_view token_specials = "!#$%&'*+-.^_`|~";
   for (int i = 0; i < 256; ++i) {
@@ -254,6 +275,10 @@ TEST(PercentDecodeTest, EscapesAndFailures) {
       {"ab%4", true, std::unexpected(2)},
       {"ok%41%zz", true, std::unexpected(5)},
       {"%g1", false, std::unexpected(0)},
+      {"plain/segment", true, "plain/segment"},
+      {"a+b", false, "a+b"},
+      {"+", true, " "},
+      {"x%", false, std::unexpected(1)},
   };
   for (const auto& c : cases) EXPECT_EQ(PercentDecode(c.in, c.plus_is_space), c.want) << c.in;
 }
