@@ -84,7 +84,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
     const std::size_t end = at + s.size() + 2;
     out.resize_and_overwrite(end, [&](char* p, std::size_t) {
       p[at] = '"';
-      std::memcpy(p + at + 1, s.data(), s.size());
+      if (!s.empty()) std::memcpy(p + at + 1, s.data(), s.size());
       p[end - 1] = '"';
       return end;
     });

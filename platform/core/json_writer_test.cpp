@@ -34,6 +34,8 @@ TEST(JsonQuote, EscapesTable) {
       {"/", R"("/")"},
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.out) << c.out;
+  EXPECT_EQ(Quote(std::string_view()), R"("")");
+  EXPECT_EQ(Writer().String(std::string_view()).str(), R"("")");
 }
 
 // The writer's escapes one character at a time, as its header states them.
