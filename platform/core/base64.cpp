@@ -229,7 +229,7 @@ std::optional<std::size_t> DecodeTo(std::span<unsigned char> out, std::string_vi
   if (len < 0 || static_cast<std::size_t>(len) > out.size()) return std::nullopt;
   auto* p = reinterpret_cast<char*>(out.data());
   if (!DecodeBody(p, static_cast<std::size_t>(len), text, enc.alphabet, internal::HaveSsse3())) {
-    std::memset(p, 0, static_cast<std::size_t>(len));
+    if (len > 0) std::memset(p, 0, static_cast<std::size_t>(len));
     return std::nullopt;
   }
   return static_cast<std::size_t>(len);
