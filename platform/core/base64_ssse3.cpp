@@ -11,7 +11,12 @@ namespace brenvix::base64::internal {
 #if defined(__x86_64__)
 
 bool HaveSsse3() {
-  static const bool have = __builtin_cpu_supports("ssse3");
+  // Static initializers encode too (the API-key JWS header), maybe before
+  // the constructor that fills the CPU model has run: it is filled here.
+  static const bool have = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3") != 0;
+  }();
   return have;
 }
 
