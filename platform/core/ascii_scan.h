@@ -44,12 +44,13 @@ std::size_t PlainRunEndPortable(std::string_view s, std::size_t from) {
 
 #if defined(__SSE2__)
 // One bit per byte of `v` that ends a run. Read as signed, the bytes from
-// 0x80 up are negative, so one comparison finds them and the controls.
+// 0x80 up are negative, so one comparison keeps them out with the controls.
 template <char... Stops>
 inline unsigned StopBits(__m128i v) {
-  __m128i stop = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  __m128i stop = _mm_setzero_si128();
   ((stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, _mm_set1_epi8(Stops)))), ...);
-  return static_cast<unsigned>(_mm_movemask_epi8(stop));
+  const __m128i plain = _mm_andnot_si128(stop, _mm_cmpgt_epi8(v, _mm_set1_epi8(0x1F)));
+  return static_cast<unsigned>(_mm_movemask_epi8(plain)) ^ 0xFFFFu;
 }
 
 inline __m128i Load16(const char* p) {
@@ -71,6 +72,15 @@ std::size_t PlainRunEndSse2(std::string_view s, std::size_t from) {
   const std::size_t n = s.size();
   std::size_t i = from;
   if (n >= 16) {
+    // Two blocks a step while they last: one test for both.
+    for (; i + 32 <= n; i += 32) {
+      const unsigned low = StopBits<Stops...>(Load16(p + i));
+      const unsigned high = StopBits<Stops...>(Load16(p + i + 16));
+      if ((low | high) != 0) {
+        const unsigned bits = low | high << 16;
+        return i + static_cast<unsigned>(__builtin_ctz(bits));
+      }
+    }
     for (; i + 16 <= n; i += 16) {
       if (const unsigned bits = StopBits<Stops...>(Load16(p + i)); bits != 0) {
         return i + static_cast<unsigned>(__builtin_ctz(bits));
