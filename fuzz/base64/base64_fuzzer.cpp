@@ -4,7 +4,6 @@
 // value) and as bytes (encoded both ways alike and read back).
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::optional<std::size_t> n = base64::DecodeTo(buf, text, enc);
     if (n.has_value() != decoded.has_value()) __builtin_trap();
     if (decoded) {
-      if (*n != decoded->size() || std::memcmp(buf.data(), decoded->data(), *n) != 0) {
+      if (std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)) != *decoded) {
         __builtin_trap();
       }
       if (base64::Encode(*decoded, enc) != text) __builtin_trap();
