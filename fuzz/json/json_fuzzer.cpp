@@ -1,12 +1,35 @@
 // The JSON reader every request body and answer goes through: the faithful
-// document tree and the two nlohmann forms must agree on what is JSON, and
-// with nlohmann's own reader, on what JSON is and the tree it holds.
+// document tree and the two nlohmann forms must agree on what is JSON and
+// on the tree, with nlohmann's own reader on what JSON is and the tree it
+// holds, and the writer's text of a tree must read back as that tree.
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 
 #include "fuzz/common/fuzz_input.h"
+#include "platform/core/json_parser.h"
 #include "platform/core/json_reader.h"
+
+namespace {
+
+// The reader's virtual interface, which takes events one at a time.
+class CountEvents final : public brenvix::json::ReadEvents {
+ public:
+  std::size_t count = 0;
+  void Null() override { ++count; }
+  void Bool(bool) override { ++count; }
+  void Int(std::int64_t) override { ++count; }
+  void Uint(std::uint64_t) override { ++count; }
+  void Double(double, std::string_view) override { ++count; }
+  void String(std::string) override { ++count; }
+  void Key(std::string) override { ++count; }
+  void BeginObject() override { ++count; }
+  void EndObject() override { ++count; }
+  void BeginArray() override { ++count; }
+  void EndArray() override { ++count; }
+};
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto text = brenvix::fuzz::AsText(data, size);
@@ -16,6 +39,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto ordered = brenvix::json::ParseOrdered(text, opts);
   if (tree.has_value() != ordered.has_value()) __builtin_trap();
   if (tree.has_value() != doc.has_value()) __builtin_trap();
+  CountEvents events;
+  auto read = brenvix::json::Read(text, opts.max_depth, events);
+  if (read.has_value() != doc.has_value()) __builtin_trap();
+  if (!doc && (read.error().Message() != doc.error().Message() ||
+               tree.error().Message() != doc.error().Message())) {
+    __builtin_trap();
+  }
+  if (doc) {
+    // The two builders agree, and the writer's text of the tree reads back
+    // as the same tree.
+    if (brenvix::json::ToNlohmann(*doc) != *tree) __builtin_trap();
+    auto again = brenvix::json::ParseDocument(brenvix::json::Encode(*doc), opts);
+    if (!again || !(*again == *doc)) __builtin_trap();
+  }
   const bool too_deep = !tree && tree.error().Message().starts_with("json: nesting exceeds");
   // nlohmann's reader stops at a NUL byte, where ours reads the whole text.
   if (!too_deep && text.find('\0') == std::string_view::npos) {

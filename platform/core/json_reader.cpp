@@ -1,14 +1,16 @@
 #include "platform/core/json_reader.h"
 
 #include <algorithm>
+#include <charconv>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
-#include "platform/core/json_parser.h"
+#include "platform/core/json_parser_loop.h"
 #include "platform/core/json_writer.h"
+#include "platform/core/no_destructor.h"
 
 namespace brenvix::json {
 namespace {
@@ -16,19 +18,19 @@ namespace {
 // Builds an nlohmann value as nlohmann's own parser would: integers that
 // are not negative are unsigned, and a repeated key keeps its last value.
 template <typename J>
-class NlohmannBuilder final : public ReadEvents {
+class NlohmannBuilder {
  public:
-  void Null() override { Add(J(nullptr)); }
-  void Bool(bool b) override { Add(J(b)); }
-  void Int(std::int64_t i) override { Add(J(static_cast<typename J::number_integer_t>(i))); }
-  void Uint(std::uint64_t u) override { Add(J(static_cast<typename J::number_unsigned_t>(u))); }
-  void Double(double d, std::string_view) override { Add(J(d)); }
-  void String(std::string s) override { Add(J(std::move(s))); }
-  void Key(std::string k) override { key_ = std::move(k); }
-  void BeginObject() override { open_.push_back(Add(J(nlohmann::detail::value_t::object))); }
-  void BeginArray() override { open_.push_back(Add(J(nlohmann::detail::value_t::array))); }
-  void EndObject() override { open_.pop_back(); }
-  void EndArray() override { open_.pop_back(); }
+  void Null() { Add(J(nullptr)); }
+  void Bool(bool b) { Add(J(b)); }
+  void Int(std::int64_t i) { Add(J(static_cast<typename J::number_integer_t>(i))); }
+  void Uint(std::uint64_t u) { Add(J(static_cast<typename J::number_unsigned_t>(u))); }
+  void Double(double d, std::string_view) { Add(J(d)); }
+  void String(std::string_view s) { Add(J(std::string(s))); }
+  void Key(std::string_view k) { key_.assign(k); }
+  void BeginObject() { open_.push_back(Add(J(nlohmann::detail::value_t::object))); }
+  void BeginArray() { open_.push_back(Add(J(nlohmann::detail::value_t::array))); }
+  void EndObject() { open_.pop_back(); }
+  void EndArray() { open_.pop_back(); }
 
   J Take() { return std::move(root_); }
 
@@ -58,7 +60,7 @@ class NlohmannBuilder final : public ReadEvents {
 template <typename J>
 Result<J> ParseNlohmann(std::string_view text, const ParseOptions& opts) {
   NlohmannBuilder<J> builder;
-  if (auto read = Read(text, opts.max_depth, builder); !read) {
+  if (auto read = internal::ReadWith(text, opts.max_depth, builder); !read) {
     return std::unexpected(std::move(read).error());
   }
   return builder.Take();
@@ -97,50 +99,87 @@ OpenContainers& ThreadOpenContainers() {
   return open;
 }
 
+}  // namespace
+
+namespace internal {
+
 // Builds a Value tree iteratively; every container is a frame until closed.
-class DocumentBuilder final : public ReadEvents {
+// Each value is made where it stays until its container closes (a member or
+// item of the buffers, or the root), from the reader's view of its text:
+// one copy of each string and key.
+class DocumentBuilder {
  public:
   explicit DocumentBuilder(OpenContainers& open) : open_(open) {}
 
-  void Null() override { Add(Value()); }
-  void Bool(bool v) override { Add(Value::Bool(v)); }
-  void Int(std::int64_t v) override { Add(Value::Int(v)); }
+  void Null() { Slot(); }
+  void Bool(bool b) {
+    Value& v = Slot();
+    v.bool_ = b;
+    v.kind_ = Value::Kind::kBool;
+  }
+  void Int(std::int64_t i) {
+    char buf[24];
+    const char* end = std::to_chars(buf, buf + sizeof buf, i).ptr;
+    Value& v = Slot();
+    SetText(v, std::string_view(buf, static_cast<std::size_t>(end - buf)), Value::Kind::kInt);
+    v.num_.i = i;
+  }
   // Non-negative integers are kept unsigned only past the signed range.
-  void Uint(std::uint64_t v) override {
-    if (v <= static_cast<std::uint64_t>(INT64_MAX)) {
-      Add(Value::Int(static_cast<std::int64_t>(v)));
-    } else {
-      Add(Value::Uint(v));
+  void Uint(std::uint64_t u) {
+    if (u <= static_cast<std::uint64_t>(INT64_MAX)) {
+      Int(static_cast<std::int64_t>(u));
+      return;
     }
+    char buf[24];
+    const char* end = std::to_chars(buf, buf + sizeof buf, u).ptr;
+    Value& v = Slot();
+    SetText(v, std::string_view(buf, static_cast<std::size_t>(end - buf)), Value::Kind::kUint);
+    v.num_.u = u;
   }
-  void Double(double v, std::string_view literal) override {
-    Add(Value::Double(v, std::string(literal)));
+  void Double(double d, std::string_view literal) {
+    Value& v = Slot();
+    SetText(v, literal, Value::Kind::kDouble);
+    v.num_.d = d;
   }
-  void String(std::string s) override { Add(Value::String(std::move(s))); }
-  void Key(std::string k) override { key_ = std::move(k); }
-  void BeginObject() override { Open(true); }
-  void EndObject() override { Close(); }
-  void BeginArray() override { Open(false); }
-  void EndArray() override { Close(); }
+  void String(std::string_view s) { SetText(Slot(), s, Value::Kind::kString); }
+  void Key(std::string_view k) { key_ = k; }
+  void BeginObject() { Open(true); }
+  void EndObject() { Close(); }
+  void BeginArray() { Open(false); }
+  void EndArray() { Close(); }
 
   Value Take() { return std::move(root_); }
 
  private:
-  void Add(Value v) {
-    if (open_.frames.empty()) {
-      root_ = std::move(v);
-    } else if (open_.frames.back().object) {
-      open_.members.push_back(Member{std::move(key_), std::move(v)});
-      key_.clear();
-    } else {
-      open_.items.push_back(std::move(v));
+  // `v` (null) becomes a value of `kind` with `text`; the kind is set once
+  // the text is made, so that a failed allocation leaves a valid null.
+  static void SetText(Value& v, std::string_view text, Value::Kind kind) {
+    new (&v.body_.text) std::string(text);
+    v.kind_ = kind;
+  }
+
+  bool InObject() const { return !open_.frames.empty() && open_.frames.back().object; }
+
+  // A new null value where the next one goes: the root, the next item, or
+  // the next member under the key read last (or `key`, when given).
+  Value& Slot(std::string* key = nullptr) {
+    if (open_.frames.empty()) return root_;
+    if (open_.frames.back().object) {
+      Member& m = open_.members.emplace_back();
+      if (key != nullptr) {
+        m.key = std::move(*key);
+      } else {
+        m.key.assign(key_);
+      }
+      return m.value;
     }
+    return open_.items.emplace_back();
   }
 
   void Open(bool object) {
-    open_.frames.push_back(OpenContainers::Frame{
-        object, std::move(key_), object ? open_.members.size() : open_.items.size()});
-    key_.clear();
+    open_.frames.push_back(
+        OpenContainers::Frame{object, InObject() ? std::string(key_) : std::string(),
+                              object ? open_.members.size() : open_.items.size()});
   }
 
   // Moves the buffer's tail from `start` into a vector of its own size.
@@ -155,15 +194,29 @@ class DocumentBuilder final : public ReadEvents {
   void Close() {
     OpenContainers::Frame f = std::move(open_.frames.back());
     open_.frames.pop_back();
-    key_ = std::move(f.key_in_parent);
-    Add(f.object ? Value::Object(TakeFrom(open_.members, f.start))
-                 : Value::Array(TakeFrom(open_.items, f.start)));
+    // Taken out of the buffer before its slot is made there, which may
+    // move the buffer.
+    if (f.object) {
+      std::vector<Member> members = TakeFrom(open_.members, f.start);
+      Value& v = Slot(&f.key_in_parent);
+      new (&v.body_.members) std::vector<Member>(std::move(members));
+      v.kind_ = Value::Kind::kObject;
+    } else {
+      std::vector<Value> items = TakeFrom(open_.items, f.start);
+      Value& v = Slot(&f.key_in_parent);
+      new (&v.body_.items) std::vector<Value>(std::move(items));
+      v.kind_ = Value::Kind::kArray;
+    }
   }
 
   OpenContainers& open_;
-  std::string key_;
+  std::string_view key_;
   Value root_;
 };
+
+}  // namespace internal
+
+namespace {
 
 void EncodeTo(Writer& w, const Value& v, bool sort_keys) {
   switch (v.kind()) {
@@ -223,6 +276,105 @@ Result<nlohmann::ordered_json> ParseOrdered(std::string_view text, ParseOptions 
   return ParseNlohmann<nlohmann::ordered_json>(text, opts);
 }
 
+Value::Value(const Value& other) : kind_(other.kind_), bool_(other.bool_), num_(other.num_) {
+  CopyBody(other);
+}
+
+Value::Value(Value&& other) noexcept : kind_(other.kind_), bool_(other.bool_), num_(other.num_) {
+  MoveBody(other);
+}
+
+Value& Value::operator=(const Value& other) {
+  // Through a copy, which stays whole when `other` lies inside this value.
+  if (this != &other) *this = Value(other);
+  return *this;
+}
+
+Value& Value::operator=(Value&& other) noexcept {
+  if (this == &other) return *this;
+  // `other` may lie inside this value: taken out before this one goes.
+  Value taken(std::move(other));
+  DestroyBody();
+  kind_ = taken.kind_;
+  bool_ = taken.bool_;
+  num_ = taken.num_;
+  MoveBody(taken);
+  return *this;
+}
+
+Value::~Value() { DestroyBody(); }
+
+void Value::CopyBody(const Value& other) {
+  switch (kind_) {
+    case Kind::kInt:
+    case Kind::kUint:
+    case Kind::kDouble:
+    case Kind::kString:
+      new (&body_.text) std::string(other.body_.text);
+      return;
+    case Kind::kArray:
+      new (&body_.items) std::vector<Value>(other.body_.items);
+      return;
+    case Kind::kObject:
+      new (&body_.members) std::vector<Member>(other.body_.members);
+      return;
+    case Kind::kNull:
+    case Kind::kBool:
+      return;
+  }
+}
+
+void Value::MoveBody(Value& other) noexcept {
+  switch (kind_) {
+    case Kind::kInt:
+    case Kind::kUint:
+    case Kind::kDouble:
+    case Kind::kString:
+      new (&body_.text) std::string(std::move(other.body_.text));
+      return;
+    case Kind::kArray:
+      new (&body_.items) std::vector<Value>(std::move(other.body_.items));
+      return;
+    case Kind::kObject:
+      new (&body_.members) std::vector<Member>(std::move(other.body_.members));
+      return;
+    case Kind::kNull:
+    case Kind::kBool:
+      return;
+  }
+}
+
+void Value::DestroyBody() noexcept {
+  switch (kind_) {
+    case Kind::kInt:
+    case Kind::kUint:
+    case Kind::kDouble:
+    case Kind::kString:
+      body_.text.~basic_string();
+      break;
+    case Kind::kArray:
+      body_.items.~vector();
+      break;
+    case Kind::kObject:
+      body_.members.~vector();
+      break;
+    case Kind::kNull:
+    case Kind::kBool:
+      break;
+  }
+  kind_ = Kind::kNull;
+}
+
+const std::vector<Value>& Value::NoItems() {
+  static const NoDestructor<std::vector<Value>> kNone;
+  return *kNone;
+}
+
+const std::vector<Member>& Value::NoMembers() {
+  static const NoDestructor<std::vector<Member>> kNone;
+  return *kNone;
+}
+
 Value Value::Bool(bool b) {
   Value v;
   v.kind_ = Kind::kBool;
@@ -231,89 +383,95 @@ Value Value::Bool(bool b) {
 }
 
 Value Value::Int(std::int64_t i) {
+  char buf[24];
+  char* end = std::to_chars(buf, buf + sizeof buf, i).ptr;
   Value v;
   v.kind_ = Kind::kInt;
-  v.int_ = i;
-  v.text_ = std::to_string(i);
+  v.num_.i = i;
+  new (&v.body_.text) std::string(buf, end);
   return v;
 }
 
 Value Value::Uint(std::uint64_t u) {
+  char buf[24];
+  char* end = std::to_chars(buf, buf + sizeof buf, u).ptr;
   Value v;
   v.kind_ = Kind::kUint;
-  v.uint_ = u;
-  v.text_ = std::to_string(u);
+  v.num_.u = u;
+  new (&v.body_.text) std::string(buf, end);
   return v;
 }
 
 Value Value::Double(double d, std::string literal) {
   Value v;
   v.kind_ = Kind::kDouble;
-  v.double_ = d;
-  v.text_ = std::move(literal);
+  v.num_.d = d;
+  new (&v.body_.text) std::string(std::move(literal));
   return v;
 }
 
 Value Value::String(std::string s) {
   Value v;
   v.kind_ = Kind::kString;
-  v.text_ = std::move(s);
+  new (&v.body_.text) std::string(std::move(s));
   return v;
 }
 
 Value Value::Array(std::vector<Value> items) {
   Value v;
   v.kind_ = Kind::kArray;
-  v.items_ = std::move(items);
+  new (&v.body_.items) std::vector<Value>(std::move(items));
   return v;
 }
 
 Value Value::Object(std::vector<Member> members) {
   Value v;
   v.kind_ = Kind::kObject;
-  v.members_ = std::move(members);
+  new (&v.body_.members) std::vector<Member>(std::move(members));
   return v;
 }
 
 std::int64_t Value::AsInt() const {
-  if (kind_ == Kind::kInt) return int_;
-  if (kind_ == Kind::kUint && uint_ <= static_cast<std::uint64_t>(INT64_MAX)) {
-    return static_cast<std::int64_t>(uint_);
+  if (kind_ == Kind::kInt) return num_.i;
+  if (kind_ == Kind::kUint && num_.u <= static_cast<std::uint64_t>(INT64_MAX)) {
+    return static_cast<std::int64_t>(num_.u);
   }
   return 0;
 }
 
 std::uint64_t Value::AsUint() const {
-  if (kind_ == Kind::kUint) return uint_;
-  if (kind_ == Kind::kInt && int_ >= 0) return static_cast<std::uint64_t>(int_);
+  if (kind_ == Kind::kUint) return num_.u;
+  if (kind_ == Kind::kInt && num_.i >= 0) return static_cast<std::uint64_t>(num_.i);
   return 0;
 }
 
 double Value::AsDouble() const {
   switch (kind_) {
     case Kind::kInt:
-      return static_cast<double>(int_);
+      return static_cast<double>(num_.i);
     case Kind::kUint:
-      return static_cast<double>(uint_);
+      return static_cast<double>(num_.u);
     case Kind::kDouble:
-      return double_;
+      return num_.d;
     default:
       return 0;
   }
 }
 
 const std::string& Value::AsString() const {
-  static const std::string kEmpty;
-  return kind_ == Kind::kString ? text_ : kEmpty;
+  static const NoDestructor<std::string> kEmpty;
+  return kind_ == Kind::kString ? body_.text : *kEmpty;
 }
 
 const std::string& Value::NumberText() const {
-  static const std::string kEmpty;
-  return IsNumber() ? text_ : kEmpty;
+  static const NoDestructor<std::string> kEmpty;
+  return IsNumber() ? body_.text : *kEmpty;
 }
 
 const Value* Value::Find(std::string_view key) const {
-  for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
+  if (kind_ != Kind::kObject) return nullptr;
+  const std::vector<Member>& members = body_.members;
+  for (auto it = members.rbegin(); it != members.rend(); ++it) {
     if (it->key == key) return &it->value;
   }
   return nullptr;
@@ -321,7 +479,7 @@ const Value* Value::Find(std::string_view key) const {
 
 std::vector<const Value*> Value::FindAll(std::string_view key) const {
   std::vector<const Value*> out;
-  for (const Member& m : members_) {
+  for (const Member& m : Members()) {
     if (m.key == key) out.push_back(&m.value);
   }
   return out;
@@ -335,17 +493,17 @@ bool operator==(const Value& a, const Value& b) {
     case Value::Kind::kBool:
       return a.bool_ == b.bool_;
     case Value::Kind::kInt:
-      return a.int_ == b.int_;
+      return a.num_.i == b.num_.i;
     case Value::Kind::kUint:
-      return a.uint_ == b.uint_;
+      return a.num_.u == b.num_.u;
     case Value::Kind::kDouble:
-      return a.double_ == b.double_;
+      return a.num_.d == b.num_.d;
     case Value::Kind::kString:
-      return a.text_ == b.text_;
+      return a.body_.text == b.body_.text;
     case Value::Kind::kArray:
-      return a.items_ == b.items_;
+      return a.body_.items == b.body_.items;
     case Value::Kind::kObject:
-      return a.members_ == b.members_;
+      return a.body_.members == b.body_.members;
   }
   return false;
 }
@@ -353,8 +511,8 @@ bool operator==(const Value& a, const Value& b) {
 Result<Value> ParseDocument(std::string_view text, ParseOptions opts) {
   OpenContainers& open = ThreadOpenContainers();
   open.Reset();  // a parse that threw may have left some behind
-  DocumentBuilder builder(open);
-  auto read = Read(text, opts.max_depth, builder);
+  internal::DocumentBuilder builder(open);
+  auto read = internal::ReadWith(text, opts.max_depth, builder);
   // What a failed parse leaves open goes now, not at the next parse.
   open.Reset();
   if (!read) return std::unexpected(std::move(read).error());

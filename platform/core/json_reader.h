@@ -27,13 +27,22 @@ Result<nlohmann::json> Parse(std::string_view text, ParseOptions opts = {});
 Result<nlohmann::ordered_json> ParseOrdered(std::string_view text, ParseOptions opts = {});
 
 struct Member;
+namespace internal {
+class DocumentBuilder;
+}  // namespace internal
 
 class Value {
  public:
   // Parsed integers are kInt unless they only fit unsigned 64 bits (kUint).
   enum class Kind : std::uint8_t { kNull, kBool, kInt, kUint, kDouble, kString, kArray, kObject };
 
-  Value() = default;  // null
+  Value() noexcept {}  // null
+  Value(const Value& other);
+  Value(Value&& other) noexcept;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
+  ~Value();
+
   static Value Bool(bool b);
   static Value Int(std::int64_t i);
   static Value Uint(std::uint64_t u);
@@ -61,8 +70,12 @@ class Value {
   const std::string& AsString() const;  // kString
   // The number as it appeared in the text (integers in decimal form).
   const std::string& NumberText() const;
-  const std::vector<Value>& Items() const { return items_; }
-  const std::vector<Member>& Members() const { return members_; }
+  const std::vector<Value>& Items() const {
+    return kind_ == Kind::kArray ? body_.items : NoItems();
+  }
+  const std::vector<Member>& Members() const {
+    return kind_ == Kind::kObject ? body_.members : NoMembers();
+  }
 
   // The member named `key`; with duplicates, the last one (as most JSON
   // decoders keep it). nullptr when absent or not an object.
@@ -73,14 +86,37 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
+  // Builds parsed values in place.
+  friend class internal::DocumentBuilder;
+
+  // Only the part the kind uses is alive: the string of a kString, the
+  // literal of a number, the items of a kArray, the members of a kObject;
+  // nothing for null and booleans. A value is small to move, which the
+  // reader and the containers of values do for every member.
+  union Body {
+    Body() noexcept {}
+    ~Body() {}
+    std::string text;
+    std::vector<Value> items;
+    std::vector<Member> members;
+  };
+
+  static const std::vector<Value>& NoItems();
+  static const std::vector<Member>& NoMembers();
+
+  // The kind's part of `body_` made from `other`'s (which has the same kind).
+  void CopyBody(const Value& other);
+  void MoveBody(Value& other) noexcept;
+  void DestroyBody() noexcept;
+
   Kind kind_ = Kind::kNull;
   bool bool_ = false;
-  std::int64_t int_ = 0;
-  std::uint64_t uint_ = 0;
-  double double_ = 0;
-  std::string text_;  // the string, or a number's literal
-  std::vector<Value> items_;
-  std::vector<Member> members_;
+  union Number {
+    std::int64_t i = 0;
+    std::uint64_t u;
+    double d;
+  } num_;
+  Body body_;
 };
 
 struct Member {

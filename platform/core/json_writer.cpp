@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "platform/core/ascii_scan.h"
@@ -75,8 +76,22 @@ void DumpValue(std::string& out, const J& v) {
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s) {
+  std::size_t i = text::PlainRunEnd<'"', '\\', '<', '>', '&'>(s, 0);
+  if (i == s.size()) {
+    // Nothing to escape (keys, identifiers, tokens): the quoted text in
+    // one step.
+    const std::size_t at = out.size();
+    const std::size_t end = at + s.size() + 2;
+    out.resize_and_overwrite(end, [&](char* p, std::size_t) {
+      p[at] = '"';
+      if (!s.empty()) std::memcpy(p + at + 1, s.data(), s.size());
+      p[end - 1] = '"';
+      return end;
+    });
+    return;
+  }
   out += '"';
-  std::size_t i = 0;
+  out.append(s.data(), i);
   while (i < s.size()) {
     // Runs that need no escape go in whole.
     const std::size_t plain = text::PlainRunEnd<'"', '\\', '<', '>', '&'>(s, i);

@@ -4,6 +4,10 @@
 
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "platform/core/text.h"
 
 namespace brenvix::json {
 namespace {
@@ -30,6 +34,102 @@ TEST(JsonQuote, EscapesTable) {
       {"/", R"("/")"},
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.out) << c.out;
+  EXPECT_EQ(Quote(std::string_view()), R"("")");
+  EXPECT_EQ(Writer().String(std::string_view()).str(), R"("")");
+}
+
+// The writer's escapes one character at a time, as its header states them.
+std::string ReferenceQuote(std::string_view s) {
+  constexpr char kHex[] = "0123456789abcdef";
+  auto u = [&](std::string& out, unsigned cp) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
+  };
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const text::Utf8Char d = text::DecodeUtf8(s, i);
+      if (!d.valid) {
+        out += "\\ufffd";
+      } else if (d.code_point == 0x2028 || d.code_point == 0x2029) {
+        u(out, d.code_point);
+      } else {
+        out.append(s.substr(i, d.size));
+      }
+      i += d.size;
+      continue;
+    }
+    // clang-format off
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+          u(out, c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    // clang-format on
+    ++i;
+  }
+  return out + "\"";
+}
+
+// Every byte, and the multi-byte sequences that need care, at every offset
+// of plain runs of every length through several 16-byte blocks, on its own
+// and in pairs: the fast scan hands over to the escapes exactly where the
+// one-character definition does, and appends after what is there.
+TEST(JsonQuote, EverySpecialAtEveryOffsetAsTheDefinitionDoes) {
+  std::vector<std::string> specials;
+  for (int b = 0; b < 256; ++b) specials.emplace_back(1, static_cast<char>(b));
+  for (const char* seq :
+       {"\xC3\xA9", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAA", "\xF0\x9F\x98\x80",
+        "\xED\xA0\x80", "\xC0\xAF", "\xE2\x80", "\xF4\x90\x80\x80", "\xEF\xBB\xBF"}) {
+    specials.emplace_back(seq);
+  }
+  // Plain ASCII around a special changes nothing in how it is read, so the
+  // whole text's expected form is the special's own between the plain runs.
+  std::vector<std::string> quoted;
+  for (const std::string& sp : specials) {
+    const std::string q = ReferenceQuote(sp);
+    quoted.push_back(q.substr(1, q.size() - 2));
+  }
+  std::vector<std::size_t> lengths;
+  for (std::size_t len = 0; len <= 40; ++len) lengths.push_back(len);
+  for (std::size_t len : {47u, 48u, 63u, 64u}) lengths.push_back(len);
+  for (std::size_t len : lengths) {
+    const std::string plain(len, 'x');
+    ASSERT_EQ(Quote(plain), "\"" + plain + "\"");
+    for (std::size_t at = 0; at <= len; ++at) {
+      for (std::size_t k = 0; k < specials.size(); ++k) {
+        std::string s = plain;
+        s.insert(at, specials[k]);
+        std::string out = "{";
+        AppendQuoted(out, s);
+        ASSERT_EQ(out, "{\"" + plain.substr(0, at) + quoted[k] + plain.substr(at) + "\"")
+            << "length " << len << " at " << at << " special " << k;
+      }
+    }
+  }
+  for (std::size_t len : {15u, 16u, 17u, 31u, 32u, 33u, 47u}) {
+    for (std::size_t a = 0; a < len; ++a) {
+      for (std::size_t b = a; b < len; ++b) {
+        for (const char* pair : {"<>", "\"\\", "\n&", "\x7F\x80", "\x1F\xC3"}) {
+          std::string s(len, 'y');
+          s[a] = pair[0];
+          s[b] = pair[1];
+          ASSERT_EQ(Quote(s), ReferenceQuote(s)) << "length " << len << " at " << a << "," << b;
+        }
+      }
+    }
+  }
 }
 
 TEST(JsonDouble, ShortestFormsAndExponentBounds) {

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace brenvix::text {
 
 Utf8Char DecodeUtf8(std::string_view s, std::size_t at) {
@@ -169,10 +172,34 @@ std::string_view TrimAsciiSpace(std::string_view s) {
   return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
 }
 
+namespace {
+
+// `w` with each of its eight bytes from 'A' to 'Z' made lower case.
+std::uint64_t LowerAscii8(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  // Per byte, with its top bit cleared (no carry leaves a byte): the top
+  // bit of `h + 0x3F` says "at least 'A'", of `h + 0x25` "past 'Z'".
+  const std::uint64_t h = w & ~kHighs;
+  const std::uint64_t at_least_a = h + kOnes * (0x80 - 'A');
+  const std::uint64_t past_z = h + kOnes * (0x80 - 'Z' - 1);
+  const std::uint64_t upper = at_least_a & ~past_z & ~w & kHighs;
+  return w | (upper >> 2);
+}
+
+}  // namespace
+
 bool EqualFoldAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
+  std::size_t i = 0;
+  for (; i + 8 <= a.size(); i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y && LowerAscii8(x) != LowerAscii8(y)) return false;
+  }
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (std::size_t i = 0; i < a.size(); ++i) {
+  for (; i < a.size(); ++i) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
@@ -210,6 +237,11 @@ int HexDigitValue(char c) {
 }
 
 std::expected<std::string, std::size_t> PercentDecode(std::string_view s, bool plus_is_space) {
+  // Most path segments and query values hold nothing to decode.
+  if (s.find('%') == std::string_view::npos &&
+      (!plus_is_space || s.find('+') == std::string_view::npos)) {
+    return std::string(s);
+  }
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {

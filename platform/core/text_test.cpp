@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/core/ascii_scan.h"
 
@@ -218,6 +220,27 @@ TEST(EqualFoldAsciiTest, FoldsAsciiLettersOnly) {
   }
 }
 
+// Every pair of bytes, at every place of texts through two eight-byte words
+// and a tail, against the byte-by-byte definition.
+TEST(EqualFoldAsciiTest, EveryPairOfBytesAtEveryPlace) {
+  auto lower = [](int c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
+  for (std::size_t len : {1u, 7u, 8u, 9u, 16u, 19u}) {
+    std::string a(len, 'q'), b(len, 'Q');
+    for (std::size_t at = 0; at < len; ++at) {
+      for (int x = 0; x < 256; ++x) {
+        for (int y = 0; y < 256; ++y) {
+          a[at] = static_cast<char>(x);
+          b[at] = static_cast<char>(y);
+          ASSERT_EQ(EqualFoldAscii(a, b), lower(x) == lower(y))
+              << "len " << len << " at " << at << " bytes " << x << " " << y;
+        }
+      }
+      a[at] = 'q';
+      b[at] = 'Q';
+    }
+  }
+}
+
 TEST(IsTokenCharTest, ExactlyTheTokenSet) {
   const std::string_view token_specials = "!#$%&'*+-.^_`|~";
   for (int i = 0; i < 256; ++i) {
@@ -252,39 +275,87 @@ TEST(PercentDecodeTest, EscapesAndFailures) {
       {"ab%4", true, std::unexpected(2)},
       {"ok%41%zz", true, std::unexpected(5)},
       {"%g1", false, std::unexpected(0)},
+      {"plain/segment", true, "plain/segment"},
+      {"a+b", false, "a+b"},
+      {"+", true, " "},
+      {"x%", false, std::unexpected(1)},
   };
   for (const auto& c : cases) EXPECT_EQ(PercentDecode(c.in, c.plus_is_space), c.want) << c.in;
 }
 
-// Every byte that ends a run, at every place within and past the first
-// eight-byte word, and each start, against the byte-by-byte definition.
-TEST(PlainRunEnd, StopsAtTheFirstByteThatNeedsCare) {
-  auto reference = [](std::string_view s, std::size_t from) {
-    while (from < s.size()) {
-      const auto c = static_cast<unsigned char>(s[from]);
-      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<') break;
-      ++from;
-    }
-    return from;
+// The byte-by-byte definition of a run's end, for `Stops`.
+template <char... Stops>
+std::size_t ReferenceRunEnd(std::string_view s, std::size_t from) {
+  while (from < s.size()) {
+    const auto c = static_cast<unsigned char>(s[from]);
+    if (c < 0x20 || c >= 0x80 || ((c == static_cast<unsigned char>(Stops)) || ...)) break;
+    ++from;
+  }
+  return from;
+}
+
+// Each implementation of the scan (the one this target uses, and the
+// portable one that others use), for one set of stops.
+template <char... Stops>
+void CheckEveryStopAtEveryOffset(std::string_view stops) {
+  using Scan = std::size_t (*)(std::string_view, std::size_t);
+  std::vector<std::pair<const char*, Scan>> scans = {
+      {"PlainRunEnd", &PlainRunEnd<Stops...>},
+      {"portable", &internal::PlainRunEndPortable<Stops...>},
   };
-  const char stops[] = {'"', '\\', '<', '\n', '\0', '\x1f', '\x80', '\xc3', '\xff'};
-  for (std::size_t len : {0u, 1u, 7u, 8u, 9u, 16u, 23u}) {
-    const std::string plain(len, 'a');
-    EXPECT_EQ((PlainRunEnd<'"', '\\', '<'>(plain, 0)), len);
-    for (std::size_t at = 0; at < len; ++at) {
-      for (char stop : stops) {
-        std::string s = plain;
-        s[at] = stop;
-        for (std::size_t from = 0; from <= at; ++from) {
-          ASSERT_EQ((PlainRunEnd<'"', '\\', '<'>(s, from)), reference(s, from))
-              << "len " << len << " stop at " << at << " from " << from;
+#if defined(__SSE2__)
+  scans.emplace_back("sse2", &internal::PlainRunEndSse2<Stops...>);
+#endif
+  std::string ends(stops);
+  ends += std::string("\n\0\x1f\x80\xc3\xff", 6);
+  std::vector<std::size_t> lengths;
+  for (std::size_t len = 0; len <= 40; ++len) lengths.push_back(len);
+  for (std::size_t len : {47u, 48u, 49u, 63u, 64u, 65u}) lengths.push_back(len);
+  for (auto [name, scan] : scans) {
+    SCOPED_TRACE(name);
+    for (std::size_t len : lengths) {
+      // Plain bytes of every kind, the stops of other sets among them.
+      std::string plain;
+      for (std::size_t k = 0; k < len; ++k) plain += static_cast<char>(0x20 + (k * 37) % 0x60);
+      for (char& c : plain) {
+        if (ends.find(c) != std::string::npos) c = 'a';
+      }
+      for (std::size_t from = 0; from <= len; ++from) {
+        ASSERT_EQ(scan(plain, from), len) << "len " << len << " from " << from;
+      }
+      for (std::size_t at = 0; at < len; ++at) {
+        for (char stop : ends) {
+          std::string s = plain;
+          s[at] = stop;
+          for (std::size_t from = 0; from <= len; ++from) {
+            ASSERT_EQ(scan(s, from), ReferenceRunEnd<Stops...>(s, from))
+                << "len " << len << " stop " << static_cast<int>(stop) << " at " << at << " from "
+                << from;
+          }
         }
       }
     }
   }
+}
+
+// Every byte that ends a run, at every place within and around the steps of
+// each implementation, from each start, against the byte-by-byte definition.
+TEST(PlainRunEnd, StopsAtTheFirstByteThatNeedsCare) {
+  CheckEveryStopAtEveryOffset<'"', '\\', '<', '>', '&'>("\"\\<>&");
+  CheckEveryStopAtEveryOffset<'"', '\\'>("\"\\");
+  CheckEveryStopAtEveryOffset<'"'>("\"");
   // Bytes just inside the range, and the stops of another set, pass.
   const std::string_view edges = " ~\x7f>&\\ !0123456789";
   EXPECT_EQ(PlainRunEnd<'"'>(edges, 0), edges.size());
+  EXPECT_EQ(internal::PlainRunEndPortable<'"'>(edges, 0), edges.size());
+  // Every byte value, alone and ending a long run.
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    const std::string alone(1, c);
+    const std::string after = std::string(37, '.') + c;
+    EXPECT_EQ((PlainRunEnd<'"', '\\'>(alone, 0)), (ReferenceRunEnd<'"', '\\'>(alone, 0))) << b;
+    EXPECT_EQ((PlainRunEnd<'"', '\\'>(after, 0)), (ReferenceRunEnd<'"', '\\'>(after, 0))) << b;
+  }
 }
 
 }  // namespace

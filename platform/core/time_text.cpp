@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+#include <cstring>
 #include <iterator>
 
 namespace brenvix::text {
@@ -46,22 +49,45 @@ void AppendDateTime(std::string& out, const CivilTime& c, char separator) {
                    c.day, separator, c.hour, c.minute, c.second);
     return;
   }
-  // Every token carries a few of these: written digit by digit, not formatted.
-  auto digits = [](char* at, std::int64_t v, int n) {
-    for (int i = n - 1; i >= 0; --i, v /= 10) at[i] = static_cast<char>('0' + v % 10);
-  };
   char b[19];
-  digits(b, c.year, 4);
+  const int fields[] = {c.month, c.day, c.hour, c.minute, c.second};
+  const bool two_digit_fields =
+      std::all_of(std::begin(fields), std::end(fields), [](int v) { return v >= 0 && v < 100; });
+  if (two_digit_fields) {
+    // Every token carries a few of these: written two digits at a time from
+    // a table, not formatted.
+    static constexpr auto kPairs = [] {
+      std::array<std::array<char, 2>, 100> t{};
+      for (int v = 0; v < 100; ++v) {
+        t[v] = {static_cast<char>('0' + v / 10), static_cast<char>('0' + v % 10)};
+      }
+      return t;
+    }();
+    auto two = [&b](int at, std::int64_t v) { std::memcpy(b + at, kPairs[v].data(), 2); };
+    two(0, c.year / 100);
+    two(2, c.year % 100);
+    two(5, c.month);
+    two(8, c.day);
+    two(11, c.hour);
+    two(14, c.minute);
+    two(17, c.second);
+  } else {
+    // Fields no instant has: their last digits, as before.
+    auto digits = [&b](int at, std::int64_t v, int n) {
+      for (int i = n - 1; i >= 0; --i, v /= 10) b[at + i] = static_cast<char>('0' + v % 10);
+    };
+    digits(0, c.year, 4);
+    digits(5, c.month, 2);
+    digits(8, c.day, 2);
+    digits(11, c.hour, 2);
+    digits(14, c.minute, 2);
+    digits(17, c.second, 2);
+  }
   b[4] = '-';
-  digits(b + 5, c.month, 2);
   b[7] = '-';
-  digits(b + 8, c.day, 2);
   b[10] = separator;
-  digits(b + 11, c.hour, 2);
   b[13] = ':';
-  digits(b + 14, c.minute, 2);
   b[16] = ':';
-  digits(b + 17, c.second, 2);
   out.append(b, sizeof b);
 }
 

@@ -2,6 +2,7 @@
 // RFC 3339 forms with and without fraction and offset.
 #include "platform/core/time_text.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <tuple>
@@ -93,6 +94,30 @@ TEST(AppendRFC3339, ZoneOffsetsAndTheirPieces) {
     AppendDateTime(out, CivilFromUnixSeconds(secs), 'T');
     EXPECT_EQ(out, want);
   }
+}
+
+// Every value of every field, and the years at the ends of four digits, are
+// written as zero-padded decimals; fields past two digits keep their last
+// two, as no instant has them.
+TEST(AppendDateTime, EveryFieldValue) {
+  auto text = [](const CivilTime& c) {
+    std::string out = "<";
+    AppendDateTime(out, c, 'T');
+    return out;
+  };
+  for (int v = 0; v < 100; ++v) {
+    const std::string two = fmt::format("{:02}", v);
+    EXPECT_EQ(text({2026, v, 4, 10, 15, 30}), "<2026-" + two + "-04T10:15:30");
+    EXPECT_EQ(text({2026, 3, v, 10, 15, 30}), "<2026-03-" + two + "T10:15:30");
+    EXPECT_EQ(text({2026, 3, 4, v, 15, 30}), "<2026-03-04T" + two + ":15:30");
+    EXPECT_EQ(text({2026, 3, 4, 10, v, 30}), "<2026-03-04T10:" + two + ":30");
+    EXPECT_EQ(text({2026, 3, 4, 10, 15, v}), "<2026-03-04T10:15:" + two);
+  }
+  for (std::int64_t year : {0, 1, 9, 10, 99, 100, 999, 1000, 1969, 1970, 2000, 9999}) {
+    EXPECT_EQ(text({year, 1, 2, 3, 4, 5}), fmt::format("<{:04}-01-02T03:04:05", year));
+  }
+  EXPECT_EQ(text({2026, 123, 4, 10, 15, 30}), "<2026-23-04T10:15:30");
+  EXPECT_EQ(text({2026, 3, 4, 10, 15, 1999}), "<2026-03-04T10:15:99");
 }
 
 }  // namespace

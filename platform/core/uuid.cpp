@@ -74,14 +74,19 @@ std::array<char, 36> NewUUIDChars() {
   TakeIdBytes(b);
   b[6] = (b[6] & std::byte{0x0f}) | std::byte{0x40};  // version 4
   b[8] = (b[8] & std::byte{0x3f}) | std::byte{0x80};  // variant 10xx
-  static constexpr char kHex[] = "0123456789abcdef";
+  // Two hex digits per byte from one table, the dashes in their places.
+  static constexpr auto kHexPairs = [] {
+    constexpr char kHex[] = "0123456789abcdef";
+    std::array<std::array<char, 2>, 256> t{};
+    for (int v = 0; v < 256; ++v) t[v] = {kHex[v >> 4], kHex[v & 0xf]};
+    return t;
+  }();
   std::array<char, 36> s;
   char* p = s.data();
   for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) *p++ = '-';
-    const auto v = std::to_integer<unsigned>(b[i]);
-    *p++ = kHex[v >> 4];
-    *p++ = kHex[v & 0xf];
+    std::memcpy(p, kHexPairs[std::to_integer<unsigned>(b[i])].data(), 2);
+    p += 2;
+    if (i == 3 || i == 5 || i == 7 || i == 9) *p++ = '-';
   }
   return s;
 }
