@@ -60,6 +60,7 @@ TEST(CacheFront, ExpiryIsCheckedOnEveryAnswer) {
   Loader loader;
   auto cache = Make(clock, loader, Config().WithCacheExpiration(seconds(5)));
   ASSERT_TRUE(cache->GetOrLoad(Context::Background(), {"k"}));
+  cache->TestAwaitLoads();  // a load's thread lets go of its copy of the value after answering
   ASSERT_TRUE(cache->GetOrLoad(Context::Background(), {"k"}));  // fills the front
   NoBlockingScope scope;
   clock.Advance(seconds(5));  // expired_at == now: still fresh
@@ -154,6 +155,7 @@ TEST(CacheFront, HandsOutCopiesCountedOnTheThreadsOwnBlock) {
       },
       {Cache<Key, SharedVal>::WithClock(&clock)});
   ASSERT_TRUE(cache->GetOrLoad(Context::Background(), {"k"}));
+  cache->TestAwaitLoads();  // a load's thread lets go of its copy of the value after answering
   ASSERT_TRUE(cache->GetOrLoad(Context::Background(), {"k"}));  // fills the front
   const std::shared_ptr<const Shared> held = cache->GetCurrent({"k"})->record;
   const long before = held.use_count();
@@ -190,6 +192,7 @@ TEST(CacheFront, AKeyTakesAnotherKeysSlotOnlyWhenAskedForTwiceInARow) {
     return held.use_count() - 2;
   };
   for (const std::string& k : same_set) ASSERT_TRUE(cache->GetOrLoad(Context::Background(), {k}));
+  cache->TestAwaitLoads();  // a load's thread lets go of its copy of the value after answering
   const std::string &a = same_set[0], &b = same_set[1], &c = same_set[2];
   ASSERT_TRUE(cache->GetOrLoad(Context::Background(), {a}));
   ASSERT_TRUE(cache->GetOrLoad(Context::Background(), {b}));
