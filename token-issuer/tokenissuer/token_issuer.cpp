@@ -103,7 +103,6 @@ Result<api::server::IssueBVXTokenResponsePtr> TokenIssuer::IssueBVXToken(
   }
   auto ok = std::make_unique<api::server::IssueBVXToken200JSONResponse>();
   ok->Body.token = std::move(*token);
-  ok->Body.compact_jws = true;  // signed here: base64url and dots only
   if (const std::string* id = ctx.ValueAs<std::string>(logging::kRequestIDKey)) {
     ok->Headers.RequestId = *id;
   }

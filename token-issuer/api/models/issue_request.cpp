@@ -87,14 +87,7 @@ std::string ToJSON(const IssueResponse& r) {
   std::string out;
   out.reserve(kOpen.size() + r.token.size() + 4);
   out.append(kOpen);
-  if (r.compact_jws) {
-    // What AppendQuoted writes for text it need not escape.
-    out += '"';
-    out.append(r.token);
-    out += '"';
-  } else {
-    json::AppendQuoted(out, r.token);
-  }
+  json::AppendQuoted(out, r.token);
   out += '}';
   return out;
 }

@@ -54,14 +54,7 @@ Status Validate(const IssueRequest* request);
 
 struct IssueResponse {
   std::string token;
-  // Set by the issuer for a token it signed: a compact JWS, base64url
-  // letters and dots only, which JSON writes as it stands, so the answer is
-  // written without a scan for bytes to escape. Not part of the wire form,
-  // and never set for text from elsewhere.
-  bool compact_jws = false;
-  friend bool operator==(const IssueResponse& a, const IssueResponse& b) {
-    return a.token == b.token;
-  }
+  friend bool operator==(const IssueResponse&, const IssueResponse&) = default;
 };
 
 // Compact JSON, members in field order, absent optional members left out.

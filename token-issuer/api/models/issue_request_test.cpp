@@ -107,8 +107,7 @@ TEST(IssueRequestJSON, WritesFieldOrderAndLeavesOutAbsentMembers) {
 
 // The success body quotes its token as the JSON writer does: every special
 // byte at every offset of texts around the lengths a scan steps by, and a
-// real token's alphabet. A token the issuer signed (a compact JWS) is
-// written as it stands, which is the same text.
+// real token's alphabet.
 TEST(IssueRequestJSON, ResponseBodyQuotesTheTokenAsTheWriterDoes) {
   auto expected = [](const std::string& token) {
     return std::string(R"({"token":)") + json::Quote(token) + "}";
@@ -138,9 +137,6 @@ TEST(IssueRequestJSON, ResponseBodyQuotesTheTokenAsTheWriterDoes) {
   for (int b = 0; b < 256; ++b) tokens.push_back(std::string(1, static_cast<char>(b)));
   for (const std::string& t : tokens) {
     EXPECT_EQ(ToJSON(IssueResponse{t}), expected(t)) << ::testing::PrintToString(t);
-  }
-  for (const std::string& jws : {tokens[1], tokens[2]}) {
-    EXPECT_EQ(ToJSON(IssueResponse{jws, /*compact_jws=*/true}), expected(jws));
   }
 }
 
