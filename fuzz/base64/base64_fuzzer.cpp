@@ -1,12 +1,11 @@
 // Base64 in its four variants: the input read as text (the decoders with
-// and without SSSE3 and into a caller's buffer agree, and what decodes
-// encodes back to the same text, the strict rules leaving one text per
-// value) and as bytes (encoded both ways alike and read back).
+// and without SSSE3 agree, and what decodes encodes back to the same text,
+// the strict rules leaving one text per value) and as bytes (encoded both
+// ways alike and read back).
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "fuzz/common/fuzz_input.h"
 #include "platform/core/base64.h"
@@ -19,15 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (base64::Encoding enc : {base64::kStd, base64::kRawStd, base64::kUrl, base64::kRawUrl}) {
     const std::optional<std::string> decoded = base64::Decode(text, enc);
     if (base64::internal::DecodePortable(text, enc) != decoded) __builtin_trap();
-    std::vector<unsigned char> buf(base64::MaxDecodedLength(text.size()));
-    const std::optional<std::size_t> n = base64::DecodeTo(buf, text, enc);
-    if (n.has_value() != decoded.has_value()) __builtin_trap();
-    if (decoded) {
-      if (std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)) != *decoded) {
-        __builtin_trap();
-      }
-      if (base64::Encode(*decoded, enc) != text) __builtin_trap();
-    }
+    if (decoded && base64::Encode(*decoded, enc) != text) __builtin_trap();
 
     const std::string encoded = base64::Encode(text, enc);
     if (base64::internal::EncodePortable(text, enc) != encoded) __builtin_trap();

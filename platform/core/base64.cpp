@@ -159,16 +159,6 @@ bool DecodeBody(char* out, std::size_t out_len, std::string_view text, Alphabet 
   return true;
 }
 
-}  // namespace
-
-std::size_t EncodedLength(std::size_t n, Encoding enc) {
-  const std::size_t rest = n % 3;
-  const std::size_t tail = rest == 0 ? 0 : enc.padding == Padding::kPadded ? 4 : rest + 1;
-  return n / 3 * 4 + tail;
-}
-
-namespace {
-
 void AppendEncodedWith(std::string& out, std::span<const unsigned char> data, Encoding enc,
                        bool simd) {
   const std::size_t at = out.size();
@@ -196,6 +186,12 @@ std::optional<std::string> DecodeWith(std::string_view text, Encoding enc, bool 
 
 }  // namespace
 
+std::size_t EncodedLength(std::size_t n, Encoding enc) {
+  const std::size_t rest = n % 3;
+  const std::size_t tail = rest == 0 ? 0 : enc.padding == Padding::kPadded ? 4 : rest + 1;
+  return n / 3 * 4 + tail;
+}
+
 void AppendEncoded(std::string& out, std::span<const unsigned char> data, Encoding enc) {
   AppendEncodedWith(out, data, enc, internal::HaveSsse3());
 }
@@ -219,20 +215,6 @@ std::string Encode(std::string_view data, Encoding enc) {
 
 std::optional<std::string> Decode(std::string_view text, Encoding enc) {
   return DecodeWith(text, enc, internal::HaveSsse3());
-}
-
-std::size_t MaxDecodedLength(std::size_t n) { return n / 4 * 3 + (n % 4 == 0 ? 0 : n % 4 - 1); }
-
-std::optional<std::size_t> DecodeTo(std::span<unsigned char> out, std::string_view text,
-                                    Encoding enc) {
-  const std::ptrdiff_t len = DecodedLength(text, enc);
-  if (len < 0 || static_cast<std::size_t>(len) > out.size()) return std::nullopt;
-  auto* p = reinterpret_cast<char*>(out.data());
-  if (!DecodeBody(p, static_cast<std::size_t>(len), text, enc.alphabet, internal::HaveSsse3())) {
-    if (len > 0) std::memset(p, 0, static_cast<std::size_t>(len));
-    return std::nullopt;
-  }
-  return static_cast<std::size_t>(len);
 }
 
 namespace internal {

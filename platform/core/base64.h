@@ -37,14 +37,4 @@ void AppendEncoded(std::string& out, std::string_view data, Encoding enc);
 // cannot occur, or non-zero trailing bits.
 std::optional<std::string> Decode(std::string_view text, Encoding enc);
 
-// The most bytes a text of `n` symbols (padding included) decodes to.
-std::size_t MaxDecodedLength(std::size_t n);
-// Decodes into the caller's buffer, for fixed-size values (keys, secrets)
-// that need no allocation and no copy on the heap: the number of bytes
-// written, or nullopt under the rules of Decode and when `out` is too short
-// (it needs at most MaxDecodedLength(text.size()) bytes). On failure
-// nothing decoded is left in `out`.
-std::optional<std::size_t> DecodeTo(std::span<unsigned char> out, std::string_view text,
-                                    Encoding enc);
-
 }  // namespace brenvix::base64

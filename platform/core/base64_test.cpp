@@ -2,14 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <random>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "platform/core/base64_ssse3.h"
 
@@ -94,26 +92,11 @@ std::optional<std::string> ReferenceDecode(std::string_view text, Encoding enc) 
   return out;
 }
 
-// Decode, with the portable code (where Decode uses SSSE3) and DecodeTo
-// checked against it: the same bytes or the same refusal, nothing written
-// past the result, nothing decoded left behind on a refusal.
+// Decode, with the portable code (where Decode uses SSSE3) checked against
+// it: the same bytes or the same refusal.
 std::optional<std::string> DecodeBoth(std::string_view text, Encoding enc) {
   std::optional<std::string> got = Decode(text, enc);
   EXPECT_EQ(internal::DecodePortable(text, enc), got) << text;
-  std::vector<unsigned char> buf(MaxDecodedLength(text.size()) + 8, 0xAA);
-  const std::optional<std::size_t> n = DecodeTo(buf, text, enc);
-  EXPECT_EQ(n.has_value(), got.has_value()) << text;
-  if (got && n) {
-    EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)), *got);
-    EXPECT_TRUE(std::all_of(buf.begin() + static_cast<std::ptrdiff_t>(*n), buf.end(),
-                            [](unsigned char b) { return b == 0xAA; }))
-        << text;
-  }
-  if (!n) {
-    EXPECT_TRUE(std::none_of(buf.begin(), buf.end(), [](unsigned char b) {
-      return b != 0 && b != 0xAA;
-    })) << text;
-  }
   return got;
 }
 
@@ -296,28 +279,6 @@ TEST(Base64, AgreesWithTheRulesOnRandomTexts) {
   }
 }
 
-// A buffer too short for what the text holds is refused before anything is
-// written; a fixed-size one of the exact size takes the whole value.
-TEST(Base64, DecodeToSizes) {
-  const std::string bytes = "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b";
-  for (Encoding enc : kAll) {
-    const std::string text = Encode(bytes, enc);
-    std::array<unsigned char, 11> exact{};
-    EXPECT_EQ(DecodeTo(exact, text, enc), 11u) << Name(enc);
-    EXPECT_EQ(std::string(exact.begin(), exact.end()), bytes);
-    std::array<unsigned char, 10> short_by_one;
-    short_by_one.fill(0xAA);
-    EXPECT_EQ(DecodeTo(short_by_one, text, enc), std::nullopt) << Name(enc);
-    EXPECT_TRUE(std::all_of(short_by_one.begin(), short_by_one.end(),
-                            [](unsigned char b) { return b == 0xAA; }));
-    EXPECT_EQ(DecodeTo(std::span<unsigned char>(), "", enc), 0u);
-  }
-  EXPECT_EQ(MaxDecodedLength(0), 0u);
-  EXPECT_EQ(MaxDecodedLength(2), 1u);
-  EXPECT_EQ(MaxDecodedLength(3), 2u);
-  EXPECT_EQ(MaxDecodedLength(4), 3u);
-  EXPECT_EQ(MaxDecodedLength(144), 108u);
-}
 
 }  // namespace
 }  // namespace brenvix::base64
