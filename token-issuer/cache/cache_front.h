@@ -58,7 +58,7 @@ class Front {
     std::optional<K> key;
     std::optional<V> value;
     TimePoint expired_at{};
-    // The map entry's mark that this thread read it (see Cache::Recency).
+    // The map entry's mark that a front answered from it (see Cache::Entry).
     std::shared_ptr<std::atomic<bool>> read_mark;
   };
 

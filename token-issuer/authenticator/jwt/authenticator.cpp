@@ -181,21 +181,15 @@ Result<AuthFields> Authenticator::extractFields(const Context& ctx, const jose::
   // key of `fields`, or one of these few that gave no field (a null, a time
   // that cannot be read), so no set of every name is needed.
   std::vector<std::string_view> skipped;
-  const std::vector<json::Member>& members = claims->Members();
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    const std::string& name = members[i].key;
+  for (const json::Member& member : claims->Members()) {
+    const std::string& name = member.key;
     auto at = fields.lower_bound(name);
     if ((at != fields.end() && at->first == name) ||
         std::find(skipped.begin(), skipped.end(), name) != skipped.end()) {
       continue;
     }
-    // With a repeated name the last value counts, as the verifier read it;
-    // this is the name's first place, so the last is here or after it.
-    const json::Value* last = &members[i].value;
-    for (std::size_t j = i + 1; j < members.size(); ++j) {
-      if (members[j].key == name) last = &members[j].value;
-    }
-    const json::Value& value = *last;
+    // With a repeated name the last value counts, as the verifier read it.
+    const json::Value& value = *claims->Find(name);
     if (value.IsNull()) {
       l_.WarnContext(ctx, "field not found in token, cannot extract", {{"wantedKey", name}});
       skipped.push_back(name);
