@@ -279,6 +279,5 @@ TEST(Base64, AgreesWithTheRulesOnRandomTexts) {
   }
 }
 
-
 }  // namespace
 }  // namespace brenvix::base64

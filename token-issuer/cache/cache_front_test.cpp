@@ -60,7 +60,6 @@ TEST(CacheFront, ExpiryIsCheckedOnEveryAnswer) {
   Loader loader;
   auto cache = Make(clock, loader, Config().WithCacheExpiration(seconds(5)));
   ASSERT_TRUE(cache->GetOrLoad(Context::Background(), {"k"}));
-  cache->TestAwaitLoads();  // a load's thread lets go of its copy of the value after answering
   ASSERT_TRUE(cache->GetOrLoad(Context::Background(), {"k"}));  // fills the front
   NoBlockingScope scope;
   clock.Advance(seconds(5));  // expired_at == now: still fresh
@@ -143,17 +142,22 @@ struct SharedVal {
   SharedVal ThreadCopy() const { return {sync::LocalRef(record)}; }
 };
 
-// What the front hands out counts on the thread's own block: however many
-// copies a thread holds, the record's own count does not move.
-TEST(CacheFront, HandsOutCopiesCountedOnTheThreadsOwnBlock) {
-  FakeClock clock;
-  auto cache = *Cache<Key, SharedVal>::New(
+// A cache whose loader gives each key a record of its own.
+std::shared_ptr<Cache<Key, SharedVal>> MakeShared(FakeClock& clock) {
+  return *Cache<Key, SharedVal>::New(
       Context::Background(), Config(),
       [](const Context&, const Key& k, const std::optional<SharedVal>&) {
         return Result<std::optional<SharedVal>>(
             SharedVal{std::make_shared<const Shared>(Shared{k.name})});
       },
       {Cache<Key, SharedVal>::WithClock(&clock)});
+}
+
+// What the front hands out counts on the thread's own block: however many
+// copies a thread holds, the record's own count does not move.
+TEST(CacheFront, HandsOutCopiesCountedOnTheThreadsOwnBlock) {
+  FakeClock clock;
+  auto cache = MakeShared(clock);
   ASSERT_TRUE(cache->GetOrLoad(Context::Background(), {"k"}));
   cache->TestAwaitLoads();  // a load's thread lets go of its copy of the value after answering
   ASSERT_TRUE(cache->GetOrLoad(Context::Background(), {"k"}));  // fills the front
@@ -179,13 +183,7 @@ TEST(CacheFront, AKeyTakesAnotherKeysSlotOnlyWhenAskedForTwiceInARow) {
     if (std::hash<Key>{}(Key{name}) % Front::kSets == set) same_set.push_back(name);
   }
   FakeClock clock;
-  auto cache = *Cache<Key, SharedVal>::New(
-      Context::Background(), Config(),
-      [](const Context&, const Key& k, const std::optional<SharedVal>&) {
-        return Result<std::optional<SharedVal>>(
-            SharedVal{std::make_shared<const Shared>(Shared{k.name})});
-      },
-      {Cache<Key, SharedVal>::WithClock(&clock)});
+  auto cache = MakeShared(clock);
   // References beyond the map's and the one taken here: the front's.
   auto in_front = [&](const std::string& k) {
     const auto held = cache->GetCurrent({k})->record;

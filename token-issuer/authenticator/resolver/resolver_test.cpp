@@ -55,6 +55,13 @@ xrm::RawJSONWebKey EdKey() {
   return k;
 }
 
+// The refusal of connection acme/jwt while its URL has no registration.
+std::string NotRegistered(const std::string& url) {
+  return "failed to create workload authenticator for connection 'acme/jwt': failed to get "
+         "cached JWKS set: JWKS URL not registered: " +
+         url;
+}
+
 TEST(DefaultAuthenticatorResolver, FactoryRefusalsNameTheirCause) {
   Fixture f;
   f.Add("other", "jwt");  // types are exact text
@@ -182,10 +189,7 @@ TEST(DefaultAuthenticatorResolver, JWTUsesOnlyTheManagedSetOfItsURL) {
   auto utils = NewAuthenticatorUtils(*manager, nullptr);
   auto r = f.Resolve("jwt", utils);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(),
-            "failed to create workload authenticator for connection 'acme/jwt': failed to get "
-            "cached JWKS set: JWKS URL not registered: " +
-                url);
+  EXPECT_EQ(r.error().Message(), NotRegistered(url));
   EXPECT_FALSE(errors::FindInternalCode(r.error()));
 
   ASSERT_TRUE((*manager)->GetOrRegisterJWKS(Context::Background(), url));
@@ -248,10 +252,7 @@ TEST(DefaultAuthenticatorResolver, JWTRequestsVerifyWithTheLiveSetWhileItIsRegis
   ASSERT_TRUE((*manager)->ReleaseJWKS(url));
   auto refused = f.Resolve("jwt", utils);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Message(),
-            "failed to create workload authenticator for connection 'acme/jwt': failed to get "
-            "cached JWKS set: JWKS URL not registered: " +
-                url);
+  EXPECT_EQ(refused.error().Message(), NotRegistered(url));
   EXPECT_TRUE((*manager)->Shutdown(Context::Background()));
 }
 
