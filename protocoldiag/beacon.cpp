@@ -176,15 +176,19 @@ Result<BeaconKeys> BeaconKeys::NewBeaconKeys(const std::map<std::string, std::st
 Result<BeaconKeys> ParseBeaconKeys(std::string_view text) {
   std::map<std::string, std::string> keys;
   std::size_t start = 0;
+  int position = 0;
   while (start <= text.size()) {
     std::size_t comma = text.find(',', start);
     if (comma == std::string_view::npos) comma = text.size();
     const std::string_view piece = TrimSpace(text.substr(start, comma - start));
     start = comma + 1;
     if (piece.empty()) continue;
+    ++position;
     const std::size_t colon = piece.find(':');
     if (colon == std::string_view::npos) {
-      return Failf("protocoldiag: beacon key entry {} is not kid:base64", text::Quote(piece));
+      // Without its id the entry may be nothing but key material: it is
+      // named by its place in the list, never quoted.
+      return Failf("protocoldiag: beacon key entry {} is not kid:base64", position);
     }
     const std::string_view id = piece.substr(0, colon);
     const std::string_view enc = TrimSpace(piece.substr(colon + 1));

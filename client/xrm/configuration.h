@@ -170,6 +170,21 @@ Result<std::shared_ptr<Configuration>> NewConfiguration(const std::vector<Config
 // The steps of NewConfiguration.
 void SetConfigDefaults(Configuration& cfg);
 Result<Configuration> ReadConfigFromEnvironment(const Configuration& cfg, const EnvLookup& getenv);
+
+// A variable of the environment step that is set: the field it sets and the
+// name it was read under (the prefixed one when set, else the bare one).
+struct EnvVariable {
+  std::string field;
+  std::string name;
+};
+// The defaults and the environment as every new client reads them, with
+// the variables that took part, in field order; fails as the environment
+// step does.
+struct EnvironmentReading {
+  Configuration config;
+  std::vector<EnvVariable> variables;
+};
+Result<EnvironmentReading> ReadEnvironmentOnDefaults(const EnvLookup& getenv = nullptr);
 Status ValidateConfig(const Configuration& cfg);
 Status CheckTrustedDomain(const Configuration& cfg);
 Status CheckAuthorization(const Configuration& cfg);

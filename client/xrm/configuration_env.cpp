@@ -111,12 +111,19 @@ struct Binder {
   const EnvLookup& getenv;
   Configuration& cfg;
   std::optional<Error> failure;
+  std::vector<EnvVariable>* seen = nullptr;
 
   // The value of the field's variable: the prefixed one when set (even
   // empty), else the bare one.
-  std::optional<std::string> Lookup(const std::string& prefixed, const std::string& bare) {
-    if (auto v = getenv(prefixed)) return v;
-    return getenv(bare);
+  std::optional<std::string> Lookup(std::string_view field, const std::string& prefixed,
+                                    const std::string& bare) {
+    for (const std::string& name : {prefixed, bare}) {
+      if (auto v = getenv(name)) {
+        if (seen) seen->push_back({std::string(field), name});
+        return v;
+      }
+    }
+    return std::nullopt;
   }
 
   template <typename F>
@@ -126,7 +133,7 @@ struct Binder {
     std::string prefixed = std::string(kPrefix);
     if (!group.empty()) prefixed += std::string(group) + "_";
     prefixed += key;
-    auto value = Lookup(prefixed, std::string(key));
+    auto value = Lookup(field, prefixed, std::string(key));
     if (!value) return;
     if (Status st = apply(*value); !st) {
       failure =
@@ -161,10 +168,8 @@ struct Binder {
   }
 };
 
-}  // namespace
-
-Result<Configuration> ReadConfigFromEnvironment(const Configuration& base,
-                                                const EnvLookup& getenv_in) {
+Result<Configuration> ReadEnvironment(const Configuration& base, const EnvLookup& getenv_in,
+                                      std::vector<EnvVariable>* seen) {
   EnvLookup getenv =
       getenv_in ? getenv_in : [](const std::string& name) -> std::optional<std::string> {
     const char* v = std::getenv(name.c_str());
@@ -172,7 +177,7 @@ Result<Configuration> ReadConfigFromEnvironment(const Configuration& base,
     return std::string(v);
   };
   Configuration cfg = base;
-  Binder b{getenv, cfg, std::nullopt};
+  Binder b{getenv, cfg, std::nullopt, seen};
   b.Text("HOST", "Host", cfg.Host);
   b.Text("TEAM_NAME", "TeamName", cfg.TeamName);
   b.Field("", "DEFAULT_HEADER", "DefaultHeader", "map[string]string",
@@ -210,6 +215,23 @@ Result<Configuration> ReadConfigFromEnvironment(const Configuration& base,
     cfg.AuthorizationMode.value = std::string(kAuthModeBearerToken);
   }
   return cfg;
+}
+
+}  // namespace
+
+Result<Configuration> ReadConfigFromEnvironment(const Configuration& base,
+                                                const EnvLookup& getenv) {
+  return ReadEnvironment(base, getenv, nullptr);
+}
+
+Result<EnvironmentReading> ReadEnvironmentOnDefaults(const EnvLookup& getenv) {
+  Configuration base;
+  SetConfigDefaults(base);
+  EnvironmentReading reading;
+  auto cfg = ReadEnvironment(base, getenv, &reading.variables);
+  if (!cfg) return Fail(cfg.error());
+  reading.config = std::move(*cfg);
+  return reading;
 }
 
 }  // namespace xrm

@@ -309,5 +309,27 @@ TEST(ConfigurationTest, DecodeLeavesTheFieldOnFailure) {
   EXPECT_EQ(d.value, std::chrono::minutes(90));
 }
 
+// What the environment step read, by the name it read it under: the
+// prefixed variable when set, even empty, else the bare one.
+TEST(ConfigurationTest, TheEnvironmentReadNamesItsVariables) {
+  auto r = ReadEnvironmentOnDefaults(FromMap({{"BRENVOXRM_PROXY_URL", ""},
+                                              {"PROXY_URL", "http://p.example:1"},
+                                              {"TLS_INSECURE_SKIP_VERIFY", "true"},
+                                              {"BRENVOXRM_RATE_LIMIT_MAX_RETRIES", "0x10"},
+                                              {"OTHER", "x"}}));
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  std::vector<std::pair<std::string, std::string>> seen;
+  for (const EnvVariable& v : r->variables) seen.emplace_back(v.field, v.name);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{
+                      {"MaxRetries", "BRENVOXRM_RATE_LIMIT_MAX_RETRIES"},
+                      {"TLSInsecureSkipVerify", "TLS_INSECURE_SKIP_VERIFY"},
+                      {"ProxyURL", "BRENVOXRM_PROXY_URL"}}));
+  EXPECT_EQ(r->config.RateLimit.MaxRetries, 16);
+  EXPECT_TRUE(r->config.TLSInsecureSkipVerify);
+  EXPECT_EQ(r->config.ProxyURL, "");
+  EXPECT_EQ(r->config.RequestTimeout.value, std::chrono::seconds(60));
+  EXPECT_FALSE(ReadEnvironmentOnDefaults(FromMap({{"DEBUG", "yes"}})).has_value());
+}
+
 }  // namespace
 }  // namespace xrm

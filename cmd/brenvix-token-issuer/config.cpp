@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "platform/settings/convert.h"
+#include "cmd/brenvix-token-issuer/url_mask.h"
+#include "platform/core/text.h"
+#include "platform/httpclient/httpclient.h"
+#include "platform/settings/check.h"
 #include "token-issuer/hclconfig/codec.h"
 
 namespace brenvix::cmd {
@@ -20,16 +23,35 @@ Result<settings::Settings> LoadConfigWith(const FlagValues& flags,
   return settings::LoadConfig(std::move(o));
 }
 
+namespace {
+
+// An http or https URL with a host, as an outbound call can use it.
+bool IsHttpURLWithHost(std::string_view text) {
+  auto url = httpclient::ParseUrl(text);
+  return url && (url->scheme == "http" || url->scheme == "https") && !url->host.empty();
+}
+
+Status Refuse(std::string_view key, std::string_view what, std::string_view value) {
+  return Failf("invalid configuration: {} must be {}, got: {}", key, what,
+               text::Quote(MaskUserPart(value)));
+}
+
+}  // namespace
+
 Status ValidateSettings(const settings::Settings& s) {
-  if (const std::int64_t port = s.GetInt("server.health_port"); port < 1 || port > 65535) {
-    return Failf(
-        "invalid configuration: server.health_port must be a port from 1 to 65535, "
-        "got: \"{}\"",
-        settings::ToString(s.Get("server.health_port")));
+  if (auto st = settings::CheckValues(s); !st) return st;
+  // A bare host name has no scheme: the product client's trusted-domain
+  // check refuses it, naming it.
+  if (const std::string host = s.GetString("bvx_api_host"); host.find("://") != std::string::npos) {
+    auto url = httpclient::ParseUrl(host);
+    if (url && url->scheme != "http" && url->scheme != "https") {
+      return Refuse("bvx_api_host", "an http or https URL", host);
+    }
   }
-  if (const std::int64_t workers = s.GetInt("cache.max_workers"); workers < 1) {
-    return Failf("invalid configuration: cache.max_workers must be at least 1, got: \"{}\"",
-                 settings::ToString(s.Get("cache.max_workers")));
+  // With fail-open on, a URL that cannot be asked would admit every client.
+  if (const std::string url = s.GetString("derp.verify_client_url");
+      !url.empty() && !IsHttpURLWithHost(url)) {
+    return Refuse("derp.verify_client_url", "an http or https URL with a host", url);
   }
   return {};
 }

@@ -20,9 +20,10 @@ Result<settings::Settings> LoadConfigWith(const FlagValues& flags,
                                           std::map<std::string, std::string> environment,
                                           std::string config_dir = std::string(kConfigDir));
 
-// Refuses values that would leave the service running but unable to serve:
-// a readiness port that is no port (it would listen on a random one) and a
-// cache without workers (every load would wait out its time-out).
+// Refuses, naming the key and the value, every value that does not read
+// cleanly as its key's type or lies outside the key's limits (check.h), a
+// product address whose scheme is neither http nor https, and a DERP
+// admission URL that is no http or https URL with a host.
 Status ValidateSettings(const settings::Settings& s);
 
 // Parses the process arguments (ending the process on help or a bad flag),

@@ -183,38 +183,45 @@ const Case kCases[] = {
      {"--datadog-agent-host", "dd.local", "ignored"},
      "datadog.agent_host",
      S("dd.local")},
-    // Shadowing by a leading part of the key.
-    {"SERVER hides every server key",
+    // A variable named after a section sets and hides nothing; a file
+    // that gives a section a plain value hides its keys' defaults.
+    {"SERVER hides no server key",
      {{kHcl, "server { port = 9000 }"}},
      {{"SERVER", "x"}, {"TOKEN_ISSUER_PORT", "8081"}},
      {},
      "server.port",
-     I{0}},
-    {"SERVER hides server defaults",
+     I{8081}},
+    {"SERVER hides no file value",
+     {{kHcl, "server { port = 9000 }"}},
+     {{"SERVER", "x"}},
+     {},
+     "server.port",
+     I{9000}},
+    {"SERVER hides no server default",
      {},
      {{"SERVER", "x"}},
      {},
      "server.skip_health_check_logs",
-     false},
-    {"key in capitals still beats SERVER",
+     true},
+    {"TLS leaves TLS on", {}, {{"TLS", "1"}}, {}, "tls.enabled", true},
+    {"key in capitals beside SERVER",
      {},
      {{"SERVER", "x"}, {"SERVER.PORT", "1"}},
      {},
      "server.port",
      I{1}},
-    {"CACHE.API_KEY_HASH hides its keys",
+    {"CACHE.API_KEY_HASH hides none of its keys",
      {},
      {{"CACHE.API_KEY_HASH", "x"}},
      {},
      "cache.api_key_hash.max_items",
-     I{0}},
-    {"CACHE hides nested keys", {}, {{"CACHE", "x"}}, {}, "cache.api_key_hash.max_items", I{0}},
-    {"CACHE.API_KEY_HASH leaves siblings",
+     I{2000}},
+    {"CACHE hides no nested key",
      {},
-     {{"CACHE.API_KEY_HASH", "x"}},
+     {{"CACHE", "x"}},
      {},
-     "cache.ttl",
-     Duration(1min)},
+     "cache.api_key_hash.max_items",
+     I{2000}},
     {"two server blocks: unset",
      {{kHcl, "server { port = 1 }\nserver { port = 2 }"}},
      {},
@@ -514,12 +521,41 @@ TEST(ValidateSettingsTest, EdgeValues) {
       {"QDX_TLS_CERT_RELOAD_INTERVAL", "2562047h", ""},
       {"QDX_TLS_CERT_RELOAD_INTERVAL", "1ns", ""},
       {"TOKEN_ISSUER_CACHE_MAX_WORKERS", "1", ""},
+      {"TOKEN_ISSUER_CACHE_MAX_WORKERS", "512", ""},
       {"TOKEN_ISSUER_CACHE_MAX_WORKERS", "0",
-       "invalid configuration: cache.max_workers must be at least 1, got: \"0\""},
+       "invalid configuration: cache.max_workers must be a whole number from 1 to 512, got: "
+       "\"0\""},
       {"TOKEN_ISSUER_CACHE_MAX_WORKERS", "-1",
-       "invalid configuration: cache.max_workers must be at least 1, got: \"-1\""},
+       "invalid configuration: cache.max_workers must be a whole number from 1 to 512, got: "
+       "\"-1\""},
       {"TOKEN_ISSUER_CACHE_MAX_WORKERS", "many",
-       "invalid configuration: cache.max_workers must be at least 1, got: \"many\""},
+       "invalid configuration: cache.max_workers must be a whole number from 1 to 512, got: "
+       "\"many\""},
+      {"TOKEN_ISSUER_CACHE_MAX_WORKERS", "513",
+       "invalid configuration: cache.max_workers must be a whole number from 1 to 512, got: "
+       "\"513\""},
+      // Addresses: the product's must be http or https (a bare name is left
+      // to the product client, which names it); the DERP admission URL must
+      // be one an outbound call can ask. A user part is never shown.
+      {"BVX_API_HOST", "https://api.example.com/base", ""},
+      {"BVX_API_HOST", "api.example.com", ""},
+      {"BVX_API_HOST", "ftp://api.example.com",
+       "invalid configuration: bvx_api_host must be an http or https URL, got: "
+       "\"ftp://api.example.com\""},
+      {"BVX_API_HOST", "ftp://user:secret@api.example.com",
+       "invalid configuration: bvx_api_host must be an http or https URL, got: "
+       "\"ftp://xxxxx@api.example.com\""},
+      {"TOKEN_ISSUER_DERP_VERIFY_CLIENT_URL", "https://admit.example/verify", ""},
+      {"TOKEN_ISSUER_DERP_VERIFY_CLIENT_URL", "http://127.0.0.1:8080", ""},
+      {"TOKEN_ISSUER_DERP_VERIFY_CLIENT_URL", "file:///etc/passwd",
+       "invalid configuration: derp.verify_client_url must be an http or https URL with a host, "
+       "got: \"file:///etc/passwd\""},
+      {"TOKEN_ISSUER_DERP_VERIFY_CLIENT_URL", "admit.example/verify",
+       "invalid configuration: derp.verify_client_url must be an http or https URL with a host, "
+       "got: \"admit.example/verify\""},
+      {"TOKEN_ISSUER_DERP_VERIFY_CLIENT_URL", "https://u:pw@/verify",
+       "invalid configuration: derp.verify_client_url must be an http or https URL with a host, "
+       "got: \"https://xxxxx@/verify\""},
       {"TOKEN_ISSUER_HEALTH_PORT", "21809", ""},
       {"TOKEN_ISSUER_HEALTH_PORT", "65535", ""},
       {"TOKEN_ISSUER_HEALTH_PORT", "abc",
@@ -546,6 +582,48 @@ TEST(ValidateSettingsTest, EdgeValues) {
   auto defaults = LoadConfigWith(Flags({}), {}, dir.path().string());
   ASSERT_TRUE(defaults);
   EXPECT_TRUE(ValidateSettings(*defaults));
+}
+
+// A section that the file gives a plain value or writes twice would leave
+// all its keys unset (TLS off among them): refused, naming the section.
+TEST(ValidateSettingsTest, FileSectionsMustBeSingleBlocks) {
+  struct Case {
+    const char* file;
+    const char* refused;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"tls { enabled = true }", nullptr},
+      {"tls = true", R"(invalid configuration: tls must be a single block, got: "true")"},
+      {"server { port = 1 }\nserver { port = 2 }",
+       "invalid configuration: server must be a single block, got: 2 blocks"},
+      {"cache { api_key_hash = \"x\" }",
+       R"(invalid configuration: cache.api_key_hash must be a single block, got: "x")"},
+      {"datadog = [1, 2]", "invalid configuration: datadog must be a single block, got: a list"},
+      {"server { port = 1.5 }",
+       R"(invalid configuration: server.port must be a port from 1 to 65535, got: "1.5")"},
+      {"server { timeout = 30 }",
+       "invalid configuration: server.timeout must be a duration of zero or more with a unit, "
+       "such as 30s, got: \"30\""},
+      {"features { conjur_enabled = 2 }",
+       R"(invalid configuration: features.conjur_enabled must be true or false, got: "2")"},
+      {"datadog { env = [\"a\"] }",
+       "invalid configuration: datadog.env must be a text, got: a list"},
+      {"server { port = 8080.0 }\nfeatures { conjur_enabled = 0 }", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    TempDir dir;
+    std::ofstream(dir.path() / kHcl) << c.file;
+    auto s = LoadConfigWith(Flags({}), {}, dir.path().string());
+    ASSERT_TRUE(s) << s.error().Message();
+    Status st = ValidateSettings(*s);
+    if (c.refused == nullptr) {
+      EXPECT_TRUE(st) << st.error().Message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), c.refused);
+    }
+  }
 }
 
 }  // namespace

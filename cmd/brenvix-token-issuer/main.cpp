@@ -11,6 +11,7 @@
 #include "client/xrm/api_client.h"
 #include "client/xrm/configuration.h"
 #include "cmd/brenvix-token-issuer/config.h"
+#include "cmd/brenvix-token-issuer/environment.h"
 #include "logattr/logattr.h"
 #include "platform/core/context.h"
 #include "platform/core/cores.h"
@@ -18,6 +19,7 @@
 #include "platform/httpclient/httpclient.h"
 #include "platform/logging/json_handler.h"
 #include "platform/logging/logger.h"
+#include "platform/settings/keys.h"
 #include "platform/settings/settings.h"
 #include "protocoldiag/overlayprobe/setup.h"
 #include "tel/config.h"
@@ -148,8 +150,9 @@ std::shared_ptr<tel::Provider> initTelemetry(const settings::Settings& s) {
   // many as both caches may run loads at once, beside the handlers that
   // block on outbound calls, so that the caches' bound, not the pool's,
   // is what a burst of new names meets.
-  const std::int64_t loads = 2 * std::clamp<std::int64_t>(
-                                     cache::CacheConfigFromSettings(s).maxUpdateWorkers, 0, 512);
+  const std::int64_t loads =
+      2 * std::clamp<std::int64_t>(cache::CacheConfigFromSettings(s).maxUpdateWorkers, 0,
+                                   settings::kMaxCacheWorkers);
   const std::size_t workers =
       std::max<std::size_t>(8, 4 * UsableCores()) +
       static_cast<std::size_t>(loads);
@@ -221,6 +224,11 @@ std::shared_ptr<tel::Provider> initTelemetry(const settings::Settings& s) {
   auto loaded = loadConfig(argc, argv);
   if (!loaded) Die("startup error while loading configuration", loaded.error());
   const settings::Settings& s = *loaded;
+  auto notices = EnvironmentNotices(s, settings::ProcessEnvironment());
+  if (!notices) Die("startup error while loading configuration", notices.error());
+  for (Notice& n : *notices) {
+    GetLogger().Log(process_ctx, logging::Level::kWarn, n.message, std::move(n.attrs));
+  }
 
   if (s.GetBool("security.disable_core_dumps")) {
     GetLogger().Debug("disabling core dumps");

@@ -167,4 +167,84 @@ std::vector<std::string> ToStringSlice(const Value& v) {
                     v.get());
 }
 
+std::optional<bool> ReadBool(const Value& v) {
+  return std::visit(Overloaded{
+                        [](const std::string& s) { return ParseBool(s); },
+                        [](std::int64_t i) -> std::optional<bool> {
+                          if (i == 0 || i == 1) return i == 1;
+                          return std::nullopt;
+                        },
+                        [](bool b) -> std::optional<bool> { return b; },
+                        [](const auto&) -> std::optional<bool> { return std::nullopt; },
+                    },
+                    v.get());
+}
+
+std::optional<std::int64_t> ReadInt(const Value& v) {
+  return std::visit(
+      Overloaded{
+          [](const std::string& s) -> std::optional<std::int64_t> {
+            std::string_view text = s;
+            // "8080.0" is a whole number; "10.5" is not.
+            if (const std::size_t dot = text.find('.'); dot != text.npos) {
+              const std::string_view fraction = text.substr(dot + 1);
+              if (fraction.empty() || fraction.find_first_not_of('0') != fraction.npos) {
+                return std::nullopt;
+              }
+              if (TrimDecimal(text) != text.substr(0, dot)) return std::nullopt;
+              text = text.substr(0, dot);
+            }
+            return hcl1::ParseInt(text);
+          },
+          [](std::int64_t i) -> std::optional<std::int64_t> { return i; },
+          [](double d) -> std::optional<std::int64_t> {
+            if (d != std::trunc(d)) return std::nullopt;
+            return FloatToInt(d);
+          },
+          [](const auto&) -> std::optional<std::int64_t> { return std::nullopt; },
+      },
+      v.get());
+}
+
+std::optional<double> ReadFloat64(const Value& v) {
+  std::optional<double> d =
+      std::visit(Overloaded{
+                     [](const std::string& s) { return hcl1::ParseFloat(s); },
+                     [](std::int64_t i) -> std::optional<double> { return static_cast<double>(i); },
+                     [](double x) -> std::optional<double> { return x; },
+                     [](const auto&) -> std::optional<double> { return std::nullopt; },
+                 },
+                 v.get());
+  if (d && !std::isfinite(*d)) return std::nullopt;
+  return d;
+}
+
+std::optional<Duration> ReadDuration(const Value& v) {
+  return std::visit(Overloaded{
+                        [](const std::string& s) -> std::optional<Duration> {
+                          // Refuses a number without its unit, but a lone 0.
+                          auto d = ParseDuration(s);
+                          if (!d) return std::nullopt;
+                          return *d;
+                        },
+                        // A file number has no unit: only zero reads cleanly.
+                        [](std::int64_t i) -> std::optional<Duration> {
+                          if (i != 0) return std::nullopt;
+                          return Duration::zero();
+                        },
+                        [](double d) -> std::optional<Duration> {
+                          if (d != 0) return std::nullopt;
+                          return Duration::zero();
+                        },
+                        [](const auto&) -> std::optional<Duration> { return std::nullopt; },
+                    },
+                    v.get());
+}
+
+bool IsScalar(const Value& v) {
+  const auto& x = v.get();
+  return std::holds_alternative<std::string>(x) || std::holds_alternative<std::int64_t>(x) ||
+         std::holds_alternative<double>(x) || std::holds_alternative<bool>(x);
+}
+
 }  // namespace brenvix::settings

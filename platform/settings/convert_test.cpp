@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <utility>
+
 namespace brenvix::settings {
 namespace {
 
@@ -114,6 +117,118 @@ TEST(ConvertTest, StringSlices) {
             (V{"a b", "1", "true"}));
   EXPECT_EQ(ToStringSlice(Value(std::int64_t{5})), V{"5"});
   EXPECT_EQ(ToStringSlice(Value()), V{});
+}
+
+// The strict readings of the start-up check: what they accept reads the
+// same through the lenient conversion; the rest is refused.
+TEST(StrictReadingTest, Booleans) {
+  const std::pair<Value, std::optional<bool>> cases[] = {
+      {"1", true},
+      {"t", true},
+      {"T", true},
+      {"TRUE", true},
+      {"true", true},
+      {"True", true},
+      {"0", false},
+      {"f", false},
+      {"F", false},
+      {"FALSE", false},
+      {"false", false},
+      {"False", false},
+      {Value(true), true},
+      {Value(std::int64_t{1}), true},
+      {Value(std::int64_t{0}), false},
+      {"yes", {}},
+      {"on", {}},
+      {"Y", {}},
+      {"tRuE", {}},
+      {"", {}},
+      {" true", {}},
+      {"2", {}},
+      {Value(std::int64_t{2}), {}},
+      {Value(0.0), {}},
+      {Value(List{}), {}},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(ReadBool(in), want) << ToString(in);
+    if (want) {
+      EXPECT_EQ(ToBool(in), *want) << ToString(in);
+    }
+  }
+}
+
+TEST(StrictReadingTest, WholeNumbers) {
+  const std::pair<Value, std::optional<std::int64_t>> cases[] = {
+      {"8080", 8080},
+      {"-3", -3},
+      {"+3", 3},
+      {"8080.0", 8080},
+      {"8080.00", 8080},
+      {"0x1F90", 8080},
+      {"0o17", 15},
+      {"017", 15},
+      {"0b101", 5},
+      {"1_000", 1000},
+      {"9223372036854775807", 9223372036854775807},
+      {Value(std::int64_t{7}), 7},
+      {Value(8080.0), 8080},
+      {"1.5", {}},
+      {"10.5", {}},
+      {"80a", {}},
+      {"abc", {}},
+      {"", {}},
+      {" 1", {}},
+      {"1 ", {}},
+      {"10.", {}},
+      {".0", {}},
+      {"0x10.0", {}},
+      {"1e3", {}},
+      {"9223372036854775808", {}},
+      {Value(7.5), {}},
+      {Value(1e300), {}},
+      {Value(true), {}},
+      {Value(List{}), {}},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(ReadInt(in), want) << ToString(in);
+    if (want) {
+      EXPECT_EQ(ToInt(in), *want) << ToString(in);
+    }
+  }
+}
+
+TEST(StrictReadingTest, Floats) {
+  const std::pair<Value, std::optional<double>> cases[] = {
+      {"0.25", 0.25},    {"1", 1.0},        {"1e-1", 0.1}, {Value(std::int64_t{1}), 1.0},
+      {Value(0.5), 0.5}, {"half", {}},      {"nan", {}},   {"inf", {}},
+      {"0.5x", {}},      {Value(true), {}},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(ReadFloat64(in), want) << ToString(in);
+    if (want) {
+      EXPECT_EQ(ToFloat64(in), *want) << ToString(in);
+    }
+  }
+}
+
+TEST(StrictReadingTest, Durations) {
+  const std::pair<Value, std::optional<Duration>> cases[] = {
+      {"0", 0ns},       {"30s", 30s},
+      {"1m30s", 90s},   {"1.5h", 90min},
+      {"200ms", 200ms}, {"250\xC2\xB5s", 250us},
+      {"-5s", -5s},     {Value(std::int64_t{0}), 0ns},
+      {"30", {}},       {"-30", {}},
+      {"abc", {}},      {"", {}},
+      {"30 s", {}},     {"10x", {}},
+      {"1h30", {}},     {Value(std::int64_t{30}), {}},
+      {Value(2.5), {}}, {Value(true), {}},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(ReadDuration(in), want) << ToString(in);
+    if (want) {
+      EXPECT_EQ(ToDuration(in), *want) << ToString(in);
+    }
+  }
 }
 
 }  // namespace

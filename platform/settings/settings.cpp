@@ -57,15 +57,6 @@ std::vector<std::string> SplitPath(const std::string& key) {
   }
 }
 
-std::string JoinPath(const std::vector<std::string>& path, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i) out += '.';
-    out += path[i];
-  }
-  return out;
-}
-
 // The longest leading part of the path that names an entry wins, so a
 // dotted name beats the same key spelled as nested blocks.
 const Value* SearchWithPrefixes(const Map& m, const std::vector<std::string>& path,
@@ -153,10 +144,9 @@ Value Settings::Lookup(std::string_view key, bool with_flag_defaults) const {
   if (auto it = l.flags.find(lk); it != l.flags.end()) return Value(it->second);
 
   // The environment: the whole key in capitals, then the key's own names.
+  // A variable named after a section is no value of its keys and hides
+  // none of them.
   if (const std::string* v = env(Upper(key))) return Value(*v);
-  for (std::size_t n = 1; n < path.size(); ++n) {
-    if (env(Upper(JoinPath(path, n)))) return Value();
-  }
   if (auto it = l.env_names.find(lk); it != l.env_names.end()) {
     for (const std::string& name : it->second) {
       if (const std::string* v = env(name)) return Value(*v);
@@ -186,6 +176,32 @@ std::vector<std::string> Settings::GetStringSlice(std::string_view key) const {
 }
 
 const std::string& Settings::ConfigFileUsed() const { return layers_->config_file; }
+
+std::vector<std::string> Settings::SectionNamedVariables() const {
+  std::vector<std::string> out;
+  for (const std::string& section : Sections()) {
+    std::string name = Upper(section);
+    auto it = layers_->environment.find(name);
+    if (it != layers_->environment.end() && !it->second.empty()) out.push_back(std::move(name));
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, Value>> Settings::FileSectionsNotBlocks() const {
+  std::vector<std::pair<std::string, Value>> out;
+  for (const std::string& section : Sections()) {
+    const std::vector<std::string> path = SplitPath(section);
+    const Map* cur = &layers_->file;
+    for (std::size_t i = 0; i < path.size() && cur != nullptr; ++i) {
+      auto it = cur->find(path[i]);
+      if (it == cur->end()) break;
+      cur = it->second.AsMap();
+      // A part above this section that is no block is reported as its own.
+      if (cur == nullptr && i + 1 == path.size()) out.emplace_back(section, it->second);
+    }
+  }
+  return out;
+}
 
 Settings Settings::ForTest(std::map<std::string, std::string> values) {
   auto layers = BaseLayers();

@@ -3,7 +3,9 @@
 // file and the defaults of the key table (keys.h).
 //
 // Reads never fail: a value that does not convert to the type asked for
-// reads as zero, false, the empty text or the empty list.
+// reads as zero, false, the empty text or the empty list (start-up refuses
+// such values first: check.h). A variable named after a section rather
+// than a key ("TLS", "SERVER") sets nothing and hides nothing.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/core/clock.h"
@@ -41,6 +44,16 @@ class Settings {  // read-only after load; cheap to copy or share
 
   // The path of the configuration file that was read, or "" when none was.
   const std::string& ConfigFileUsed() const;
+
+  // The environment's variables that are named after a section in capitals
+  // ("TLS", "CACHE.API_KEY_HASH") and set to a non-empty text, in table
+  // order: they are ignored.
+  std::vector<std::string> SectionNamedVariables() const;
+  // The sections to which the file gives something other than one block (a
+  // text, a number, a list, a block written twice), with what it gives
+  // them. The keys of such a section read as unset unless a flag or the
+  // environment sets them.
+  std::vector<std::pair<std::string, Value>> FileSectionsNotBlocks() const;
 
   // For tests: the defaults of the key table, overridden by `values` (given
   // as text, by dotted key); no file, no environment, no flags.

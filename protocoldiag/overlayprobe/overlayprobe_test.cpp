@@ -230,7 +230,7 @@ TEST(OverlayProbe, SetupNeedsBeaconKeysAndValidProbeKeys) {
       {{{"protocol_diagnostics.beacon_keys", "  "}},
        "protocol_diagnostics.beacon_keys is required when protocol diagnostics is enabled"},
       {{{"protocol_diagnostics.beacon_keys", "nocolon"}},
-       R"(protocol_diagnostics.beacon_keys: protocoldiag: beacon key entry "nocolon" is not kid:base64)"},
+       "protocol_diagnostics.beacon_keys: protocoldiag: beacon key entry 1 is not kid:base64"},
       {{{"protocol_diagnostics.beacon_keys", keys},
         {"protocol_diagnostics.probe_derp_url", "https://relay.example"},
         {"protocol_diagnostics.probe_key", "bad"}},

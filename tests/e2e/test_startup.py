@@ -2,6 +2,9 @@
 """How the built issuer ends when it cannot start, and how it runs on when
 only its readiness port is lost."""
 
+import base64
+import os
+import shlex
 import socket
 
 import harness
@@ -58,8 +61,10 @@ class StartupTest(harness.IssuerTestCase):
 
     def test_values_that_cannot_serve_are_refused(self):
         rows = [
-            ("TOKEN_ISSUER_CACHE_MAX_WORKERS", "0", "cache.max_workers must be at least 1"),
-            ("TOKEN_ISSUER_CACHE_MAX_WORKERS", "-1", "cache.max_workers must be at least 1"),
+            ("TOKEN_ISSUER_CACHE_MAX_WORKERS", "0",
+             "cache.max_workers must be a whole number from 1 to 512"),
+            ("TOKEN_ISSUER_CACHE_MAX_WORKERS", "-1",
+             "cache.max_workers must be a whole number from 1 to 512"),
             ("TOKEN_ISSUER_HEALTH_PORT", "abc",
              'server.health_port must be a port from 1 to 65535, got: "abc"'),
         ]
@@ -68,6 +73,84 @@ class StartupTest(harness.IssuerTestCase):
                 issuer = self.start({variable: value})
                 line = self.assertExits(issuer, 1, "startup error while loading configuration")
                 self.assertIn(message, line["error"])
+
+    def test_malformed_values_are_refused_naming_the_key(self):
+        loading = "startup error while loading configuration"
+        client = "startup error while creating BVX client"
+        # (kind, family, environment, key named in the error, error line)
+        rows = [
+            ("boolean", "server", {"TOKEN_ISSUER_SKIP_HEALTH_CHECK_LOGS": "yes"},
+             "server.skip_health_check_logs", loading),
+            ("boolean", "features", {"TOKEN_ISSUER_API_ENABLED": "yes"},
+             "features.api_enabled", loading),
+            ("boolean", "tls", {"QDX_USE_TLS": "yes"}, "tls.enabled", loading),
+            ("boolean", "security", {"TOKEN_ISSUER_MLOCKALL": "yes"}, "security.mlockall",
+             loading),
+            ("boolean", "conjur", {"TOKEN_ISSUER_CONJUR_API_ENABLED": "Y"},
+             "features.conjur_enabled", loading),
+            ("boolean", "derp", {"TOKEN_ISSUER_DERP_STUN_ENABLED": "on"}, "derp.stun_enabled",
+             loading),
+            ("boolean", "diagnostics", {"TOKEN_ISSUER_PROTOCOL_DIAGNOSTICS_ENABLED": "yes"},
+             "protocol_diagnostics.enabled", loading),
+            ("boolean", "SDK env", {"BRENVOXRM_DEBUG": "yes"}, "BRENVOXRM_DEBUG", client),
+            ("integer", "server", {"TOKEN_ISSUER_PORT": "1.5"}, "server.port", loading),
+            ("integer", "tls", {"QDX_TLS_MIN_VERSION": "-1"}, "tls.min_version", loading),
+            ("integer", "cache", {"TOKEN_ISSUER_CACHE_MAX_ITEMS": "80a"}, "cache.max_items",
+             loading),
+            ("integer", "jwks", {"TOKEN_ISSUER_JWKS_HTTP_WORKERS": "abc"}, "jwks.http_workers",
+             loading),
+            ("integer", "keygen", {"TOKEN_ISSUER_KEYGEN_WORKERS": "abc"}, "keygen.workers",
+             loading),
+            ("integer", "derp", {"TOKEN_ISSUER_DERP_STUN_PORT": "3478a"}, "derp.stun_port",
+             loading),
+            ("integer", "datadog", {"DD_TRACE_AGENT_PORT": "8126a"}, "datadog.trace_port",
+             loading),
+            ("integer", "SDK env", {"BRENVOXRM_RATE_LIMIT_MAX_RETRIES": "1.5"},
+             "BRENVOXRM_RATE_LIMIT_MAX_RETRIES", client),
+            ("float", "datadog", {"DD_TRACE_SAMPLE_RATE": "half"}, "datadog.sample_rate",
+             loading),
+            ("duration", "server", {"TOKEN_ISSUER_TIMEOUT": "30"}, "server.timeout", loading),
+            ("duration", "tls", {"QDX_TLS_CERT_RELOAD_INTERVAL": "-5s"},
+             "tls.cert_reload_interval", loading),
+            ("duration", "cache", {"TOKEN_ISSUER_CACHE_MAX_UPDATE_TIMEOUT": "abc"},
+             "cache.max_update_timeout", loading),
+            ("duration", "cache", {"TOKEN_ISSUER_CACHE_MAX_UPDATE_TIMEOUT": "30"},
+             "cache.max_update_timeout", loading),
+            ("duration", "cache", {"TOKEN_ISSUER_CACHE_MAX_UPDATE_TIMEOUT": "-5s"},
+             "cache.max_update_timeout", loading),
+            ("duration", "jwks", {"TOKEN_ISSUER_JWKS_MIN_REFRESH_INTERVAL": "abc"},
+             "jwks.min_refresh_interval", loading),
+            ("duration", "SDK env", {"REQUEST_TIMEOUT": "30"}, "BRENVOXRM_REQUEST_TIMEOUT",
+             client),
+            ("count", "cache", {"TOKEN_ISSUER_CACHE_MAX_WORKERS": "513"}, "cache.max_workers",
+             loading),
+            ("count", "jwks", {"TOKEN_ISSUER_JWKS_HTTP_WORKERS": "99999"}, "jwks.http_workers",
+             loading),
+            ("count", "keygen", {"TOKEN_ISSUER_KEYGEN_BUFFER_SIZE": "0"}, "keygen.buffer_size",
+             loading),
+            ("time-out", "server", {"TOKEN_ISSUER_TIMEOUT": "-1s"}, "server.timeout", loading),
+            ("time-out", "cache", {"TOKEN_ISSUER_CACHE_UPDATE_RESPONSE_TIMEOUT": "0s"},
+             "cache.update_response_timeout", loading),
+            ("time-out", "jwks", {"TOKEN_ISSUER_JWKS_REGISTER_TIMEOUT": "0s"},
+             "jwks.register_timeout", loading),
+            ("URL", "server", {"BVX_API_HOST": "ftp://127.0.0.1/api"}, "bvx_api_host", loading),
+            # With fail-open on, a URL that cannot be asked admitted every client.
+            ("URL", "derp", {"TOKEN_ISSUER_DERP_VERIFY_CLIENT_URL": "file:///etc/passwd",
+                             "TOKEN_ISSUER_DERP_ENABLED": "true",
+                             "TOKEN_ISSUER_DERP_VERIFY_CLIENT_URL_FAIL_OPEN": "true"},
+             "derp.verify_client_url", loading),
+            ("URL", "derp", {"TOKEN_ISSUER_DERP_VERIFY_CLIENT_URL": "admit.example/verify"},
+             "derp.verify_client_url", loading),
+            ("URL", "SDK env", {"PROXY_URL": "proxy.example:3128"}, "PROXY_URL", loading),
+        ]
+        for kind, family, env, key, message in rows:
+            # The first variable of a row holds the malformed value.
+            value = next(iter(env.values()))
+            with self.subTest(kind=kind, family=family, env=env):
+                issuer = self.start(env)
+                line = self.assertExits(issuer, 1, message)
+                self.assertIn(key, line["error"])
+                self.assertIn('"%s"' % value, line["error"])
 
     def test_durations_at_the_limit_and_tiny_intervals_serve(self):
         far = "2562047h"
@@ -102,6 +185,111 @@ class StartupTest(harness.IssuerTestCase):
                                                          "jwt": c.mint_jwt()})
         self.assertEqual(status, 200, answer)
         self.assertTrue(issuer.alive() and other.alive())
+
+    def issue_static(self, issuer, name):
+        c = self.product.add_connection("edge", name, JWT_STATIC)
+        status, _, answer = issuer.issue("edge", c.name, {"credential_type": "jwt",
+                                                          "jwt": c.mint_jwt()})
+        self.assertEqual(status, 200, answer)
+        harness.verify_token(answer["token"], self.product.issuer_public_key())
+
+    def warnings(self, issuer):
+        """The Warn lines but the one of every start without Datadog."""
+        return [l for l in issuer.log_lines()
+                if l.get("L") == "WARN" and l.get("M") != "telemetry type is not `datadog`"]
+
+    def test_the_readme_example_and_values_that_read_today_start(self):
+        ours = {"BVX_API_HOST", "QDX_CERT", "QDX_CERT_KEY"}
+        example = {k: v for k, v in readme_example().items() if k not in ours}
+        self.assertIn("TOKEN_ISSUER_CACHE_MAX_WORKERS", example)
+        issuer = self.start(example)
+        issuer.start().wait_ready()
+        self.issue_static(issuer, "readme-example")
+        # Edge values that read cleanly keep their meaning: the ports in hex
+        # and as "N.0", zero for the defaults that take it, the maxima.
+        edge = self.start({})
+        edge.env.update({
+            "TOKEN_ISSUER_PORT": hex(edge.port),
+            "TOKEN_ISSUER_HEALTH_PORT": "%d.0" % edge.health_port,
+            "QDX_USE_TLS": "True",
+            "TOKEN_ISSUER_TIMEOUT": "0",
+            "QDX_TLS_CERT_RELOAD_INTERVAL": "0",
+            "TOKEN_ISSUER_JWKS_MIN_REFRESH_INTERVAL": "0",
+            "TOKEN_ISSUER_CACHE_MAX_WORKERS": "512",
+            "TOKEN_ISSUER_JWKS_HTTP_WORKERS": "100",
+            "TOKEN_ISSUER_SKIP_HEALTH_CHECK_LOGS": "F",
+            "DD_TRACE_SAMPLE_RATE": "0.5",
+        })
+        edge.start().wait_ready()
+        self.issue_static(edge, "edge-values")
+        self.assertEqual(self.warnings(issuer) + self.warnings(edge), [])
+
+    def test_a_variable_named_after_a_section_changes_nothing(self):
+        issuer = self.start({"TLS": "1", "SERVER": "prod", "SECURITY": "on",
+                             "FEATURES": "all", "CACHE": "x"})
+        issuer.start().wait_ready()
+        issuer.wait_serving()  # a TLS handshake: TLS stays on
+        self.issue_static(issuer, "section-named")
+        [line] = [l for l in self.warnings(issuer)
+                  if l["M"] == "environment variables named after a configuration section "
+                               "are ignored"]
+        self.assertEqual(line["variables"], ["SERVER", "FEATURES", "TLS", "SECURITY", "CACHE"])
+
+    def test_switches_that_weaken_outbound_calls_are_announced_without_secrets(self):
+        keylog = os.path.join(self.tmp, "keys.log")
+        issuer = self.start({
+            "TLS_INSECURE_SKIP_VERIFY": "true",
+            "BRENVOXRM_PROXY_URL": "http://proxyuser:proxysecret@127.0.0.1:9",
+            "DEBUG": "1",
+            "SSLKEYLOGFILE": keylog,
+            "https_proxy": "http://envuser:envsecret@127.0.0.1:9",
+        })
+        issuer.start().wait_ready()
+        got = {(l["M"], l.get("variable")): l for l in self.warnings(issuer)}
+        self.assertEqual(sorted(got), sorted([
+            ("product client settings taken from the environment", None),
+            ("product calls do not verify the server's certificate", "TLS_INSECURE_SKIP_VERIFY"),
+            ("product calls go through a proxy", "BRENVOXRM_PROXY_URL"),
+            ("product calls and their bodies are written to standard error", "DEBUG"),
+            ("TLS secrets of outbound connections are written to a file", "SSLKEYLOGFILE"),
+            ("outbound calls go through a proxy from the environment", "https_proxy"),
+        ]))
+        self.assertEqual(got[("product calls go through a proxy", "BRENVOXRM_PROXY_URL")]
+                         ["proxy"], "http://xxxxx@127.0.0.1:9")
+        self.assertEqual(got[("TLS secrets of outbound connections are written to a file",
+                              "SSLKEYLOGFILE")]["path"], keylog)
+        self.assertEqual(got[("product client settings taken from the environment", None)]
+                         ["variables"],
+                         ["TLS_INSECURE_SKIP_VERIFY", "BRENVOXRM_PROXY_URL", "DEBUG"])
+        log = issuer.log_text()
+        for secret in ("proxyuser", "proxysecret", "envuser", "envsecret"):
+            self.assertNotIn(secret, log)
+
+    def test_a_malformed_beacon_key_is_named_by_its_place_not_quoted(self):
+        good = base64.b64encode(b"g" * 32).decode()
+        secret = base64.b64encode(bytes(range(32))).decode()
+        issuer = self.start({"TOKEN_ISSUER_PROTOCOL_DIAGNOSTICS_ENABLED": "true",
+                             "TOKEN_ISSUER_PROTOCOL_DIAGNOSTICS_BEACON_KEYS":
+                                 "ok:%s, k1=%s" % (good, secret)})
+        line = self.assertExits(issuer, 1, "startup error while setting up protocol diagnostics")
+        self.assertIn("beacon key entry 2 is not kid:base64", line["error"])
+        log = issuer.log_text()
+        self.assertNotIn(secret, log)
+        self.assertNotIn(good, log)
+
+
+def readme_example() -> dict:
+    """The variables of the README's configuration example."""
+    with open(os.path.join(harness.ROOT, "README.md"), encoding="utf-8") as f:
+        text = f.read()
+    section = text.split("## Configuration", 1)[1].split("\n## ", 1)[0]
+    block = section.split("```sh\n", 1)[1].split("```", 1)[0]
+    env = {}
+    for line in block.splitlines():
+        words = shlex.split(line, comments=True)
+        if words and words[0] == "export":
+            env.update(w.split("=", 1) for w in words[1:])
+    return env
 
 
 if __name__ == "__main__":

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "platform/settings/keys.h"
+
 namespace brenvix::authenticator::jwt {
 namespace {
 
@@ -30,7 +32,8 @@ Result<std::shared_ptr<JWKSManager>> JWKSManager::NewJWKSManager(
   Clock* clock = options.clock != nullptr ? options.clock : &SystemClock();
 
   jwks::CacheOptions copts;
-  copts.workers = static_cast<int>(std::clamp<std::int64_t>(config.HTTPWorkers, 1, 1024));
+  copts.workers = static_cast<int>(
+      std::clamp<std::int64_t>(config.HTTPWorkers, 1, settings::kMaxJWKSHTTPWorkers));
   copts.clock = clock;
   copts.fetch_timeout = options.fetch_timeout;
   const Context background = Context::Background();

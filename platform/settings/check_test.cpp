@@ -1,0 +1,134 @@
+#include "platform/settings/check.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/settings/keys.h"
+
+namespace brenvix::settings {
+namespace {
+
+Result<Settings> FromEnvironment(std::map<std::string, std::string> env) {
+  LoadOptions o;
+  o.config_dir = "/nonexistent/settings-check-test";
+  o.environment = std::move(env);
+  return LoadConfig(std::move(o));
+}
+
+// One row per kind of value and limit: what is refused, in the words of
+// the refusal; what reads cleanly and fits is accepted.
+TEST(CheckValuesTest, RefusesWhatDoesNotReadCleanlyOrCannotServe) {
+  struct Case {
+    const char* variable;
+    const char* value;
+    const char* refused;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      // Booleans.
+      {"QDX_USE_TLS", "yes",
+       R"(invalid configuration: tls.enabled must be true or false, got: "yes")"},
+      {"TOKEN_ISSUER_MLOCKALL", "on",
+       R"(invalid configuration: security.mlockall must be true or false, got: "on")"},
+      {"QDX_USE_TLS", "TRUE", nullptr},
+      {"QDX_USE_TLS", "0", nullptr},
+      // Whole numbers and ports.
+      {"TOKEN_ISSUER_PORT", "1.5",
+       R"(invalid configuration: server.port must be a port from 1 to 65535, got: "1.5")"},
+      {"TOKEN_ISSUER_PORT", "80a",
+       R"(invalid configuration: server.port must be a port from 1 to 65535, got: "80a")"},
+      {"TOKEN_ISSUER_PORT", "0",
+       R"(invalid configuration: server.port must be a port from 1 to 65535, got: "0")"},
+      {"TOKEN_ISSUER_PORT", "8080.0", nullptr},
+      {"TOKEN_ISSUER_PORT", "0x1F90", nullptr},
+      {"DD_TRACE_AGENT_PORT", "0", nullptr},
+      {"DD_TRACE_AGENT_PORT", "-1",
+       R"(invalid configuration: datadog.trace_port must be a port from 0 to 65535, got: "-1")"},
+      {"QDX_TLS_MIN_VERSION", "-1",
+       R"(invalid configuration: tls.min_version must be a whole number from 0 to 65535, got: "-1")"},
+      {"QDX_TLS_MIN_VERSION", "0x0303", nullptr},
+      // Counts.
+      {"TOKEN_ISSUER_JWKS_HTTP_WORKERS", "abc",
+       R"(invalid configuration: jwks.http_workers must be a whole number from 1 to 100, got: "abc")"},
+      {"TOKEN_ISSUER_JWKS_HTTP_WORKERS", "99999",
+       R"(invalid configuration: jwks.http_workers must be a whole number from 1 to 100, got: "99999")"},
+      {"TOKEN_ISSUER_JWKS_HTTP_WORKERS", "100", nullptr},
+      {"TOKEN_ISSUER_KEYGEN_BUFFER_SIZE", "0",
+       R"(invalid configuration: keygen.buffer_size must be a whole number from 1 to 10000, got: "0")"},
+      {"TOKEN_ISSUER_CACHE_MAX_ITEMS", "0",
+       R"(invalid configuration: cache.max_items must be a whole number of at least 1, got: "0")"},
+      // Durations.
+      {"TOKEN_ISSUER_TIMEOUT", "30",
+       R"(invalid configuration: server.timeout must be a duration of zero or more with a unit, such as 30s, got: "30")"},
+      {"TOKEN_ISSUER_TIMEOUT", "-5s",
+       R"(invalid configuration: server.timeout must be a duration of zero or more with a unit, such as 30s, got: "-5s")"},
+      {"TOKEN_ISSUER_TIMEOUT", "0", nullptr},
+      {"TOKEN_ISSUER_TIMEOUT", "1m30s", nullptr},
+      {"TOKEN_ISSUER_CACHE_MAX_UPDATE_TIMEOUT", "abc",
+       R"(invalid configuration: cache.max_update_timeout must be a duration above zero with a unit, such as 30s, got: "abc")"},
+      {"TOKEN_ISSUER_CACHE_MAX_UPDATE_TIMEOUT", "0s",
+       R"(invalid configuration: cache.max_update_timeout must be a duration above zero with a unit, such as 30s, got: "0s")"},
+      {"TOKEN_ISSUER_JWKS_REGISTER_TIMEOUT", "0",
+       R"(invalid configuration: jwks.register_timeout must be a duration above zero with a unit, such as 30s, got: "0")"},
+      {"QDX_TLS_CERT_RELOAD_INTERVAL", "0", nullptr},
+      // Floats.
+      {"DD_TRACE_SAMPLE_RATE", "half",
+       R"(invalid configuration: datadog.sample_rate must be a number from 0 to 1, got: "half")"},
+      {"DD_TRACE_SAMPLE_RATE", "1.5",
+       R"(invalid configuration: datadog.sample_rate must be a number from 0 to 1, got: "1.5")"},
+      {"DD_TRACE_SAMPLE_RATE", "0.25", nullptr},
+      // The value shown is the one in force: the key in capitals beats the
+      // key's own name.
+      {"SERVER.TIMEOUT", "soon",
+       R"(invalid configuration: server.timeout must be a duration of zero or more with a unit, such as 30s, got: "soon")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
+    auto s = FromEnvironment({{c.variable, c.value}});
+    ASSERT_TRUE(s) << s.error().Message();
+    Status st = CheckValues(*s);
+    if (c.refused == nullptr) {
+      EXPECT_TRUE(st) << st.error().Message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), c.refused);
+    }
+  }
+}
+
+// Every default passes, also when an operator writes it out as text.
+TEST(CheckValuesTest, EveryDefaultPassesAsWritten) {
+  auto defaults = FromEnvironment({});
+  ASSERT_TRUE(defaults);
+  EXPECT_TRUE(CheckValues(*defaults));
+  for (const KeyEntry& k : KeyTable()) {
+    if (!k.default_value || k.env_names.empty()) continue;
+    SCOPED_TRACE(k.key);
+    auto s = FromEnvironment({{std::string(k.env_names.front()), std::string(*k.default_value)}});
+    ASSERT_TRUE(s);
+    Status st = CheckValues(*s);
+    EXPECT_TRUE(st) << st.error().Message();
+  }
+}
+
+TEST(CheckValuesTest, SectionNamedVariablesSetNothingAndHideNothing) {
+  auto s = FromEnvironment({{"TLS", "1"},
+                            {"SERVER", "prod"},
+                            {"SECURITY", "on"},
+                            {"FEATURES", "all"},
+                            {"CACHE.API_KEY_HASH", "x"},
+                            {"DERP", ""},
+                            {"TOKEN_ISSUER_PORT", "8081"}});
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->GetBool("tls.enabled"));
+  EXPECT_EQ(s->GetInt("server.port"), 8081);
+  EXPECT_EQ(s->GetInt("server.health_port"), 21808);
+  EXPECT_TRUE(s->GetBool("features.api_enabled"));
+  EXPECT_EQ(s->GetInt("cache.api_key_hash.max_items"), 2000);
+  EXPECT_TRUE(CheckValues(*s));
+  // An empty variable counts as unset, so it is not named.
+  EXPECT_EQ(
+      s->SectionNamedVariables(),
+      (std::vector<std::string>{"SERVER", "FEATURES", "TLS", "SECURITY", "CACHE.API_KEY_HASH"}));
+}
+
+}  // namespace
+}  // namespace brenvix::settings
