@@ -5,8 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/core/json_reader.h"
 #include "platform/jose/jwk.h"
 #include "platform/jose/jws.h"
+#include "platform/jose/testing/unreadable_keys.h"
 #include "token-issuer/authenticator/jwt/jwks_manager.h"
 #include "token-issuer/authenticator/jwt/test_keyset_server.h"
 #include "token-issuer/authenticator/jwt/test_log.h"
@@ -183,35 +185,20 @@ TEST(DefaultAuthenticatorResolver, InlineSetKeysThatCannotBeReadAreLeftOut) {
     ~Restore() { logging::SetLogger(l); }
   } restore{previous};
 
+  // The provider's signing key after the keys of the fixture, as the
+  // record carries them.
   auto good = jose::GenerateEd25519()->WithKeyId("good");
-  xrm::RawJSONWebKey good_raw;
-  good_raw.Kty = "OKP";
-  good_raw.Crv = "Ed25519";
-  good_raw.Kid = "good";
-  good_raw.X = nlohmann::json::parse(good.PublicJson().value())["x"].get<std::string>();
-  xrm::RawJSONWebKey x25519;  // an encryption key of a curve not read here
-  x25519.Kty = "OKP";
-  x25519.Crv = "X25519";
-  x25519.Kid = "x25519-enc";
-  x25519.Use = "enc";
-  x25519.X = "fzqWWDCGrbhY2OC4DZaPUCuSLtwfX3jawgGOQfzn_UU";
-  xrm::RawJSONWebKey k1;
-  k1.Kty = "EC";
-  k1.Crv = "secp256k1";
-  k1.Kid = "secp256k1-sig";
-  k1.X = "8GJ0MDdURi-wkShI16ZzjdosLpCPLLzRucfM-icTVUM";
-  k1.Y = "mBBj1Z71Uc8gjAIri048yZFipFeffylQVE_e7tdHmtU";
-  xrm::RawJSONWebKey akp;  // ML-DSA: a key type not read here
-  akp.Kty = "AKP";
-  akp.Kid = "ml-dsa-44";
-  akp.Alg = "ML-DSA-44";
+  const std::string published =
+      jose::testing::WithUnreadableKeys(jose::JwkSet({good.PublicKey()}).PublicJson().value());
+  xrm::WorkloadConnectionJWTConfigJwks inline_set;
+  auto doc = json::ParseDocument(published);
+  ASSERT_TRUE(doc && ReadJson(*doc, inline_set));
 
   Fixture f;
   auto c = f.Add("static", "JWT_STATIC");
   c->TeamId = "team-1";
   c->WorkloadConnectionId = "wc-1";
-  c->JwtConfig = xrm::WorkloadConnectionJWTConfig{
-      std::nullopt, xrm::WorkloadConnectionJWTConfigJwks{std::vector{x25519, k1, akp, good_raw}}};
+  c->JwtConfig = xrm::WorkloadConnectionJWTConfig{std::nullopt, std::move(inline_set)};
   auto identity = [&](const jose::Jwk& key) -> std::string {
     auto a = f.Resolve("static");
     if (!a) return a.error().Message();
@@ -244,7 +231,13 @@ TEST(DefaultAuthenticatorResolver, InlineSetKeysThatCannotBeReadAreLeftOut) {
                            R"(key 2 (kid "ml-dsa-44"): jwk: unsupported key type "AKP")"}) {
     EXPECT_NE(text.find(want), std::string::npos) << text;
   }
-  EXPECT_EQ(text.find(x25519.X.value()), std::string::npos) << text;
+  const nlohmann::json keys = nlohmann::json::parse(published)["keys"];
+  for (const auto& key : keys) {
+    for (const char* member : {"x", "y", "n"}) {
+      if (!key.contains(member)) continue;
+      EXPECT_EQ(text.find(key[member].get<std::string>()), std::string::npos);
+    }
+  }
 }
 
 // A JWT connection verifies with the managed set of its URL alone: an inline
