@@ -133,7 +133,7 @@ void TraceExporter::Send(std::vector<TraceChunk> chunks, std::size_t spans) {
   Error err = resp ? Error::New("agent answered status {}", resp->status) : resp.error();
   logging::GetLogger().Warn("datadog: failed to send traces",
                             {{"error", err.Message()},
-                             {"url", options_.url},
+                             {"url", httpclient::RedactUrl(options_.url)},
                              {"dropped_spans", dropped_.load(std::memory_order_relaxed)}});
 }
 

@@ -14,6 +14,7 @@
 
 #include "platform/core/duration.h"
 #include "platform/core/text.h"
+#include "platform/httpclient/httpclient.h"
 
 #ifndef BRX_XRM_TRUSTED_DOMAINS
 #error "BRX_XRM_TRUSTED_DOMAINS must be set by the build"
@@ -290,7 +291,13 @@ const Error& ErrTLSConflict() {
 }
 
 Result<std::string> HostNameOf(std::string_view url) {
-  const std::string quoted = QuotePrintableOnly(url);
+  // Errors quote the URL without its user part; where the URL's form hid a
+  // user part ("http://u:pa/ss@h"), the port they name may be part of it.
+  const std::string shown = brenvix::httpclient::RedactUrl(url);
+  const std::string quoted = QuotePrintableOnly(shown);
+  auto quoted_port = [masked = shown != url](std::string_view text) {
+    return masked ? std::string("\":xxxxx\"") : QuotePrintableOnly(text);
+  };
   for (char c : url) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
       return Failf("parse {}: net/url: invalid control character in URL", quoted);
@@ -338,7 +345,7 @@ Result<std::string> HostNameOf(std::string_view url) {
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
       if (after.front() != ':') {
-        return Failf("parse {}: invalid port {} after host", quoted, QuotePrintableOnly(after));
+        return Failf("parse {}: invalid port {} after host", quoted, quoted_port(after));
       }
       port = after.substr(1);
     }
@@ -349,13 +356,13 @@ Result<std::string> HostNameOf(std::string_view url) {
     port = authority.substr(c + 1);
     if (!std::all_of(port.begin(), port.end(), [](char d) { return d >= '0' && d <= '9'; })) {
       return Failf("parse {}: invalid port {} after host", quoted,
-                   QuotePrintableOnly(authority.substr(c)));
+                   quoted_port(authority.substr(c)));
     }
   }
   for (char d : port) {
     if (d < '0' || d > '9') {
       return Failf("parse {}: invalid port {} after host", quoted,
-                   QuotePrintableOnly(":" + std::string(port)));
+                   quoted_port(":" + std::string(port)));
     }
   }
   if (!authority.starts_with("[")) {

@@ -65,6 +65,11 @@ TEST(ConfigurationTest, TrustedDomainTable) {
        msg + "\"issuer.internal\", override: \"other.internal\""},
       {":nope", "", "parse \":nope\": missing protocol scheme"},
       {"http://host:port/", "", "parse \"http://host:port/\": invalid port \":port\" after host"},
+      // Errors never quote a user part, nor a port that may be part of one.
+      {"http://user:pa/ss@host/", "",
+       "parse \"http://xxxxx@host/\": invalid port \":xxxxx\" after host"},
+      {"https://user:pw@host:bad/", "",
+       "parse \"https://xxxxx@host:bad/\": invalid port \":xxxxx\" after host"},
       {"http://a\nb/", "", "parse \"http://a\\nb/\": net/url: invalid control character in URL"},
       {"10.0.0.1:8443", "",
        "parse \"10.0.0.1:8443\": first path segment in URL cannot contain colon"},

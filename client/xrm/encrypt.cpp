@@ -71,8 +71,8 @@ Result<jose::JwkSet> APIClient::GetTeamVaultJWKS() const {
   GetVaultJWKSOutcome out = GetVaultJWKS(*this, brenvix::Context::Background(), cfg_->TeamName);
   if (out.error) return Fail(*out.error);
   if (out.response->status != 200) {
-    return Failf("call to {} resulted in status of {}, expected a {}", out.response->url,
-                 out.response->status, 200);
+    return Failf("call to {} resulted in status of {}, expected a {}",
+                 brenvix::httpclient::RedactUrl(out.response->url), out.response->status, 200);
   }
   if (!out.record->Keys || out.record->Keys->empty()) return jose::JwkSet();
   auto encoded = WriteJson(*out.record);

@@ -107,7 +107,7 @@ brenvix::Result<AuthTokenResponse> CreateServiceToken(const Configuration& cfg,
     return Failf(
         "received a 401 from URL {} when requesting service token.  check credentials and try "
         "again",
-        url);
+        brenvix::httpclient::RedactUrl(url));
   }
   if (resp->status == 200) {
     AuthTokenResponse record;
@@ -127,8 +127,8 @@ brenvix::Result<AuthTokenResponse> CreateServiceToken(const Configuration& cfg,
     }
     return record;
   }
-  return Failf("call to {} resulted in status of {}, expected a {}.\nResponse Body: {}", url,
-               resp->status, 200, resp->body);
+  return Failf("call to {} resulted in status of {}, expected a {}.\nResponse Body: {}",
+               brenvix::httpclient::RedactUrl(url), resp->status, 200, resp->body);
 }
 
 }  // namespace xrm

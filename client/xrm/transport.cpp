@@ -248,7 +248,7 @@ Result<http::Response> Transport::Execute(const brenvix::Context& ctx,
 
     const auto started = std::chrono::steady_clock::now();
     if (c.EnableHTTPDebug) {
-      WriteStderr(fmt::format("xrm: request {} {}\n{}{}", req.method, req.url,
+      WriteStderr(fmt::format("xrm: request {} {}\n{}{}", req.method, http::RedactUrl(req.url),
                               MaskedHeaderLines(req.headers, "xrm: > "),
                               req.body ? "xrm: > body: " + *req.body + "\n" : ""));
     }

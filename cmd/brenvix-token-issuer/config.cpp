@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "cmd/brenvix-token-issuer/url_mask.h"
 #include "platform/core/text.h"
 #include "platform/httpclient/httpclient.h"
 #include "platform/settings/check.h"
@@ -33,7 +32,7 @@ bool IsHttpURLWithHost(std::string_view text) {
 
 Status Refuse(std::string_view key, std::string_view what, std::string_view value) {
   return Failf("invalid configuration: {} must be {}, got: {}", key, what,
-               text::Quote(MaskUserPart(value)));
+               text::Quote(httpclient::RedactUrl(value)));
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <string_view>
 
 #include "client/xrm/configuration.h"
-#include "cmd/brenvix-token-issuer/url_mask.h"
 #include "platform/core/text.h"
 #include "platform/httpclient/httpclient.h"
 
@@ -76,10 +75,10 @@ Result<std::vector<Notice>> EnvironmentNotices(const settings::Settings& s,
         return Failf(
             "invalid configuration: {} must be a proxy URL (http, https, socks4, socks4a, socks5 "
             "or socks5h, with a host), got: {}",
-            name, text::Quote(MaskUserPart(c.ProxyURL)));
+            name, text::Quote(httpclient::RedactUrl(c.ProxyURL)));
       }
       out.push_back({"product calls go through a proxy",
-                     {{"variable", name}, {"proxy", MaskUserPart(c.ProxyURL)}}});
+                     {{"variable", name}, {"proxy", httpclient::RedactUrl(c.ProxyURL)}}});
     }
     if (c.EnableHTTPDebug) {
       out.push_back({"product calls and their bodies are written to standard error",
@@ -98,7 +97,7 @@ Result<std::vector<Notice>> EnvironmentNotices(const settings::Settings& s,
   for (std::string_view name : kProxyVariables) {
     if (const std::string* proxy = set(name)) {
       out.push_back({"outbound calls go through a proxy from the environment",
-                     {{"variable", std::string(name)}, {"proxy", MaskUserPart(*proxy)}}});
+                     {{"variable", std::string(name)}, {"proxy", httpclient::RedactUrl(*proxy)}}});
     }
   }
   std::vector<std::string> libraries;

@@ -73,7 +73,8 @@ Result<std::shared_ptr<apiclient::Wrapper>> initBVXClient(
   if (url) {
     host_name = url->host;
   } else if (host.find("://") != std::string::npos) {
-    return Fail(Error::Wrapf(url.error(), "failed to parse API host({})", host));
+    return Fail(
+        Error::Wrapf(url.error(), "failed to parse API host({})", httpclient::RedactUrl(host)));
   }  // a bare name has no host part; the trusted-domain check refuses it
   std::vector<xrm::ConfigOption> options = {
       xrm::WithHost(host), xrm::WithTrustedDomainOverride(host_name), xrm::WithNoAuthorization(),
@@ -154,8 +155,7 @@ std::shared_ptr<tel::Provider> initTelemetry(const settings::Settings& s) {
       2 * std::clamp<std::int64_t>(cache::CacheConfigFromSettings(s).maxUpdateWorkers, 0,
                                    settings::kMaxCacheWorkers);
   const std::size_t workers =
-      std::max<std::size_t>(8, 4 * UsableCores()) +
-      static_cast<std::size_t>(loads);
+      std::max<std::size_t>(8, 4 * UsableCores()) + static_cast<std::size_t>(loads);
   std::vector<service::tokenissuer::ServiceOption> options = {
       service::tokenissuer::WithCtxOption(process_ctx),
       service::tokenissuer::WithServerThreads(0, workers),
@@ -170,8 +170,8 @@ std::shared_ptr<tel::Provider> initTelemetry(const settings::Settings& s) {
     }
     auto issuer = tokenissuer::NewTokenIssuer(NewUUID(), tokenissuer::SignerOf(*signer), resolver,
                                               std::move(ti_options));
-    options.push_back(
-        service::tokenissuer::WithTokenIssuerHandler(tokenissuer::api::server::IssueTokenRoutes(issuer)));
+    options.push_back(service::tokenissuer::WithTokenIssuerHandler(
+        tokenissuer::api::server::IssueTokenRoutes(issuer)));
   }
 
   auto conjur_option = conjur::SetupConjur(process_ctx, s);
@@ -185,8 +185,8 @@ std::shared_ptr<tel::Provider> initTelemetry(const settings::Settings& s) {
   if (!derp_option) Die("failed to create DERP server", derp_option.error());
   if (*derp_option) options.push_back(std::move(**derp_option));
 
-  auto svc = service::tokenissuer::NewService(servertools::NewServerConfigFromEnv(s),
-                                              std::move(options));
+  auto svc =
+      service::tokenissuer::NewService(servertools::NewServerConfigFromEnv(s), std::move(options));
   if (!svc) Die("startup error while creating service", svc.error());
 
   auto health = healthserver::NewHealthServer((*svc)->IsReady());
@@ -205,8 +205,7 @@ std::shared_ptr<tel::Provider> initTelemetry(const settings::Settings& s) {
   stop_health();
   GetLogger().Info("shutting down JWKS manager");
   CancelFunc cancel_shutdown;
-  const Context shutdown_ctx =
-      process_ctx.WithTimeout(std::chrono::seconds(10), &cancel_shutdown);
+  const Context shutdown_ctx = process_ctx.WithTimeout(std::chrono::seconds(10), &cancel_shutdown);
   if (auto st = (*jwks_manager)->Shutdown(shutdown_ctx); !st) {
     GetLogger().Error("jwks manager shutdown", {logattr::Error(st.error())});
   }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/derp/proxy.h"
+#include "platform/httpclient/httpclient.h"
 #include "platform/net/socket_conn.h"
 #include "platform/net/tls_conn.h"
 
@@ -26,12 +27,14 @@ struct Client::Conn {
 };
 
 Result<ParsedURL> ParseRelayURL(std::string_view url) {
+  // Errors quote the URL without its user part.
+  const std::string shown = httpclient::RedactUrl(url);
   const std::size_t sep = url.find("://");
-  if (sep == std::string_view::npos || sep == 0) return Failf("parse {}: missing scheme", url);
+  if (sep == std::string_view::npos || sep == 0) return Failf("parse {}: missing scheme", shown);
   ParsedURL u;
   for (char c : url.substr(0, sep)) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
-      return Failf("parse {}: invalid scheme", url);
+      return Failf("parse {}: invalid scheme", shown);
     u.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
   std::string_view rest = url.substr(sep + 3);
@@ -43,11 +46,11 @@ Result<ParsedURL> ParseRelayURL(std::string_view url) {
   std::string_view port_text;
   if (authority.starts_with("[")) {
     const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return Failf("parse {}: missing ']' in host", url);
+    if (close == std::string_view::npos) return Failf("parse {}: missing ']' in host", shown);
     u.host = std::string(authority.substr(1, close - 1));
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
-      if (after[0] != ':') return Failf("parse {}: invalid port", url);
+      if (after[0] != ':') return Failf("parse {}: invalid port", shown);
       port_text = after.substr(1);
     }
   } else {
@@ -58,13 +61,14 @@ Result<ParsedURL> ParseRelayURL(std::string_view url) {
   if (!port_text.empty()) {
     unsigned long p = 0;
     for (char c : port_text) {
-      if (c < '0' || c > '9') return Failf("parse {}: invalid port {}", url, port_text);
+      // Not a port: part of a user part the URL's form hid ("u:pa/ss@h").
+      if (c < '0' || c > '9') return Failf("parse {}: invalid port", shown);
       p = p * 10 + static_cast<unsigned long>(c - '0');
-      if (p > 65535) return Failf("parse {}: invalid port {}", url, port_text);
+      if (p > 65535) return Failf("parse {}: invalid port {}", shown, port_text);
     }
     u.port = static_cast<std::uint16_t>(p);
   }
-  if (u.host.empty()) return Failf("parse {}: missing host", url);
+  if (u.host.empty()) return Failf("parse {}: missing host", shown);
   return u;
 }
 
@@ -88,8 +92,8 @@ Result<std::shared_ptr<Client>> Client::NewClient(NodePrivate key, std::string u
   } else {
     return Failf("unsupported URL scheme {} without a port", u->scheme);
   }
-  std::shared_ptr<Client> c(new Client(std::move(key), std::move(url), std::move(logf),
-                                       std::move(opts)));
+  std::shared_ptr<Client> c(
+      new Client(std::move(key), std::move(url), std::move(logf), std::move(opts)));
   c->scheme_ = u->scheme;
   c->host_ = u->host;
   c->port_ = port;
@@ -124,8 +128,7 @@ Result<std::unique_ptr<net::SocketConn>> DialDirectOrProxied(const std::string& 
   auto conn = net::DialTCP(hp->first, static_cast<std::uint16_t>(proxy_port), timeout);
   if (!conn) return Fail(Error::Wrap("proxy", conn.error()));
   (void)(*conn)->SetDeadline(SystemClock().Now() + timeout);
-  if (auto st = (*conn)->Write(fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n\r\n", addr));
-      !st)
+  if (auto st = (*conn)->Write(fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n\r\n", addr)); !st)
     return Fail(Error::Wrap("proxy", st.error()));
   // Read the answer byte by byte: nothing of the tunnelled stream is taken.
   std::string head;
@@ -200,8 +203,7 @@ Result<std::shared_ptr<Client::Conn>> Client::Dial() {
   if (f->type != FrameType::kServerKey || f->payload.size() < kMagic.size() + kKeyLen ||
       !f->payload.starts_with(kMagic))
     return Failf("bad server key frame");
-  c->server_key =
-      *NodePublic::FromRaw(std::string_view(f->payload).substr(kMagic.size(), kKeyLen));
+  c->server_key = *NodePublic::FromRaw(std::string_view(f->payload).substr(kMagic.size(), kKeyLen));
   ClientInfo info;
   info.mesh_key = mesh_key_hex_;
   std::string hello(key_.Public().Raw());

@@ -60,25 +60,6 @@ std::string MethodWord(std::string_view method) {
   return out;
 }
 
-// A URL for error texts: a password in the user part is masked.
-std::string RedactUrl(std::string_view url) {
-  std::size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  std::size_t auth_start = scheme_end + 3;
-  std::size_t auth_end = url.find_first_of("/?#", auth_start);
-  std::string_view authority =
-      url.substr(auth_start, auth_end == std::string_view::npos ? std::string_view::npos
-                                                                : auth_end - auth_start);
-  std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  std::size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, auth_start + colon + 1));
-  out += "xxxxx";
-  out += url.substr(auth_start + at);
-  return out;
-}
-
 struct Exchange {
   const ClientOptions* options = nullptr;
   std::size_t max_body = 0;

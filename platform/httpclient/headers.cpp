@@ -114,7 +114,7 @@ Result<UrlParts> ParseUrl(std::string_view url) {
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(),
                               CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
   if (rc != CURLUE_OK) {
-    return Failf("parse {:?}: {}", text, curl_url_strerror(rc));
+    return Failf("parse {:?}: {}", RedactUrl(text), curl_url_strerror(rc));
   }
   UrlParts parts;
   parts.scheme = Part(u.get(), CURLUPART_SCHEME, 0);

@@ -172,6 +172,15 @@ struct UrlParts {
 };
 Result<UrlParts> ParseUrl(std::string_view url);
 
+// A URL fit for a log line or an error text: its user part, user name and
+// password alike, replaced by "xxxxx" ("https://user:pass@host/jwks" reads
+// "https://xxxxx@host/jwks"), and so the user part of any URL written
+// inside it (a query's "next=http://user:pass@..."). Nothing else changes.
+// Text that does not read as a URL with a plain host[:port] is masked up to
+// its last "@", which is where a user part would end. Every URL that is
+// logged, or put into an error that may be, goes through this.
+std::string RedactUrl(std::string_view url);
+
 // Percent-encoding for a query component (space as "+", as HTML forms do)
 // and for one path segment (space as "%20"; letters, digits and -._~$&+:=@
 // stay, every other byte, "/", ";" and "," among them, becomes %XX).

@@ -513,25 +513,6 @@ Result<std::string> Jwk::PublicJson() const {
   return std::move(w).str();
 }
 
-const Jwk* JwkSet::FindByKeyId(std::string_view kid) const {
-  for (const Jwk& k : keys_) {
-    if (!k.Empty() && k.KeyId() == kid) return &k;
-  }
-  return nullptr;
-}
-
-Result<std::string> JwkSet::PublicJson() const {
-  json::Writer w;
-  w.BeginObject().Key("keys").BeginArray();
-  for (const Jwk& k : keys_) {
-    auto j = k.PublicJson();
-    if (!j) return j;
-    w.Raw(*j);
-  }
-  w.EndArray().EndObject();
-  return std::move(w).str();
-}
-
 Result<Jwk> ParseJwkObject(const nlohmann::json& o) {
   if (!o.is_object()) return Fail(KeyError(JoseStatus::kJwkBadJson, "a key must be a JSON object"));
   auto d = std::make_shared<JwkData>();
@@ -564,29 +545,6 @@ Result<Jwk> ParseJwk(std::string_view json) {
   auto o = json::Parse(json);
   if (!o) return Fail(KeyError(JoseStatus::kJwkBadJson, "key is not valid JSON"));
   return ParseJwkObject(*o);
-}
-
-Result<JwkSet> ParseJwkSetObject(const nlohmann::json& o) {
-  if (!o.is_object())
-    return Fail(KeyError(JoseStatus::kJwkBadJson, "a key set must be a JSON object"));
-  auto it = o.find("keys");
-  if (it == o.end() || !it->is_array()) {
-    return Fail(KeyError(JoseStatus::kJwkBadJson, "a key set needs a \"keys\" array"));
-  }
-  std::vector<Jwk> keys;
-  keys.reserve(it->size());
-  for (std::size_t i = 0; i < it->size(); ++i) {
-    auto k = ParseJwkObject((*it)[i]);
-    if (!k) return Fail(Error::Wrapf(k.error(), "key {} of the set", i));
-    keys.push_back(std::move(*k));
-  }
-  return JwkSet(std::move(keys));
-}
-
-Result<JwkSet> ParseJwkSet(std::string_view json) {
-  auto o = json::Parse(json);
-  if (!o) return Fail(KeyError(JoseStatus::kJwkBadJson, "key set is not valid JSON"));
-  return ParseJwkSetObject(*o);
 }
 
 Result<Jwk> GenerateEd25519() {

@@ -88,10 +88,28 @@ Result<Jwk> ParseJwk(std::string_view json);
 // The same, for an object the caller has already parsed.
 Result<Jwk> ParseJwkObject(const nlohmann::json& object);
 
-// {"keys":[...]}. Any key that cannot be read fails the whole set, naming
-// its position.
-Result<JwkSet> ParseJwkSet(std::string_view json);
-Result<JwkSet> ParseJwkSetObject(const nlohmann::json& object);
+// A key of a set that was left out because it cannot be read.
+struct SkippedKey {
+  std::size_t position = 0;  // in the set's "keys" array
+  std::string kid;           // its "kid" when that is text, else empty
+  Error reason;              // names members and types, never key material
+};
+
+// {"keys":[...]}, read key by key (RFC 7517 section 5): a key that cannot
+// be read (a type or curve not supported here, a missing member, a value
+// out of range, no object at all) is left out, and listed in `skipped` when
+// the caller asks. The set fails when it is no JSON key set, or when it
+// holds keys and none of them can be read; an empty "keys" array is an
+// empty set.
+Result<JwkSet> ParseJwkSet(std::string_view json, std::vector<SkippedKey>* skipped = nullptr);
+Result<JwkSet> ParseJwkSetObject(const nlohmann::json& object,
+                                 std::vector<SkippedKey>* skipped = nullptr);
+
+// The skipped keys for a log line: `key 2 (kid "enc-1"): jwk: unsupported
+// curve "X25519"`, one entry per key, at most `limit` of them and then how
+// many more; long kids and reasons are cut short.
+std::vector<std::string> DescribeSkipped(std::span<const SkippedKey> skipped,
+                                         std::size_t limit = 8);
 
 // An independent copy of `key`: the same members and key values, but none
 // of its storage, so that releasing either leaves the other intact (the

@@ -136,31 +136,5 @@ TEST(Jwk, RsaPublicKeyOfTheWrongShapeIsRefused) {
 // RSA private keys with their CRT set, as other implementations write them,
 // are read in interop_test.cpp (the oracles' own keys).
 
-TEST(JwkSet, ParsesWholeOrNotAtAll) {
-  auto set = ParseJwkSet(fmt::format(
-      R"({{"keys":[{{"kty":"EC","crv":"P-256","x":"{}","y":"{}","kid":"a"}},{{"kty":"oct","k":"AAAA","kid":"b"}}]}})",
-      kX, kY));
-  ASSERT_TRUE(set) << set.error().Message();
-  EXPECT_EQ(set->size(), 2u);
-  EXPECT_EQ(set->FindByKeyId("b")->Type(), KeyType::kOct);
-  EXPECT_EQ(set->FindByKeyId("c"), nullptr);
-  auto bad = ParseJwkSet(R"({"keys":[{"kty":"oct","k":"AAAA"},{"kty":"nope"}]})");
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(StatusOf(bad.error()), JoseStatus::kJwkUnsupportedKeyType);
-  EXPECT_NE(bad.error().Message().find("key 1"), std::string::npos) << bad.error().Message();
-  for (const char* text : {"", "{}", R"({"keys":{}})", R"({"keys":[1]})", "[]"}) {
-    EXPECT_FALSE(ParseJwkSet(text)) << text;
-  }
-  auto empty = ParseJwkSet(R"({"keys":[]})");
-  ASSERT_TRUE(empty);
-  EXPECT_TRUE(empty->empty());
-  // The public form of a set with a symmetric key is refused.
-  EXPECT_TRUE(set->FindByKeyId("b")->PublicKey().Empty());
-  EXPECT_FALSE(set->PublicJson());
-  EXPECT_EQ(*JwkSet({set->Keys()[0]}).PublicJson(),
-            fmt::format(R"({{"keys":[{{"crv":"P-256","kid":"a","kty":"EC","x":"{}","y":"{}"}}]}})",
-                        kX, kY));
-}
-
 }  // namespace
 }  // namespace brenvix::jose

@@ -1,5 +1,7 @@
 #include "platform/jwks/cache.h"
 
+#include <fmt/ranges.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -30,6 +32,7 @@ const Error& ErrClosed() {
 
 struct CachedSet::State {
   std::string url;
+  std::string shown;  // the URL as log lines and errors write it
   Duration min_interval{};
   Duration max_interval{};
   std::shared_ptr<const httpclient::Client> client;
@@ -58,7 +61,8 @@ using State = CachedSet::State;
 
 // "<sentinel>: <url>", with the sentinel found by Error::Is.
 Error UrlError(const Error& sentinel, std::string_view url) {
-  return Error::Make(fmt::format("{}: {}", sentinel.Message(), url), {sentinel});
+  return Error::Make(fmt::format("{}: {}", sentinel.Message(), httpclient::RedactUrl(url)),
+                     {sentinel});
 }
 
 // Waits on `cv` until `pred` holds or `ctx` ends; returns `pred()`.
@@ -162,7 +166,7 @@ struct Cache::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void Fetch(const std::shared_ptr<State>& s) {
-    Trace(fmt::format("jwks: fetching {}", s->url));
+    Trace(fmt::format("jwks: fetching {}", s->shown));
     httpclient::Request request;
     request.url = s->url;
     request.headers.Set("Accept", "application/json");
@@ -173,15 +177,16 @@ struct Cache::Impl : std::enable_shared_from_this<Impl> {
     std::optional<Error> failure;
     Duration delay = s->min_interval;
     std::size_t keys = 0;
+    std::vector<jose::SkippedKey> skipped;
     if (!response) {
-      failure = Error::Wrapf(response.error(), "failed to fetch key set from {}", s->url);
+      failure = Error::Wrapf(response.error(), "failed to fetch key set from {}", s->shown);
     } else {
       delay = NextFetchDelay(response->headers, clock->Now(), s->min_interval, s->max_interval);
       if (response->status != 200) {
-        failure = Error::New("failed to fetch key set from {}: unexpected status {}", s->url,
+        failure = Error::New("failed to fetch key set from {}: unexpected status {}", s->shown,
                              response->status);
-      } else if (auto set = jose::ParseJwkSet(response->body); !set) {
-        failure = Error::Wrapf(set.error(), "failed to parse key set from {}", s->url);
+      } else if (auto set = jose::ParseJwkSet(response->body, &skipped); !set) {
+        failure = Error::Wrapf(set.error(), "failed to parse key set from {}", s->shown);
       } else {
         keys = set->size();
         s->set.Store(std::make_shared<const jose::JwkSet>(std::move(*set)));
@@ -191,17 +196,23 @@ struct Cache::Impl : std::enable_shared_from_this<Impl> {
     if (s->ctx.Done()) return;
     Schedule(s, delay);
     if (failure) {
-      Trace(
-          fmt::format("jwks: fetch of {} failed; next fetch in {}", s->url, FormatDuration(delay)));
+      Trace(fmt::format("jwks: fetch of {} failed; next fetch in {}", s->shown,
+                        FormatDuration(delay)));
       if (error_sink) error_sink(ctx, *failure);
       return;
+    }
+    if (!skipped.empty()) {
+      // Keys this library cannot read (another type or curve, say) are left
+      // out, once per fetch named here; the others verify as before.
+      Trace(fmt::format("jwks: {}: left out {} key(s) that cannot be read: {}", s->shown,
+                        skipped.size(), fmt::join(jose::DescribeSkipped(skipped), "; ")));
     }
     {
       std::lock_guard g(s->m);
       s->ready = true;
     }
     s->cv.notify_all();
-    Trace(fmt::format("jwks: fetched {} ({} keys); next fetch in {}", s->url, keys,
+    Trace(fmt::format("jwks: fetched {} ({} keys); next fetch in {}", s->shown, keys,
                       FormatDuration(delay)));
   }
 
@@ -222,7 +233,7 @@ struct Cache::Impl : std::enable_shared_from_this<Impl> {
       } catch (const std::exception& e) {
         // A worker must survive anything one answer can do.
         if (error_sink)
-          error_sink(ctx, Error::New("key-set fetch of {} failed: {}", s->url, e.what()));
+          error_sink(ctx, Error::New("key-set fetch of {} failed: {}", s->shown, e.what()));
         Schedule(s, s->min_interval);
       }
     }
@@ -293,10 +304,11 @@ Cache::~Cache() { (void)Shutdown(Context::Background()); }
 Status Cache::Register(const Context& ctx, std::string_view url, RegisterOptions options) {
   auto parts = httpclient::ParseUrl(url);
   if (!parts || (parts->scheme != "http" && parts->scheme != "https") || parts->host.empty()) {
-    return Failf("invalid key-set URL \"{}\"", url);
+    return Failf("invalid key-set URL \"{}\"", httpclient::RedactUrl(url));
   }
   auto s = std::make_shared<State>();
   s->url = std::string(url);
+  s->shown = httpclient::RedactUrl(url);
   s->min_interval = options.min_interval > Duration::zero()
                         ? std::max(options.min_interval, kMinFetchInterval)
                         : kDefaultMinInterval;
@@ -307,12 +319,12 @@ Status Cache::Register(const Context& ctx, std::string_view url, RegisterOptions
   {
     std::lock_guard lock(impl_->mu);
     if (impl_->closed) return Fail(ErrClosed());
-    if (impl_->urls.contains(url)) return Fail(UrlError(ErrAlreadyRegistered(), s->url));
+    if (impl_->urls.contains(url)) return Fail(UrlError(ErrAlreadyRegistered(), url));
     s->ctx = impl_->ctx.WithCancel(&s->cancel);
     impl_->urls.emplace(s->url, s);
     impl_->EnqueueLocked(s);
   }
-  impl_->Trace(fmt::format("jwks: registered {}", s->url));
+  impl_->Trace(fmt::format("jwks: registered {}", s->shown));
   if (!options.wait_ready) return {};
   auto set = CachedSet(s).Wait(ctx);
   if (!set) return Fail(set.error());
@@ -352,7 +364,7 @@ Status Cache::Unregister(const Context&, std::string_view url) {
     // A queued fetch is skipped by the worker that takes it.
   }
   EndRegistration(*s);
-  impl_->Trace(fmt::format("jwks: unregistered {}", s->url));
+  impl_->Trace(fmt::format("jwks: unregistered {}", s->shown));
   return {};
 }
 

@@ -5,7 +5,9 @@
 // fetch workers. Readers get the latest good set without waiting and
 // without a lock; a failed fetch keeps the last good set and goes to the
 // error sink. Every fetch has a time limit, so a server that never answers
-// cannot hold a worker.
+// cannot hold a worker. A set is read key by key (jose::ParseJwkSet): keys
+// that cannot be read are left out and named in one trace line per fetch.
+// Log and error texts show a URL through httpclient::RedactUrl.
 #pragma once
 
 #include <cstddef>

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/httpclient/testing/fake_server.h"
+#include "platform/jose/testing/unreadable_keys.h"
 #include "platform/testing/thread_exit_mark.h"
 
 namespace brenvix::jwks {
@@ -85,6 +86,12 @@ class JwksCacheTest : public testing::Test {
       std::lock_guard lock(mu_);
       errors_.push_back(e.Message());
     };
+    if (!options.trace_sink) {
+      options.trace_sink = [this](const Context&, std::string_view text) {
+        std::lock_guard lock(mu_);
+        traces_.emplace_back(text);
+      };
+    }
     auto cache = Cache::New(Context::Background(), nullptr, std::move(options));
     EXPECT_TRUE(cache.has_value());
     return *cache;
@@ -92,6 +99,17 @@ class JwksCacheTest : public testing::Test {
   std::vector<std::string> Errors() const {
     std::lock_guard lock(mu_);
     return errors_;
+  }
+  std::vector<std::string> Traces() const {
+    std::lock_guard lock(mu_);
+    return traces_;
+  }
+  std::vector<std::string> TracesStartingWith(std::string_view prefix) const {
+    std::vector<std::string> out;
+    for (auto& t : Traces()) {
+      if (t.starts_with(prefix)) out.push_back(t);
+    }
+    return out;
   }
   // A context that ends after `d` of wall time.
   Context WallTimeout(Duration d) { return Context::Background().WithTimeout(d, &cancel_); }
@@ -111,6 +129,7 @@ class JwksCacheTest : public testing::Test {
   int probes_ = 0;
   mutable std::mutex mu_;
   std::vector<std::string> errors_;
+  std::vector<std::string> traces_;
 };
 
 TEST_F(JwksCacheTest, RegisterWaitsForTheFirstFetch) {
@@ -387,6 +406,102 @@ TEST_F(JwksCacheTest, RefusesUrlsThatAreNotHttp) {
     EXPECT_FALSE(cache->Register(Context::Background(), url, {})) << url;
     EXPECT_FALSE(cache->IsRegistered(url)) << url;
   }
+}
+
+// Providers publish keys of types and curves this library does not read
+// beside their signing keys: those are left out, named once per fetch, and
+// the others verify.
+TEST_F(JwksCacheTest, KeysThatCannotBeReadAreLeftOutOfTheSet) {
+  const std::string mixed = jose::testing::WithUnreadableKeys(KeySetJson("good"));
+  server_.Set("/keys", FakeResponse::Json(200, mixed));
+  auto cache = NewCache();
+  const std::string url = server_.Url("/keys");
+  ASSERT_TRUE(cache->Register(WallTimeout(5s), url, {.min_interval = 1min, .wait_ready = true}));
+  auto set = cache->GetCachedSet(url).value();
+  EXPECT_EQ(KidOf(set.Current()), "good");
+  EXPECT_TRUE(Errors().empty());
+  const std::string prefix = "jwks: " + url + ": left out 6 key(s) that cannot be read: ";
+  auto named = TracesStartingWith(prefix);
+  ASSERT_EQ(named.size(), 1u);
+  EXPECT_NE(named[0].find(R"(key 0 (kid "x25519-enc"): jwk: unsupported curve "X25519")"),
+            std::string::npos)
+      << named[0];
+  EXPECT_NE(named[0].find(R"(key 2 (kid "ml-dsa-44"): jwk: unsupported key type "AKP")"),
+            std::string::npos)
+      << named[0];
+  EXPECT_NE(named[0].find(R"(kid "secp256k1-sig")"), std::string::npos) << named[0];
+  // Once per fetch: the next fetch names them again.
+  clock_.Advance(1min);
+  ASSERT_TRUE(Eventually([&] { return TracesStartingWith(prefix).size() == 2; }));
+  EXPECT_EQ(KidOf(set.Current()), "good");
+}
+
+TEST_F(JwksCacheTest, ASetThatGainsAnUnreadableKeyKeepsItsOtherKeys) {
+  server_.SetKeys("/keys", "old");
+  auto cache = NewCache();
+  const std::string url = server_.Url("/keys");
+  ASSERT_TRUE(cache->Register(WallTimeout(5s), url, {.min_interval = 1min, .wait_ready = true}));
+  auto set = cache->GetCachedSet(url).value();
+  ASSERT_TRUE(Eventually([&] { return cache->NextFetch(url).value().has_value(); }));
+
+  // The provider rotates to a new signing key and publishes an ML-DSA key.
+  server_.Set("/keys",
+              FakeResponse::Json(200, jose::testing::WithUnreadableKeys(KeySetJson("new"))));
+  clock_.Advance(1min);
+  ASSERT_TRUE(Eventually([&] { return KidOf(set.Current()) == "new"; }));
+  EXPECT_TRUE(Errors().empty());
+  ASSERT_TRUE(Eventually([&] { return cache->NextFetch(url).value().has_value(); }));
+
+  // Only unreadable keys: refused as a set that cannot be read, and the
+  // last good set stays.
+  server_.Set("/keys", FakeResponse::Json(200, jose::testing::UnreadableKeysJson()));
+  clock_.Advance(1min);
+  ASSERT_TRUE(Eventually([&] { return Errors().size() == 1; }));
+  EXPECT_NE(Errors()[0].find("failed to parse key set from " + url +
+                             ": no key of the set can be read: key 0 of the set"),
+            std::string::npos)
+      << Errors()[0];
+  EXPECT_EQ(KidOf(set.Current()), "new");
+}
+
+TEST_F(JwksCacheTest, AUrlWithAPasswordIsFetchedWithItAndShownWithout) {
+  std::string authorization;
+  FakeServer server([&](const RecordedRequest& r) {
+    if (r.Path() == "/keys") {
+      authorization = r.Header("Authorization");
+      return FakeResponse::Json(200, KeySetJson("k1"));
+    }
+    return FakeResponse::Json(404, "{}");
+  });
+  const std::string host = server.BaseUrl().substr(std::string("http://").size());
+  const std::string url = "http://alice:s3cr3t@" + host + "/keys";
+  const std::string missing = "http://alice:s3cr3t@" + host + "/missing";
+  auto cache = NewCache({.workers = 2});
+  ASSERT_TRUE(cache->Register(WallTimeout(5s), url, {.wait_ready = true}));
+  EXPECT_EQ(authorization, "Basic YWxpY2U6czNjcjN0");  // alice:s3cr3t
+  EXPECT_EQ(KidOf(cache->GetCachedSet(url).value().Current()), "k1");
+  EXPECT_FALSE(cache->Register(WallTimeout(200ms), missing, {.wait_ready = true}));
+
+  std::vector<std::string> texts = Errors();
+  for (auto& t : Traces()) texts.push_back(t);
+  texts.push_back(cache->Register(Context::Background(), url, {}).error().Message());
+  texts.push_back(cache->GetCachedSet("http://alice:s3cr3t@" + host + "/other").error().Message());
+  texts.push_back(
+      cache->Register(Context::Background(), "ftp://alice:s3cr3t@" + host, {}).error().Message());
+  ASSERT_TRUE(cache->Unregister(Context::Background(), url));
+  texts.push_back(cache->Unregister(Context::Background(), url).error().Message());
+  for (auto& t : Traces()) texts.push_back(t);
+  bool shown = false;
+  for (const std::string& t : texts) {
+    EXPECT_EQ(t.find("s3cr3t"), std::string::npos) << t;
+    EXPECT_EQ(t.find("alice"), std::string::npos) << t;
+    shown = shown || t.find("http://xxxxx@" + host + "/keys") != std::string::npos;
+  }
+  EXPECT_TRUE(shown);
+  ASSERT_FALSE(Errors().empty());
+  EXPECT_NE(Errors()[0].find("failed to fetch key set from http://xxxxx@" + host + "/missing"),
+            std::string::npos)
+      << Errors()[0];
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "logattr/logattr.h"
 #include "platform/core/text.h"
 #include "platform/derp/proxy.h"
+#include "platform/httpclient/httpclient.h"
 #include "platform/overlay/knobs.h"
 
 namespace brenvix::protocoldiag::overlayprobe {
@@ -21,7 +22,6 @@ template <typename... Args>
 std::unexpected<Error> Failuref(fmt::format_string<Args...> f, Args&&... args) {
   return Fail(Error::New("overlayprobe: {}", fmt::format(f, std::forward<Args>(args)...)));
 }
-
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -43,6 +43,9 @@ const bool kProxyInstalled = [] {
 }();
 
 std::once_flag omit_local_addrs_once;
+
+// The URL as parse errors quote it, without its user part.
+std::string QuotedUrl(std::string_view url) { return text::Quote(httpclient::RedactUrl(url)); }
 
 // Marks the failures of the scheme and port checks, whose words already
 // start with "derp url"; failures of the URL's own form get that prefix.
@@ -69,17 +72,17 @@ Result<DERPURL> ParseWithoutAuthority(std::string_view url) {
   }
   std::string scheme;
   if (i < url.size() && url[i] == ':') {
-    if (i == 0) return Fail(Error::New("parse {}: missing protocol scheme", text::Quote(url)));
+    if (i == 0) return Fail(Error::New("parse {}: missing protocol scheme", QuotedUrl(url)));
     scheme = Lower(url.substr(0, i));
   } else if (const std::string_view first = url.substr(0, url.find('/'));
              first.find(':') != std::string_view::npos) {
     return Fail(
-        Error::New("parse {}: first path segment in URL cannot contain colon", text::Quote(url)));
+        Error::New("parse {}: first path segment in URL cannot contain colon", QuotedUrl(url)));
   }
   if (scheme != "http" && scheme != "https") {
     return CheckFailure("derp url scheme {}, want http or https", text::Quote(scheme));
   }
-  return Fail(Error::New("parse {}: missing host", text::Quote(url)));
+  return Fail(Error::New("parse {}: missing host", QuotedUrl(url)));
 }
 
 }  // namespace
@@ -87,12 +90,12 @@ Result<DERPURL> ParseWithoutAuthority(std::string_view url) {
 Result<DERPURL> ParseDERPURL(std::string_view url) {
   const std::size_t sep = url.find("://");
   if (sep == std::string_view::npos) return ParseWithoutAuthority(url);
-  if (sep == 0) return Fail(Error::New("parse {}: missing protocol scheme", text::Quote(url)));
+  if (sep == 0) return Fail(Error::New("parse {}: missing protocol scheme", QuotedUrl(url)));
   DERPURL u;
   u.scheme = Lower(url.substr(0, sep));
   for (char c : u.scheme) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
-      return Fail(Error::New("parse {}: invalid scheme", text::Quote(url)));
+      return Fail(Error::New("parse {}: invalid scheme", QuotedUrl(url)));
   }
   std::string_view authority = url.substr(sep + 3);
   authority = authority.substr(0, authority.find_first_of("/?#"));
@@ -102,11 +105,11 @@ Result<DERPURL> ParseDERPURL(std::string_view url) {
   if (authority.starts_with("[")) {
     const std::size_t close = authority.find(']');
     if (close == std::string_view::npos)
-      return Fail(Error::New("parse {}: missing ']' in host", text::Quote(url)));
+      return Fail(Error::New("parse {}: missing ']' in host", QuotedUrl(url)));
     u.host = std::string(authority.substr(1, close - 1));
     std::string_view rest = authority.substr(close + 1);
     if (!rest.empty() && rest[0] != ':')
-      return Fail(Error::New("parse {}: invalid port after host", text::Quote(url)));
+      return Fail(Error::New("parse {}: invalid port after host", QuotedUrl(url)));
     if (!rest.empty()) port = rest.substr(1);
   } else {
     const std::size_t colon = authority.rfind(':');
@@ -115,8 +118,11 @@ Result<DERPURL> ParseDERPURL(std::string_view url) {
   }
   for (char c : port) {
     if (c < '0' || c > '9')
-      return Fail(Error::New("parse {}: invalid port {}", text::Quote(url),
-                             text::Quote(":" + std::string(port))));
+      return Fail(Error::New("parse {}: invalid port {}", QuotedUrl(url),
+                             // Part of a user part the URL's form hid ("u:pa/ss@h").
+                             httpclient::RedactUrl(url) != url
+                                 ? std::string("\":xxxxx\"")
+                                 : text::Quote(":" + std::string(port))));
   }
   if (u.scheme != "http" && u.scheme != "https") {
     return CheckFailure("derp url scheme {}, want http or https", text::Quote(u.scheme));
@@ -130,21 +136,6 @@ Result<DERPURL> ParseDERPURL(std::string_view url) {
     u.port = u.scheme == "http" ? 80 : 443;
   }
   return u;
-}
-
-std::string Redacted(std::string_view url) {
-  const std::size_t sep = url.find("://");
-  if (sep == std::string_view::npos) return std::string(url);
-  const std::size_t start = sep + 3;
-  const std::size_t end = url.find_first_of("/?#", start);
-  const std::string_view authority = url.substr(start, end == std::string_view::npos ? end : end - start);
-  const std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  const std::string_view user = authority.substr(0, at);
-  const std::size_t colon = user.find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  return fmt::format("{}{}:xxxxx{}", url.substr(0, start), user.substr(0, colon),
-                     url.substr(start + at));
 }
 
 overlay::RelayRegion relayRegion(std::string host, int port, bool insecure) {
@@ -195,7 +186,8 @@ Result<std::unique_ptr<Server>> Server::StartServer(std::shared_ptr<protocoldiag
     return Failure(Error::Wrap("derp url", u.error()));
   }
   if (key.IsZero() || psk.IsZero()) return Failuref("static Key and PresharedKey are required");
-  std::call_once(omit_local_addrs_once, [] { overlay::SetKnob(overlay::kKnobOmitLocalAddrs, "true"); });
+  std::call_once(omit_local_addrs_once,
+                 [] { overlay::SetKnob(overlay::kKnobOmitLocalAddrs, "true"); });
   if (u->scheme == "http") overlay::SetKnob(overlay::kKnobUseDERPHTTP, "true");
 
   overlay::NodeOptions o;
@@ -211,7 +203,8 @@ Result<std::unique_ptr<Server>> Server::StartServer(std::shared_ptr<protocoldiag
   auto node = overlay::Node::Start(std::move(o));
   if (!node) return Failure(Error::Wrap("start", node.error()));
   logger.Info("protocoldiag overlay server started",
-              {{"derpUrl", Redacted(url)}, {"overlayPublicKey", (*node)->PublicKey().String()}});
+              {{"derpUrl", httpclient::RedactUrl(url)},
+               {"overlayPublicKey", (*node)->PublicKey().String()}});
   logger.Debug("protocoldiag overlay address", {{"overlayAddr", PublicAddr(key, PresharedKey())}});
   return std::unique_ptr<Server>(new Server(std::move(*node)));
 }

@@ -61,7 +61,4 @@ struct DERPURL {
 // The checks and defaults StartServer applies to its relay URL.
 Result<DERPURL> ParseDERPURL(std::string_view url);
 
-// The URL as text with the password of its user part masked.
-std::string Redacted(std::string_view url);
-
 }  // namespace brenvix::protocoldiag::overlayprobe

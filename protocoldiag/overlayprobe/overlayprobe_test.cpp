@@ -13,9 +13,9 @@
 #include "protocoldiag/testing/beacon_maker.h"
 #include "protocoldiag/testing/relay_service.h"
 #include "token-issuer/derp/server.h"
-#include "token-issuer/service/tokenissuer/service.h"
 #include "token-issuer/servertools/testing/capture_log.h"
 #include "token-issuer/servertools/testing/http_client.h"
+#include "token-issuer/service/tokenissuer/service.h"
 
 namespace brenvix::protocoldiag::overlayprobe {
 namespace {
@@ -61,16 +61,20 @@ TEST(OverlayProbe, DERPURLs) {
     EXPECT_EQ(u->host, c.host);
     EXPECT_EQ(u->port, c.port);
   }
-  EXPECT_EQ(Redacted("https://user:secret@relay.example/derp"), "https://user:xxxxx@relay.example/derp");
-  EXPECT_EQ(Redacted("https://user@relay.example/derp"), "https://user@relay.example/derp");
+  // Parse errors quote the URL without its user part.
+  auto bad = ParseDERPURL("https://user:secret@[::1/derp");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message().find("secret"), std::string::npos) << bad.error().Message();
 }
 
 TEST(OverlayProbe, KeyTexts) {
-  for (const std::string& text : {kNodeKey, "  " + kNodeKey + "\n"}) EXPECT_TRUE(ParseNodeKey(text));
+  for (const std::string& text : {kNodeKey, "  " + kNodeKey + "\n"})
+    EXPECT_TRUE(ParseNodeKey(text));
   EXPECT_TRUE(ParseNodeKey("privkey:" + std::string(64, '0')));  // zero: refused by StartServer
   auto bad = ParseNodeKey("nodekey:" + std::string(64, '1'));
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().Message().starts_with("overlayprobe: node key: ")) << bad.error().Message();
+  EXPECT_TRUE(bad.error().Message().starts_with("overlayprobe: node key: "))
+      << bad.error().Message();
 
   EXPECT_TRUE(ParsePresharedKey(" " + kPsk + "\r\n"));
   auto zero = ParsePresharedKey("psk:" + std::string(64, '0'));
@@ -100,8 +104,10 @@ TEST(OverlayProbe, StartRefusesBadSettings) {
       {":443", key, psk, "overlayprobe: derp url: parse "},
       {"https://relay:99999999999999999999", key, psk,
        R"(overlayprobe: derp url port: strconv.Atoi: parsing "99999999999999999999": value out of range)"},
-      {"https://relay", key, PresharedKey(), "overlayprobe: static Key and PresharedKey are required"},
-      {"https://relay", NodePrivate(), psk, "overlayprobe: static Key and PresharedKey are required"},
+      {"https://relay", key, PresharedKey(),
+       "overlayprobe: static Key and PresharedKey are required"},
+      {"https://relay", NodePrivate(), psk,
+       "overlayprobe: static Key and PresharedKey are required"},
       {"https://relay:99999", key, psk, "overlayprobe: start: "},
   };
   for (const Case& c : cases) {
@@ -133,8 +139,8 @@ class Agent {
     EXPECT_TRUE(node_->WaitConnected(10s));
   }
   // The answer line, or the dial's failure text.
-  std::string Exchange(const overlay::NodePublic& probe, std::uint16_t port, const std::string& line,
-                       Duration dial = 10s) {
+  std::string Exchange(const overlay::NodePublic& probe, std::uint16_t port,
+                       const std::string& line, Duration dial = 10s) {
     auto c = node_->Dial(probe, port, dial);
     if (!c) return c.error().Message();
     if (!(*c)->Write(line)) return "write failed";
@@ -152,8 +158,10 @@ class Agent {
 };
 
 std::string Beacon(const std::string& rid) {
-  return testing::MakeBeacon(testing::Key32('b'), R"({"kid":"k1","rid":")" + rid +
-                                                      R"(","at":"probe-agent","aid":"agent-7","tn":"team-x","exp":"2999-01-01T00:00:00Z"})");
+  return testing::MakeBeacon(
+      testing::Key32('b'),
+      R"({"kid":"k1","rid":")" + rid +
+          R"(","at":"probe-agent","aid":"agent-7","tn":"team-x","exp":"2999-01-01T00:00:00Z"})");
 }
 
 // The relay on the main service and diagnostics set up as the start-up
@@ -167,16 +175,15 @@ TEST(OverlayProbe, BeaconThroughTheServicesRelayIsVerifiedAndLogged) {
   const Context& ctx = service.ctx();
   const std::uint16_t port = service.port();
 
-  const std::string beacon_keys =
-      "k1:" + base64::Encode(testing::Key32('b'), base64::kStd) + ", other:" +
-      base64::Encode(std::string(40, 'o'), base64::kStd);
+  const std::string beacon_keys = "k1:" + base64::Encode(testing::Key32('b'), base64::kStd) +
+                                  ", other:" + base64::Encode(std::string(40, 'o'), base64::kStd);
   ASSERT_TRUE(setupProtocolDiag(
-      ctx, settings::Settings::ForTest({{"protocol_diagnostics.enabled", "true"},
-                                        {"protocol_diagnostics.beacon_keys", beacon_keys},
-                                        {"protocol_diagnostics.probe_derp_url",
-                                         fmt::format(" http://127.0.0.1:{} ", port)},
-                                        {"protocol_diagnostics.probe_key", kNodeKey},
-                                        {"protocol_diagnostics.probe_psk", kPsk}})));
+      ctx, settings::Settings::ForTest(
+               {{"protocol_diagnostics.enabled", "true"},
+                {"protocol_diagnostics.beacon_keys", beacon_keys},
+                {"protocol_diagnostics.probe_derp_url", fmt::format(" http://127.0.0.1:{} ", port)},
+                {"protocol_diagnostics.probe_key", kNodeKey},
+                {"protocol_diagnostics.probe_psk", kPsk}})));
   auto started = log.WaitFor("protocoldiag overlay server started");
   ASSERT_EQ(started.size(), 1u);
   const overlay::NodePublic probe = ParseNodeKey(kNodeKey)->Public();
@@ -216,7 +223,8 @@ TEST(OverlayProbe, BeaconThroughTheServicesRelayIsVerifiedAndLogged) {
             std::string::npos);
   // An agent with another pre-shared key cannot reach the probe.
   Agent stranger(port, "psk:" + std::string(64, '6'));
-  EXPECT_NE(stranger.Exchange(probe, 7, "PD1 " + b + " p e\n", 1s).find("timed out"), std::string::npos);
+  EXPECT_NE(stranger.Exchange(probe, 7, "PD1 " + b + " p e\n", 1s).find("timed out"),
+            std::string::npos);
 }
 
 TEST(OverlayProbe, SetupNeedsBeaconKeysAndValidProbeKeys) {
@@ -248,9 +256,10 @@ TEST(OverlayProbe, SetupNeedsBeaconKeysAndValidProbeKeys) {
     EXPECT_TRUE(st.error().Message().starts_with(c.want)) << st.error().Message();
   }
   // Keys alone: diagnostics on, no probe node.
-  EXPECT_TRUE(setupProtocolDiag(Context::Background(),
-                                settings::Settings::ForTest({{"protocol_diagnostics.enabled", "true"},
-                                                             {"protocol_diagnostics.beacon_keys", keys}})));
+  EXPECT_TRUE(
+      setupProtocolDiag(Context::Background(),
+                        settings::Settings::ForTest({{"protocol_diagnostics.enabled", "true"},
+                                                     {"protocol_diagnostics.beacon_keys", keys}})));
 }
 
 }  // namespace

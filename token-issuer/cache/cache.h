@@ -44,6 +44,20 @@ concept CacheKey = std::equality_comparable<K> && requires(const K& k) {
   { std::hash<K>{}(k) } -> std::convertible_to<std::size_t>;
 };
 
+// The key as log lines name it: its `LogText()` where it has one (a key
+// that holds a URL, whose user part stays out of the log), else its text
+// form.
+template <typename K>
+std::string KeyLogText(const K& key, const std::string& text) {
+  if constexpr (requires {
+                  { key.LogText() } -> std::convertible_to<std::string>;
+                }) {
+    return key.LogText();
+  } else {
+    return text;
+  }
+}
+
 // What the cache needs of its value: its own lifetime (0 or less: default).
 template <typename V>
 concept CacheValue = std::copyable<V> && requires(const V& v) {
@@ -281,7 +295,7 @@ class Cache {
     if (!s->workers->TryAcquire()) {
       Error err = Error::Wrap("cache.update: failed to acquire worker from pool",
                               Error("all update workers are busy"));
-      s->log.UpdateFailed(ctx, err, text);
+      s->log.UpdateFailed(ctx, err, KeyLogText(key, text));
       if (missing) return Fail(std::move(err));
       return old;
     }
@@ -325,7 +339,7 @@ class Cache {
       // Only the source saying the record is gone (2001) ends a held
       // record; an outage or a garbled answer serves it as a slow one does.
       if (missing || IsNotFound(*failed)) return Fail(std::move(*failed));
-      s->log.FailedReturningStale(ctx, text, ExpiredFor(*s, *held), *failed);
+      s->log.FailedReturningStale(ctx, KeyLogText(key, text), ExpiredFor(*s, *held), *failed);
       return old;
     }
     if (missing && caller_left) {
@@ -334,10 +348,10 @@ class Cache {
     }
     if (missing) {
       cancel();
-      s->log.TimedOut(ctx, text);
+      s->log.TimedOut(ctx, KeyLogText(key, text));
       return Fail(ErrNotFound());
     }
-    s->log.ReturningStale(ctx, text, ExpiredFor(*s, *held));
+    s->log.ReturningStale(ctx, KeyLogText(key, text), ExpiredFor(*s, *held));
     return old;
   }
 
@@ -375,7 +389,7 @@ class Cache {
       const Error& e = result->error();
       if (IsNotFound(e)) s->lru->Remove(key);
       Error err = Error::Wrap("cache.update: failed to update from external", e);
-      s->log.UpdateFailed(update_ctx, err, text);
+      s->log.UpdateFailed(update_ctx, err, KeyLogText(key, text));
       if (!update_ctx.Done()) put_error(std::move(err));
       return;
     }

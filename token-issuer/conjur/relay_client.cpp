@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/core/text.h"
+#include "platform/httpclient/httpclient.h"
 #include "token-issuer/api/client/client.h"
 #include "token-issuer/api/models/issue_request.h"
 
@@ -61,7 +62,8 @@ Result<std::string> RelayClient::IssueToken(const Context& ctx,
   auto answer = (*c)->IssueBVXTokenWithResponse(ctx, identity.TeamName,
                                                 identity.WorkloadConnectionName, request);
   if (!answer)
-    return Fail(Error::Wrapf(answer.error(), "relay request to {}", identity.BrenvixURL));
+    return Fail(Error::Wrapf(answer.error(), "relay request to {}",
+                             httpclient::RedactUrl(identity.BrenvixURL)));
 
   if (answer->StatusCode() == 200) {
     if (answer->JSON200 && !answer->JSON200->token.empty()) return answer->JSON200->token;

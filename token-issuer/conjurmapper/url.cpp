@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "platform/core/text.h"
+#include "platform/httpclient/httpclient.h"
 
 namespace brenvix::conjurmapper {
 namespace {
@@ -137,11 +138,11 @@ Result<std::string> ParseURLScheme(std::string_view url) {
   std::string_view before = url.substr(0, hash);
   std::string scheme;
   if (auto why = ParseBeforeFragment(before, scheme)) {
-    return Failf("parse {}: {}", text::Quote(before), *why);
+    return Failf("parse {}: {}", text::Quote(httpclient::RedactUrl(before)), *why);
   }
   if (hash != std::string_view::npos) {
     if (auto why = CheckEscapes(url.substr(hash + 1), Part::kFragment)) {
-      return Failf("parse {}: {}", text::Quote(url), *why);
+      return Failf("parse {}: {}", text::Quote(httpclient::RedactUrl(url)), *why);
     }
   }
   return scheme;

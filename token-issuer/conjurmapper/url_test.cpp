@@ -37,7 +37,9 @@ TEST(ParseURLScheme, RefusesMalformedAddresses) {
       {"https://a%41", "parse \"https://a%41\": invalid URL escape \"%41\""},
       {"https://b/%zz", "parse \"https://b/%zz\": invalid URL escape \"%zz\""},
       {"https://b/%4", "parse \"https://b/%4\": invalid URL escape \"%4\""},
-      {"https://u^@b", "parse \"https://u^@b\": net/url: invalid userinfo"},
+      // The address is quoted without its user part.
+      {"https://u^@b", "parse \"https://xxxxx@b\": net/url: invalid userinfo"},
+      {"https://u:s3cr3t@b:x", "parse \"https://xxxxx@b:x\": invalid port \":x\" after host"},
       {"https://b\n", "parse \"https://b\\n\": net/url: invalid control character in URL"},
       {"1http://b", "parse \"1http://b\": first path segment in URL cannot contain colon"},
       {"https://b#%z", "parse \"https://b#%z\": invalid URL escape \"%z\""},

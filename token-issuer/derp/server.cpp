@@ -13,12 +13,12 @@
 #include "platform/derp/mux.h"
 #include "platform/derp/stun.h"
 #include "platform/derp/websocket.h"
+#include "platform/httpclient/httpclient.h"
 #include "platform/net/socket_conn.h"
 #include "token-issuer/servertools/tls.h"
 
 namespace brenvix::tokenissuer::derp {
 namespace {
-
 
 Result<std::string> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -98,9 +98,11 @@ Result<std::unique_ptr<Server>> Server::New(Config cfg) {
 
 Result<std::shared_ptr<relay::Client>> Server::newMeshClient(const std::string& entry) const {
   std::string url, label, host, dial_host;
+  // Log lines and errors name the entry without a URL's user part.
+  const std::string shown = httpclient::RedactUrl(entry);
   if (entry.find("://") != std::string::npos) {
     url = entry;
-    label = entry;
+    label = shown;
   } else {
     const std::size_t slash = entry.find('/');
     host = entry.substr(0, slash);
@@ -108,7 +110,7 @@ Result<std::shared_ptr<relay::Client>> Server::newMeshClient(const std::string& 
     if (host.empty() || dial_host.find('/') != std::string::npos ||
         (slash != std::string::npos && dial_host.empty())) {
       return Failf("invalid derp.mesh_with entry {}, want host, host/dialHost or a URL",
-                   text::Quote(entry));
+                   text::Quote(shown));
     }
     url = "https://" + host + "/derp";
     label = host;
@@ -117,10 +119,10 @@ Result<std::shared_ptr<relay::Client>> Server::newMeshClient(const std::string& 
   relay::Logf mesh_logf = [logf = logf_, prefix](std::string_view text) {
     logf(prefix + std::string(text));
   };
-  auto c = relay::Client::NewClient(s_->PrivateKey(), url, mesh_logf,
-                                    std::make_shared<StaticMonitor>());
+  auto c =
+      relay::Client::NewClient(s_->PrivateKey(), url, mesh_logf, std::make_shared<StaticMonitor>());
   if (!c) {
-    return Fail(Error::Wrapf(c.error(), "invalid derp.mesh_with entry {}", text::Quote(entry)));
+    return Fail(Error::Wrapf(c.error(), "invalid derp.mesh_with entry {}", text::Quote(shown)));
   }
   if (auto st = (*c)->SetMeshKey(s_->MeshKeyHex()); !st) return Fail(st.error());
   (*c)->WatchConnectionChanges();
@@ -136,7 +138,8 @@ Result<std::shared_ptr<relay::Client>> Server::newMeshClient(const std::string& 
         port = port * 10 + static_cast<unsigned>(ch - '0');
       }
       if (port == 0 || port > 65535) return Failf("dial {}: invalid port", addr);
-      auto conn = net::DialTCP(dial_host, static_cast<std::uint16_t>(port), std::chrono::seconds(30));
+      auto conn =
+          net::DialTCP(dial_host, static_cast<std::uint16_t>(port), std::chrono::seconds(30));
       if (!conn) return Fail(conn.error());
       return std::unique_ptr<net::Conn>(std::move(*conn));
     });
@@ -197,8 +200,10 @@ Status Server::Run(const Context& parent) {
       }
     });
   }
+  std::vector<std::string> mesh_with;
+  for (const std::string& entry : cfg_.MeshWith) mesh_with.push_back(httpclient::RedactUrl(entry));
   l_.Info("DERP server running", {{"publicKey", s_->PublicKey().String()},
-                                  logattr::Strings("meshWith", cfg_.MeshWith),
+                                  logattr::Strings("meshWith", mesh_with),
                                   {"stunEnabled", cfg_.STUNEnabled}});
   lock.unlock();
   while (!ctx.WaitFor(std::chrono::hours(1))) {

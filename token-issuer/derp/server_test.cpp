@@ -54,7 +54,9 @@ TEST_F(DERPServerTest, NewRefusesBadSettings) {
   const std::vector<Case> cases = {
       {"no settings", {}, ""},
       {"key with a line break", {good, {"relay.example"}}, ""},
-      {"unreadable key", {dir_ + "/missing", {}}, "reading DERP mesh PSK file: open " + dir_ + "/missing"},
+      {"unreadable key",
+       {dir_ + "/missing", {}},
+       "reading DERP mesh PSK file: open " + dir_ + "/missing"},
       {"63 digits", {short_key, {}}, "invalid DERP mesh PSK in " + short_key + ": "},
       {"peers without key", {"", {"relay.example"}}, "derp.mesh_with requires derp.mesh_psk_file"},
       {"port 0, STUN off", {.STUNEnabled = false, .STUNPort = 0}, ""},
@@ -62,14 +64,23 @@ TEST_F(DERPServerTest, NewRefusesBadSettings) {
       {"port 65535", {.STUNEnabled = true, .STUNPort = 65535}, ""},
       {"port 65536", {.STUNEnabled = true, .STUNPort = 65536}, "invalid derp.stun_port 65536"},
       {"fail open alone", {.VerifyClientURLFailOpen = true}, ""},
-      {"slash at the end", {good, {"relay.example/"}},
+      {"slash at the end",
+       {good, {"relay.example/"}},
        R"(invalid derp.mesh_with entry "relay.example/", want host, host/dialHost or a URL)"},
-      {"slash at the start", {good, {"/10.0.0.1"}},
+      {"slash at the start",
+       {good, {"/10.0.0.1"}},
        R"(invalid derp.mesh_with entry "/10.0.0.1", want host, host/dialHost or a URL)"},
-      {"two slashes", {good, {"a/b/c"}},
+      {"two slashes",
+       {good, {"a/b/c"}},
        R"(invalid derp.mesh_with entry "a/b/c", want host, host/dialHost or a URL)"},
-      {"other scheme without port", {good, {"ftp://relay.example/derp"}},
+      {"other scheme without port",
+       {good, {"ftp://relay.example/derp"}},
        R"(invalid derp.mesh_with entry "ftp://relay.example/derp": )"},
+      // The entry is named without its user part.
+      {"a port that is no port",
+       {good, {"https://mesh:s3cr3t@relay.example:x/derp"}},
+       R"(invalid derp.mesh_with entry "https://xxxxx@relay.example:x/derp": parse )"
+       R"(https://xxxxx@relay.example:x/derp: invalid port)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,7 +193,8 @@ TEST_F(DERPServerTest, RunWatchesPeersAndForwardsOverTheMesh) {
     }
   });
   const auto end = std::chrono::steady_clock::now() + 3s;
-  while (got.wait_for(20ms) != std::future_status::ready && std::chrono::steady_clock::now() < end) {
+  while (got.wait_for(20ms) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < end) {
     ASSERT_TRUE(ca->Send(kb.Public(), "via a"));
   }
   if (got.wait_for(0s) != std::future_status::ready) (void)cb->Close();
@@ -209,8 +221,8 @@ TEST_F(DERPServerTest, STUNOnABusyPortFailsRunButNotTheRelay) {
   EXPECT_TRUE(ran.error().Message().starts_with(fmt::format("STUN listen on :{}: ", port)))
       << ran.error().Message();
   EXPECT_TRUE(log_.WithMessage("DERP server running").empty());
-  auto c = ::brenvix::derp::Client::NewClient(::brenvix::derp::NodePrivate::Generate(),
-                                              relay.URL(), {}, nullptr);
+  auto c = ::brenvix::derp::Client::NewClient(::brenvix::derp::NodePrivate::Generate(), relay.URL(),
+                                              {}, nullptr);
   EXPECT_TRUE((*c)->Connect());
   ::close(fd);
 }
@@ -233,7 +245,10 @@ TEST_F(DERPServerTest, STUNAnswersWhenEnabled) {
   auto ran = std::async(std::launch::async, [&] { return (*s)->Run(ctx); });
   ASSERT_EQ(log_.WaitFor("DERP server running").size(), 1u);
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  const std::string req("\x00\x01\x00\x00\x21\x12\xA4\x42" "abcdefghijkl", 20);
+  const std::string req(
+      "\x00\x01\x00\x00\x21\x12\xA4\x42"
+      "abcdefghijkl",
+      20);
   ::sendto(fd, req.data(), req.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
   timeval tv{3, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

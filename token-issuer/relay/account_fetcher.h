@@ -14,6 +14,7 @@
 
 #include "platform/core/context.h"
 #include "platform/core/error.h"
+#include "platform/httpclient/httpclient.h"
 #include "token-issuer/relay/account_api.h"
 #include "token-issuer/relay/account_reveal.h"
 #include "token-issuer/relay/lookup.h"
@@ -27,6 +28,8 @@ struct ParentKey {
   std::string Team;
   std::string Name;
   std::string String() const { return JoinKey({Host, Team, Name}); }
+  // As log lines name it: the product address without a user part.
+  std::string LogText() const { return JoinKey({httpclient::RedactUrl(Host), Team, Name}); }
   friend bool operator==(const ParentKey&, const ParentKey&) = default;
 };
 
@@ -37,6 +40,9 @@ struct AccountKey {
   std::string ParentID;
   std::string AccountName;
   std::string String() const { return JoinKey({Host, Team, ParentID, AccountName}); }
+  std::string LogText() const {
+    return JoinKey({httpclient::RedactUrl(Host), Team, ParentID, AccountName});
+  }
   friend bool operator==(const AccountKey&, const AccountKey&) = default;
 };
 

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "client/xrm/configuration.h"
+#include "platform/httpclient/httpclient.h"
 #include "token-issuer/conjurshared/errcode.h"
 
 namespace brenvix::relay {
@@ -32,7 +33,10 @@ cache::CacheConfig newLookupCacheConfig() {
 Result<std::shared_ptr<xrm::APIClient>> NewXRMClient(const std::string& host,
                                                      const std::string& access_token) {
   auto host_name = xrm::HostNameOf(host);
-  if (!host_name) return Fail(Error::Wrapf(host_name.error(), "failed to parse host {}", host));
+  if (!host_name) {
+    return Fail(
+        Error::Wrapf(host_name.error(), "failed to parse host {}", httpclient::RedactUrl(host)));
+  }
   std::vector<xrm::ConfigOption> options{xrm::WithHost(host),
                                          xrm::WithTrustedDomainOverride(*host_name)};
   if (access_token.empty()) return Fail(conjurshared::kAccessTokenRequired);

@@ -5,6 +5,7 @@
 
 #include "logattr/logattr.h"
 #include "platform/core/text.h"
+#include "platform/httpclient/httpclient.h"
 #include "platform/logging/logger.h"
 #include "token-issuer/cache/worker_threads.h"
 #include "token-issuer/relay/wait.h"
@@ -12,9 +13,7 @@
 namespace brenvix::relay {
 namespace {
 
-std::int64_t UnixNanos(const Clock& clock) {
-  return clock.Now().time_since_epoch().count();
-}
+std::int64_t UnixNanos(const Clock& clock) { return clock.Now().time_since_epoch().count(); }
 
 }  // namespace
 
@@ -57,8 +56,9 @@ struct SharedKeyCache::State {
     it->second->lastUsed.store(UnixNanos(*clock), std::memory_order_relaxed);
     auto clone = it->second->master->Clone();
     if (!clone) {
-      logging::GetLogger().Error("shared key cache: failed to clone cached key",
-                                 {logattr::Error(clone.error()), {"scope", scope}});
+      logging::GetLogger().Error(
+          "shared key cache: failed to clone cached key",
+          {logattr::Error(clone.error()), {"scope", httpclient::RedactUrl(scope)}});
       return {nullptr, true,
               Error::Wrap("shared key cache: failed to clone cached key", clone.error()),
               it->second};
@@ -105,14 +105,16 @@ struct SharedKeyCache::State {
         entries.erase(it);
       }
     }
-    logging::GetLogger().Debug("shared key cache: evicted idle scope", {{"scope", scope}});
+    logging::GetLogger().Debug("shared key cache: evicted idle scope",
+                               {{"scope", httpclient::RedactUrl(scope)}});
   }
 
   void rotate(const Context& ctx, const KeyScope& scope, const std::shared_ptr<ScopeEntry>& old) {
     auto fresh = draw(ctx);
     if (!fresh) {
-      logging::GetLogger().Debug("shared key cache: skipped rotation, pool draw failed",
-                                 {logattr::Error(fresh.error()), {"scope", scope}});
+      logging::GetLogger().Debug(
+          "shared key cache: skipped rotation, pool draw failed",
+          {logattr::Error(fresh.error()), {"scope", httpclient::RedactUrl(scope)}});
       return;
     }
     std::unique_lock lock(mu);
@@ -120,8 +122,7 @@ struct SharedKeyCache::State {
     if (it == entries.end() || it->second != old) return;  // replaced meanwhile; fresh is disposed
     auto entry = std::make_shared<ScopeEntry>();
     entry->master = std::move(*fresh);
-    entry->lastUsed.store(old->lastUsed.load(std::memory_order_relaxed),
-                          std::memory_order_relaxed);
+    entry->lastUsed.store(old->lastUsed.load(std::memory_order_relaxed), std::memory_order_relaxed);
     it->second = std::move(entry);
     old->master->Dispose();
   }
@@ -186,7 +187,6 @@ struct SharedKeyCache::State {
     fills.Spawn([self, scope, fill] { RunFill(self, scope, fill); });
     return fill;
   }
-
 };
 
 SharedKeyCache::SharedKeyCache(KeyPoolFetcher draw, Options options)

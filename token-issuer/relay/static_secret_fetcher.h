@@ -13,6 +13,7 @@
 #include "client/xrm/models/secret_reveal_and_templates.h"
 #include "platform/core/context.h"
 #include "platform/core/error.h"
+#include "platform/httpclient/httpclient.h"
 #include "token-issuer/conjurshared/secret_targets.h"
 #include "token-issuer/relay/lookup.h"
 #include "token-issuer/relay/product_call.h"
@@ -31,6 +32,11 @@ struct secretKey {
 
   std::string String() const {
     return JoinKey({Host, Team, ResourceGroupName, ProjectName, FolderPath, SecretName});
+  }
+  // As log lines name it: the product address without a user part.
+  std::string LogText() const {
+    return JoinKey({httpclient::RedactUrl(Host), Team, ResourceGroupName, ProjectName, FolderPath,
+                    SecretName});
   }
   friend bool operator==(const secretKey&, const secretKey&) = default;
 };

@@ -64,7 +64,7 @@ Result<std::string> Resolve(std::string_view server, std::string_view relative) 
   if (!parts) return Fail(parts.error());
   std::size_t scheme_end = server.find("://");
   if (scheme_end == std::string_view::npos) {
-    return Failf("base URL \"{}\" is not an absolute URL", server);
+    return Failf("base URL \"{}\" is not an absolute URL", httpclient::RedactUrl(server));
   }
   std::size_t path_start = server.find_first_of("/?#", scheme_end + 3);
   std::string_view origin = server.substr(0, path_start);

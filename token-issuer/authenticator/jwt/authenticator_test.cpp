@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "platform/jose/jwk.h"
+#include "platform/jose/jws.h"
 #include "platform/jose/status.h"
 #include "token-issuer/authenticator/jwt/test_log.h"
 #include "token-issuer/errors/errors.h"
@@ -326,6 +329,63 @@ TEST_F(JWTAuthenticatorTest, CedarPolicySeesTypedClaims) {
     auto config = Config();
     config->CedarPolicy = c.policy;
     auto got = Run(Token(c.token), config);
+    if (c.code == 0) {
+      EXPECT_TRUE(got.has_value()) << got.error().Message();
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(CodeOf(got.error()), c.code) << got.error().Message();
+    }
+  }
+}
+
+// The README's policy for the issuer and audience the service itself does
+// not compare, as the README writes it.
+std::string ReadmeCedarPolicy() {
+  std::ifstream in(BRX_SOURCE_DIR "/README.md");
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string readme = text.str();
+  const std::size_t start = readme.find("```cedar\n");
+  if (start == std::string::npos) return {};
+  const std::size_t body = start + std::string("```cedar\n").size();
+  return readme.substr(body, readme.find("```", body) - body);
+}
+
+TEST_F(JWTAuthenticatorTest, TheReadmePolicyChecksIssuerAndAudience) {
+  const std::string policy = ReadmeCedarPolicy();
+  ASSERT_NE(policy.find("principal.iss"), std::string::npos) << policy;
+  auto key = jose::GenerateEd25519()->WithKeyId("k");
+  auto config = Config("sub");
+  config->CedarPolicy = policy;
+  auto a = Authenticator::NewAuthenticator(
+               Context::Background(),
+               std::make_shared<const jose::JwkSet>(jose::JwkSet({key.PublicKey()})), config,
+               {Authenticator::WithClock(&clock_), Authenticator::WithLogger(log_.Logger())})
+               .value();
+  const std::string iss = R"("iss":"https://idp.example.com")";
+  const std::string aud = R"("aud":"brenvix-token-issuer")";
+  struct Case {
+    std::string claims;
+    std::int32_t code;  // 0: allowed
+  };
+  const Case cases[] = {
+      {iss + "," + aud, 0},
+      {iss + R"(,"aud":["brenvix-token-issuer","other"])", 0},
+      {R"("iss":"https://other.example.com",)" + aud, 2120},
+      {iss + R"(,"aud":"other")", 2120},
+      // Only the first of several audiences reaches the policy.
+      {iss + R"(,"aud":["other","brenvix-token-issuer"])", 2120},
+      {aud, 2120},
+      {iss, 2120},
+      {iss + R"(,"aud":[])", 2120},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.claims);
+    const std::string token =
+        jose::SignEdDSA(R"({"alg":"EdDSA","kid":"k"})", R"({"sub":"wl-1",)" + c.claims + "}", key)
+            .value();
+    auto got = a->AuthenticateAndExtractFields(Context::Background(),
+                                               IdentityDocument(JWTDocument{&token}));
     if (c.code == 0) {
       EXPECT_TRUE(got.has_value()) << got.error().Message();
     } else {

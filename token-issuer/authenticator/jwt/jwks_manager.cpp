@@ -17,6 +17,10 @@ bool IsSkipped(const cache::BecomeIssuerResponsePtr& config) {
   return !config || config->WorkloadConnectionType == xrm::WorkloadConnectionType::kJwtStatic;
 }
 
+// A URL as the manager's log lines and errors write it: without its user
+// part, which a connection's configuration may carry.
+std::string Shown(std::string_view url) { return httpclient::RedactUrl(url); }
+
 std::string JwksUrlOf(const cache::BecomeIssuerResponsePtr& config) {
   if (!config || !config->JwtConfig) return {};
   return config->JwtConfig->GetJwksUrl();
@@ -91,7 +95,8 @@ std::optional<jwks::CachedSet> JWKSManager::getCachedSetEntryWithIncrement(const
   auto it = entries_.find(url);
   if (it == entries_.end()) return std::nullopt;
   ++it->second.refCount;
-  l_.Debug("JWKS URL reference incremented", {{"url", url}, {"refCount", it->second.refCount}});
+  l_.Debug("JWKS URL reference incremented",
+           {{"url", Shown(url)}, {"refCount", it->second.refCount}});
   return it->second.cachedSet;
 }
 
@@ -106,7 +111,8 @@ std::optional<jwks::CachedSet> JWKSManager::addNewCachedSetOrIncrement(
       it->second.cachedSet = cached_set;
       PublishLocked();
     }
-    l_.Debug("JWKS URL reference incremented", {{"url", url}, {"refCount", it->second.refCount}});
+    l_.Debug("JWKS URL reference incremented",
+             {{"url", Shown(url)}, {"refCount", it->second.refCount}});
     return it->second.cachedSet;
   }
   // An entry never outlives its URL's registration: a set whose
@@ -114,7 +120,7 @@ std::optional<jwks::CachedSet> JWKSManager::addNewCachedSetOrIncrement(
   if (!cached_set.Registered()) return std::nullopt;
   entries_.emplace(url, jwksEntry{cached_set, 1});
   PublishLocked();
-  l_.Info("JWKS URL registered", {{"url", url}, {"refCount", std::int64_t{1}}});
+  l_.Info("JWKS URL registered", {{"url", Shown(url)}, {"refCount", std::int64_t{1}}});
   return cached_set;
 }
 
@@ -144,13 +150,14 @@ Result<jwks::CachedSet> JWKSManager::RegisterAndGet(const Context& ctx, const st
       if (auto err = ctx.Err()) registered = Fail(*err);
     }
     if (!registered) {
-      return Fail(Error::Wrapf(registered.error(), "register JWKS URL (url={}) in cache", url));
+      return Fail(
+          Error::Wrapf(registered.error(), "register JWKS URL (url={}) in cache", Shown(url)));
     }
     break;
   }
   auto set = cache_->GetCachedSet(url);
   if (!set) {
-    l_.Warn("GetOrRegisterJWKS: getting cached set failed", {{"url", url}});
+    l_.Warn("GetOrRegisterJWKS: getting cached set failed", {{"url", Shown(url)}});
     return Fail(Error::Wrap("get cached set after registration", set.error()));
   }
   return set;
@@ -172,9 +179,10 @@ Result<jwks::CachedSet> JWKSManager::GetOrRegisterJWKS(const Context& ctx, const
         CancelOnExit unreg;
         Context unreg_ctx = ctxWithTimeoutIfNotZero(ctx, config_.RegisterTimeout, &unreg.cancel);
         if (auto s = cache_->Unregister(unreg_ctx, url); !s) {
-          l_.Warn(
-              "unregister JWKS URL after error on register",
-              {{"url", url}, {"error", s.error().Message()}, {"onError", set.error().Message()}});
+          l_.Warn("unregister JWKS URL after error on register",
+                  {{"url", Shown(url)},
+                   {"error", s.error().Message()},
+                   {"onError", set.error().Message()}});
         }
       }
       return Fail(set.error());
@@ -188,7 +196,7 @@ Result<jwks::CachedSet> JWKSManager::GetOrRegisterJWKS(const Context& ctx, const
 Result<jwks::CachedSet> JWKSManager::GetCachedSet(std::string_view url) const {
   if (url.empty()) return Failf("jwksURL cannot be empty");
   if (auto set = getCachedSetEntryNoIncrement(url)) return *set;
-  return Failf("JWKS URL not registered: {}", url);
+  return Failf("JWKS URL not registered: {}", Shown(url));
 }
 
 Status JWKSManager::ReleaseJWKS(const std::string& url) {
@@ -203,18 +211,19 @@ Status JWKSManager::ReleaseJWKS(const std::string& url) {
     auto it = entries_.find(url);
     if (it == entries_.end()) return {};
     --it->second.refCount;
-    l_.Debug("JWKS URL reference decremented", {{"url", url}, {"refCount", it->second.refCount}});
+    l_.Debug("JWKS URL reference decremented",
+             {{"url", Shown(url)}, {"refCount", it->second.refCount}});
     if (it->second.refCount > 0) return {};
-    l_.Debug("ReleaseJWKS: refcount <= 0, unregistering...", {{"url", url}});
+    l_.Debug("ReleaseJWKS: refcount <= 0, unregistering...", {{"url", Shown(url)}});
     if (auto s = cache_->Unregister(Context::Background(), url); !s) {
       l_.Error("failed to unregister JWKS URL from cache",
-               {{"url", url}, {"error", s.error().Message()}});
+               {{"url", Shown(url)}, {"error", s.error().Message()}});
       return s;
     }
-    l_.Debug("ReleaseJWKS: deleting from cache...", {{"url", url}});
+    l_.Debug("ReleaseJWKS: deleting from cache...", {{"url", Shown(url)}});
     deleteCachedSetEntry(url);
   }
-  l_.Info("JWKS URL unregistered", {{"url", url}});
+  l_.Info("JWKS URL unregistered", {{"url", Shown(url)}});
   return {};
 }
 
@@ -228,8 +237,9 @@ Result<jwks::CachedSet> JWKSManager::UpdateJWKSReference(const Context& ctx,
   if (!set) return Fail(Error::Wrap("failed to register new JWKS URL", set.error()));
   if (!old_url.empty() && old_url != new_url) {
     if (auto s = ReleaseJWKS(old_url); !s) {
-      l_.Error("failed to release old JWKS URL during update",
-               {{"oldURL", old_url}, {"newURL", new_url}, {"error", s.error().Message()}});
+      l_.Error(
+          "failed to release old JWKS URL during update",
+          {{"oldURL", Shown(old_url)}, {"newURL", Shown(new_url)}, {"error", s.error().Message()}});
     }
   }
   return set;
@@ -256,15 +266,16 @@ Status JWKSManager::OnConfigUpdate(const Context& ctx,
   // eviction during a reload, would release it twice.
   const std::string old_url = JwksUrlOf(old_config);
   l_.DebugContext(ctx, "OnConfigUpdate: going to UpdateJWKSReference...",
-                  {{"newURL", new_url}, {"oldURL", old_url}});
+                  {{"newURL", Shown(new_url)}, {"oldURL", Shown(old_url)}});
   auto set = UpdateJWKSReference(ctx, /*old_url=*/"", new_url);
   if (!set) {
-    l_.DebugContext(ctx, "OnConfigUpdate: UpdateJWKSReference failed",
-                    {{"newURL", new_url}, {"oldURL", old_url}, {"error", set.error().Message()}});
+    l_.DebugContext(
+        ctx, "OnConfigUpdate: UpdateJWKSReference failed",
+        {{"newURL", Shown(new_url)}, {"oldURL", Shown(old_url)}, {"error", set.error().Message()}});
     return Fail(Error::Wrap("failed to update JWKS reference", set.error()));
   }
   l_.DebugContext(ctx, "OnConfigUpdate: UpdateJWKSReference succeeded",
-                  {{"newURL", new_url}, {"oldURL", old_url}});
+                  {{"newURL", Shown(new_url)}, {"oldURL", Shown(old_url)}});
   return {};
 }
 
@@ -278,12 +289,12 @@ void JWKSManager::OnConfigEvict(const cache::BecomeIssuerResponsePtr& config) {
     l_.Debug("OnConfigEvict: jwks url is empty");
     return;
   }
-  l_.Debug("OnConfigEvict: going to release JWKS reference...", {{"jwksURL", url}});
+  l_.Debug("OnConfigEvict: going to release JWKS reference...", {{"jwksURL", Shown(url)}});
   if (auto s = ReleaseJWKS(url); !s) {
     l_.Error("failed to release JWKS reference on cache eviction",
-             {{"jwksURL", url}, {"error", s.error().Message()}});
+             {{"jwksURL", Shown(url)}, {"error", s.error().Message()}});
   }
-  l_.Debug("OnConfigEvict: going to release JWKS reference: finished", {{"jwksURL", url}});
+  l_.Debug("OnConfigEvict: going to release JWKS reference: finished", {{"jwksURL", Shown(url)}});
 }
 
 Status JWKSManager::Shutdown(const Context& ctx) {

@@ -5,6 +5,7 @@
 #include <future>
 
 #include "platform/jose/jwk.h"
+#include "platform/jose/testing/unreadable_keys.h"
 #include "platform/settings/settings.h"
 #include "token-issuer/authenticator/jwt/test_keyset_server.h"
 #include "token-issuer/authenticator/jwt/test_log.h"
@@ -361,6 +362,90 @@ TEST_F(JWKSManagerTest, ShutdownEndsWithinItsLimitWhileAFetchHangs) {
   EXPECT_TRUE(manager_->Shutdown(limit));
   EXPECT_FALSE(loading.get());  // the waiting load ends with the cache
   EXPECT_EQ(manager_->TestGetCacheSize(), 0u);
+}
+
+// A connection's configuration may give its key-set URL a user part: the
+// fetch uses it, and no log line or error of the manager shows it.
+TEST_F(JWKSManagerTest, AUrlWithAPasswordNeverReachesALogLineOrAnError) {
+  const std::string host = server_.Url("").substr(std::string("http://").size());
+  const std::string url = "http://alice:s3cr3t@" + host + "/a";
+  const std::string shown = "http://xxxxx@" + host + "/a";
+  auto c1 = Conn(url), c2 = Conn(url);
+  ASSERT_TRUE(Update(c1, nullptr));
+  ASSERT_TRUE(Update(c2, c1));
+  EXPECT_EQ(server_.LastHeader("/a", "Authorization"), "Basic YWxpY2U6czNjcjN0");
+  EXPECT_EQ(KidOf(manager_->GetCachedSet(url)), "a1");
+  ASSERT_EQ(log_.WithMessage("JWKS URL registered").size(), 1u);
+  EXPECT_EQ(log_.WithMessage("JWKS URL registered")[0].Text("url"), shown);
+
+  // A refresh that fails, a registration that fails, lookups that miss.
+  server_.Set("/a", Response::Json(500, "{}"));
+  clock_.Advance(5min);
+  const std::string refresh_failed =
+      "failed to fetch key set from " + shown + ": unexpected status 500";
+  ASSERT_TRUE(Eventually([&] { return !log_.WithMessage(refresh_failed).empty(); }));
+  const std::string missing = "http://alice:s3cr3t@" + host + "/missing";
+  auto failed = PastRegisterTimeout(3, [&] { return Update(Conn(missing), nullptr); }).get();
+  ASSERT_FALSE(failed);
+  std::vector<std::string> errors = {
+      failed.error().Message(),
+      manager_->GetCachedSet(missing).error().Message(),
+  };
+  EXPECT_EQ(errors[1], "JWKS URL not registered: http://xxxxx@" + host + "/missing");
+  manager_->OnConfigEvict(c1);
+  manager_->OnConfigEvict(c2);
+  ASSERT_EQ(log_.WithMessage("JWKS URL unregistered").size(), 1u);
+
+  for (const auto& line : log_.Lines()) errors.push_back(line.AllText());
+  for (const std::string& text : errors) {
+    EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
+    EXPECT_EQ(text.find("alice"), std::string::npos) << text;
+  }
+}
+
+// A provider's set may hold keys this service cannot read beside its
+// signing keys: they are left out, named in one Debug line per fetch, and
+// the rest of the set serves; a set of only such keys is refused as before.
+TEST_F(JWKSManagerTest, KeysThatCannotBeReadAreLeftOutOfARegisteredSet) {
+  server_.SetJson("/mixed", jose::testing::WithUnreadableKeys(KeySetJson("m1")));
+  const std::string mixed = server_.Url("/mixed");
+  ASSERT_TRUE(Update(Conn(mixed), nullptr));
+  EXPECT_EQ(KidOf(manager_->GetCachedSet(mixed)), "m1");
+  auto named = [&] {
+    std::vector<testing::LogLine> out;
+    for (const auto& l : log_.Lines()) {
+      if (l.message.starts_with("jwks: " + mixed + ": left out 6 key(s) that cannot be read")) {
+        out.push_back(l);
+      }
+    }
+    return out;
+  };
+  ASSERT_EQ(named().size(), 1u);
+  EXPECT_EQ(named()[0].level, logging::Level::kDebug);
+  EXPECT_EQ(named()[0].Text("component"), "JWKSManager");
+  clock_.Advance(5min);
+  ASSERT_TRUE(Eventually([&] { return named().size() == 2; }));
+
+  // The set in use of /a gains an unreadable key with the provider's next
+  // signing key: that key verifies, the set is not refused.
+  ASSERT_TRUE(Update(Conn(a_), nullptr));
+  server_.SetJson("/a", jose::testing::WithUnreadableKeys(KeySetJson("a2")));
+  clock_.Advance(5min);
+  ASSERT_TRUE(Eventually([&] { return KidOf(manager_->GetCachedSet(a_)) == "a2"; }));
+
+  // Only unreadable keys: the registration waits its limit and fails.
+  server_.SetJson("/none", jose::testing::UnreadableKeysJson());
+  const std::string none = server_.Url("/none");
+  auto refused = PastRegisterTimeout(4, [&] { return Update(Conn(none), nullptr); }).get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(manager_->TestGetRefCount(none), 0);
+  bool logged = false;
+  for (const auto& l : log_.Lines()) {
+    logged = logged || (l.level == logging::Level::kError &&
+                        l.message.starts_with("failed to parse key set from " + none +
+                                              ": no key of the set can be read"));
+  }
+  EXPECT_TRUE(logged);
 }
 
 TEST(JWKSConfig, FromSettingsAndSkipLogs) {

@@ -21,6 +21,7 @@ class KeySetServer {
       : server_([this](const httpclient::testing::RecordedRequest& r) {
           std::lock_guard lock(mu_);
           ++hits_[r.Path()];
+          last_[r.Path()] = r;
           auto it = answers_.find(r.Path());
           return it == answers_.end() ? FakeResponse::Json(404, "{}") : it->second;
         }) {}
@@ -41,11 +42,18 @@ class KeySetServer {
     return it == hits_.end() ? 0 : it->second;
   }
   std::string Url(const std::string& path) const { return server_.BaseUrl() + path; }
+  // A header of the last request for `path`, or "".
+  std::string LastHeader(const std::string& path, std::string_view name) const {
+    std::lock_guard lock(mu_);
+    auto it = last_.find(path);
+    return it == last_.end() ? std::string() : it->second.Header(name);
+  }
 
  private:
   mutable std::mutex mu_;
   std::map<std::string, FakeResponse> answers_;
   std::map<std::string, int> hits_;
+  std::map<std::string, httpclient::testing::RecordedRequest> last_;
   httpclient::testing::FakeServer server_;
 };
 

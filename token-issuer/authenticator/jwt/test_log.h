@@ -35,6 +35,18 @@ struct LogLine {
     if (const auto* i = std::get_if<std::int64_t>(&v->get())) return *i;
     return std::nullopt;
   }
+  // The message and every text the line carries, for searching it whole.
+  std::string AllText() const {
+    std::string out = message;
+    for (const auto& a : attrs) {
+      out += ' ';
+      if (const auto* s = std::get_if<std::string>(&a.value.get())) out += *s;
+      if (const auto* list = std::get_if<logging::Value::Strings>(&a.value.get())) {
+        for (const auto& s : *list) out += s + ' ';
+      }
+    }
+    return out;
+  }
   std::vector<std::string> Keys() const {
     std::vector<std::string> keys;
     for (const auto& a : attrs) keys.push_back(a.key);

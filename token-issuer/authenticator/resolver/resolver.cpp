@@ -3,6 +3,7 @@
 #include <optional>
 #include <typeinfo>
 
+#include "logattr/logattr.h"
 #include "platform/jose/jwk.h"
 #include "token-issuer/authenticator/apikey/authenticator.h"
 #include "token-issuer/authenticator/apikey/cache_adapter.h"
@@ -90,8 +91,17 @@ Result<std::unique_ptr<WorkloadAuthenticator>> NewJWTStaticAuthenticator(
   }
   auto text = cfg->JwtConfig->Jwks->MarshalJSON();
   if (!text) return Fail(Error::Wrap("failed to marshal inline JWKS", text.error()));
-  auto set = jose::ParseJwkSet(*text);
+  std::vector<jose::SkippedKey> skipped;
+  auto set = jose::ParseJwkSet(*text, &skipped);
   if (!set) return Fail(Error::Wrap("failed to parse inline JWKS", set.error()));
+  if (!skipped.empty()) {
+    // Read once per record as it is stored, so named once per record.
+    (shared.logger ? *shared.logger : JWTLogger())
+        .Debug("inline key set: keys that cannot be read are left out",
+               {{"teamID", cfg->TeamId},
+                {"wlConnID", cfg->WorkloadConnectionId},
+                logattr::Strings("skippedKeys", jose::DescribeSkipped(skipped))});
+  }
   return JWTWithSet(ctx, std::make_shared<const jose::JwkSet>(std::move(*set)), cfg, shared);
 }
 

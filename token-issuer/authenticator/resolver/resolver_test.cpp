@@ -3,10 +3,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "platform/core/json_reader.h"
 #include "platform/jose/jwk.h"
 #include "platform/jose/jws.h"
+#include "platform/jose/testing/unreadable_keys.h"
 #include "token-issuer/authenticator/jwt/jwks_manager.h"
 #include "token-issuer/authenticator/jwt/test_keyset_server.h"
+#include "token-issuer/authenticator/jwt/test_log.h"
 #include "token-issuer/errors/errors.h"
 
 namespace brenvix::authenticator {
@@ -165,6 +170,73 @@ TEST(DefaultAuthenticatorResolver, InlineSetTheKeyReaderRefusesFailsTheFactory) 
                     "failed to parse inline JWKS: ",
                     name)))
         << r.error().Message();
+  }
+}
+
+// Providers publish keys this service cannot read beside their signing
+// keys; an inline set holding them serves with the others, and names the
+// ones left out once, as the record is prepared.
+TEST(DefaultAuthenticatorResolver, InlineSetKeysThatCannotBeReadAreLeftOut) {
+  jwt::testing::CaptureLog log;
+  const logging::Logger previous = logging::GetLogger();
+  logging::SetLogger(log.Logger());
+  struct Restore {
+    logging::Logger l;
+    ~Restore() { logging::SetLogger(l); }
+  } restore{previous};
+
+  // The provider's signing key after the keys of the fixture, as the
+  // record carries them.
+  auto good = jose::GenerateEd25519()->WithKeyId("good");
+  const std::string published =
+      jose::testing::WithUnreadableKeys(jose::JwkSet({good.PublicKey()}).PublicJson().value());
+  xrm::WorkloadConnectionJWTConfigJwks inline_set;
+  auto doc = json::ParseDocument(published);
+  ASSERT_TRUE(doc && ReadJson(*doc, inline_set));
+
+  Fixture f;
+  auto c = f.Add("static", "JWT_STATIC");
+  c->TeamId = "team-1";
+  c->WorkloadConnectionId = "wc-1";
+  c->JwtConfig = xrm::WorkloadConnectionJWTConfig{std::nullopt, std::move(inline_set)};
+  auto identity = [&](const jose::Jwk& key) -> std::string {
+    auto a = f.Resolve("static");
+    if (!a) return a.error().Message();
+    tokenissuer::api::models::IssueRequest request;
+    request.credential_type = "jwt";
+    request.jwt = jose::SignEdDSA(fmt::format(R"({{"alg":"EdDSA","kid":"{}"}})", key.KeyId()),
+                                  R"({"sub":"wl-1"})", key)
+                      .value();
+    auto doc = a->ExtractWorkloadIdentityDocument(Context::Background(), request);
+    if (!doc) return doc.error().Message();
+    auto details = a->AuthenticateAndExtractFields(Context::Background(), *doc);
+    if (details) return details->identity;
+    if (errors::FindInternalCode(details.error()) == errors::kSigningKeyNotFound) return "2116";
+    return details.error().Message();
+  };
+  EXPECT_EQ(identity(good), "wl-1");
+  EXPECT_EQ(identity(good), "wl-1");
+  // A token naming a key that was left out finds no key of that id.
+  EXPECT_EQ(identity(jose::GenerateEd25519()->WithKeyId("x25519-enc")), "2116");
+
+  auto named = log.WithMessage("inline key set: keys that cannot be read are left out");
+  ASSERT_EQ(named.size(), 1u) << "once per record, not per request";
+  EXPECT_EQ(named[0].level, logging::Level::kDebug);
+  EXPECT_EQ(named[0].Text("component"), "JWTAuthenticator");
+  EXPECT_EQ(named[0].Text("teamID"), "team-1");
+  EXPECT_EQ(named[0].Text("wlConnID"), "wc-1");
+  const std::string text = named[0].AllText();
+  for (const char* want : {R"(key 0 (kid "x25519-enc"): jwk: unsupported curve "X25519")",
+                           R"(key 1 (kid "secp256k1-sig"): jwk: unsupported curve "secp256k1")",
+                           R"(key 2 (kid "ml-dsa-44"): jwk: unsupported key type "AKP")"}) {
+    EXPECT_NE(text.find(want), std::string::npos) << text;
+  }
+  const nlohmann::json keys = nlohmann::json::parse(published)["keys"];
+  for (const auto& key : keys) {
+    for (const char* member : {"x", "y", "n"}) {
+      if (!key.contains(member)) continue;
+      EXPECT_EQ(text.find(key[member].get<std::string>()), std::string::npos);
+    }
   }
 }
 

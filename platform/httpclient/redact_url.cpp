@@ -1,0 +1,108 @@
+// The one masking of URLs for log lines and error texts.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "platform/httpclient/httpclient.h"
+
+namespace brenvix::httpclient {
+namespace {
+
+constexpr std::string_view kMask = "xxxxx";
+
+bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool AllDigits(std::string_view s) {
+  for (char c : s) {
+    if (!IsDigit(c)) return false;
+  }
+  return true;
+}
+
+// Where the authority begins: after "scheme://", after a leading "//", or
+// at 0 for a text with neither ("user:pass@host/x", which curl reads as
+// http).
+std::size_t AuthorityStart(std::string_view url) {
+  if (url.starts_with("//")) return 2;
+  if (url.empty() || !IsAlpha(url[0])) return 0;
+  for (std::size_t i = 1; i < url.size(); ++i) {
+    const char c = url[i];
+    if (IsAlpha(c) || IsDigit(c) || c == '+' || c == '-' || c == '.') continue;
+    if (c == ':' && url.substr(i + 1).starts_with("//")) return i + 3;
+    break;
+  }
+  return 0;
+}
+
+// host, host:port, [v6] or [v6]:port, with nothing a user part could hide in.
+bool PlainHostPort(std::string_view authority) {
+  std::string_view port;
+  if (authority.starts_with("[")) {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string_view after = authority.substr(close + 1);
+    if (after.empty()) return true;
+    if (after.front() != ':') return false;
+    port = after.substr(1);
+  } else {
+    const std::size_t colon = authority.find(':');
+    if (colon == std::string_view::npos) return true;
+    port = authority.substr(colon + 1);
+  }
+  return AllDigits(port);
+}
+
+// Appends `url` from `from` on, masking the user part of every "://"
+// authority in it (URLs written inside a query or path).
+void AppendMaskingNested(std::string& out, std::string_view url, std::size_t from) {
+  while (from < url.size()) {
+    const std::size_t sep = url.find("://", from);
+    if (sep == std::string_view::npos) break;
+    const std::size_t start = sep + 3;
+    const std::size_t end = url.find_first_of("/?#&", start);
+    const std::string_view authority =
+        url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    const std::size_t at = authority.rfind('@');
+    if (at == std::string_view::npos) {
+      out.append(url.substr(from, start - from));
+      from = start;
+      continue;
+    }
+    out.append(url.substr(from, start - from));
+    out.append(kMask);
+    from = start + at;  // the "@" and what follows
+  }
+  if (from < url.size()) out.append(url.substr(from));
+}
+
+}  // namespace
+
+std::string RedactUrl(std::string_view url) {
+  const std::size_t start = AuthorityStart(url);
+  const std::size_t end = url.find_first_of("/?#", start);
+  const std::string_view authority =
+      url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  std::size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) {
+    at += start;
+  } else if (!PlainHostPort(authority)) {
+    // Not a URL as a parser reads it ("http://user:pa/ss@host"): whatever
+    // stands before its last "@" may be a user part.
+    at = url.rfind('@');
+    if (at != std::string_view::npos && at < start) at = std::string_view::npos;
+  }
+  std::string out;
+  out.reserve(url.size());
+  if (at == std::string_view::npos) {
+    out.append(url.substr(0, start));
+    AppendMaskingNested(out, url, start);
+    return out;
+  }
+  out.append(url.substr(0, start));
+  out.append(kMask);
+  AppendMaskingNested(out, url, at);
+  return out;
+}
+
+}  // namespace brenvix::httpclient
