@@ -663,6 +663,36 @@ class ConjurTest(harness.IssuerTestCase):
                 self.assertHostError(c.read("prod/db/password", authorization), 400, 1002)
         self.assertTrue(self.issuer.alive())
 
+    def test_tokens_no_product_issues_are_refused_as_bad_tokens(self):
+        """A token too long for a header line, or holding bytes that a header
+        value or a token cannot carry, answers 401 as a token the product
+        refuses, on both read routes, and is never sent on."""
+        c = self.conjur
+        p = self.product
+        good = token_header(self.login_token())
+        # Its name lookup is cached: only the reveal would carry the token.
+        self.assertEqual(c.read("kv/payments/api/username", good)[0], 200)
+        p.clear_requests()
+        malformed = [
+            ("a 500 KiB token", "Token token=eyJ%s.e30.c2ln" % ("x" * (500 << 10))),
+            ("CR LF inside", token_header("tok\r\nX-Injected: 1")),
+            ("a line feed inside", token_header("tok\nX-Injected: 1")),
+            ("a NUL byte", token_header("tok\x00")),
+            ("a blank inside", token_header("to k")),
+            ("a letter beyond ASCII", token_header("t\u00f6k")),
+        ]
+        for what, authorization in malformed:
+            reads = [("a cached lookup", lambda: c.read("kv/payments/api/username", authorization)),
+                     ("a new lookup", lambda: c.read("kv/payments/unseen/password", authorization)),
+                     ("a batch", lambda: c.read_many(["myorg:variable:kv/payments/api/token"],
+                                                     authorization))]
+            for route, send in reads:
+                with self.subTest(what, read=route):
+                    self.assertConjurError(send(), 401, 6014,
+                                           "unauthorized access to Brenvix service")
+        self.assertEqual([r for r in p.requests() if "x-bvx-token" in r["headers"]], [])
+        self.assertTrue(self.issuer.alive())
+
     # An issuer whose mapping names itself, over plain HTTP.
     def test_self_relay_without_tls_or_no_cache_headers(self):
         mapping = os.path.join(self.tmp, "mimic-self.hcl")
