@@ -385,16 +385,8 @@ class Evaluator {
     if (e.kind == ExprKind::kContains) return Value(set->Contains(*arg));
     const Set* other = arg->AsSet();
     if (!other) return TypeError("set", *arg);
-    if (e.kind == ExprKind::kContainsAll) {
-      for (const Value& v : other->items) {
-        if (!set->Contains(v)) return Value(false);
-      }
-      return Value(true);
-    }
-    for (const Value& v : other->items) {
-      if (set->Contains(v)) return Value(true);
-    }
-    return Value(false);
+    if (e.kind == ExprKind::kContainsAll) return Value(set->ContainsAll(*other));
+    return Value(set->ContainsAny(*other));
   }
 
   Result Tag(const Expr& e) {

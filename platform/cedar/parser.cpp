@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <optional>
+#include <set>
 
 #include "platform/cedar/lexer.h"
 
@@ -121,6 +122,7 @@ class Parser {
   // --- policy and scope -------------------------------------------------
 
   bool ParsePolicy(PolicyAst* p) {
+    std::set<std::string, std::less<>> annotated;
     while (At(Tok::kAt)) {
       Next();
       if (!At(Tok::kIdent)) return Unexpected();
@@ -132,9 +134,7 @@ class Parser {
         if (!String(Next().text, &value)) return false;
         if (!Expect(Tok::kRParen)) return false;
       }
-      for (const auto& [k, v] : p->annotations) {
-        if (k == key) return Fail(fmt::format("duplicate annotation: @{}", key));
-      }
+      if (!annotated.insert(key).second) return Fail(fmt::format("duplicate annotation: @{}", key));
       p->annotations.emplace_back(std::move(key), std::move(value));
     }
     if (AtIdent("permit")) {
@@ -664,6 +664,7 @@ class Parser {
   ExprPtr ParseRecord(int depth) {
     Next();
     auto e = Node(ExprKind::kRecord);
+    std::set<std::string, std::less<>> seen;
     while (!At(Tok::kRBrace)) {
       std::string key;
       if (At(Tok::kString)) {
@@ -673,7 +674,7 @@ class Parser {
       } else {
         return NullUnexpected();
       }
-      if (std::find(e->keys.begin(), e->keys.end(), key) != e->keys.end()) {
+      if (!seen.insert(key).second) {
         return Null(fmt::format("duplicate key `{}` in record literal", key));
       }
       if (!Expect(Tok::kColon)) return nullptr;

@@ -113,6 +113,10 @@ class Value {
 struct Set {
   std::vector<Value> items;
   bool Contains(const Value& v) const;
+  // Whether every item of `other` is in this set, and whether one is. Large
+  // sets are compared as sorted lists, not by a search per item.
+  bool ContainsAll(const Set& other) const;
+  bool ContainsAny(const Set& other) const;
 };
 
 struct Record {
@@ -121,6 +125,10 @@ struct Record {
 
 Value MakeSet(std::vector<Value> items);
 Value MakeRecord(std::map<std::string, Value, std::less<>> fields);
+
+// A total order of values that agrees with Cedar equality: by type, then by
+// value; a set by its distinct items in order, a record by its fields.
+int Compare(const Value& a, const Value& b);
 
 // A short rendering of a value for error messages.
 std::string Describe(const Value& v);

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <map>
 
 #include "platform/core/text.h"
 #include "platform/openapi/errors.h"
@@ -170,17 +169,32 @@ class Visitor {
         s, [&](const std::string& name) { return last_named(name) != nullptr; }, out);
   }
 
+  // The members sorted once by name, the last of each name kept.
   bool VisitLargeObject(const Schema& s, const std::vector<json::Member>& all,
                         std::vector<Error>& out) {
-    std::map<std::string_view, const json::Value*> members;
-    for (const json::Member& m : all) members[m.key] = &m.value;
-    for (const auto& [name, value] : members) {
-      auto prop = s.properties.find(name);
+    std::vector<const json::Member*> members;
+    members.reserve(all.size());
+    for (const json::Member& m : all) members.push_back(&m);
+    auto by_key = [](const json::Member* a, const json::Member* b) { return a->key < b->key; };
+    std::stable_sort(members.begin(), members.end(), by_key);
+    auto last =
+        std::unique(members.rbegin(), members.rend(),
+                    [](const json::Member* a, const json::Member* b) { return a->key == b->key; });
+    members.erase(members.begin(), last.base());
+    for (const json::Member* m : members) {
+      auto prop = s.properties.find(m->key);
       if (prop == s.properties.end()) continue;
-      if (!Child(*prop->second, *value, name, out)) return false;
+      if (!Child(*prop->second, m->value, m->key, out)) return false;
     }
     return Required(
-        s, [&](const std::string& name) { return members.contains(name); }, out);
+        s,
+        [&](const std::string& name) {
+          auto at = std::lower_bound(
+              members.begin(), members.end(), name,
+              [](const json::Member* m, const std::string& n) { return m->key < n; });
+          return at != members.end() && (*at)->key == name;
+        },
+        out);
   }
 
   template <typename Has>

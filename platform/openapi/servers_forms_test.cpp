@@ -1,4 +1,5 @@
 // Server URL prefixes, numeric bounds and url-encoded form bodies.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -23,7 +24,7 @@ constexpr std::string_view kDoc = R"({
          "schema": {"type": "integer", "format": "int32", "minimum": 1, "maximum": 9}}]},
       "post": {"requestBody": {"required": true, "content": {
         "application/x-www-form-urlencoded": {"schema": {"type": "object", "required": ["jwt"],
-          "properties": {"jwt": {"type": "string"},
+          "properties": {"jwt": {"type": "string"}, "one": {"type": "string", "maxLength": 1},
                          "tags": {"type": "array", "items": {"type": "string", "maxLength": 1}}}}}}}}
     }
   }
@@ -112,6 +113,34 @@ TEST_F(ServersFormsTest, FormBodies) {
   ASSERT_FALSE(bad_escape);
   EXPECT_NE(bad_escape.error().Message().find("failed to decode request body"), std::string::npos)
       << bad_escape.error().Message();
+}
+
+// A repeated name keeps its first value unless its property is an array,
+// which keeps every value in order; the answer is the same whether the
+// repeats stand together or far apart among many other names.
+TEST_F(ServersFormsTest, RepeatedFormNames) {
+  const std::string form = "application/x-www-form-urlencoded";
+  std::string many;
+  for (int i = 0; i < 20000; ++i) many += fmt::format("n{}=v&", i);
+  const struct {
+    std::string body;
+    bool passes;
+  } rows[] = {
+      {"jwt=x&one=a&one=toolong", true},
+      {"jwt=x&one=toolong&one=a", false},
+      {"jwt=x&tags=a&tags=b&tags=c", true},
+      {"jwt=x&tags=a&tags=b&tags=toolong", false},
+      {"one=a&" + many + "jwt=x&one=toolong", true},
+      {"one=toolong&" + many + "jwt=x&one=a", false},
+      {"tags=a&" + many + "jwt=x&tags=toolong", false},
+      {many + "jwt=", true},
+      {many + "other=1", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.body.substr(0, 40));
+    auto st = Run("POST", "/api/things/a", "", form, row.body);
+    EXPECT_EQ(st.has_value(), row.passes) << (st ? "" : st.error().Message());
+  }
 }
 
 }  // namespace

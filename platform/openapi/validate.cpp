@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <map>
+#include <numeric>
 
 #include "platform/core/text.h"
 #include "platform/openapi/errors.h"
@@ -179,8 +179,11 @@ bool IsJSONMediaType(std::string_view bare) {
 
 // A url-encoded form as the object its schema describes: a field whose
 // property is an array holds every value, any other field its first value.
+// Fields keep the order of their names' first places. The pairs are sorted
+// by name once, so a body of many names costs no search per pair.
 Result<json::Value> DecodeForm(std::string_view data, const Schema& schema) {
-  std::vector<json::Member> members;
+  std::vector<std::pair<std::string, std::string>> pairs;
+  pairs.reserve(static_cast<std::size_t>(std::count(data.begin(), data.end(), '&')) + 1);
   while (!data.empty()) {
     std::size_t amp = data.find('&');
     std::string_view pair = data.substr(0, amp);
@@ -192,19 +195,40 @@ Result<json::Value> DecodeForm(std::string_view data, const Schema& schema) {
     auto value =
         QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
     if (!value) return Fail(value.error());
-    auto prop = schema.properties.find(*key);
-    bool is_array = prop != schema.properties.end() && Has(*prop->second, "array");
-    auto same = std::find_if(members.begin(), members.end(),
-                             [&](const json::Member& m) { return m.key == *key; });
-    if (same == members.end()) {
-      json::Value v = json::Value::String(std::move(*value));
-      if (is_array) v = json::Value::Array({std::move(v)});
-      members.push_back({std::move(*key), std::move(v)});
-    } else if (is_array) {
-      std::vector<json::Value> items = same->value.Items();
-      items.push_back(json::Value::String(std::move(*value)));
-      same->value = json::Value::Array(std::move(items));
+    pairs.emplace_back(std::move(*key), std::move(*value));
+  }
+  // The places of each name together, in the order they came.
+  std::vector<std::size_t> by_name(pairs.size());
+  std::iota(by_name.begin(), by_name.end(), std::size_t{0});
+  std::stable_sort(by_name.begin(), by_name.end(),
+                   [&](std::size_t a, std::size_t b) { return pairs[a].first < pairs[b].first; });
+  // At a name's first place: where its run of places starts in `by_name`.
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> run_at(pairs.size(), kNone);
+  std::size_t names = 0;
+  for (std::size_t i = 0; i < by_name.size(); ++i) {
+    if (i > 0 && pairs[by_name[i]].first == pairs[by_name[i - 1]].first) continue;
+    run_at[by_name[i]] = i;
+    ++names;
+  }
+  std::vector<json::Member> members;
+  members.reserve(names);
+  for (std::size_t place = 0; place < pairs.size(); ++place) {
+    if (run_at[place] == kNone) continue;
+    std::string& key = pairs[place].first;
+    auto prop = schema.properties.find(key);
+    json::Value v;
+    if (prop != schema.properties.end() && Has(*prop->second, "array")) {
+      std::vector<json::Value> items;
+      for (std::size_t i = run_at[place]; i < by_name.size() && pairs[by_name[i]].first == key;
+           ++i) {
+        items.push_back(json::Value::String(std::move(pairs[by_name[i]].second)));
+      }
+      v = json::Value::Array(std::move(items));
+    } else {
+      v = json::Value::String(std::move(pairs[place].second));
     }
+    members.push_back({std::move(key), std::move(v)});
   }
   return json::Value::Object(std::move(members));
 }

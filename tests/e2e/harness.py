@@ -93,9 +93,10 @@ def free_port() -> int:
         return s.getsockname()[1]
 
 
-def make_cert(directory: str) -> tuple[str, str]:
-    """A self-signed P-256 certificate for 127.0.0.1 and localhost."""
-    key = ec.generate_private_key(ec.SECP256R1())
+def make_cert(directory: str, key=None) -> tuple[str, str]:
+    """A self-signed certificate for 127.0.0.1 and localhost, of `key` (a
+    new P-256 key when none is given)."""
+    key = key or ec.generate_private_key(ec.SECP256R1())
     name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "localhost")])
     now = datetime.datetime.now(datetime.timezone.utc)
     cert = (x509.CertificateBuilder()

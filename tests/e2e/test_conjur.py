@@ -10,9 +10,11 @@ credential in the log."""
 import base64
 import concurrent.futures
 import http.client
+import itertools
 import json
 import os
 import signal
+import string
 import subprocess
 import time
 import urllib.parse
@@ -137,6 +139,13 @@ def wait_log_count(issuer, message, count, timeout=20):
         time.sleep(0.05)
     raise AssertionError("fewer than %d log lines %r; log:\n%s"
                          % (count, message, issuer.log_tail()))
+
+
+def cpu_seconds(pid):
+    """User and system CPU a process has used so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def conjur_body(code, error):
@@ -449,6 +458,28 @@ class ConjurTest(harness.IssuerTestCase):
         for status in (400, 502):
             self.assertIn((status, 1002 if status == 400 else 0, False), warned)
 
+    def test_form_bodies_of_many_names_cost_little_cpu(self):
+        """Unauthenticated JWT logins whose url-encoded bodies hold many
+        names, up to the body limit: each is answered, and the service's CPU
+        for it stays a small part of what a search of the earlier names per
+        name cost (7 s and 80 s in a release build; a sanitized build takes
+        under 2 s for either body now)."""
+        alphabet = string.ascii_letters + string.digits + "-._~"
+        short = (n for n in map("".join, itertools.product(alphabet, repeat=3)) if n != "jwt")
+        bodies = [("80,000 parameters", "&".join("p%d=v" % i for i in range(80000))),
+                  ("242,000 short names", "&".join(itertools.islice(short, 242000)))]
+        pid = self.issuer.proc.pid
+        for what, body in bodies:
+            with self.subTest(what):
+                before = cpu_seconds(pid)
+                answer = self.conjur.call(
+                    "POST", "/authn-jwt/k8s/myorg/host%2FNot_A_Conn/authenticate",
+                    (body + "&jwt=x").encode(),
+                    self.conjur.stock([("Content-Type", "application/x-www-form-urlencoded")]))
+                spent = cpu_seconds(pid) - before
+                self.assertConjurError(answer, 422, 6005, "no matching pattern found")
+                self.assertLess(spent, 5.0)
+
     def test_requests_refused_before_the_service(self):
         c = self.conjur
         key = self.key.text.encode()
@@ -630,6 +661,36 @@ class ConjurTest(harness.IssuerTestCase):
                                     ("only quotes and blanks", 'Token token="  "')):
             with self.subTest(what):
                 self.assertHostError(c.read("prod/db/password", authorization), 400, 1002)
+        self.assertTrue(self.issuer.alive())
+
+    def test_tokens_no_product_issues_are_refused_as_bad_tokens(self):
+        """A token too long for a header line, or holding bytes that a header
+        value or a token cannot carry, answers 401 as a token the product
+        refuses, on both read routes, and is never sent on."""
+        c = self.conjur
+        p = self.product
+        good = token_header(self.login_token())
+        # Its name lookup is cached: only the reveal would carry the token.
+        self.assertEqual(c.read("kv/payments/api/username", good)[0], 200)
+        p.clear_requests()
+        malformed = [
+            ("a 500 KiB token", "Token token=eyJ%s.e30.c2ln" % ("x" * (500 << 10))),
+            ("CR LF inside", token_header("tok\r\nX-Injected: 1")),
+            ("a line feed inside", token_header("tok\nX-Injected: 1")),
+            ("a NUL byte", token_header("tok\x00")),
+            ("a blank inside", token_header("to k")),
+            ("a letter beyond ASCII", token_header("t\u00f6k")),
+        ]
+        for what, authorization in malformed:
+            reads = [("a cached lookup", lambda: c.read("kv/payments/api/username", authorization)),
+                     ("a new lookup", lambda: c.read("kv/payments/unseen/password", authorization)),
+                     ("a batch", lambda: c.read_many(["myorg:variable:kv/payments/api/token"],
+                                                     authorization))]
+            for route, send in reads:
+                with self.subTest(what, read=route):
+                    self.assertConjurError(send(), 401, 6014,
+                                           "unauthorized access to Brenvix service")
+        self.assertEqual([r for r in p.requests() if "x-bvx-token" in r["headers"]], [])
         self.assertTrue(self.issuer.alive())
 
     # An issuer whose mapping names itself, over plain HTTP.

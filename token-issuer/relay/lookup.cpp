@@ -1,5 +1,6 @@
 #include "token-issuer/relay/lookup.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "client/xrm/configuration.h"
@@ -26,6 +27,11 @@ std::string JoinKey(std::initializer_list<std::string_view> fields) {
   return out;
 }
 
+bool IsSendableAccessToken(std::string_view token) {
+  if (token.size() > kMaxAccessTokenBytes) return false;
+  return std::all_of(token.begin(), token.end(), [](char c) { return c > ' ' && c < '\x7f'; });
+}
+
 cache::CacheConfig newLookupCacheConfig() {
   return cache::NewWCCacheConfig().WithCacheExpiration(55s).WithMaxItems(10000);
 }
@@ -40,6 +46,9 @@ Result<std::shared_ptr<xrm::APIClient>> NewXRMClient(const std::string& host,
   std::vector<xrm::ConfigOption> options{xrm::WithHost(host),
                                          xrm::WithTrustedDomainOverride(*host_name)};
   if (access_token.empty()) return Fail(conjurshared::kAccessTokenRequired);
+  if (!IsSendableAccessToken(access_token)) {
+    return Fail(Error::Wrap("malformed access token", conjurshared::kBrenvixUnauthorized));
+  }
   options.push_back(xrm::WithBVXToken(access_token));
   return xrm::NewAPIClient(std::move(options));
 }

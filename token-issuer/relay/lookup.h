@@ -3,6 +3,7 @@
 // constructor, and the factory of product-API clients.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -50,8 +51,18 @@ std::string JoinKey(std::initializer_list<std::string_view> fields);
 using XRMClientFactory = std::function<Result<std::shared_ptr<xrm::APIClient>>(
     const std::string& host, const std::string& access_token)>;
 
+// Far beyond any access token the product issues, and beyond the header
+// lines that common front ends take.
+inline constexpr std::size_t kMaxAccessTokenBytes = 16 << 10;
+
+// Whether `token` can travel as a header value and has a token's shape:
+// visible ASCII only (no blank, no CR or LF), at most kMaxAccessTokenBytes.
+bool IsSendableAccessToken(std::string_view token);
+
 // A client for `host` that authorizes with "X-BVX-Token": access_token.
-// An empty token fails with the bare code 6015, after the host has parsed.
+// An empty token fails with the bare code 6015, after the host has parsed;
+// one that is not sendable fails as the product refuses a bad token
+// (code 6014), and nothing is sent.
 Result<std::shared_ptr<xrm::APIClient>> NewXRMClient(const std::string& host,
                                                      const std::string& access_token);
 

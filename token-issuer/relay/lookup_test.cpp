@@ -44,9 +44,20 @@ TEST(NewXRMClient, ChecksInOrder) {
       {"https://pam.example:8443", "tok", "", std::nullopt},
       {"http://127.0.0.1:1234", "tok", "", std::nullopt},
       {"https://pam.example", "", "access token is required", 6015},
-      {"https://pam\x7f.example", "", "failed to parse host https://pam\x7f.example: parse "
-       "\"https://pam\\x7f.example\": net/url: invalid control character in URL", std::nullopt},
+      {"https://pam\x7f.example", "",
+       "failed to parse host https://pam\x7f.example: parse "
+       "\"https://pam\\x7f.example\": net/url: invalid control character in URL",
+       std::nullopt},
       {"bareword", "tok", "configured api host is not within a trusted domain.  host: \"\"",
+       std::nullopt},
+      // Tokens no product issues are refused as a bad token, before any call.
+      {"https://pam.example", "tok\r\nX-Injected: 1",
+       "malformed access token: unauthorized access to Brenvix service", 6014},
+      {"https://pam.example", std::string(kMaxAccessTokenBytes + 1, 't'),
+       "malformed access token: unauthorized access to Brenvix service", 6014},
+      {"https://pam\x7f.example", "tok\n",
+       "failed to parse host https://pam\x7f.example: parse "
+       "\"https://pam\\x7f.example\": net/url: invalid control character in URL",
        std::nullopt},
   };
   for (const Case& c : cases) {
@@ -63,7 +74,31 @@ TEST(NewXRMClient, ChecksInOrder) {
     EXPECT_EQ(client.error().FindCode(conjurshared::ConjurCodes::kDomain), c.code);
   }
   // The bare code, unwrapped.
-  EXPECT_TRUE(NewXRMClient("https://pam.example", "").error().Is(conjurshared::kAccessTokenRequired));
+  EXPECT_TRUE(
+      NewXRMClient("https://pam.example", "").error().Is(conjurshared::kAccessTokenRequired));
+}
+
+// What a token may hold: visible ASCII, up to the bound.
+TEST(IsSendableAccessToken, VisibleASCIIUpToTheBound) {
+  const struct {
+    std::string token;
+    bool sendable;
+  } tokens[] = {
+      {"eyJhbGciOiJFZERTQSJ9.eyJzdWIiOiJ4In0.c2ln-_~+/=", true},
+      {std::string(kMaxAccessTokenBytes, 't'), true},
+      {std::string(kMaxAccessTokenBytes + 1, 't'), false},
+      {"a b", false},
+      {"a\tb", false},
+      {"a\rb", false},
+      {"a\nb", false},
+      {std::string("a\0b", 3), false},
+      {"a\x7f", false},
+      {"t\xc3\xb6k", false},
+  };
+  for (const auto& t : tokens) {
+    SCOPED_TRACE(t.token.substr(0, 20));
+    EXPECT_EQ(IsSendableAccessToken(t.token), t.sendable);
+  }
 }
 
 }  // namespace

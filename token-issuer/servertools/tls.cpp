@@ -230,6 +230,11 @@ Result<std::shared_ptr<TLSSettings>> BuildTLSConfig(const TLSConfig* cfg, const 
     return Failf("tls: unsupported protocol versions {:#06x} to {:#06x}", cfg->TLSMinVersion,
                  cfg->TLSMaxVersion);
   }
+  // TLS 1.3 keeps the library's suites, which are all forward-secret AEAD.
+  if (SSL_CTX_set_cipher_list(ctx_handle.get(), kTLS12CipherList) != 1) {
+    ERR_clear_error();
+    return Failf("tls: cannot set the TLS 1.2 cipher suites");
+  }
   auto settings = std::make_shared<TLSSettings>(std::move(ctx_handle));
   settings->root_cas = std::move(root);
   settings->client_cas = std::move(client);

@@ -111,6 +111,13 @@ class TLSSettings {
   std::vector<std::shared_ptr<const CertifiedKey>> certificates_;
 };
 
+// The TLS 1.2 suites the listener accepts: forward-secret AEAD only (ECDHE
+// with AES-GCM or ChaCha20-Poly1305), for ECDSA and RSA certificates alike.
+inline constexpr char kTLS12CipherList[] =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 // "TLSConfig is nil" without a record. The settings must outlive every
 // server that uses their SSL_CTX.
 Result<std::shared_ptr<TLSSettings>> BuildTLSConfig(const TLSConfig* cfg, const Context& ctx,

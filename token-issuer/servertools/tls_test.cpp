@@ -175,5 +175,32 @@ TEST_F(TLSFiles, WithoutReloadingTheOneCertificateIsServed) {
   EXPECT_EQ(SSL_CTX_get_max_proto_version((*settings)->ssl_ctx()), TLS1_3_VERSION);
 }
 
+// What the context offers a client, by protocol: in TLS 1.2 only ECDHE
+// with AES-GCM or ChaCha20-Poly1305; TLS 1.3 as the library has it.
+TEST_F(TLSFiles, OffersOnlyForwardSecretAEADSuitesInTLS12) {
+  TLSConfig cfg = Config();
+  auto settings = BuildTLSConfig(&cfg, Context::Background());
+  ASSERT_TRUE(settings);
+  std::vector<std::string> tls12, tls13;
+  STACK_OF(SSL_CIPHER)* ciphers = SSL_CTX_get_ciphers((*settings)->ssl_ctx());
+  for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); ++i) {
+    const SSL_CIPHER* c = sk_SSL_CIPHER_value(ciphers, i);
+    if (std::string_view(SSL_CIPHER_get_version(c)) == "TLSv1.3") {
+      tls13.push_back(SSL_CIPHER_get_name(c));
+      continue;
+    }
+    tls12.push_back(SSL_CIPHER_get_name(c));
+    EXPECT_EQ(SSL_CIPHER_get_kx_nid(c), NID_kx_ecdhe) << tls12.back();
+    EXPECT_TRUE(SSL_CIPHER_is_aead(c)) << tls12.back();
+  }
+  EXPECT_EQ(tls12, (std::vector<std::string>{
+                       "ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-RSA-AES128-GCM-SHA256",
+                       "ECDHE-ECDSA-AES256-GCM-SHA384", "ECDHE-RSA-AES256-GCM-SHA384",
+                       "ECDHE-ECDSA-CHACHA20-POLY1305", "ECDHE-RSA-CHACHA20-POLY1305"}));
+  EXPECT_EQ(tls13,
+            (std::vector<std::string>{"TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256",
+                                      "TLS_AES_128_GCM_SHA256"}));
+}
+
 }  // namespace
 }  // namespace brenvix::servertools

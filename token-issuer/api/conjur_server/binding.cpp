@@ -1,5 +1,6 @@
 #include "token-issuer/api/conjur_server/binding.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -26,6 +27,8 @@ Error MultipleValues(std::string_view name) {
 
 QueryValues ParseQuery(std::string_view raw, std::optional<Error>* first_error) {
   QueryValues out;
+  if (!raw.empty())
+    out.reserve(static_cast<std::size_t>(std::count(raw.begin(), raw.end(), '&')) + 1);
   auto fail = [&](Error e) {
     if (first_error && !*first_error) *first_error = std::move(e);
   };

@@ -22,6 +22,27 @@ constexpr std::string_view kCredentialType = "jwt";
 
 using json::KindName;
 
+constexpr std::size_t kLaterPlace = static_cast<std::size_t>(-1);
+
+// For each member at its name's first place, the index of the name's last
+// member (its value counts, as the verifier read it); kLaterPlace for the
+// other places. The names are sorted once, so claims of many names cost no
+// search of the earlier ones per name.
+std::vector<std::size_t> LastOfEachName(const std::vector<json::Member>& members) {
+  std::vector<std::pair<std::string_view, std::size_t>> by_name;
+  by_name.reserve(members.size());
+  for (std::size_t i = 0; i < members.size(); ++i) by_name.emplace_back(members[i].key, i);
+  std::sort(by_name.begin(), by_name.end());
+  std::vector<std::size_t> last(members.size(), kLaterPlace);
+  for (std::size_t first = 0; first < by_name.size();) {
+    std::size_t end = first + 1;
+    while (end < by_name.size() && by_name[end].first == by_name[first].first) ++end;
+    last[by_name[first].second] = by_name[end - 1].second;
+    first = end;
+  }
+  return last;
+}
+
 // A NumericDate read exactly from its decimal text ("1800000060.25"), so
 // that a fraction is not blurred by binary floating point; nullopt for
 // other forms (exponents), which the verifier's reading then gives.
@@ -177,29 +198,22 @@ Result<AuthFields> Authenticator::extractFields(const Context& ctx, const jose::
   const json::Value* claims = &token.Claims();
 
   AuthFields fields;
-  // Each name is handled once, where it first appears. A handled name is a
-  // key of `fields`, or one of these few that gave no field (a null, a time
-  // that cannot be read), so no set of every name is needed.
-  std::vector<std::string_view> skipped;
-  for (const json::Member& member : claims->Members()) {
-    const std::string& name = member.key;
-    auto at = fields.lower_bound(name);
-    if ((at != fields.end() && at->first == name) ||
-        std::find(skipped.begin(), skipped.end(), name) != skipped.end()) {
-      continue;
-    }
-    // With a repeated name the last value counts, as the verifier read it.
-    const json::Value& value = *claims->Find(name);
+  // Each name is handled once, where it first appears, with its last value.
+  const std::vector<json::Member>& members = claims->Members();
+  const std::vector<std::size_t> last = LastOfEachName(members);
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (last[i] == kLaterPlace) continue;
+    const std::string& name = members[i].key;
+    const json::Value& value = members[last[i]].value;
     if (value.IsNull()) {
       l_.WarnContext(ctx, "field not found in token, cannot extract", {{"wantedKey", name}});
-      skipped.push_back(name);
       continue;
     }
     if (name == "aud") {
       if (value.IsString()) {
-        fields.emplace_hint(at, name, json::Value::Array({value}));
+        fields.emplace(name, json::Value::Array({value}));
       } else {
-        fields.emplace_hint(at, name, value);
+        fields.emplace(name, value);
       }
     } else if (name == "exp" || name == "nbf" || name == "iat") {
       std::optional<TimePoint> t = ExactNumericDate(value);
@@ -208,13 +222,11 @@ Result<AuthFields> Authenticator::extractFields(const Context& ctx, const jose::
       }
       if (!t) {
         l_.WarnContext(ctx, "field not found in token, cannot extract", {{"wantedKey", name}});
-        skipped.push_back(name);
         continue;
       }
-      fields.emplace_hint(at, name,
-                          json::Value::String(text::FormatRFC3339(*t, /*with_fraction=*/true)));
+      fields.emplace(name, json::Value::String(text::FormatRFC3339(*t, /*with_fraction=*/true)));
     } else {
-      fields.emplace_hint(at, name, value);
+      fields.emplace(name, value);
     }
   }
 

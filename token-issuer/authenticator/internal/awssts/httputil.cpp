@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <set>
+
 #include "platform/core/text.h"
 #include "platform/core/time_text.h"
 
@@ -110,7 +112,7 @@ std::optional<MediaType> ParseMediaType(std::string_view value) {
 
   std::string_view rest =
       value.size() > base.size() ? value.substr(base.size()) : std::string_view{};
-  std::vector<std::string> seen;
+  std::set<std::string, std::less<>> seen;
   while (!rest.empty()) {
     rest = TrimLeftSpace(rest);
     if (rest.empty()) break;
@@ -142,10 +144,7 @@ std::optional<MediaType> ParseMediaType(std::string_view value) {
     for (char& c : key) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    for (const std::string& s : seen) {
-      if (s == key) return std::nullopt;
-    }
-    seen.push_back(std::move(key));
+    if (!seen.insert(std::move(key)).second) return std::nullopt;
     rest = p;
   }
   return mt;

@@ -6,6 +6,8 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <map>
+#include <set>
 
 #include "platform/core/text.h"
 #include "token-issuer/authenticator/internal/awssts/errors.h"
@@ -156,7 +158,7 @@ Result<Authorization> SignedRequestImpl::ParseAuthorization() const {
     return Fail(Malformed(fmt::format("authorization must use {}", kScheme)));
   }
   std::string_view rest = std::string_view(value).substr(blank + 1);
-  std::vector<std::pair<std::string, std::string>> params;
+  std::map<std::string, std::string, std::less<>> params;
   for (std::string_view piece : Split(rest, ',')) {
     std::string_view p = text::TrimAsciiSpace(piece);
     std::size_t eq = p.find('=');
@@ -164,18 +166,15 @@ Result<Authorization> SignedRequestImpl::ParseAuthorization() const {
       return Fail(Malformed(fmt::format("invalid authorization parameter {}", text::Quote(piece))));
     }
     std::string name(p.substr(0, eq));
-    for (const auto& [n, _] : params) {
-      if (n == name)
-        return Fail(
-            Malformed(fmt::format("duplicate authorization parameter {}", text::Quote(name))));
+    if (params.contains(name)) {
+      return Fail(
+          Malformed(fmt::format("duplicate authorization parameter {}", text::Quote(name))));
     }
-    params.emplace_back(std::move(name), std::string(p.substr(eq + 1)));
+    params.emplace(std::move(name), std::string(p.substr(eq + 1)));
   }
   auto param = [&](std::string_view name) {
-    for (const auto& [n, v] : params) {
-      if (n == name) return v;
-    }
-    return std::string();
+    auto it = params.find(name);
+    return it == params.end() ? std::string() : it->second;
   };
   std::string credential = param("Credential");
   std::vector<std::string_view> scope = Split(credential, '/');
@@ -287,12 +286,19 @@ Result<OutboundRequest> SignedRequestImpl::HTTPRequest(const Context& ctx) const
   r.method = method_;
   r.url = "https://" + host + "/";
   r.body = body_;
-  for (const std::string& name : auth_.signed_headers) {
-    std::string canon = CanonicalHeaderKey(name);
-    if (canon == "Host" || canon == "Content-Length") continue;
-    r.headers.Del(canon);
-    if (const auto* vals = Values(canon)) {
-      for (const std::string& v : *vals) r.headers.Add(canon, v);
+  // Each signed header once, where the list names it last: a name listed
+  // again replaces what its earlier place put.
+  std::vector<std::string> names;
+  std::set<std::string, std::less<>> seen;
+  for (auto it = auth_.signed_headers.rbegin(); it != auth_.signed_headers.rend(); ++it) {
+    std::string canon = CanonicalHeaderKey(*it);
+    if (canon == "Host" || canon == "Content-Length" || seen.contains(canon)) continue;
+    seen.insert(canon);
+    names.push_back(std::move(canon));
+  }
+  for (auto name = names.rbegin(); name != names.rend(); ++name) {
+    if (const auto* vals = Values(*name)) {
+      for (const std::string& v : *vals) r.headers.Add(*name, v);
     }
   }
   r.headers.Set("Authorization", First("Authorization"));

@@ -367,6 +367,16 @@ TEST(SignedRequestTest, RebuiltRequestCarriesOnlyWhatWasSigned) {
   };
   EXPECT_THAT(req.headers.lines(), ::testing::UnorderedElementsAreArray(want));
 
+  // A name the list gives more than once travels once.
+  Presigned twice = p;
+  SetSignedHeaders(twice, "x-amz-date;" + SignedHeadersOf(p) + ";x-amz-date;host");
+  auto rt = Build(twice);
+  ASSERT_TRUE(rt.has_value()) << rt.error().Message();
+  auto ot = (*rt)->HTTPRequest(Context::Background());
+  ASSERT_TRUE(ot.has_value());
+  want[3].value = twice.headers["Authorization"][0];
+  EXPECT_THAT(ot->request.headers.lines(), ::testing::UnorderedElementsAreArray(want));
+
   // A signed Accept travels as signed; no default is added.
   Presigned x = Presign("--region eu-west-1 --accept text/xml");
   auto rx = Build(x);
