@@ -1,7 +1,9 @@
 #include "token-issuer/authenticator/jwt/authenticator.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <span>
 #include <vector>
 
 #include "platform/core/json_kind.h"
@@ -23,24 +25,39 @@ constexpr std::string_view kCredentialType = "jwt";
 using json::KindName;
 
 constexpr std::size_t kLaterPlace = static_cast<std::size_t>(-1);
+// Claim sets up to this size (every token a provider issues) are scanned in
+// place, without allocating; larger ones are sorted once.
+constexpr std::size_t kScanLimit = 32;
 
 // For each member at its name's first place, the index of the name's last
 // member (its value counts, as the verifier read it); kLaterPlace for the
-// other places. The names are sorted once, so claims of many names cost no
-// search of the earlier ones per name.
-std::vector<std::size_t> LastOfEachName(const std::vector<json::Member>& members) {
+// other places. `last` has one slot per member. Claims of many names cost
+// no search of the earlier ones per name.
+void LastOfEachName(std::span<const json::Member> members, std::span<std::size_t> last) {
+  if (members.size() <= kScanLimit) {
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      last[i] = i;
+      for (std::size_t j = 0; j < i; ++j) {
+        if (last[j] != kLaterPlace && members[j].key == members[i].key) {
+          last[j] = i;
+          last[i] = kLaterPlace;
+          break;
+        }
+      }
+    }
+    return;
+  }
   std::vector<std::pair<std::string_view, std::size_t>> by_name;
   by_name.reserve(members.size());
   for (std::size_t i = 0; i < members.size(); ++i) by_name.emplace_back(members[i].key, i);
   std::sort(by_name.begin(), by_name.end());
-  std::vector<std::size_t> last(members.size(), kLaterPlace);
+  std::fill(last.begin(), last.end(), kLaterPlace);
   for (std::size_t first = 0; first < by_name.size();) {
     std::size_t end = first + 1;
     while (end < by_name.size() && by_name[end].first == by_name[first].first) ++end;
     last[by_name[first].second] = by_name[end - 1].second;
     first = end;
   }
-  return last;
 }
 
 // A NumericDate read exactly from its decimal text ("1800000060.25"), so
@@ -200,7 +217,14 @@ Result<AuthFields> Authenticator::extractFields(const Context& ctx, const jose::
   AuthFields fields;
   // Each name is handled once, where it first appears, with its last value.
   const std::vector<json::Member>& members = claims->Members();
-  const std::vector<std::size_t> last = LastOfEachName(members);
+  std::array<std::size_t, kScanLimit> small_last;
+  std::vector<std::size_t> large_last;
+  std::span<std::size_t> last = std::span(small_last).first(std::min(members.size(), kScanLimit));
+  if (members.size() > kScanLimit) {
+    large_last.resize(members.size());
+    last = large_last;
+  }
+  LastOfEachName(members, last);
   for (std::size_t i = 0; i < members.size(); ++i) {
     if (last[i] == kLaterPlace) continue;
     const std::string& name = members[i].key;

@@ -293,6 +293,21 @@ TEST_F(JWTAuthenticatorTest, RepeatedNamesCountOnceWithTheirLastValue) {
   EXPECT_EQ(skipped[1].Text("wantedKey"), "q");
 }
 
+TEST_F(JWTAuthenticatorTest, ManyNamesCountOnceWithTheirLastValue) {
+  auto got = Run(Token("many_repeated_names"));
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->identity, "wl-1");
+  const auto& f = got->fields;
+  EXPECT_EQ(f.size(), 44u);  // c00..c39, aud, exp, r, workload_id
+  EXPECT_EQ(f.at("c07").AsString(), "seven");
+  EXPECT_EQ(json::Encode(f.at("c39")), "39");
+  EXPECT_EQ(f.at("r").AsString(), "back");
+  EXPECT_EQ(f.at("exp").AsString(), "2027-01-15T08:01:00Z");
+  auto skipped = log_.WithMessage("field not found in token, cannot extract");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0].Text("wantedKey"), "z");
+}
+
 TEST_F(JWTAuthenticatorTest, MissingIdentityClaimIsLoggedWithTheRequestID) {
   Context ctx =
       Context::Background().WithValue(std::string(logging::kRequestIDKey), std::string("req-7"));

@@ -138,6 +138,20 @@ tokens = {
             % (NOW + 1, NOW + 60)
         ).encode(),
     ),
+    # The same beside forty more names: past the size that is scanned in
+    # place, so the names are sorted.
+    "many_repeated_names": sign(
+        ec1,
+        "ES256",
+        None,
+        "ec-1",
+        raw=(
+            '{"workload_id":"wl-0","z":null,"r":null,'
+            + "".join('"c%02d":%d,' % (i, i) for i in range(40))
+            + '"exp":%d,"r":"back","c07":"seven","aud":"api","workload_id":"wl-1","exp":%d}'
+            % (NOW + 1, NOW + 60)
+        ).encode(),
+    ),
 }
 
 json.dump({"now": NOW, "jwks": keyset, "tokens": tokens}, sys.stdout)
