@@ -24,6 +24,9 @@ Result<settings::Settings> LoadConfigWith(const FlagValues& flags,
 
 namespace {
 
+constexpr std::uint16_t kTLS12 = 0x0303;
+constexpr std::uint16_t kTLS13 = 0x0304;
+
 // An http or https URL with a host, as an outbound call can use it.
 bool IsHttpURLWithHost(std::string_view text) {
   auto url = httpclient::ParseUrl(text);
@@ -51,6 +54,21 @@ Status ValidateSettings(const settings::Settings& s) {
   if (const std::string url = s.GetString("derp.verify_client_url");
       !url.empty() && !IsHttpURLWithHost(url)) {
     return Refuse("derp.verify_client_url", "an http or https URL with a host", url);
+  }
+  // The listener speaks TLS 1.2 and 1.3 only: its 1.2 suites are all
+  // AEAD, which older versions cannot use, so no lower bound can serve.
+  std::uint16_t versions[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    const std::string_view key = i == 0 ? "tls.min_version" : "tls.max_version";
+    const std::uint16_t v = s.GetUint16(key);
+    if (v != 0 && v != kTLS12 && v != kTLS13) {
+      return Refuse(key, "771 (TLS 1.2) or 772 (TLS 1.3)", s.GetString(key));
+    }
+    versions[i] = v;
+  }
+  if (versions[0] == kTLS13 && versions[1] == kTLS12) {
+    return Refuse("tls.max_version", "at least tls.min_version (772)",
+                  s.GetString("tls.max_version"));
   }
   return {};
 }

@@ -67,6 +67,9 @@ class StartupTest(harness.IssuerTestCase):
              "cache.max_workers must be a whole number from 1 to 512"),
             ("TOKEN_ISSUER_HEALTH_PORT", "abc",
              'server.health_port must be a port from 1 to 65535, got: "abc"'),
+            # TLS 1.0 and 1.1 have no suite left to agree on.
+            ("QDX_TLS_MIN_VERSION", "0x0301",
+             'tls.min_version must be 771 (TLS 1.2) or 772 (TLS 1.3), got: "0x0301"'),
         ]
         for variable, value, message in rows:
             with self.subTest(variable=variable, value=value):
