@@ -1,6 +1,17 @@
 #include "platform/http/request.h"
 
 namespace brenvix::http {
+namespace {
+
+void ClearKeeping(std::string& s, std::size_t kept) {
+  if (s.capacity() > kept) {
+    std::string().swap(s);
+  } else {
+    s.clear();
+  }
+}
+
+}  // namespace
 
 const Error& ErrBodyTooLarge() {
   static const Error kErr("http: request body too large");
@@ -21,19 +32,25 @@ void Request::ReplaceBody(std::string bytes) {
 }
 
 void Request::Reset() {
-  method.clear();
-  target.clear();
-  path.clear();
-  raw_path.clear();
-  raw_query.clear();
+  for (std::string* s :
+       {&method, &target, &path, &raw_path, &raw_query, &remote_addr, &remote_ip}) {
+    ClearKeeping(*s, kKeptTextBytes);
+  }
   headers.Clear();
-  remote_addr.clear();
-  remote_ip.clear();
   tls = false;
   version = 11;
-  body.clear();
+  ClearKeeping(body, kKeptBodyBytes);
   body_truncated = false;
   body_limit.reset();
+}
+
+std::size_t Request::RetainedBytes() const {
+  std::size_t n = headers.RetainedBytes() + TextRoom(body);
+  for (const std::string* s :
+       {&method, &target, &path, &raw_path, &raw_query, &remote_addr, &remote_ip}) {
+    n += TextRoom(*s);
+  }
+  return n;
 }
 
 }  // namespace brenvix::http

@@ -2,6 +2,8 @@
 #include "platform/http/server.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,6 +32,7 @@
 #include "platform/core/cores.h"
 #include "platform/core/saturating.h"
 #include "platform/http/async_upgraded_conn.h"
+#include "platform/http/connection_state.h"
 #include "platform/http/request_reader.h"
 #include "platform/http/response_head.h"
 #include "platform/http/upgraded_conn.h"
@@ -48,9 +51,9 @@ using asio::use_awaitable;
 constexpr auto kTuple = asio::as_tuple(use_awaitable);
 using SteadyClock = std::chrono::steady_clock;
 using detail::ConnBase;
-// Reads of a request's head, and the most read at once for a body.
-constexpr std::size_t kReadSize = 8192;
-constexpr std::size_t kBodyReadSize = 65536;
+using Phase = ConnectionState::Phase;
+using PeerEvent = ConnectionState::PeerEvent;
+using Watch = ConnectionState::Watch;
 
 std::string Lowered(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
@@ -93,6 +96,14 @@ class AsioTimer : public Timer, public std::enable_shared_from_this<AsioTimer> {
   std::function<void()> f_;
 };
 
+// What the sweeps, a shutdown and an eviction see of a connection being
+// served (one taken over leaves them).
+class ServedConn : public ConnBase {
+ public:
+  explicit ServedConn(const ConnectionLimits& limits) : state(limits) {}
+  ConnectionState state;
+};
+
 }  // namespace
 
 struct IoThread;
@@ -130,7 +141,7 @@ struct IoThread : Runtime {
   asio::io_context ioc{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard{ioc.get_executor()};
   std::vector<tcp::acceptor> acceptors;
-  std::unordered_set<ConnBase*> conns;
+  std::unordered_set<ServedConn*> conns;
   // Connections this thread serves or is about to: counted by the thread
   // that accepts one for it, and uncounted as its connection ends.
   std::atomic<std::size_t> load{0};
@@ -168,6 +179,7 @@ std::shared_ptr<Timer> IoClock::AfterFunc(Duration d, std::function<void()> f) {
 
 struct Server::Impl {
   ServerOptions opts;
+  ConnectionLimits limits;
   ServeFunc serve;
   std::unique_ptr<WorkerPool> pool;
   std::vector<std::unique_ptr<IoThread>> threads;
@@ -203,6 +215,7 @@ struct Server::Impl {
   IoThread& LeastLoaded(IoThread& io);
   void Serve(IoThread& io, tcp::socket sock);
   void ShedOne(tcp::acceptor& acceptor);
+  bool EvictOne(IoThread& io);
   awaitable<void> Accept(IoThread& io, tcp::acceptor& acceptor);
   void Sweep(IoThread& io);
 };
@@ -211,17 +224,6 @@ namespace {
 
 // Runs an I/O thread's loop until it stops. A handler that throws ends its
 // own work only: the loop goes on (Asio allows run() to be called again).
-std::string_view RefusalText(int status) {
-  switch (status) {
-    case 431:
-      return "431 Request Header Fields Too Large";
-    case 505:
-      return "505 HTTP Version Not Supported";
-    default:
-      return "400 Bad Request";
-  }
-}
-
 void RunLoop(asio::io_context& ioc) {
   while (true) {
     try {
@@ -251,19 +253,44 @@ tcp::socket& Socket(Stream& s) {
   return detail::LowestSocket(s);
 }
 
+// The end of what the client sends: a TCP FIN, or the TLS session's end
+// (with or without its close_notify).
+bool EndOfStream(const boost::system::error_code& ec) {
+  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+}
+
+// Why the socket has failed (a reset, an error), or nullopt: a FIN alone,
+// which only ends what the client sends, is no failure.
+std::optional<std::string> SocketFailure(tcp::socket& s) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(s.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) {
+    return std::system_category().message(err);
+  }
+  pollfd p{s.native_handle(), 0, 0};
+  if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP))) return "connection closed";
+  return std::nullopt;
+}
+
+Delivery DeliveryOf(const boost::system::error_code& ec) {
+  if (!ec) return {};
+  return {.sent = false, .failure = ec.message()};
+}
+
 template <class Stream>
-class Connection : public ConnBase, public std::enable_shared_from_this<Connection<Stream>> {
+class Connection : public ServedConn, public std::enable_shared_from_this<Connection<Stream>> {
  public:
   template <class... Args>
   Connection(Server::Impl* srv, IoThread* io, Args&&... args)
-      : srv_(srv),
+      : ServedConn(srv->limits),
+        srv_(srv),
         io_(io),
         stream_(std::forward<Args>(args)...),
         reader_(srv->opts.header_limit, srv->opts.body_limit),
         wake_(io_->ioc),
         hold_(io_->ioc),
         ctx_(Context::Background().WithCancel(&cancel_)) {
-    if constexpr (!std::is_same_v<Stream, tcp::socket>) {
+    if constexpr (kTls) {
       // Asio asks OpenSSL to free a connection's record buffers whenever
       // they are empty, which costs two large allocations per request. A
       // connection here lives for its requests (idle ones time out); an
@@ -306,55 +333,54 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
   }
 
  private:
-  const ServerOptions& opts() const { return srv_->opts; }
-
-  void SetDeadline(Duration d) {
-    deadline = d.count() > 0 ? SaturatingAdd(SteadyClock::now(),
-                                             std::chrono::duration_cast<SteadyClock::duration>(d))
-                             : SteadyClock::time_point::max();
-  }
+  static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
 
   awaitable<void> Serve() {
-    if constexpr (!std::is_same_v<Stream, tcp::socket>) {
-      SetDeadline(opts().read_timeout);
+    if constexpr (kTls) {
+      state.StartHandshake(SteadyClock::now());
       auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::server, kTuple);
       if (ec) co_return;
     }
     while (true) {
-      idle = true;
+      state.AwaitRequest(SteadyClock::now());
       if (srv_->shutting_down.load()) co_return;
-      SetDeadline(opts().read_timeout);
       if (buffer_.size() == 0) {
-        auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(8192), kTuple);
+        auto [ec, n] =
+            co_await stream_.async_read_some(buffer_.prepare(ConnectionState::kReadSize), kTuple);
         if (ec) co_return;
         buffer_.commit(n);
       }
-      idle = false;
       bool keep = co_await ServeOne();
       if (!keep || upgraded_) co_return;
-      // A connection that once sent a large request does not keep its room.
-      if (buffer_.size() == 0 && buffer_.capacity() > 4 * kBodyReadSize) buffer_.shrink_to_fit();
+      // A connection that once took a large request does not keep its room.
+      if (ConnectionState::ShrinksBuffer(buffer_.capacity(), buffer_.size())) {
+        buffer_.shrink_to_fit();
+      }
+      if (ConnectionState::ShrinksBuffer(out_.capacity(), 0)) std::string().swap(out_);
     }
   }
 
   // An answer of the server's own, after which the connection closes.
-  awaitable<void> WriteSimple(int status, std::string_view body) {
+  awaitable<boost::system::error_code> WriteSimple(int status) {
     BufferedWriter a;
     a.Header().Set("Content-Type", "text/plain; charset=utf-8");
     a.WriteHeader(status);
-    a.Write(body);
-    co_await WriteHead(a, AnswerFraming{.version = 11, .keep_alive = false, .date = io_->Date()},
-                       true);
+    a.Write(std::to_string(status));
+    a.Write(" ");
+    a.Write(StatusText(status));
+    co_return co_await WriteHead(
+        a, AnswerFraming{.version = 11, .keep_alive = false, .date = io_->Date()}, true);
   }
 
   // Writes the answer's head and, when it has one, its body.
-  awaitable<bool> WriteHead(const BufferedWriter& a, const AnswerFraming& framing, bool with_body) {
+  awaitable<boost::system::error_code> WriteHead(const BufferedWriter& a,
+                                                 const AnswerFraming& framing, bool with_body) {
     out_.clear();
     bool body = WriteAnswerHead(a, framing, out_) && with_body;
     std::array<asio::const_buffer, 2> bufs{
         asio::buffer(out_), asio::buffer(a.body().data(), body ? a.body().size() : 0)};
     auto [ec, n] = co_await asio::async_write(stream_, bufs, kTuple);
-    co_return !ec;
+    co_return ec;
   }
 
   std::string_view Buffered() const {
@@ -369,21 +395,19 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     co_return true;
   }
 
-  // A client still sending a refused body would get a reset, and lose the
-  // answer, if the socket closed with its bytes unread: stop sending, then
-  // read and drop what arrives for a short while.
+  // Stops sending, then reads and drops what still arrives for a while, so
+  // that a client still sending what was refused reads its answer.
   awaitable<void> DrainBeforeClose() {
-    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+    if constexpr (!kTls) {
       boost::system::error_code ec;
       Socket(stream_).shutdown(tcp::socket::shutdown_send, ec);
     }
-    constexpr auto kLinger = std::chrono::milliseconds(500);
-    constexpr std::size_t kMaxDrained = 16u << 20;
-    deadline = SteadyClock::now() + kLinger;
+    state.StartDrain(SteadyClock::now());
     buffer_.consume(buffer_.size());
     std::size_t drained = 0;
-    while (drained < kMaxDrained) {
-      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(65536), kTuple);
+    while (drained < ConnectionState::kMaxDrained) {
+      auto [ec, n] =
+          co_await stream_.async_read_some(buffer_.prepare(ConnectionState::kBodyReadSize), kTuple);
       if (ec) break;
       buffer_.consume(buffer_.size());
       drained += n;
@@ -392,42 +416,33 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
 
   // Reads one request and answers it; false when the connection must close.
   awaitable<bool> ServeOne() {
-    auto start = SteadyClock::now();
-    SetDeadline(opts().read_header_timeout.count() > 0 ? opts().read_header_timeout
-                                                       : opts().read_timeout);
+    state.StartRequest(SteadyClock::now());
     reader_.Reset();
-    bool in_body = false;
     RequestReader::Step step;
     while (true) {
       std::size_t used = 0;
       step = reader_.Feed(Buffered(), used);
       buffer_.consume(used);
-      if (!in_body && reader_.HeadDone()) {
-        // The whole request, head included, is read within read_timeout.
-        in_body = true;
-        deadline =
-            opts().read_timeout.count() > 0
-                ? start + std::chrono::duration_cast<SteadyClock::duration>(opts().read_timeout)
-                : SteadyClock::time_point::max();
-      }
+      if (state.phase() == Phase::kHead && reader_.HeadDone()) state.HeadDone();
       if (step == RequestReader::Step::kReady || step == RequestReader::Step::kRefuse) break;
       if (step == RequestReader::Step::kSendContinue) {
         if (!co_await SendContinue()) co_return false;
         continue;
       }
-      if (!co_await ReadMore(in_body ? kBodyReadSize : kReadSize)) co_return false;
+      const bool in_body = state.phase() == Phase::kBody;
+      if (!co_await ReadMore(ConnectionState::ReadSize(in_body, reader_.BodyLeft()))) {
+        co_return false;
+      }
     }
     if (step == RequestReader::Step::kRefuse) {
-      co_await WriteSimple(reader_.refusal(), RefusalText(reader_.refusal()));
+      co_await WriteSimple(reader_.refusal());
       // The client may still be sending what was refused.
       co_await DrainBeforeClose();
       co_return false;
     }
     std::shared_ptr<Request> req = reader_.TakeRequest();
-    req->tls = !std::is_same_v<Stream, tcp::socket>;
-    const bool truncated = req->body_truncated;
-    SetDeadline(opts().write_timeout);
-    bool keep_alive = reader_.keep_alive();
+    req->tls = kTls;
+    state.StartServing(SteadyClock::now());
     if (remote_ip_.empty()) {
       boost::system::error_code ec;
       auto ep = Socket(stream_).remote_endpoint(ec);
@@ -445,32 +460,44 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
                                          std::shared_ptr<Runtime>(std::shared_ptr<Runtime>(), io_));
     co_await RunExchange(ex);
 
-    bool client_gone = false;
-    if (auto until = ex->hold_until(); until && *until > SteadyClock::now()) {
-      client_gone = co_await Hold(*until);
+    if (auto until = state.HoldUntil(ex->hold_until(), SteadyClock::now())) {
+      if (std::optional<std::string> gone = co_await Hold(*until)) {
+        ex->Delivered({.sent = false, .failure = std::move(*gone)});
+        co_return false;
+      }
     }
-    if (client_gone) co_return false;
 
     UpgradeFunc upgrade = ex->TakeUpgrade();
     AsyncUpgradeFunc async_upgrade = ex->TakeAsyncUpgrade();
-    if (srv_->shutting_down.load()) keep_alive = false;
-    const bool upgrading = upgrade || async_upgrade;
-    if (!upgrading || !ex->SilentUpgrade()) {
-      co_await WriteAnswer(*ex, *req, keep_alive && !upgrading);
+    const ConnectionState::AnswerPlan plan =
+        state.PlanAnswer(*req, reader_.keep_alive(), upgrade || async_upgrade,
+                         srv_->shutting_down.load(), buffer_.size());
+    boost::system::error_code written;
+    if (plan.refusal != 0) {
+      written = co_await WriteSimple(plan.refusal);
+      ex->Delivered({.sent = false,
+                     .failure = fmt::format("replaced by {}: the request may not switch protocols",
+                                            plan.refusal)});
+    } else {
+      if (!plan.upgrade || !ex->SilentUpgrade()) {
+        written = co_await WriteAnswer(*ex, *req, plan.keep_alive);
+      }
+      ex->Delivered(DeliveryOf(written));
     }
-    if (truncated) co_await DrainBeforeClose();
-    if (upgrade) {
-      StartUpgrade(std::move(upgrade));
-      co_return false;
-    }
-    if (async_upgrade) {
-      StartAsyncUpgrade(std::move(async_upgrade));
+    if (written) co_return false;
+    if (plan.drain) co_await DrainBeforeClose();
+    if (plan.upgrade) {
+      if (upgrade) {
+        StartUpgrade(std::move(upgrade));
+      } else {
+        StartAsyncUpgrade(std::move(async_upgrade));
+      }
       co_return false;
     }
     // The next request of the connection reuses this one's room.
     ex.reset();
     reader_.Recycle(std::move(req));
-    co_return keep_alive;
+    co_return plan.keep_alive;
   }
 
   awaitable<void> RunExchange(const std::shared_ptr<Exchange>& ex) {
@@ -502,32 +529,51 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     }
   }
 
-  // Waits until `until`; true when the client went away meanwhile.
-  awaitable<bool> Hold(SteadyClock::time_point until) {
+  // Holds the answer back until `until`. Meanwhile the socket is watched as
+  // the connection's state says; the failure when the client is gone (the
+  // hold then ends early and the answer is dropped).
+  awaitable<std::optional<std::string>> Hold(SteadyClock::time_point until) {
     using namespace asio::experimental::awaitable_operators;
-    hold_.expires_at(until);
-    if (buffer_.size() == 0) {
-      auto result = co_await (hold_.async_wait(kTuple) ||
-                              stream_.async_read_some(buffer_.prepare(4096), kTuple));
-      if (result.index() == 0) co_return false;
-      auto [ec, n] = std::get<1>(result);
-      if (ec) {
-        cancel_();
-        co_return true;
-      }
-      buffer_.commit(n);
+    Watch watch = state.StartHold();
+    while (true) {
       hold_.expires_at(until);
+      std::optional<std::string> failure;
+      if (watch == Watch::kReads) {
+        auto result = co_await (hold_.async_wait(kTuple) ||
+                                stream_.async_read_some(buffer_.prepare(4096), kTuple));
+        if (result.index() == 0) co_return std::nullopt;
+        auto [ec, n] = std::get<1>(result);
+        if (!ec) buffer_.commit(n);
+        if (ec && !EndOfStream(ec)) failure = ec.message();
+        watch = state.OnPeerEvent(!ec               ? PeerEvent::kData
+                                  : EndOfStream(ec) ? PeerEvent::kEndOfStream
+                                                    : PeerEvent::kError,
+                                  buffer_.size());
+      } else if (watch == Watch::kErrors) {
+        auto result = co_await (hold_.async_wait(kTuple) ||
+                                Socket(stream_).async_wait(tcp::socket::wait_error, kTuple));
+        if (result.index() == 0) co_return std::nullopt;
+        failure = SocketFailure(Socket(stream_));
+        watch =
+            state.OnPeerEvent(failure ? PeerEvent::kError : PeerEvent::kFalseAlarm, buffer_.size());
+      } else {
+        co_await hold_.async_wait(kTuple);
+        co_return std::nullopt;
+      }
+      if (watch == Watch::kGone) {
+        cancel_();
+        co_return failure.value_or("connection closed");
+      }
     }
-    co_await hold_.async_wait(kTuple);
-    co_return false;
   }
 
-  awaitable<void> WriteAnswer(Exchange& ex, const Request& req, bool keep_alive) {
+  awaitable<boost::system::error_code> WriteAnswer(Exchange& ex, const Request& req,
+                                                   bool keep_alive) {
     AnswerFraming framing{.version = req.version,
                           .head_request = req.method == "HEAD",
                           .keep_alive = keep_alive,
                           .date = io_->Date()};
-    co_await WriteHead(ex.answer(), framing, true);
+    co_return co_await WriteHead(ex.answer(), framing, true);
   }
 
   awaitable<bool> SendContinue() {
@@ -535,14 +581,12 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
     auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), kTuple);
     co_return !ec;
   }
-
   // Taken over: no longer the server's to wait for or to time out, but
   // still the server's to close before its I/O contexts go. Returns the
   // bytes read past the request, which belong to the new protocol.
   std::string LeaveForUpgrade() {
     upgraded_ = true;
     srv_->ConnClosed();
-    deadline = SteadyClock::time_point::max();
     io_->conns.erase(this);
     std::string buffered(static_cast<const char*>(buffer_.data().data()), buffer_.size());
     buffer_.consume(buffer_.size());
@@ -600,7 +644,7 @@ class Connection : public ConnBase, public std::enable_shared_from_this<Connecti
   Stream stream_;
   beast::flat_buffer buffer_;
   RequestReader reader_;
-  std::string out_;  // the answer's head, likewise
+  std::string out_;  // the answer's head, its room reused
   asio::steady_timer wake_;
   asio::steady_timer hold_;
   CancelFunc cancel_;
@@ -617,8 +661,11 @@ void Server::Impl::Sweep(IoThread& io) {
   io.sweeper.async_wait([self = this, &io](const boost::system::error_code& ec) {
     if (ec) return;
     auto now = SteadyClock::now();
-    for (ConnBase* c : io.conns) {
-      if (c->deadline <= now) c->CloseSocket();
+    for (ServedConn* c : io.conns) {
+      if (c->state.deadline() <= now) {
+        c->state.Closed();
+        c->CloseSocket();
+      }
     }
     self->Sweep(io);
   });
@@ -640,7 +687,8 @@ awaitable<void> Server::Impl::Accept(IoThread& io, tcp::acceptor& acceptor) {
       continue;
     }
     boost::system::error_code ignored;
-    if (opts.max_connections > 0 && open_conns.load() >= opts.max_connections) {
+    if (opts.max_connections > 0 && open_conns.load() >= opts.max_connections &&
+        !(opts.evict_at_cap && EvictOne(io))) {
       // Refused at once: those already in are served on.
       sock.close(ignored);
       continue;
@@ -668,6 +716,20 @@ awaitable<void> Server::Impl::Accept(IoThread& io, tcp::acceptor& acceptor) {
       self->Serve(target, std::move(moved));
     });
   }
+}
+
+// Closes the connection of this thread that ConnectionState picks to make
+// room; false when none may go.
+bool Server::Impl::EvictOne(IoThread& io) {
+  std::vector<ServedConn*> conns(io.conns.begin(), io.conns.end());
+  std::vector<const ConnectionState*> states;
+  states.reserve(conns.size());
+  for (const ServedConn* c : conns) states.push_back(&c->state);
+  std::optional<std::size_t> victim = ConnectionState::ChooseEviction(states);
+  if (!victim) return false;
+  conns[*victim]->state.Closed();
+  conns[*victim]->CloseSocket();
+  return true;
 }
 
 // The thread with the fewest connections, this one when none has fewer;
@@ -723,6 +785,10 @@ const Error& ErrServerClosed() {
 
 Server::Server(ServerOptions options, ServeFunc serve) : impl_(std::make_unique<Impl>()) {
   impl_->opts = std::move(options);
+  impl_->limits = {.read_timeout = impl_->opts.read_timeout,
+                   .read_header_timeout = impl_->opts.read_header_timeout,
+                   .write_timeout = impl_->opts.write_timeout,
+                   .first_byte_timeout = impl_->opts.first_byte_timeout};
   impl_->serve = std::move(serve);
   std::size_t n = impl_->opts.io_threads;
   if (n == 0) n = UsableCores();
@@ -850,8 +916,8 @@ Status Server::Shutdown(const Context& ctx) {
         boost::system::error_code ec;
         a.close(ec);
       }
-      for (ConnBase* c : t->conns) {
-        if (c->idle) c->CloseSocket();
+      for (ServedConn* c : t->conns) {
+        if (c->state.Idle()) c->CloseSocket();
       }
     });
   }
