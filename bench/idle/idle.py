@@ -182,15 +182,15 @@ def main():
     product = fake_product.FakeProduct().start()
     issuer = harness.Issuer.configured(tmp, product.url, cert).start().wait_ready()
     try:
-        head = maximal_head()
-        main_kib = retained_per_connection(issuer, issuer.port, issuer.tls_context(), args.conns,
-                                           head) / 1024
-        ready_kib = retained_per_connection(issuer, issuer.health_port, None, args.conns,
-                                            maximal_head(b"/ready")) / 1024
-        print("memory kept per idle connection after one 1 MiB head (RSS delta / %d):"
-              % args.conns)
-        print("  main listener (TLS): %8.1f KiB" % main_kib)
-        print("  readiness port:      %8.1f KiB" % ready_kib)
+        print("memory kept per idle connection (RSS delta / %d connections):" % args.conns)
+        print("  %-22s %18s %18s" % ("", "after a small GET", "after a 1 MiB head"))
+        for name, port, tls, path in [("main listener (TLS)", issuer.port, issuer.tls_context(),
+                                       b"/nope"),
+                                      ("readiness port", issuer.health_port, None, b"/ready")]:
+            small = b"GET " + path + b" HTTP/1.1\r\nHost: x\r\n\r\n"
+            kib = [retained_per_connection(issuer, port, tls, args.conns, h) / 1024
+                   for h in (small, maximal_head(path))]
+            print("  %-22s %14.1f KiB %14.1f KiB" % (name, kib[0], kib[1]))
         time.sleep(6)
         with Crowd(issuer.health_port, args.crowd):
             first, failed, answered = probe_latencies(issuer.health_port, args.probes)
