@@ -22,44 +22,11 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
 import harness  # noqa: E402
 import fake_product  # noqa: E402
 
-MIB = 1 << 20
-
-
-def maximal_head(path=b"/nope"):
-    """A head of just under 1 MiB, almost all of it empty-valued fields."""
-    start = b"GET " + path + b" HTTP/1.1\r\nHost: x\r\n"
-    n = (MIB - len(start) - 2) // 4
-    return start + b"a:\r\n" * n + b"\r\n"
-
-
-def rss(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    return 0
+from harness import maximal_head, read_whole_answer, rss  # noqa: E402
 
 
 def read_answer(sock, timeout=30):
-    sock.settimeout(timeout)
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = sock.recv(65536)
-        if not chunk:
-            return None
-        data += chunk
-    head, rest = data.split(b"\r\n\r\n", 1)
-    length = 0
-    for line in head.split(b"\r\n")[1:]:
-        name, _, value = line.partition(b":")
-        if name.strip().lower() == b"content-length":
-            length = int(value)
-    while len(rest) < length:
-        chunk = sock.recv(65536)
-        if not chunk:
-            break
-        rest += chunk
-    return int(head.split(b" ", 2)[1])
+    return read_whole_answer(sock, timeout)[0]
 
 
 def connect(port, tls_context=None):

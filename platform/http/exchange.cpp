@@ -43,20 +43,9 @@ void Exchange::OnDelivered(DeliveredFunc f) {
       return;
     }
   }
-  int state = delivery_state_.load(std::memory_order_acquire);
-  while (true) {
-    if (state == kDelivered) {
-      RunDelivered(f, *this, delivery_);
-      return;
-    }
-    if (state == kRegistering) {
-      std::this_thread::yield();
-      state = delivery_state_.load(std::memory_order_acquire);
-      continue;
-    }
-    if (delivery_state_.compare_exchange_weak(state, kRegistering, std::memory_order_acq_rel)) {
-      break;
-    }
+  if (SwapDeliveryState(kRegistering) == kDelivered) {
+    RunDelivered(f, *this, delivery_);
+    return;
   }
   if (on_delivered_) {
     on_delivered_ = [first = std::move(on_delivered_), then = std::move(f)](Exchange& ex,
@@ -71,23 +60,25 @@ void Exchange::OnDelivered(DeliveredFunc f) {
 }
 
 void Exchange::Delivered(Delivery d) {
-  int state = delivery_state_.load(std::memory_order_acquire);
-  if (state == kDelivered) return;
+  if (delivery_state_.load(std::memory_order_acquire) == kDelivered) return;
   // Read by callbacks only once they see kDelivered, set below.
   delivery_ = std::move(d);
+  if (SwapDeliveryState(kDelivered) == kWaiting) {
+    DeliveredFunc f = std::move(on_delivered_);
+    RunDelivered(f, *this, delivery_);
+  }
+}
+
+int Exchange::SwapDeliveryState(int to) {
+  int state = delivery_state_.load(std::memory_order_acquire);
   while (true) {
+    if (state == kDelivered) return state;
     if (state == kRegistering) {
       std::this_thread::yield();
       state = delivery_state_.load(std::memory_order_acquire);
       continue;
     }
-    if (delivery_state_.compare_exchange_weak(state, kDelivered, std::memory_order_acq_rel)) {
-      break;
-    }
-  }
-  if (state == kWaiting) {
-    DeliveredFunc f = std::move(on_delivered_);
-    RunDelivered(f, *this, delivery_);
+    if (delivery_state_.compare_exchange_weak(state, to, std::memory_order_acq_rel)) return state;
   }
 }
 

@@ -212,6 +212,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
  private:
   void Finish();
+  // Sets the delivery state to `to` once no registration holds it, unless
+  // it is kDelivered; returns the state it found.
+  int SwapDeliveryState(int to);
 
   static constexpr std::size_t kAbortIndex = static_cast<std::size_t>(-1) / 2;
 

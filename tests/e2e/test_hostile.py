@@ -94,45 +94,6 @@ def closes(sock, timeout=5):
         return True
 
 
-def maximal_head(path=b"/nope"):
-    """A head of just under 1 MiB (the limit), nearly all of it empty-valued
-    fields: the most a head can make the server keep per field."""
-    start = b"GET " + path + b" HTTP/1.1\r\nHost: x\r\n"
-    return start + b"a:\r\n" * ((MIB - len(start) - 2) // 4) + b"\r\n"
-
-
-def read_whole_answer(sock, timeout=20):
-    """(status, head, body) of the first answer on `sock`, body by its
-    Content-Length; (None, b"", b"") when the server closes first."""
-    sock.settimeout(timeout)
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = sock.recv(65536)
-        if not chunk:
-            return None, b"", b""
-        data += chunk
-    head_bytes, body = data.split(b"\r\n\r\n", 1)
-    length = 0
-    for line in head_bytes.split(b"\r\n")[1:]:
-        name, _, value = line.partition(b":")
-        if name.strip().lower() == b"content-length":
-            length = int(value)
-    while len(body) < length:
-        chunk = sock.recv(65536)
-        if not chunk:
-            break
-        body += chunk
-    return int(head_bytes.split(b" ", 2)[1]), head_bytes, body
-
-
-def rss(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    return 0
-
-
 def shut_write(sock):
     """Ends what the client sends (a FIN), as `nc -N` does after its input;
     under TLS on the raw socket, while the session still reads."""
@@ -280,13 +241,13 @@ class RetainedMemoryTest(harness.IssuerTestCase):
                 ("main", Listener(issuer.port, issuer.tls_context()), b"/nope"),
                 ("readiness", Listener(issuer.health_port), b"/ready")]:
             with self.subTest(listener=name):
-                big = maximal_head(path)
+                big = harness.maximal_head(path)
                 small = b"GET " + path + b" HTTP/1.1\r\nHost: x\r\n\r\n"
                 last_used = {}
 
                 def ask(s, request):
                     s.sendall(request)
-                    self.assertIn(read_whole_answer(s)[0], {200, 404})
+                    self.assertIn(harness.read_whole_answer(s)[0], {200, 404})
                     last_used[s] = time.monotonic()
 
                 def keep_alive(held):
@@ -306,7 +267,7 @@ class RetainedMemoryTest(harness.IssuerTestCase):
                 for s in warm:
                     s.close()
                 time.sleep(0.5)
-                before = rss(issuer.proc.pid)
+                before = harness.rss(issuer.proc.pid)
                 held = []
                 try:
                     for _ in range(conns):
@@ -314,7 +275,7 @@ class RetainedMemoryTest(harness.IssuerTestCase):
                         ask(held[-1], big)
                         keep_alive(held)
                     time.sleep(0.3)
-                    per_conn = (rss(issuer.proc.pid) - before) / conns
+                    per_conn = (harness.rss(issuer.proc.pid) - before) / conns
                     # All were still open, and serve on.
                     for s in held:
                         ask(s, small)
@@ -343,7 +304,7 @@ class ReadinessCrowdTest(harness.IssuerTestCase):
                     try:
                         with readiness.connect(timeout=2) as s:
                             s.sendall(b"GET /ready HTTP/1.1\r\nHost: x\r\n\r\n")
-                            status, _, _ = read_whole_answer(s, timeout=2)
+                            status, _, _ = harness.read_whole_answer(s, timeout=2)
                     except OSError as e:
                         status = e
                     self.assertEqual(status, 200, "the probe was not answered")
@@ -413,7 +374,7 @@ class HalfCloseTest(harness.IssuerTestCase):
                         started = time.monotonic()
                         s.sendall(request)
                         shut_write(s)
-                        status, head_bytes, body = read_whole_answer(s)
+                        status, head_bytes, body = harness.read_whole_answer(s)
                         elapsed = time.monotonic() - started
                         self.assertEqual(status, want, head_bytes)
                         self.assertTrue(body, "the body arrives whole")
@@ -462,7 +423,7 @@ class Http10AndUpgradeTest(harness.IssuerTestCase):
                 early = b""
             self.assertEqual(early, b"", "an HTTP/1.0 client was told to continue")
             s.sendall(b"hello")
-            status, head_bytes, _ = read_whole_answer(s)
+            status, head_bytes, _ = harness.read_whole_answer(s)
             self.assertEqual(status, 404, head_bytes)
         with self.listener.connect() as s:
             s.sendall(b"PUT /nope HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
@@ -484,14 +445,14 @@ class Http10AndUpgradeTest(harness.IssuerTestCase):
                         s.sendall(request)
                     except OSError:
                         pass
-                    status, head_bytes, _ = read_whole_answer(s)
+                    status, head_bytes, _ = harness.read_whole_answer(s)
                     self.assertIsNotNone(status)
                     self.assertNotEqual(status, 101, head_bytes)
                     self.assertEqual(status, 426, head_bytes)
                     self.assertTrue(closes(s), "still open after a refused upgrade")
         with self.listener.connect() as s:
             s.sendall(b"GET /derp HTTP/1.1\r\nHost: x\r\n" + upgrade + b"\r\n")
-            status, head_bytes, _ = read_whole_answer(s)
+            status, head_bytes, _ = harness.read_whole_answer(s)
             self.assertEqual(status, 101, head_bytes)
         self.assertTrue(self.issuer.alive())
 
