@@ -11,6 +11,15 @@ void ClearKeeping(std::string& s, std::size_t kept) {
   }
 }
 
+// Calls `f` with each of the request's strings but its body.
+template <class R, class F>
+void ForEachText(R& r, F&& f) {
+  for (auto* s :
+       {&r.method, &r.target, &r.path, &r.raw_path, &r.raw_query, &r.remote_addr, &r.remote_ip}) {
+    f(*s);
+  }
+}
+
 }  // namespace
 
 const Error& ErrBodyTooLarge() {
@@ -32,10 +41,7 @@ void Request::ReplaceBody(std::string bytes) {
 }
 
 void Request::Reset() {
-  for (std::string* s :
-       {&method, &target, &path, &raw_path, &raw_query, &remote_addr, &remote_ip}) {
-    ClearKeeping(*s, kKeptTextBytes);
-  }
+  ForEachText(*this, [](std::string& s) { ClearKeeping(s, kKeptTextBytes); });
   headers.Clear();
   tls = false;
   version = 11;
@@ -46,10 +52,7 @@ void Request::Reset() {
 
 std::size_t Request::RetainedBytes() const {
   std::size_t n = headers.RetainedBytes() + TextRoom(body);
-  for (const std::string* s :
-       {&method, &target, &path, &raw_path, &raw_query, &remote_addr, &remote_ip}) {
-    n += TextRoom(*s);
-  }
+  ForEachText(*this, [&n](const std::string& s) { n += TextRoom(s); });
   return n;
 }
 
