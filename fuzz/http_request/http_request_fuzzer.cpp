@@ -106,7 +106,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       ex->Release();
       std::string out;
       http::WriteAnswerHead(ex->answer(), {.version = req->version, .date = "now"}, out);
+      ex->Delivered({});
       if (!reader.keep_alive()) return 0;
+      // As the server does: the next request reuses this one's room.
+      ex.reset();
+      reader.Recycle(std::move(req));
       reader.Reset();
       continue;
     }

@@ -40,7 +40,9 @@ ConnInfo ConnInfoOf(const http::Request& req) {
 http::HandlerFunc Handler(std::shared_ptr<Server> server) {
   return [server](http::Exchange& ex) {
     const auto& h = ex.request().headers;
-    if (!http::EqualFold(h.Get("Upgrade"), kUpgradeToken)) {
+    // An Upgrade the server would not honour (HTTP/1.0, a body left
+    // unread) counts as none.
+    if (!http::EqualFold(h.Get("Upgrade"), kUpgradeToken) || !ex.CanUpgrade()) {
       ex.Data(426, "text/plain; charset=utf-8", "DERP requires connection upgrade");
       return;
     }

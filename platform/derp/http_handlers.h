@@ -11,7 +11,8 @@ namespace brenvix::derp {
 
 // Upgrades "Upgrade: DERP" requests to the relay protocol (with no HTTP
 // answer at all for "Derp-Fast-Start: 1") and serves the client on its
-// connection's I/O thread; anything else gets 426.
+// connection's I/O thread; anything else, and a request the server would
+// not switch (HTTP/1.0, a body left unread), gets 426.
 http::HandlerFunc Handler(std::shared_ptr<Server> server);
 
 // The client's address and what its request says about it.

@@ -30,7 +30,6 @@ enum Opcode : unsigned char {
 constexpr unsigned kProtocolError = 1002;
 constexpr unsigned kUnsupportedData = 1003;
 
-
 // Whether the comma-separated subprotocol list names "derp" (tokens are
 // case-sensitive).
 bool OffersDerp(std::string_view list) {
@@ -47,8 +46,7 @@ bool OffersDerp(std::string_view list) {
 // in binary (and continuation) frames is read as one byte stream, and every
 // write goes out as one binary message. Pings are answered; a close ends
 // the stream. Runs on the inner connection's I/O thread, like its user.
-class WebSocketConn : public http::AsyncConn,
-                      public std::enable_shared_from_this<WebSocketConn> {
+class WebSocketConn : public http::AsyncConn, public std::enable_shared_from_this<WebSocketConn> {
  public:
   explicit WebSocketConn(std::shared_ptr<http::AsyncConn> inner)
       : inner_(std::move(inner)), raw_(inner_->TakeBuffered()) {}
@@ -269,7 +267,7 @@ http::HandlerFunc AddWebSocketSupport(std::shared_ptr<Server> server, http::Hand
     // Only a request that names the "derp" subprotocol speaks the relay
     // protocol inside WebSocket messages.
     if (!http::EqualFold(h.Get("Upgrade"), "websocket") ||
-        !OffersDerp(h.Get("Sec-WebSocket-Protocol"))) {
+        !OffersDerp(h.Get("Sec-WebSocket-Protocol")) || !ex.CanUpgrade()) {
       base(ex);
       return;
     }

@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <exception>
+#include <thread>
+
+#include "platform/http/connection_state.h"
 
 namespace brenvix::http {
 
@@ -11,6 +14,75 @@ Exchange::Exchange(std::shared_ptr<Request> request, Context ctx, std::shared_pt
       runtime_(std::move(runtime)),
       // Not owning: the answer lives and dies with the exchange.
       writer_(std::shared_ptr<ResponseWriter>(), &answer_) {}
+
+namespace {
+
+void RunDelivered(const Exchange::DeliveredFunc& f, Exchange& ex, const Delivery& d) {
+  try {
+    f(ex, d);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "http: delivery callback failed: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "http: delivery callback failed\n");
+  }
+}
+
+}  // namespace
+
+Exchange::~Exchange() {
+  if (delivery_state_.load(std::memory_order_acquire) != kWaiting) return;
+  RunDelivered(on_delivered_, *this,
+               Delivery{.sent = false, .failure = "the connection ended before the answer"});
+}
+
+void Exchange::OnDelivered(DeliveredFunc f) {
+  if (!origin_.expired()) {
+    if (auto origin = origin_.lock()) {
+      origin->OnDelivered([twin = shared_from_this(), f = std::move(f)](
+                              Exchange&, const Delivery& d) { f(*twin, d); });
+      return;
+    }
+  }
+  if (SwapDeliveryState(kRegistering) == kDelivered) {
+    RunDelivered(f, *this, delivery_);
+    return;
+  }
+  if (on_delivered_) {
+    on_delivered_ = [first = std::move(on_delivered_), then = std::move(f)](Exchange& ex,
+                                                                            const Delivery& d) {
+      RunDelivered(first, ex, d);
+      then(ex, d);
+    };
+  } else {
+    on_delivered_ = std::move(f);
+  }
+  delivery_state_.store(kWaiting, std::memory_order_release);
+}
+
+void Exchange::Delivered(Delivery d) {
+  if (delivery_state_.load(std::memory_order_acquire) == kDelivered) return;
+  // Read by callbacks only once they see kDelivered, set below.
+  delivery_ = std::move(d);
+  if (SwapDeliveryState(kDelivered) == kWaiting) {
+    DeliveredFunc f = std::move(on_delivered_);
+    RunDelivered(f, *this, delivery_);
+  }
+}
+
+int Exchange::SwapDeliveryState(int to) {
+  int state = delivery_state_.load(std::memory_order_acquire);
+  while (true) {
+    if (state == kDelivered) return state;
+    if (state == kRegistering) {
+      std::this_thread::yield();
+      state = delivery_state_.load(std::memory_order_acquire);
+      continue;
+    }
+    if (delivery_state_.compare_exchange_weak(state, to, std::memory_order_acq_rel)) return state;
+  }
+}
+
+bool Exchange::CanUpgrade() const { return ConnectionState::MayUpgrade(*request_); }
 
 void Exchange::SetHeader(std::string_view name, std::string value) {
   writer_->Header().Set(name, std::move(value));
@@ -113,6 +185,7 @@ std::shared_ptr<Exchange> Exchange::ForkRest() {
   twin->non_blocking_ = non_blocking_;
   twin->handlers_ = handlers_;
   twin->index_ = index_;
+  twin->origin_ = weak_from_this();
   // This chain ends here without counting as aborted.
   if (handlers_) index_ = handlers_->size();
   return twin;

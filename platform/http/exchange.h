@@ -67,9 +67,19 @@ class Conn {
 };
 using UpgradeFunc = std::function<void(std::unique_ptr<Conn>)>;
 
+// What became of an answer: written to the client, or dropped (the client
+// was gone, or writing failed) with the reason.
+struct Delivery {
+  bool sent = true;
+  std::string failure;
+};
+
 class Exchange : public std::enable_shared_from_this<Exchange> {
  public:
   Exchange(std::shared_ptr<Request> request, Context ctx, std::shared_ptr<Runtime> runtime);
+  // An answer still waited for was never handed to a client: callbacks
+  // waiting for it learn that it was not sent.
+  ~Exchange();
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
@@ -160,6 +170,20 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void HoldUntil(SteadyTime t) { hold_until_ = t; }
   std::optional<SteadyTime> hold_until() const { return hold_until_; }
 
+  // Runs `f` once the server has written the answer or given it up, at
+  // once when it already has. On a twin (ForkRest) it waits for the answer
+  // of the exchange the twin was forked from, and gets the twin. Callbacks
+  // registered one after another run in that order.
+  using DeliveredFunc = std::function<void(Exchange&, const Delivery&)>;
+  void OnDelivered(DeliveredFunc f);
+  // For the server: what became of the answer. Once.
+  void Delivered(Delivery d);
+
+  // Whether the server would switch this request's connection to another
+  // protocol (ConnectionState::MayUpgrade); when it would not, a handler
+  // answers as though no upgrade were asked.
+  bool CanUpgrade() const;
+
   // After the answer (normally 101) is sent, the server hands the
   // connection to `f` on a thread of its own, which the server joins
   // (after closing the connection) before it goes.
@@ -188,6 +212,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
  private:
   void Finish();
+  // Sets the delivery state to `to` once no registration holds it, unless
+  // it is kDelivered; returns the state it found.
+  int SwapDeliveryState(int to);
 
   static constexpr std::size_t kAbortIndex = static_cast<std::size_t>(-1) / 2;
 
@@ -210,6 +237,15 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::vector<std::function<void(Exchange&)>> deferred_;
   std::function<void(Exchange&)> on_finished_;
   std::optional<SteadyTime> hold_until_;
+  // The exchange a twin was forked from; it outlives the twin's deferred
+  // steps (the time-out step holds it), and holds no twin back.
+  std::weak_ptr<Exchange> origin_;
+  // OnDelivered without a lock: one registration at a time claims the slot
+  // (kRegistering), and Delivered waits for it.
+  static constexpr int kNoneWaiting = 0, kRegistering = 1, kWaiting = 2, kDelivered = 3;
+  std::atomic<int> delivery_state_{kNoneWaiting};
+  DeliveredFunc on_delivered_;
+  Delivery delivery_;
   UpgradeFunc upgrade_;
   AsyncUpgradeFunc async_upgrade_;
   bool silent_upgrade_ = false;

@@ -10,6 +10,11 @@ char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' +
 
 }  // namespace
 
+std::size_t TextRoom(const std::string& s) {
+  static const std::size_t kInline = std::string().capacity();
+  return s.capacity() > kInline ? s.capacity() + 1 : 0;
+}
+
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -63,6 +68,17 @@ void Headers::Add(std::string name, std::string value) {
   // Room for the usual few fields at once rather than growing by one.
   if (fields_.capacity() == 0) fields_.reserve(8);
   fields_.emplace_back(std::move(name), std::move(value));
+}
+
+void Headers::Clear() {
+  fields_.clear();
+  if (fields_.capacity() > kKeptFields) std::vector<Field>().swap(fields_);
+}
+
+std::size_t Headers::RetainedBytes() const {
+  std::size_t n = fields_.capacity() * sizeof(Field);
+  for (const Field& f : fields_) n += TextRoom(f.first) + TextRoom(f.second);
+  return n;
 }
 
 void Headers::Del(std::string_view name) {

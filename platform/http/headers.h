@@ -11,6 +11,9 @@ namespace brenvix::http {
 
 bool EqualFold(std::string_view a, std::string_view b);
 
+// The heap bytes a string holds (none while it fits inside the string).
+std::size_t TextRoom(const std::string& s);
+
 // "content-type" -> "Content-Type"; names holding anything but letters,
 // digits and '-' are returned unchanged.
 std::string CanonicalHeaderKey(std::string_view name);
@@ -26,10 +29,15 @@ class Headers {
   void Set(std::string_view name, std::string value);
   void Add(std::string name, std::string value);
   void Del(std::string_view name);
-  void Clear() { fields_.clear(); }
+  // Empties the list; the room of a long one is given back, so that a
+  // connection reusing it keeps no more than a common request needs.
+  void Clear();
+  static constexpr std::size_t kKeptFields = 32;
 
   const std::vector<Field>& All() const { return fields_; }
   bool empty() const { return fields_.empty(); }
+  // The heap room the list holds, its strings' included.
+  std::size_t RetainedBytes() const;
 
  private:
   std::vector<Field> fields_;

@@ -36,9 +36,16 @@ struct Request {
   Result<std::string_view> ReadBody() const;
   // Puts a body back (after a step has read it), keeping the limit.
   void ReplaceBody(std::string bytes);
-  // Back to a new request's state, keeping the room of the strings and the
-  // header list (for a connection's next request).
+  // Back to a new request's state for a connection's next request, keeping
+  // the room a common request needs and giving back what a large one took.
   void Reset();
+  // The heap room the request holds.
+  std::size_t RetainedBytes() const;
+  // What Reset keeps: a string's room up to kKeptTextBytes, a body's up to
+  // kKeptBodyBytes (a token request's body fits), a header list of up to
+  // Headers::kKeptFields.
+  static constexpr std::size_t kKeptTextBytes = 2048;
+  static constexpr std::size_t kKeptBodyBytes = 8192;
 };
 
 }  // namespace brenvix::http

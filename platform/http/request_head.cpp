@@ -5,6 +5,7 @@
 
 #include "platform/core/text.h"
 #include "platform/http/headers.h"
+#include "platform/http/url.h"
 
 namespace brenvix::http {
 namespace {
@@ -141,17 +142,34 @@ HeadStatus ApplyFraming(RequestHead& out) {
   return HeadStatus::kComplete;
 }
 
+// Exactly one Host of valid form, which an HTTP/1.0 request may leave out:
+// a request with two, or one the authority syntax cannot read, names no
+// one authority.
+bool HasValidHost(const RequestHead& head) {
+  int hosts = 0;
+  for (const HeadField& f : head.fields) {
+    if (!EqualFold(f.name, "Host")) continue;
+    if (++hosts > 1 || !IsHostHeader(f.value)) return false;
+  }
+  return hosts == 1 || head.version == 10;
+}
+
 }  // namespace
 
 void RequestHead::Clear() {
   method = {};
   target = {};
   version = 11;
-  fields.clear();
+  DropFields();
   framing = BodyFraming::kNone;
   content_length = 0;
   keep_alive = true;
   expect_continue = false;
+}
+
+void RequestHead::DropFields() {
+  fields.clear();
+  if (fields.capacity() > Headers::kKeptFields) std::vector<HeadField>().swap(fields);
 }
 
 HeadStatus FindRequestHead(std::string_view data, std::size_t limit, HeadScan& scan) {
@@ -206,6 +224,7 @@ HeadStatus ParseRequestHead(std::string_view head, RequestHead& out) {
     out.fields.push_back({name, value});
   }
   if (pos != head.size()) return HeadStatus::kBadRequest;
+  if (!HasValidHost(out)) return HeadStatus::kBadRequest;
   return ApplyFraming(out);
 }
 

@@ -1,8 +1,9 @@
 // The head of an HTTP/1.1 request (request line and header fields), parsed
 // in place: every view points into the bytes handed to ParseRequestHead.
 // Strict where leniency lets two parsers disagree on where a request ends
-// (bare LF, obs-fold, conflicting lengths, unknown transfer codings); no
-// limit on a single field beyond the head's total.
+// (bare LF, obs-fold, conflicting lengths, unknown transfer codings) or
+// on which authority it names (no Host in HTTP/1.1, two, or a malformed
+// one); no limit on a single field beyond the head's total.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +35,8 @@ struct RequestHead {
   bool expect_continue = false;
 
   void Clear();
+  // Empties the field list, giving back the room of a long one.
+  void DropFields();
 };
 
 enum class HeadStatus {

@@ -43,11 +43,11 @@ TEST(RequestHead, ParsesLineFieldsAndFraming) {
 TEST(RequestHead, OneFieldMayTakeTheWholeLimit) {
   RequestHead h;
   const std::string value(1 << 20, 'v');
-  const std::string raw = "GET / HTTP/1.1\r\nCookie: " + value + "\r\n\r\n";
+  const std::string raw = "GET / HTTP/1.1\r\nHost: x\r\nCookie: " + value + "\r\n\r\n";
   HeadScan scan;
   ASSERT_EQ(FindRequestHead(raw, raw.size(), scan), HeadStatus::kComplete);
   ASSERT_EQ(ParseRequestHead(scan.Head(raw), h), HeadStatus::kComplete);
-  EXPECT_EQ(h.fields[0].value.size(), value.size());
+  EXPECT_EQ(h.fields[1].value.size(), value.size());
   HeadScan small;
   EXPECT_EQ(FindRequestHead(raw, raw.size() - 1, small), HeadStatus::kTooLarge);
   HeadScan partial;
@@ -61,12 +61,12 @@ TEST(RequestHead, KeepAliveFollowsVersionAndConnection) {
     std::string head;
     bool keep_alive;
   } cases[] = {
-      {"GET / HTTP/1.1\r\n\r\n", true},
-      {"GET / HTTP/1.1\r\nConnection: close\r\n\r\n", false},
-      {"GET / HTTP/1.1\r\nConnection: Upgrade, Close\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", true},
+      {"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: x\r\nConnection: Upgrade, Close\r\n\r\n", false},
       {"GET / HTTP/1.0\r\n\r\n", false},
       {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true},
-      {"GET / HTTP/1.7\r\n\r\n", true},
+      {"GET / HTTP/1.7\r\nHost: x\r\n\r\n", true},
   };
   for (const Case& c : cases) {
     RequestHead h;
@@ -114,6 +114,56 @@ TEST(RequestHead, FramingThatParsersCouldReadDifferentlyIsRefused) {
       << "HTTP/1.0 has no chunked coding";
 }
 
+// Exactly one Host naming one authority, which HTTP/1.0 may leave out.
+TEST(RequestHead, HostMustNameOneAuthority) {
+  struct Case {
+    std::string fields;
+    bool ok;
+  } cases[] = {
+      {"Host: x\r\n", true},
+      {"host: example.com:8443\r\n", true},
+      {"Host: 127.0.0.1:1\r\n", true},
+      {"Host: [::1]\r\n", true},
+      {"Host: [2001:db8::7]:443\r\n", true},
+      {"Host: [v1.fe:x]\r\n", true},
+      {"Host: ex-am_ple~.com\r\n", true},
+      {"Host: a%41b\r\n", true},
+      {"Host: sub!$&'()*+,;=\r\n", true},
+      {"Host:\r\n", true},  // a target without authority
+      {"Host: :80\r\n", true},
+      {"", false},
+      {"Host: x\r\nHost: x\r\n", false},
+      {"Host: x\r\nhOST: y\r\n", false},
+      {"Host: a b\r\n", false},
+      {"Host: a\tb\r\n", false},
+      {"Host: a/b\r\n", false},
+      {"Host: user@a\r\n", false},
+      {"Host: a:1:2\r\n", false},
+      {"Host: a:http\r\n", false},
+      {"Host: %zz\r\n", false},
+      {"Host: %4\r\n", false},
+      {"Host: [::1\r\n", false},
+      {"Host: [::g]\r\n", false},
+      {"Host: [::1]x\r\n", false},
+      {"Host: [::1]:8a\r\n", false},
+      {"Host: [127.0.0.1]\r\n", false},
+      {"Host: [v.x]\r\n", false},
+      {"Host: \xc3\xa9.example\r\n", false},
+  };
+  for (const Case& c : cases) {
+    RequestHead h;
+    EXPECT_EQ(ParseBytewise("GET / HTTP/1.1\r\n" + c.fields + "\r\n", h),
+              c.ok ? HeadStatus::kComplete : HeadStatus::kBadRequest)
+        << c.fields;
+  }
+  RequestHead h;
+  EXPECT_EQ(ParseBytewise("GET / HTTP/1.0\r\n\r\n", h), HeadStatus::kComplete)
+      << "HTTP/1.0 needs no Host";
+  EXPECT_EQ(ParseBytewise("GET / HTTP/1.0\r\nHost: a b\r\n\r\n", h), HeadStatus::kBadRequest);
+  EXPECT_EQ(ParseBytewise("GET / HTTP/1.0\r\nHost: a\r\nHost: a\r\n\r\n", h),
+            HeadStatus::kBadRequest);
+}
+
 TEST(RequestHead, MalformedHeadsAreRefused) {
   struct Case {
     std::string raw;
@@ -121,18 +171,18 @@ TEST(RequestHead, MalformedHeadsAreRefused) {
   } cases[] = {
       {"GET / HTTP/1.1\nHost: x\n\n"s, HeadStatus::kBadRequest},
       {"GET / HTTP/1.1\r\nHost: x\n\r\n"s, HeadStatus::kBadRequest},
-      {"GET / HTTP/1.1\r\nA: b\0c\r\n\r\n"s, HeadStatus::kBadRequest},
-      {"GET / HTTP/1.1\r\nA: b\rc\r\n\r\n"s, HeadStatus::kBadRequest},
-      {"GET / HTTP/1.1\r\nA: b\r\n folded\r\n\r\n"s, HeadStatus::kBadRequest},
-      {"GET / HTTP/1.1\r\nA : b\r\n\r\n"s, HeadStatus::kBadRequest},
-      {"GET / HTTP/1.1\r\n: b\r\n\r\n"s, HeadStatus::kBadRequest},
-      {"GET / HTTP/1.1\r\nNoColon\r\n\r\n"s, HeadStatus::kBadRequest},
-      {"GET / HTTP/1.1\r\nA\x01: b\r\n\r\n"s, HeadStatus::kBadRequest},
-      {"GET /a\0b HTTP/1.1\r\n\r\n"s, HeadStatus::kBadRequest},
-      {"GET  / HTTP/1.1\r\n\r\n"s, HeadStatus::kBadRequest},
+      {"GET / HTTP/1.1\r\nHost: x\r\nA: b\0c\r\n\r\n"s, HeadStatus::kBadRequest},
+      {"GET / HTTP/1.1\r\nHost: x\r\nA: b\rc\r\n\r\n"s, HeadStatus::kBadRequest},
+      {"GET / HTTP/1.1\r\nHost: x\r\nA: b\r\n folded\r\n\r\n"s, HeadStatus::kBadRequest},
+      {"GET / HTTP/1.1\r\nHost: x\r\nA : b\r\n\r\n"s, HeadStatus::kBadRequest},
+      {"GET / HTTP/1.1\r\nHost: x\r\n: b\r\n\r\n"s, HeadStatus::kBadRequest},
+      {"GET / HTTP/1.1\r\nHost: x\r\nNoColon\r\n\r\n"s, HeadStatus::kBadRequest},
+      {"GET / HTTP/1.1\r\nHost: x\r\nA\x01: b\r\n\r\n"s, HeadStatus::kBadRequest},
+      {"GET /a\0b HTTP/1.1\r\nHost: x\r\n\r\n"s, HeadStatus::kBadRequest},
+      {"GET  / HTTP/1.1\r\nHost: x\r\n\r\n"s, HeadStatus::kBadRequest},
       {"GET / HTTP/1.1 \r\n\r\n"s, HeadStatus::kBadRequest},
       {"GET /\r\n\r\n"s, HeadStatus::kBadRequest},
-      {"G\"T / HTTP/1.1\r\n\r\n"s, HeadStatus::kBadRequest},
+      {"G\"T / HTTP/1.1\r\nHost: x\r\n\r\n"s, HeadStatus::kBadRequest},
       {"GET / HTTP/11\r\n\r\n"s, HeadStatus::kBadRequest},
       {"GET / FTP/1.1\r\n\r\n"s, HeadStatus::kBadRequest},
       {"GET / HTTP/2.0\r\n\r\n"s, HeadStatus::kBadVersion},

@@ -2,14 +2,10 @@
 
 #include <algorithm>
 
+#include "platform/http/connection_state.h"
 #include "platform/http/url.h"
 
 namespace brenvix::http {
-namespace {
-
-constexpr std::size_t kMaxKeptBody = 64 * 1024;
-
-}  // namespace
 
 void RequestReader::Reset() {
   state_ = State::kHead;
@@ -22,16 +18,23 @@ void RequestReader::Reset() {
 }
 
 void RequestReader::Recycle(std::shared_ptr<Request> req) {
-  // A large body's room is not kept.
-  if (!req || req.use_count() != 1 || req->body.capacity() > kMaxKeptBody) return;
+  if (!req || req.use_count() != 1) return;
   req->Reset();
   spare_ = std::move(req);
+}
+
+std::size_t RequestReader::RetainedBytes() const {
+  std::size_t n = head_.fields.capacity() * sizeof(HeadField);
+  if (req_) n += sizeof(Request) + req_->RetainedBytes();
+  if (spare_) n += sizeof(Request) + spare_->RetainedBytes();
+  return n;
 }
 
 RequestReader::Step RequestReader::Refuse(int status) {
   refusal_ = status;
   keep_alive_ = false;
   req_.reset();
+  head_.DropFields();
   state_ = State::kDone;
   return Step::kRefuse;
 }
@@ -60,6 +63,8 @@ RequestReader::Step RequestReader::Feed(std::string_view in, std::size_t& used) 
     for (const HeadField& f : head_.fields) {
       req_->headers.Add(std::string(f.name), std::string(f.value));
     }
+    // Copied: a head of many fields leaves no large list behind.
+    head_.DropFields();
     // Parsed into the request's own strings, which keep their room.
     Target target{std::move(req_->path), std::move(req_->raw_path), std::move(req_->raw_query)};
     if (!ParseTarget(req_->target, target)) return Refuse(400);
@@ -128,7 +133,9 @@ RequestReader::Step RequestReader::StartBody(std::string_view rest) {
       state_ = State::kChunked;
       break;
   }
-  if (rest.empty() && head_.expect_continue) return Step::kSendContinue;
+  if (ConnectionState::SendsContinue(head_.version, head_.expect_continue, !rest.empty())) {
+    return Step::kSendContinue;
+  }
   return Step::kNeedMore;
 }
 

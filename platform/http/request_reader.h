@@ -39,9 +39,13 @@ class RequestReader {
   // body passed the limit (then unread and marked truncated).
   std::shared_ptr<Request> TakeRequest() { return std::move(req_); }
   // Hands a finished request back: when nothing else holds it any more, the
-  // next request reuses its room.
+  // next request reuses its room (as much of it as a small request needs).
   void Recycle(std::shared_ptr<Request> req);
   bool keep_alive() const { return keep_alive_; }
+  // Bytes of a body of known length still to come (0 otherwise).
+  std::uint64_t BodyLeft() const { return state_ == State::kLength ? left_ : 0; }
+  // The heap room the reader keeps between requests.
+  std::size_t RetainedBytes() const;
 
  private:
   enum class State { kHead, kLength, kChunked, kDone };
@@ -52,7 +56,7 @@ class RequestReader {
   const std::uint64_t body_limit_;
   State state_ = State::kHead;
   HeadScan scan_;
-  RequestHead head_;  // reused: its field list keeps its room
+  RequestHead head_;  // reused: its field list keeps a small request's room
   std::shared_ptr<Request> req_;
   std::shared_ptr<Request> spare_;  // a finished request, for reuse
   std::uint64_t left_ = 0;          // body bytes still to come (Content-Length)

@@ -68,24 +68,24 @@ Read ReadAll(std::string_view wire, std::size_t step, std::uint64_t body_limit =
 
 TEST(RequestReader, PipelinedRequestsWithEveryFramingAtAnySplit) {
   const std::string wire =
-      "GET /a%20b?q=1 HTTP/1.1\r\nHost: x\r\n\r\n"
-      "POST /len HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"
-      "POST /chunked HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
-      "GET /last HTTP/1.1\r\nConnection: close\r\n\r\nNEVER READ";
+      "GET /a%20b?q=1 HTTP/1.1\r\nHost: x\r\nX-First: 1\r\n\r\n"
+      "POST /len HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+      "POST /chunked HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+      "GET /last HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\nNEVER READ";
   for (bool recycle : {false, true}) {
     for (std::size_t step : {1u, 5u, 64u, 4096u}) {
       Read r = ReadAll(wire, step, 16, recycle);
       ASSERT_EQ(r.requests.size(), 4u) << step;
       EXPECT_EQ(r.requests[0]->path, "/a b");
       EXPECT_EQ(r.requests[0]->raw_query, "q=1");
-      EXPECT_EQ(r.requests[0]->headers.Get("host"), "x");
+      EXPECT_EQ(r.requests[0]->headers.Get("x-first"), "1");
       EXPECT_EQ(r.requests[1]->body, "hello");
       EXPECT_EQ(r.requests[2]->body, "abc");
       EXPECT_EQ(r.requests[3]->path, "/last");
       // Nothing of an earlier request stays in a reused one.
       for (std::size_t i = 1; i < r.requests.size(); ++i) {
         const Request& q = *r.requests[i];
-        EXPECT_TRUE(q.raw_query.empty() && q.raw_path.empty() && !q.headers.Has("host") &&
+        EXPECT_TRUE(q.raw_query.empty() && q.raw_path.empty() && !q.headers.Has("x-first") &&
                     !q.body_limit && !q.tls && !q.body_truncated)
             << recycle << " " << i;
       }
@@ -100,9 +100,11 @@ TEST(RequestReader, PipelinedRequestsWithEveryFramingAtAnySplit) {
 
 TEST(RequestReader, BodiesPastTheLimitAreLeftUnreadAndEndTheConnection) {
   for (const std::string wire : {
-           "POST / HTTP/1.1\r\nContent-Length: 17\r\n\r\n01234567890123456GET / HTTP/1.1\r\n\r\n",
-           "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n11\r\n01234567890123456\r\n0\r\n"
-           "\r\nGET / HTTP/1.1\r\n\r\n",
+           "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 17\r\n\r\n01234567890123456GET / "
+           "HTTP/1.1\r\nHost: x\r\n\r\n",
+           "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+           "chunked\r\n\r\n11\r\n01234567890123456\r\n0\r\n"
+           "\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n",
        }) {
     Read r = ReadAll(wire, 4096);
     ASSERT_EQ(r.requests.size(), 1u) << wire;
@@ -113,16 +115,57 @@ TEST(RequestReader, BodiesPastTheLimitAreLeftUnreadAndEndTheConnection) {
 }
 
 TEST(RequestReader, ContinueIsAskedOnlyWhenTheBodyHasNotStarted) {
-  const std::string head = "PUT / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n";
+  const std::string head =
+      "PUT / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n";
   EXPECT_EQ(ReadAll(head + "ok", head.size()).continues, 1);
   Read eager = ReadAll(head + "ok", 4096);
   EXPECT_EQ(eager.continues, 0);
   ASSERT_EQ(eager.requests.size(), 1u);
   EXPECT_EQ(eager.requests[0]->body, "ok");
-  EXPECT_EQ(ReadAll("PUT / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 99\r\n\r\n", 4096)
+  EXPECT_EQ(
+      ReadAll("PUT / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 99\r\n\r\n",
+              4096)
+          .continues,
+      0)
+      << "a body past the limit is refused, not invited";
+  EXPECT_EQ(ReadAll("PUT / HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n", 4096)
                 .continues,
             0)
-      << "a body past the limit is refused, not invited";
+      << "an HTTP/1.0 client cannot have asked";
+}
+
+// Whatever one request took (a head of a million bytes in tiny fields, one
+// huge field, a long target, a large body), the reader keeps no more than a
+// small request needs once it is done.
+TEST(RequestReader, ALargeRequestLeavesNoLargeRoomBehind) {
+  constexpr std::size_t kLimit = 1 << 20;
+  constexpr std::size_t kFew = 16 * 1024;
+  std::string many_fields = "GET / HTTP/1.1\r\nHost: x\r\n";
+  while (many_fields.size() + 6 < kLimit) many_fields += "a:\r\n";
+  many_fields += "\r\n";
+  const std::string cases[] = {
+      many_fields,
+      "GET / HTTP/1.1\r\nHost: x\r\nCookie: " + std::string(kLimit - 100, 'c') + "\r\n\r\n",
+      "GET /" + std::string(kLimit - 100, 'p') + "?" + std::string(50, 'q') +
+          " HTTP/1.1\r\nHost: x\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 900000\r\n\r\n" + std::string(900000, 'b'),
+  };
+  const std::string small = "GET /next HTTP/1.1\r\nHost: x\r\nUser-Agent: curl/7.88.1\r\n\r\n";
+  for (const std::string& big : cases) {
+    SCOPED_TRACE(big.substr(0, 40));
+    RequestReader reader(kLimit, kLimit);
+    for (const std::string* wire : {&big, &small, &big}) {
+      reader.Reset();
+      std::size_t used = 0;
+      ASSERT_EQ(reader.Feed(*wire, used), Step::kReady);
+      std::shared_ptr<Request> req = reader.TakeRequest();
+      if (wire == &big) {
+        EXPECT_GT(req->RetainedBytes(), kLimit / 2) << "it did take room";
+      }
+      reader.Recycle(std::move(req));
+      EXPECT_LT(reader.RetainedBytes(), kFew);
+    }
+  }
 }
 
 TEST(RequestReader, RefusalsCarryTheirStatus) {
@@ -130,12 +173,14 @@ TEST(RequestReader, RefusalsCarryTheirStatus) {
     std::string wire;
     int status;
   } cases[] = {
-      {"GET /" + std::string(300, 'a') + " HTTP/1.1\r\n\r\n", 431},
-      {"GET / HTTP/1.1\r\nX: " + std::string(300, 'a'), 431},
-      {"GET /bad%zz HTTP/1.1\r\n\r\n", 400},
+      {"GET /" + std::string(300, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 431},
+      {"GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(300, 'a'), 431},
+      {"GET /bad%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
       {"GET / HTTP/3.0\r\n\r\n", 505},
-      {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n", 400},
-      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcdeXX", 400},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nGET /smuggled "
+       "HTTP/1.1\r\nHost: x\r\n\r\n",
+       400},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcdeXX", 400},
   };
   for (const Case& c : cases) {
     Read r = ReadAll(c.wire, 7);

@@ -37,9 +37,17 @@ struct ServerOptions {
   Duration read_timeout{};
   Duration read_header_timeout{};
   Duration write_timeout{};
+  // The wait for the first byte of each request, the first one included
+  // (zero: read_timeout).
+  Duration first_byte_timeout{};
   // Connections accepted while this many are open are closed at once
   // (0: no cap); those already open are served on.
   std::size_t max_connections = 0;
+  // At the cap, the accepting thread closes its connection that has waited
+  // longest for a request (or, failing one, that has been sending its head
+  // longest) and takes the new one; a new one is refused only when none
+  // may go.
+  bool evict_at_cap = false;
   // 0: one I/O thread per core the process may run on.
   std::size_t io_threads = 0;
   // 0: a pool sized for blocking handlers.

@@ -40,9 +40,18 @@ class Raw {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
-  ~Raw() { ::close(fd_); }
+  ~Raw() {
+    if (fd_ >= 0) ::close(fd_);
+  }
   bool connected() const { return connected_; }
   void CloseWrite() { ::shutdown(fd_, SHUT_WR); }
+  // Closes with a reset rather than a FIN.
+  void Reset() {
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd_);
+    fd_ = -1;
+  }
   void Send(std::string_view s) {
     while (!s.empty()) {
       ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
@@ -224,6 +233,128 @@ TEST_F(ServerTest, ExpectContinueIsAnsweredBeforeTheBodyIsRead) {
   EXPECT_NE(c.ReadUntil("\r\n\r\n").find("100 Continue"), std::string::npos);
   c.Send("hello");
   EXPECT_NE(c.ReadUntil("PUT /u 5").find("200 OK"), std::string::npos);
+}
+
+TEST_F(ServerTest, Http10ClientsAreNotAskedToContinue) {
+  Start(Echo());
+  Raw c(server_->Port());
+  c.Send("PUT /u HTTP/1.0\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  c.Send("hello");
+  std::string answer = c.ReadUntil("PUT /u 5");
+  EXPECT_EQ(answer.find("100 Continue"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("HTTP/1.0 200 OK"), std::string::npos) << answer;
+}
+
+TEST_F(ServerTest, RequestsNamingNoOneHostAreRefused) {
+  Start(Echo());
+  for (std::string_view head :
+       {"GET / HTTP/1.1\r\n\r\n", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: a b\r\n\r\n"}) {
+    SCOPED_TRACE(head);
+    Raw c(server_->Port());
+    c.Send(head);
+    std::string answer = c.ReadUntil("\r\n\r\n400 Bad Request");
+    EXPECT_NE(answer.find("HTTP/1.1 400 Bad Request\r\n"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+    EXPECT_TRUE(c.Closed());
+  }
+  Raw old(server_->Port());
+  old.Send("GET /old HTTP/1.0\r\n\r\n");
+  EXPECT_NE(old.ReadUntil("GET /old 0").find("HTTP/1.0 200 OK"), std::string::npos);
+}
+
+// A held answer still reaches a client that has only shut its sending
+// side; a reset ends the hold early, and the answer is reported dropped.
+TEST_F(ServerTest, HeldAnswersReachHalfClosedClientsAndAResetEndsTheHold) {
+  struct Outcome {
+    std::mutex mu;
+    std::map<std::string, Delivery> by_path;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  static constexpr auto kHold = 1500ms;
+  Start([outcome](Exchange& ex) {
+    ex.Data(404, "text/plain", "gone");
+    ex.HoldUntil(std::chrono::steady_clock::now() + kHold);
+    ex.OnDelivered([outcome](Exchange& e, const Delivery& d) {
+      std::lock_guard lock(outcome->mu);
+      outcome->by_path[e.request().path] = d;
+    });
+  });
+  auto delivered = [&](const std::string& path) -> std::optional<Delivery> {
+    auto end = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < end) {
+      {
+        std::lock_guard lock(outcome->mu);
+        if (auto it = outcome->by_path.find(path); it != outcome->by_path.end()) return it->second;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return std::nullopt;
+  };
+  {
+    Raw c(server_->Port());
+    const auto sent = std::chrono::steady_clock::now();
+    c.Send("GET /half HTTP/1.1\r\nHost: x\r\n\r\n");
+    c.CloseWrite();
+    std::string answer = c.ReadUntil("gone");
+    EXPECT_NE(answer.find("404 Not Found"), std::string::npos) << answer;
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, kHold - 100ms) << "still held";
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << "nothing more can come";
+    EXPECT_TRUE(c.Closed());
+    auto d = delivered("/half");
+    ASSERT_TRUE(d);
+    EXPECT_TRUE(d->sent) << d->failure;
+  }
+  {
+    Raw c(server_->Port());
+    const auto sent = std::chrono::steady_clock::now();
+    c.Send("GET /reset HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(100ms);
+    c.Reset();
+    auto d = delivered("/reset");
+    ASSERT_TRUE(d);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, kHold) << "the hold ended early";
+    EXPECT_FALSE(d->sent);
+    EXPECT_FALSE(d->failure.empty());
+  }
+}
+
+TEST_F(ServerTest, UpgradesOfHttp10OrUnreadBodiesAreRefused) {
+  std::atomic<int> upgraded{0};
+  ServerOptions o;
+  o.body_limit = 10;
+  Start(
+      [&upgraded](Exchange& ex) {
+        ex.SetHeader("Upgrade", "echo");
+        ex.SetStatus(101);
+        ex.UpgradeAsync([&upgraded](std::shared_ptr<AsyncConn>) { ++upgraded; });
+      },
+      o);
+  struct Case {
+    std::string request, status;
+  } cases[] = {
+      {"GET /up HTTP/1.0\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n", "400 Bad Request"},
+      {"POST /up HTTP/1.1\r\nHost: x\r\nUpgrade: echo\r\nConnection: Upgrade\r\n"
+       "Content-Length: 11\r\n\r\n0123456789X",
+       "413 Payload Too Large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    Raw raw(server_->Port());
+    raw.Send(c.request);
+    std::string answer = raw.ReadUntil(c.status.substr(4));
+    EXPECT_NE(answer.find("HTTP/1.1 " + c.status), std::string::npos) << answer;
+    EXPECT_TRUE(raw.Closed());
+  }
+  EXPECT_EQ(upgraded.load(), 0);
+  Raw ok(server_->Port());
+  ok.Send("GET /up HTTP/1.1\r\nHost: x\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n");
+  EXPECT_NE(ok.ReadUntil("\r\n\r\n").find("101 Switching Protocols"), std::string::npos);
+  auto end = std::chrono::steady_clock::now() + 3s;
+  while (upgraded.load() == 0 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(upgraded.load(), 1);
 }
 
 TEST_F(ServerTest, UpgradedConnectionsBelongToTheirHandler) {

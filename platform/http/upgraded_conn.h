@@ -35,8 +35,6 @@ class ConnBase {
   virtual ~ConnBase() = default;
   // Only on the connection's I/O thread, or once no thread runs it.
   virtual void CloseSocket() = 0;
-  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
-  bool idle = true;
 };
 
 // Shared by an upgraded connection and the server's registry.

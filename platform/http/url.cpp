@@ -119,6 +119,74 @@ bool ParseTarget(std::string_view target, Target& out) {
   return true;
 }
 
+namespace {
+
+bool IsAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool IsUnreservedOrSubDelim(char c) {
+  return IsAlnum(c) || std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+bool IsDigits(std::string_view s) {
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// reg-name: unreserved characters, sub-delims and %XX escapes.
+bool IsRegName(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%') {
+      if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) return false;
+      i += 2;
+    } else if (!IsUnreservedOrSubDelim(s[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Inside the brackets: an IPv6 address or "v" HEXDIG+ "." followed by
+// unreserved characters, sub-delims and colons.
+bool IsIPLiteral(std::string_view s) {
+  if (!s.empty() && (s[0] == 'v' || s[0] == 'V')) {
+    std::size_t dot = s.find('.');
+    if (dot == std::string_view::npos || dot < 2 || dot + 1 == s.size()) return false;
+    for (char c : s.substr(1, dot - 1)) {
+      if (HexValue(c) < 0) return false;
+    }
+    for (char c : s.substr(dot + 1)) {
+      if (!IsUnreservedOrSubDelim(c) && c != ':') return false;
+    }
+    return true;
+  }
+  if (s.size() > 45) return false;
+  std::array<char, 46> buf{};
+  s.copy(buf.data(), s.size());
+  std::array<unsigned char, 16> addr{};
+  return inet_pton(AF_INET6, buf.data(), addr.data()) == 1;
+}
+
+}  // namespace
+
+bool IsHostHeader(std::string_view value) {
+  std::string_view rest;
+  if (!value.empty() && value.front() == '[') {
+    std::size_t close = value.find(']');
+    if (close == std::string_view::npos || !IsIPLiteral(value.substr(1, close - 1))) return false;
+    rest = value.substr(close + 1);
+  } else {
+    std::size_t colon = value.find(':');
+    if (!IsRegName(value.substr(0, colon))) return false;
+    if (colon != std::string_view::npos) rest = value.substr(colon);
+  }
+  if (rest.empty()) return true;
+  return rest.front() == ':' && IsDigits(rest.substr(1));
+}
+
 bool IsIP(std::string_view text) {
   if (text.empty() || text.size() > 64) return false;
   std::array<char, 65> buf{};

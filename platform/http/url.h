@@ -30,4 +30,10 @@ bool ParseTarget(std::string_view target, Target& out);
 // True for a textual IPv4 or IPv6 address (no port, no brackets).
 bool IsIP(std::string_view text);
 
+// True for a Host header's value: a host (an IP literal in brackets, an
+// IPv4 address or a registered name) and an optional ":" with a port of
+// digits, as a URI's authority writes them without user part. Empty counts
+// (a request whose target has no authority sends it so).
+bool IsHostHeader(std::string_view value);
+
 }  // namespace brenvix::http

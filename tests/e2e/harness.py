@@ -312,6 +312,47 @@ class Issuer:
         return status, headers, decoded
 
 
+# Raw HTTP on a socket, for what a stock client's library would not send.
+
+def maximal_head(path=b"/nope"):
+    """A head of just under 1 MiB (the limit), nearly all of it empty-valued
+    fields: the most a head can make the server keep per field."""
+    start = b"GET " + path + b" HTTP/1.1\r\nHost: x\r\n"
+    return start + b"a:\r\n" * (((1 << 20) - len(start) - 2) // 4) + b"\r\n"
+
+
+def read_whole_answer(sock, timeout=20):
+    """(status, head, body) of the first answer on `sock`, body by its
+    Content-Length; (None, b"", b"") when the server closes first."""
+    sock.settimeout(timeout)
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return None, b"", b""
+        data += chunk
+    head_bytes, body = data.split(b"\r\n\r\n", 1)
+    length = 0
+    for line in head_bytes.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value)
+    while len(body) < length:
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        body += chunk
+    return int(head_bytes.split(b" ", 2)[1]), head_bytes, body
+
+
+def rss(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
 def b64url_decode(text: str) -> bytes:
     return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
 

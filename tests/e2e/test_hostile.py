@@ -4,8 +4,10 @@ smuggling requests and connections left half-open, against the TLS
 listener, a plain listener and the readiness port. After every case the
 process must still answer an ordinary request on that listener."""
 
+import os
 import socket
 import ssl
+import struct
 import time
 
 import harness
@@ -48,6 +50,16 @@ CASES = [
     ("HTTP/2 request line", head(version=b"HTTP/2.0"), {505}, True),
     ("garbage", b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03" + b"\xff" * 64 + b"\r\n\r\n",
      {400}, True),
+    ("HTTP/1.1 without Host", b"GET /nope HTTP/1.1\r\nUser-Agent: x\r\n\r\n", {400}, True),
+    ("two Hosts", head(fields=b"Host: y\r\n"), {400}, True),
+    ("two Hosts in other cases", head(fields=b"hOsT: x\r\n"), {400}, True),
+    ("Host with a space", b"GET /nope HTTP/1.1\r\nHost: a b\r\n\r\n", {400}, True),
+    ("Host with a path", b"GET /nope HTTP/1.1\r\nHost: a/b\r\n\r\n", {400}, True),
+    ("Host with a user", b"GET /nope HTTP/1.1\r\nHost: u@a\r\n\r\n", {400}, True),
+    ("Host with a bad port", b"GET /nope HTTP/1.1\r\nHost: a:b\r\n\r\n", {400}, True),
+    ("Host as an IPv6 literal", b"GET /nope HTTP/1.1\r\nHost: [::1]:8443\r\n\r\n", {404},
+     False),
+    ("HTTP/1.0 without Host", b"GET /nope HTTP/1.0\r\n\r\n", {404}, True),
 ]
 
 
@@ -80,6 +92,22 @@ def closes(sock, timeout=5):
         return False
     except OSError:
         return True
+
+
+def shut_write(sock):
+    """Ends what the client sends (a FIN), as `nc -N` does after its input;
+    under TLS on the raw socket, while the session still reads."""
+    raw = socket.socket(fileno=os.dup(sock.fileno()))
+    try:
+        raw.shutdown(socket.SHUT_WR)
+    finally:
+        raw.close()
+
+
+def reset(sock):
+    """Closes with a reset instead of a FIN: the client is gone."""
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
 
 
 class Listener:
@@ -199,6 +227,234 @@ class DescriptorLimitTest(harness.IssuerTestCase):
         self.assertTrue(issuer.alive())
 
     assertServing = HostileClientTest.assertServing
+
+
+class RetainedMemoryTest(harness.IssuerTestCase):
+    """After one maximal head an idle keep-alive connection keeps no more
+    than a small request's room, on both listeners (it used to keep some
+    30 MiB: the head's field lists and read buffer)."""
+
+    def test_idle_connections_keep_little_after_a_maximal_head(self):
+        issuer = self.start_issuer()
+        conns = 24
+        for name, listener, path in [
+                ("main", Listener(issuer.port, issuer.tls_context()), b"/nope"),
+                ("readiness", Listener(issuer.health_port), b"/ready")]:
+            with self.subTest(listener=name):
+                big = harness.maximal_head(path)
+                small = b"GET " + path + b" HTTP/1.1\r\nHost: x\r\n\r\n"
+                last_used = {}
+
+                def ask(s, request):
+                    s.sendall(request)
+                    self.assertIn(harness.read_whole_answer(s)[0], {200, 404})
+                    last_used[s] = time.monotonic()
+
+                def keep_alive(held):
+                    # The readiness port closes a connection silent for a
+                    # few seconds: a slow run keeps its own alive.
+                    for s in held:
+                        if time.monotonic() - last_used[s] > 2:
+                            ask(s, small)
+
+                # The allocator keeps some freed room of its own whatever the
+                # connections do: it is warmed by connections that go.
+                warm = []
+                for _ in range(16):
+                    warm.append(listener.connect())
+                    ask(warm[-1], big)
+                    keep_alive(warm)
+                for s in warm:
+                    s.close()
+                time.sleep(0.5)
+                before = harness.rss(issuer.proc.pid)
+                held = []
+                try:
+                    for _ in range(conns):
+                        held.append(listener.connect())
+                        ask(held[-1], big)
+                        keep_alive(held)
+                    time.sleep(0.3)
+                    per_conn = (harness.rss(issuer.proc.pid) - before) / conns
+                    # All were still open, and serve on.
+                    for s in held:
+                        ask(s, small)
+                finally:
+                    for s in held:
+                        s.close()
+                self.assertLess(per_conn, 1 * MIB,
+                                "%.0f KiB kept per idle connection" % (per_conn / 1024))
+
+
+class ReadinessCrowdTest(harness.IssuerTestCase):
+    """Idle connections cannot silence the readiness port: at its cap the
+    one that has waited longest makes room, and one that sends nothing
+    goes after a few seconds. The main listener keeps its idle ones."""
+
+    def test_probes_are_answered_while_idle_connections_crowd_the_port(self):
+        issuer = self.start_issuer()
+        readiness = Listener(issuer.health_port)
+        crowd = []
+        try:
+            for _ in range(140):
+                crowd.append(readiness.connect())
+            for i in range(10):
+                with self.subTest(probe=i):
+                    started = time.monotonic()
+                    try:
+                        with readiness.connect(timeout=2) as s:
+                            s.sendall(b"GET /ready HTTP/1.1\r\nHost: x\r\n\r\n")
+                            status, _, _ = harness.read_whole_answer(s, timeout=2)
+                    except OSError as e:
+                        status = e
+                    self.assertEqual(status, 200, "the probe was not answered")
+                    self.assertLess(time.monotonic() - started, 2)
+                # The crowd comes back as fast as it is evicted.
+                for j, s in enumerate(crowd):
+                    if closes(s, timeout=0):
+                        s.close()
+                        crowd[j] = readiness.connect()
+        finally:
+            for s in crowd:
+                s.close()
+        self.assertTrue(issuer.alive())
+
+    def test_silent_connections_leave_the_readiness_port_soon(self):
+        issuer = self.start_issuer()
+        silent = Listener(issuer.health_port).connect()
+        main = Listener(issuer.port, issuer.tls_context()).connect()
+        try:
+            started = time.monotonic()
+            self.assertTrue(closes(silent, timeout=10), "a silent connection stays")
+            self.assertLess(time.monotonic() - started, 8)
+            self.assertFalse(closes(main, timeout=1), "the main listener keeps its idle ones")
+        finally:
+            silent.close()
+            main.close()
+
+
+class HalfCloseTest(harness.IssuerTestCase):
+    """A client that shuts its sending side after the request (`nc -N`,
+    simple HTTP/1.0 clients) still reads its failed answer, after the
+    minimum failure duration; one that resets is gone, and the access log
+    says the answer was not sent."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.issuer = cls.start_issuer({"TOKEN_ISSUER_MIN_FAILURE_DURATION": "1s"})
+        cls.plain = cls.start_issuer({"TOKEN_ISSUER_MIN_FAILURE_DURATION": "1s",
+                                      "QDX_USE_TLS": "false"})
+
+    def access_line(self, issuer, path, timeout=10):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            for line in issuer.log_lines():
+                if line.get("M", "").startswith("request/response") and line.get("path") == path:
+                    return line
+            time.sleep(0.05)
+        self.fail("no access line for %s; log:\n%s" % (path, issuer.log_tail()))
+
+    def test_half_closed_clients_get_their_failed_answer(self):
+        issue = b"/v1/teams/acme/workloads/none/issue_token"
+        cases = [
+            # path, request, status, held for the minimum failure duration
+            ("/nope-half", b"GET /nope-half HTTP/1.1\r\nHost: x\r\n\r\n", 404, True),
+            ("/nope-10", b"GET /nope-10 HTTP/1.0\r\n\r\n", 404, True),
+            (issue.decode(), b"POST " + issue + b" HTTP/1.1\r\nHost: x\r\n"
+             b"Content-Type: application/json\r\nContent-Length: 5\r\n\r\n{nope", 400, True),
+            (None, b"GET / HTTP/1.1\r\n\r\n", 400, False),
+        ]
+        for lname, issuer, listener in [
+                ("TLS", self.issuer, Listener(self.issuer.port, self.issuer.tls_context())),
+                ("plain", self.plain, Listener(self.plain.port))]:
+            for path, request, want, held in cases:
+                with self.subTest(listener=lname, request=request[:40]):
+                    with listener.connect() as s:
+                        started = time.monotonic()
+                        s.sendall(request)
+                        shut_write(s)
+                        status, head_bytes, body = harness.read_whole_answer(s)
+                        elapsed = time.monotonic() - started
+                        self.assertEqual(status, want, head_bytes)
+                        self.assertTrue(body, "the body arrives whole")
+                        if held:
+                            self.assertGreaterEqual(elapsed, 0.9, "released before the hold")
+                        self.assertTrue(closes(s), "closed once answered")
+                    if path:
+                        line = self.access_line(issuer, path)
+                        self.assertEqual(line["status"], want)
+                        self.assertNotIn("error", line, "logged as not sent")
+
+    def test_a_client_that_resets_during_the_hold_is_logged_as_not_sent(self):
+        for issuer, listener in [(self.issuer, Listener(self.issuer.port,
+                                                        self.issuer.tls_context())),
+                                 (self.plain, Listener(self.plain.port))]:
+            path = "/gone-%d" % issuer.port
+            with self.subTest(port=issuer.port):
+                s = listener.connect()
+                s.sendall(b"GET " + path.encode() + b" HTTP/1.1\r\nHost: x\r\n\r\n")
+                time.sleep(0.2)
+                reset(s)
+                line = self.access_line(issuer, path)
+                self.assertEqual(line["status"], 404)
+                self.assertIn("error", line, "logged as sent")
+                self.assertIn("resp", line)
+                self.assertTrue(issuer.alive())
+
+
+class Http10AndUpgradeTest(harness.IssuerTestCase):
+    """What only HTTP/1.1 may have: no "100 Continue" to an HTTP/1.0
+    request, no protocol switch; and no switch after a body left unread."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.issuer = cls.start_issuer({"TOKEN_ISSUER_DERP_ENABLED": "true"})
+        cls.listener = Listener(cls.issuer.port, cls.issuer.tls_context())
+
+    def test_an_http10_expectation_is_ignored(self):
+        with self.listener.connect() as s:
+            s.sendall(b"PUT /nope HTTP/1.0\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n")
+            s.settimeout(1)
+            try:
+                early = s.recv(65536)
+            except (socket.timeout, TimeoutError):
+                early = b""
+            self.assertEqual(early, b"", "an HTTP/1.0 client was told to continue")
+            s.sendall(b"hello")
+            status, head_bytes, _ = harness.read_whole_answer(s)
+            self.assertEqual(status, 404, head_bytes)
+        with self.listener.connect() as s:
+            s.sendall(b"PUT /nope HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
+                      b"Expect: 100-continue\r\n\r\n")
+            self.assertTrue(s.recv(65536).startswith(b"HTTP/1.1 100 Continue"), "1.1 is told")
+
+    def test_derp_upgrades_need_http11_and_a_body_read_whole(self):
+        upgrade = b"Upgrade: DERP\r\nConnection: Upgrade\r\n"
+        cases = [
+            ("HTTP/1.0", b"GET /derp HTTP/1.0\r\n" + upgrade + b"\r\n"),
+            ("HTTP/1.0 with Host", b"GET /derp HTTP/1.0\r\nHost: x\r\n" + upgrade + b"\r\n"),
+            ("body over the limit", b"POST /derp HTTP/1.1\r\nHost: x\r\n" + upgrade +
+             b"Content-Length: %d\r\n\r\n" % (MIB + 1) + b"\x01" * (MIB + 1)),
+        ]
+        for name, request in cases:
+            with self.subTest(case=name):
+                with self.listener.connect() as s:
+                    try:
+                        s.sendall(request)
+                    except OSError:
+                        pass
+                    status, head_bytes, _ = harness.read_whole_answer(s)
+                    self.assertIsNotNone(status)
+                    self.assertNotEqual(status, 101, head_bytes)
+                    self.assertEqual(status, 426, head_bytes)
+                    self.assertTrue(closes(s), "still open after a refused upgrade")
+        with self.listener.connect() as s:
+            s.sendall(b"GET /derp HTTP/1.1\r\nHost: x\r\n" + upgrade + b"\r\n")
+            status, head_bytes, _ = harness.read_whole_answer(s)
+            self.assertEqual(status, 101, head_bytes)
+        self.assertTrue(self.issuer.alive())
 
 
 if __name__ == "__main__":

@@ -19,6 +19,7 @@ HealthServer::HealthServer(std::shared_ptr<const servertools::OneShot> is_ready)
       logger_(logging::GetLogger()),
       read_timeout_(servertools::kReadTimeout),
       read_header_timeout_(servertools::kReadHeaderTimeout),
+      first_byte_timeout_(servertools::kReadinessFirstByteTimeout),
       max_connections_(servertools::ReadinessConnectionCap()) {}
 
 std::unique_ptr<HealthServer> NewHealthServer(
@@ -52,9 +53,11 @@ HealthServer& HealthServer::WithLogger(logging::Logger logger) {
 }
 
 HealthServer& HealthServer::WithListenerLimits(Duration read_timeout, Duration read_header_timeout,
+                                               Duration first_byte_timeout,
                                                std::size_t max_connections) {
   read_timeout_ = read_timeout;
   read_header_timeout_ = read_header_timeout;
+  first_byte_timeout_ = first_byte_timeout;
   max_connections_ = max_connections;
   return *this;
 }
@@ -80,10 +83,14 @@ Status HealthServer::Serve(int port) {
   o.io_threads = 1;
   o.workers = 1;
   // Probes are few and short: idle or slow connections must not pile up
-  // and take the descriptors the main listener needs.
+  // and take the descriptors the main listener needs, nor crowd the probes
+  // out: one that sends nothing goes soon, and at the cap the one that has
+  // waited longest makes room for a new one.
   o.read_timeout = read_timeout_;
   o.read_header_timeout = read_header_timeout_;
+  o.first_byte_timeout = first_byte_timeout_;
   o.max_connections = max_connections_;
+  o.evict_at_cap = true;
   http::Server server(o, [&router](http::Exchange& ex) { router.Serve(ex); });
   if (port < 0 || port > 65535) {
     Error cause = Error::New("listen tcp {}: address {}: invalid port", addr, port);

@@ -28,9 +28,10 @@ class HealthServer {
   // The logger; default: the process logger.
   HealthServer& WithLogger(logging::Logger logger);
   // The listener's time-outs and connection cap; default: the main
-  // listener's time-outs and the readiness cap of the servertools.
+  // listener's time-outs, the readiness port's first-byte time-out and the
+  // readiness cap of the servertools.
   HealthServer& WithListenerLimits(Duration read_timeout, Duration read_header_timeout,
-                                   std::size_t max_connections);
+                                   Duration first_byte_timeout, std::size_t max_connections);
 
   // Serves on `port` until shut down (when the run context ends) or a
   // failure; no error after a clean shutdown.
@@ -51,6 +52,7 @@ class HealthServer {
   std::atomic<std::uint16_t> port_{0};
   Duration read_timeout_;
   Duration read_header_timeout_;
+  Duration first_byte_timeout_;
   std::size_t max_connections_;
 };
 

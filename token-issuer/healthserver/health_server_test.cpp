@@ -30,7 +30,9 @@ class HealthServerTest : public ::testing::Test {
         .WithSkipHealthChecksLogging(skip_logging)
         .WithListenHost("127.0.0.1")
         .WithLogger(log_.Logger());
-    if (limits_) hs_->WithListenerLimits(limits_->read, limits_->header, limits_->max);
+    if (limits_) {
+      hs_->WithListenerLimits(limits_->read, limits_->header, limits_->first_byte, limits_->max);
+    }
     port_ = FreePort();
     runner_ = std::thread([this] { result_ = hs_->Serve(port_); });
     ASSERT_TRUE(hs_->ReadyCh().WaitFor(5s));
@@ -63,7 +65,7 @@ class HealthServerTest : public ::testing::Test {
   std::optional<Status> result_;
   std::uint16_t port_ = 0;
   struct Limits {
-    Duration read, header;
+    Duration read, header, first_byte;
     std::size_t max;
   };
   std::optional<Limits> limits_;
@@ -128,29 +130,55 @@ TEST_F(HealthServerTest, EndsCleanlyWhenItsRunContextEnds) {
       << "shutdown lines go to the process logger";
 }
 
-// Idle and unfinished connections are closed by the listener's time-outs
-// and connections beyond the cap are refused, while a probe already in is
-// answered on: none of them can hold the descriptors of the process.
-TEST_F(HealthServerTest, IdleSlowAndSurplusConnectionsDoNotHoldTheListener) {
-  limits_ = Limits{300ms, 150ms, 3};
-  Start(true);  // the first connection
+// Idle and unfinished connections are closed by the listener's time-outs,
+// a connection that sends nothing soonest: none of them can hold the
+// descriptors of the process.
+TEST_F(HealthServerTest, IdleAndSlowConnectionsAreClosedByTheTimeOuts) {
+  limits_ = Limits{2s, 300ms, 150ms, 8};
+  Start(true);
+  main_ready_->Fire();
+  auto silent = Client::Connect(port_);
+  auto slow = Client::Connect(port_);
+  ASSERT_TRUE(silent && slow);
+  ASSERT_TRUE((*slow)->Send("GET /ready HTTP/1.1\r\nHost: x\r\n"));
+  EXPECT_EQ(StatusOf("GET", "/ready"), 200);
+  EXPECT_TRUE((*silent)->WaitClosed(1s)) << "nothing sent: closed at the first-byte time-out";
+  EXPECT_TRUE((*slow)->WaitClosed(1s)) << "an unfinished head ends at the header time-out";
+  EXPECT_TRUE(client_->WaitClosed(1s)) << "idle after its answer: the first-byte time-out too";
+}
+
+// At the cap, the connection that has waited longest for a request makes
+// room for a new one, and then one still sending its head; one whose
+// request is being answered never does. Idle clients cannot keep a probe
+// out.
+TEST_F(HealthServerTest, AtTheCapTheLongestWaitingConnectionMakesRoom) {
+  limits_ = Limits{10s, 10s, 10s, 3};
+  Start(true);  // the first connection, idle from now
   main_ready_->Fire();
   auto idle = Client::Connect(port_);
+  ASSERT_TRUE(idle);
   auto slow = Client::Connect(port_);
-  ASSERT_TRUE(idle && slow);
+  ASSERT_TRUE(slow);
   ASSERT_TRUE((*slow)->Send("GET /ready HTTP/1.1\r\nHost: x\r\n"));
-  auto surplus = Client::Connect(port_);
-  ASSERT_TRUE(surplus);
-  EXPECT_TRUE((*surplus)->WaitClosed(2s)) << "refused beyond the cap";
-  EXPECT_EQ(StatusOf("GET", "/ready"), 200) << "a connection already in is served on";
-  EXPECT_TRUE((*slow)->WaitClosed(2s)) << "an unfinished head ends at the header time-out";
-  EXPECT_TRUE((*idle)->WaitClosed(2s)) << "an idle connection ends at the read time-out";
-  EXPECT_TRUE(client_->WaitClosed(2s));
-  auto next = Client::Connect(port_);
-  ASSERT_TRUE(next);
-  auto r = (*next)->Do("GET", "/ready");
+  std::this_thread::sleep_for(50ms);  // all three in before the next
+  auto probe = Client::Connect(port_);
+  ASSERT_TRUE(probe);
+  auto r = (*probe)->Do("GET", "/ready");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 200) << "a probe at the cap is answered";
+  EXPECT_TRUE(client_->WaitClosed(1s)) << "the longest idle made room";
+  EXPECT_FALSE((*idle)->WaitClosed(100ms));
+  auto second = Client::Connect(port_);
+  ASSERT_TRUE(second);
+  r = (*second)->Do("GET", "/alive");
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE((*idle)->WaitClosed(1s)) << "then the next longest idle";
+  EXPECT_FALSE((*slow)->WaitClosed(100ms)) << "idle ones go before a head being sent";
+  ASSERT_TRUE((*slow)->Send("\r\n"));
+  r = (*slow)->Read();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 200) << "a head sent slowly is still answered";
 }
 
 TEST(HealthServerListen, TakenPortFails) {

@@ -35,53 +35,54 @@ http::HandlerFunc LoggerMiddleware(logging::Logger logger, bool skip_health_chec
       ex.Next();
       return;
     }
-    // Logged once the request has finished, from the answer as it goes out:
-    // after a time-out that is the time-out answer, and the handlers' late
-    // one is never looked at. The exchange holds this step (and so the
-    // logger) until then; two words keep the deferred call free of
-    // allocation.
+    // Logged once the server has sent the answer or given it up, from the
+    // answer as it went out (after a time-out the time-out answer). The
+    // exchange holds this step, and so the logger, until then; two words
+    // keep both calls free of allocation.
     const logging::Logger* log = shared.get();
-    ex.Defer([log, entry](http::Exchange& e) {
+    ex.Defer([log, entry](http::Exchange& finished) {
       // The chain ran once more on the worker pool, which logs it there.
-      if (e.WorkerPoolRequested()) return;
-      // No step after this one replaces the writer.
-      const auto* timeout_writer = dynamic_cast<const SentAnswerSource*>(e.writer_ptr().get());
-      const http::Request& r = e.request();
-      std::optional<SentAnswer> sent;
-      if (timeout_writer) sent = timeout_writer->Sent();
-      int status = sent ? sent->status : e.writer().Status();
-      Duration latency = std::chrono::steady_clock::now() - entry;
-      // The path with its query, if any: the one text built for the line.
-      std::string path_and_query;
-      std::string_view path = r.path;
-      if (!r.raw_query.empty()) {
-        path_and_query.reserve(r.path.size() + 1 + r.raw_query.size());
-        path_and_query += r.path;
-        path_and_query += '?';
-        path_and_query += r.raw_query;
-        path = path_and_query;
-      }
-      // Built in place: a braced list would copy every string once more.
-      // The texts are borrowed: the request and this call outlive the line.
-      std::vector<logging::Attr> attrs;
-      attrs.reserve(7);
-      attrs.push_back({"status", status});
-      attrs.push_back({"latency", latency});
-      attrs.push_back({"method", logging::TextRef{r.method}});
-      attrs.push_back({"path", logging::TextRef{path}});
-      attrs.push_back({"ip", logging::TextRef{ClientIPOf(r)}});
-      attrs.push_back({"request-id", logging::TextRef{RequestIDOf(e)}});
-      // The line carries the id above; a context value would add it twice.
-      Context log_ctx = e.context().WithValue(std::string(kRequestIDKey), std::any());
-      // The two calls below stay on the lines they have always had: the
-      // line number is each access line's "C", and a line added above them
-      // would change every access line.
-      if (status >= 400) {
-        attrs.push_back({"resp", logging::TextRef{sent ? sent->body : e.answer().body()}});
-        log->Log(log_ctx, logging::Level::kError, "request/response failed", std::move(attrs));
-      } else {
-        log->Log(log_ctx, logging::Level::kInfo, "request/response", std::move(attrs));
-      }
+      if (finished.WorkerPoolRequested()) return;
+      const Duration latency = std::chrono::steady_clock::now() - entry;
+      finished.OnDelivered([log, latency](http::Exchange& e, const http::Delivery& delivered) {
+        // No step after this one replaces the writer.
+        const auto* timeout_writer = dynamic_cast<const SentAnswerSource*>(e.writer_ptr().get());
+        const http::Request& r = e.request();
+        std::optional<SentAnswer> sent;
+        if (timeout_writer) sent = timeout_writer->Sent();
+        int status = sent ? sent->status : e.writer().Status();
+        // The path with its query, if any: the one text built for the line.
+        std::string path_and_query;
+        std::string_view path = r.path;
+        if (!r.raw_query.empty()) {
+          path_and_query.reserve(r.path.size() + 1 + r.raw_query.size());
+          path_and_query += r.path;
+          path_and_query += '?';
+          path_and_query += r.raw_query;
+          path = path_and_query;
+        }
+        // Built in place, of borrowed texts; an answer that never reached
+        // the client says why under "error".
+        std::vector<logging::Attr> attrs;
+        attrs.reserve(8);
+        attrs.push_back({"status", status});
+        attrs.push_back({"latency", latency});
+        attrs.push_back({"method", logging::TextRef{r.method}});
+        attrs.push_back({"path", logging::TextRef{path}});
+        attrs.push_back({"ip", logging::TextRef{ClientIPOf(r)}});
+        attrs.push_back({"request-id", logging::TextRef{RequestIDOf(e)}});
+        if (!delivered.sent) attrs.push_back({"error", logging::TextRef{delivered.failure}});
+        // The line carries the id above; a context value would add it twice.
+        Context log_ctx = e.context().WithValue(std::string(kRequestIDKey), std::any());
+        // The two calls below stay on their lines: the line number is each
+        // access line's "C", and a line added above them would change it.
+        if (status >= 400) {
+          attrs.push_back({"resp", logging::TextRef{sent ? sent->body : e.answer().body()}});
+          log->Log(log_ctx, logging::Level::kError, "request/response failed", std::move(attrs));
+        } else {
+          log->Log(log_ctx, logging::Level::kInfo, "request/response", std::move(attrs));
+        }
+      });
     });
     ex.Next();
   };

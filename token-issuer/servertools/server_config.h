@@ -64,6 +64,10 @@ ServerConfig NewServerConfig(int port);
 // keep-alive connections fall under the read time-out.
 inline constexpr Duration kReadTimeout = std::chrono::seconds(60);
 inline constexpr Duration kReadHeaderTimeout = std::chrono::seconds(20);
+// A probe sends its request at once: a connection to the readiness port
+// that sends nothing for this long is closed, so that idle clients cannot
+// crowd the probes out.
+inline constexpr Duration kReadinessFirstByteTimeout = std::chrono::seconds(5);
 
 // Caps on open connections, so that no listener takes every descriptor of
 // the process (outbound calls need theirs too): the main listener may hold

@@ -68,6 +68,14 @@ void Client::Close() {
   fd_ = -1;
 }
 
+void Client::Reset() {
+  if (fd_ >= 0) {
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  }
+  Close();
+}
+
 Status Client::Send(std::string_view raw) {
   while (!raw.empty()) {
     long n = ssl_ ? SSL_write(ssl_, raw.data(), static_cast<int>(raw.size()))

@@ -46,6 +46,8 @@ class Client {
   // True when the server closes the connection within `timeout`.
   bool WaitClosed(std::chrono::milliseconds timeout);
   void Close();
+  // Closes with a reset rather than a FIN: the client is gone at once.
+  void Reset();
   // The subject common name of the server's certificate (TLS only).
   std::string PeerCommonName() const;
   // The negotiated protocol version (TLS only), e.g. TLS1_3_VERSION.

@@ -262,8 +262,13 @@ TEST_F(ServiceTest, MinimumFailureWaitEndsWhenTheClientGoesAway) {
   Start(cfg);
   auto c = Connect();
   ASSERT_TRUE(c->Send("GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_EQ(log_.WaitFor("request/response failed").size(), 1u);
-  c->Close();
+  std::this_thread::sleep_for(300ms);  // the answer is held by now
+  c->Reset();
+  // Logged once the answer is dropped, with why.
+  auto lines = log_.WaitFor("request/response failed", 1, 3000);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].Int("status"), 404);
+  EXPECT_NE(lines[0].Text("error").value_or(""), "");
   // A graceful shutdown waits for active requests: it ends at once only if
   // the held answer was dropped with its client.
   auto start = Clock::now();
