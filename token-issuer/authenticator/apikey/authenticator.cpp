@@ -5,7 +5,6 @@
 #include <array>
 
 #include "platform/jose/jwk.h"
-#include "token-issuer/authenticator/cedar/cedar.h"
 #include "token-issuer/errors/errors.h"
 
 namespace brenvix::authenticator::apikey {
@@ -22,12 +21,11 @@ Authenticator::Authenticator(ConnectionConfig config, std::string team_name,
                              std::shared_ptr<const jose::JwkSet> keys,
                              std::span<const unsigned char> pepper,
                              std::shared_ptr<APIKeyHashCache> cache, logging::Logger l)
-    : config_(std::move(config)),
+    : ConnectionAuthenticator(std::move(config), std::move(l)),
       team_name_(std::move(team_name)),
       pub_key_set_(std::move(keys)),
       hasher_(SecretHasher::New(pepper)),
-      hash_cache_(std::move(cache)),
-      l_(std::move(l)) {}
+      hash_cache_(std::move(cache)) {}
 
 Result<std::unique_ptr<Authenticator>> Authenticator::NewAuthenticator(
     std::string team_name, std::shared_ptr<const jose::JwkSet> pub_key_set,
@@ -49,10 +47,6 @@ Result<std::unique_ptr<Authenticator>> Authenticator::NewAuthenticator(
       logging::GetLogger().With({logging::ComponentAttr("APIKeyAuthenticator")})));
 }
 
-std::string Authenticator::JWKProof() const {
-  return config_ && config_->Signature ? *config_->Signature : std::string();
-}
-
 Result<IdentityDocument> Authenticator::ExtractWorkloadIdentityDocument(
     const Context&, const tokenissuer::api::models::IssueRequest& request) {
   if (!CredentialTypeIs(request.credential_type, kCredentialType))
@@ -67,8 +61,8 @@ Result<WorkloadAuthDetails> Authenticator::AuthenticateAndExtractFields(
     const Context& ctx, const IdentityDocument& document) {
   const auto* key = std::any_cast<APIKey>(&document);
   if (key == nullptr) {
-    l_.ErrorContext(ctx, "identity document is not *APIKey",
-                    {{"type", DocumentTypeName(document)}});
+    logger().ErrorContext(ctx, "identity document is not *APIKey",
+                          {{"type", DocumentTypeName(document)}});
     return Fail(ec::kUnknownInternalError);
   }
   // The signature first: a forged key costs no lookup and no call to the
@@ -76,7 +70,7 @@ Result<WorkloadAuthDetails> Authenticator::AuthenticateAndExtractFields(
   if (!VerifySignature(*key, *pub_key_set_)) return Fail(ec::kInvalidAPIKeySignature);
 
   auto record =
-      hash_cache_->GetOrLoad(ctx, team_name_, config_->WorkloadConnectionId, key->CredentialID());
+      hash_cache_->GetOrLoad(ctx, team_name_, config().WorkloadConnectionId, key->CredentialID());
   if (!record) return Fail(record.error());
   const xrm::WorkloadConnectionAPIKeyValidationMetadata* meta =
       *record ? (*record)->metadata.get() : nullptr;
@@ -88,8 +82,9 @@ Result<WorkloadAuthDetails> Authenticator::AuthenticateAndExtractFields(
   std::array<unsigned char, SecretHasher::kSize> expected;
   auto expected_len = DecodeBase64Into(*expected_text, /*url=*/false, /*padded=*/true, expected);
   if (!expected_len || *expected_len == 0) {
-    l_.ErrorContext(ctx, "cached secret hash is unusable",
-                    {{"teamID", config_->TeamId}, {"wlConnID", config_->WorkloadConnectionId}});
+    logger().ErrorContext(
+        ctx, "cached secret hash is unusable",
+        {{"teamID", config().TeamId}, {"wlConnID", config().WorkloadConnectionId}});
     return Fail(ec::kUnknownInternalError);
   }
   auto got = hasher_ ? hasher_->Hash(key->Secret) : std::nullopt;
@@ -104,11 +99,9 @@ Result<WorkloadAuthDetails> Authenticator::AuthenticateAndExtractFields(
     for (const auto& [k, v] : *claims) d.fields.insert_or_assign(k, json::Value::String(v));
   }
   d.identity = tokenissuer::models::GetId(meta);
-  d.fields.insert_or_assign(config_->WorkloadIdentityClaim, json::Value::String(d.identity));
+  d.fields.insert_or_assign(config().WorkloadIdentityClaim, json::Value::String(d.identity));
 
-  Status allowed = policy_ ? cedar::Evaluate(ctx, l_, *config_, *policy_, d.identity, d.fields)
-                           : cedar::Evaluate(ctx, l_, *config_, d.identity, d.fields);
-  if (!allowed) return Fail(allowed.error());
+  if (auto allowed = Authorize(ctx, d.identity, d.fields); !allowed) return Fail(allowed.error());
   return d;
 }
 

@@ -13,8 +13,7 @@
 #include "platform/logging/logger.h"
 #include "token-issuer/authenticator/apikey/api_key.h"
 #include "token-issuer/authenticator/apikey/secret_hash.h"
-#include "token-issuer/authenticator/cedar/cedar.h"
-#include "token-issuer/authenticator/workload_authenticator.h"
+#include "token-issuer/authenticator/connection_authenticator.h"
 #include "token-issuer/models/token_path.h"
 
 namespace brenvix::authenticator::apikey {
@@ -30,7 +29,7 @@ class APIKeyHashCache {
       const std::string& credential_id) = 0;
 };
 
-class Authenticator final : public WorkloadAuthenticator {
+class Authenticator final : public ConnectionAuthenticator {
  public:
   // Errors carry no code: "invalid configuration: missing ...".
   static Result<std::unique_ptr<Authenticator>> NewAuthenticator(
@@ -43,29 +42,18 @@ class Authenticator final : public WorkloadAuthenticator {
   // The document is an APIKey.
   Result<IdentityDocument> ExtractWorkloadIdentityDocument(
       const Context& ctx, const tokenissuer::api::models::IssueRequest& request) override;
-  const ConnectionConfig& GetConfig() const override { return config_; }
-  std::string JWKProof() const override;
-
-  // The connection's policy as prepared once for all its requests; without
-  // it the policy is parsed on every call.
-  void UsePreparedPolicy(std::shared_ptr<const cedar::PreparedPolicy> policy) {
-    policy_ = std::move(policy);
-  }
 
  private:
   Authenticator(ConnectionConfig config, std::string team_name,
                 std::shared_ptr<const jose::JwkSet> keys, std::span<const unsigned char> pepper,
                 std::shared_ptr<APIKeyHashCache> cache, logging::Logger l);
 
-  ConnectionConfig config_;
   std::string team_name_;
   std::shared_ptr<const jose::JwkSet> pub_key_set_;
   // Keyed with the pepper once (the pepper itself is not kept); null when
   // that failed, and then every hash fails.
   std::unique_ptr<const SecretHasher> hasher_;
   std::shared_ptr<APIKeyHashCache> hash_cache_;
-  logging::Logger l_;
-  std::shared_ptr<const cedar::PreparedPolicy> policy_;
 };
 
 }  // namespace brenvix::authenticator::apikey

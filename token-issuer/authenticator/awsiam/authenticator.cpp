@@ -6,7 +6,6 @@
 #include "platform/core/blocking.h"
 #include "platform/core/json_reader.h"
 #include "platform/core/text.h"
-#include "token-issuer/authenticator/cedar/cedar.h"
 #include "token-issuer/authenticator/internal/awssts/errors.h"
 #include "token-issuer/authenticator/internal/awssts/httputil.h"
 #include "token-issuer/errors/errors.h"
@@ -105,10 +104,6 @@ Result<std::unique_ptr<Authenticator>> Authenticator::NewAuthenticator(
   return a;
 }
 
-std::string Authenticator::JWKProof() const {
-  return config_ && config_->Signature ? *config_->Signature : std::string();
-}
-
 Result<IdentityDocument> Authenticator::ExtractWorkloadIdentityDocument(
     const Context&, const tokenissuer::api::models::IssueRequest& request) {
   if (!CredentialTypeIs(request.credential_type, kCredentialType)) {
@@ -157,14 +152,11 @@ Result<WorkloadAuthDetails> Authenticator::AuthenticateAndExtractFields(
   if (!identity)
     return Fail(Error::Wrap("calling sts GetCallerIdentity", ToErrCode(identity.error())));
   std::string region = *req ? (*req)->GetAuthRegion() : std::string();
-  auto details = ParseCallerIdentityToWorkloadAuthDetails(*config_, *identity, region);
+  auto details = ParseCallerIdentityToWorkloadAuthDetails(config(), *identity, region);
   if (!details) return Fail(details.error());
-  Status allowed =
-      policy_ ? cedar::Evaluate(ctx, l_, *config_, *policy_, details->identity, details->fields)
-              : cedar::Evaluate(ctx, l_, *config_, details->identity, details->fields);
-  if (const Status& s = allowed; !s) {
+  if (auto allowed = Authorize(ctx, details->identity, details->fields); !allowed) {
     return Fail(Error::Wrap(fmt::format("evaluating cedar policy for {}", Quote(details->identity)),
-                            s.error()));
+                            allowed.error()));
   }
   return details;
 }

@@ -11,11 +11,10 @@
 #include "platform/core/context.h"
 #include "platform/core/error.h"
 #include "platform/logging/logger.h"
-#include "token-issuer/authenticator/cedar/cedar.h"
+#include "token-issuer/authenticator/connection_authenticator.h"
 #include "token-issuer/authenticator/internal/awssts/caller_identity.h"
 #include "token-issuer/authenticator/internal/awssts/client.h"
 #include "token-issuer/authenticator/internal/awssts/signed_request.h"
-#include "token-issuer/authenticator/workload_authenticator.h"
 
 namespace brenvix::authenticator::awsiam {
 
@@ -40,7 +39,7 @@ using AuthenticatorOption = std::function<void(Authenticator&)>;
 // Replaces the identity client (nullptr leaves none, which is refused).
 AuthenticatorOption WithIdentityClient(std::shared_ptr<const AWSIdentityClient> client);
 
-class Authenticator final : public WorkloadAuthenticator {
+class Authenticator final : public ConnectionAuthenticator {
  public:
   // Errors carry no code: "invalid configuration: missing ...".
   static Result<std::unique_ptr<Authenticator>> NewAuthenticator(
@@ -51,24 +50,13 @@ class Authenticator final : public WorkloadAuthenticator {
   // The document is a std::shared_ptr<const awssts::SignedRequest>.
   Result<IdentityDocument> ExtractWorkloadIdentityDocument(
       const Context& ctx, const tokenissuer::api::models::IssueRequest& request) override;
-  const ConnectionConfig& GetConfig() const override { return config_; }
-  std::string JWKProof() const override;
-
-  // The connection's policy as prepared once for all its requests; without
-  // it the policy is parsed on every call.
-  void UsePreparedPolicy(std::shared_ptr<const cedar::PreparedPolicy> policy) {
-    policy_ = std::move(policy);
-  }
 
  private:
   friend AuthenticatorOption WithIdentityClient(std::shared_ptr<const AWSIdentityClient>);
   Authenticator(ConnectionConfig config, logging::Logger l)
-      : config_(std::move(config)), l_(std::move(l)) {}
+      : ConnectionAuthenticator(std::move(config), std::move(l)) {}
 
-  ConnectionConfig config_;
   std::shared_ptr<const AWSIdentityClient> client_;
-  logging::Logger l_;
-  std::shared_ptr<const cedar::PreparedPolicy> policy_;
 };
 
 // Decodes the members of the workload's presigned request and validates it.

@@ -21,6 +21,7 @@ using tokenissuer::models::AuthFields;
 using tokenissuer::models::WorkloadAuthDetails;
 
 constexpr std::string_view kCredentialType = "jwt";
+constexpr const char* kComponent = "JWTAuthenticator";
 
 using json::KindName;
 
@@ -123,41 +124,38 @@ Authenticator::Option Authenticator::WithClock(const Clock* clock) {
 
 Authenticator::Option Authenticator::WithLogger(logging::Logger logger) {
   return [logger = std::move(logger)](Authenticator& a) {
-    a.l_ = logger.With({logging::ComponentAttr("JWTAuthenticator")});
+    a.set_logger(logger.With({logging::ComponentAttr(kComponent)}));
   };
+}
+
+logging::Logger Authenticator::NewLogger() {
+  return logging::GetLogger().With({logging::ComponentAttr(kComponent)});
 }
 
 Authenticator::Authenticator(ConnectionConfig config, std::shared_ptr<const jose::JwkSet> key_set,
                              logging::Logger l)
-    : config_(std::move(config)), cachedSet_(std::move(key_set)), clock_(&SystemClock()), l_(l) {}
+    : ConnectionAuthenticator(std::move(config), std::move(l)),
+      cachedSet_(std::move(key_set)),
+      clock_(&SystemClock()) {}
 
 Result<std::unique_ptr<Authenticator>> Authenticator::NewAuthenticator(
     const Context&, std::shared_ptr<const jose::JwkSet> key_set, ConnectionConfig config,
     std::vector<Option> options) {
-  if (!config) return Failf("invalid configuration: missing workload connection config");
-  if (!key_set) return Failf("invalid configuration: missing JWKS key set");
-  if (config->WorkloadIdentityClaim.empty()) {
-    return Failf("invalid configuration: missing workload identity claim");
-  }
-  std::unique_ptr<Authenticator> a(
-      new Authenticator(std::move(config), std::move(key_set),
-                        logging::GetLogger().With({logging::ComponentAttr("JWTAuthenticator")})));
-  for (auto& option : options) option(*a);
+  auto a = NewAuthenticator(std::move(key_set), std::move(config), NewLogger());
+  if (!a) return a;
+  for (auto& option : options) option(**a);
   return a;
 }
 
 Result<std::unique_ptr<Authenticator>> Authenticator::NewAuthenticator(
-    std::shared_ptr<const jose::JwkSet> key_set, ConnectionConfig config, logging::Logger logger,
-    std::shared_ptr<const cedar::PreparedPolicy> policy) {
+    std::shared_ptr<const jose::JwkSet> key_set, ConnectionConfig config, logging::Logger logger) {
   if (!config) return Failf("invalid configuration: missing workload connection config");
   if (!key_set) return Failf("invalid configuration: missing JWKS key set");
   if (config->WorkloadIdentityClaim.empty()) {
     return Failf("invalid configuration: missing workload identity claim");
   }
-  std::unique_ptr<Authenticator> a(
+  return std::unique_ptr<Authenticator>(
       new Authenticator(std::move(config), std::move(key_set), std::move(logger)));
-  a->policy_ = std::move(policy);
-  return a;
 }
 
 Result<std::unique_ptr<Authenticator>> Authenticator::NewAuthenticator(
@@ -166,11 +164,10 @@ Result<std::unique_ptr<Authenticator>> Authenticator::NewAuthenticator(
   return NewAuthenticator(ctx, key_set.Current(), std::move(config), std::move(options));
 }
 
-Result<std::unique_ptr<Authenticator>> Authenticator::NewLiveAuthenticator(
-    jwks::CachedSet live_set, ConnectionConfig config, logging::Logger logger,
-    std::shared_ptr<const cedar::PreparedPolicy> policy) {
-  auto a =
-      NewAuthenticator(live_set.Current(), std::move(config), std::move(logger), std::move(policy));
+Result<std::unique_ptr<Authenticator>> Authenticator::NewLiveAuthenticator(jwks::CachedSet live_set,
+                                                                           ConnectionConfig config,
+                                                                           logging::Logger logger) {
+  auto a = NewAuthenticator(live_set.Current(), std::move(config), std::move(logger));
   if (!a) return a;
   (*a)->cachedSet_.reset();
   (*a)->liveSet_.emplace(std::move(live_set));
@@ -179,10 +176,6 @@ Result<std::unique_ptr<Authenticator>> Authenticator::NewLiveAuthenticator(
 
 bool Authenticator::KeySetReady() const {
   return !liveSet_ || (liveSet_->Registered() && liveSet_->Current() != nullptr);
-}
-
-std::string Authenticator::JWKProof() const {
-  return config_ && config_->Signature ? *config_->Signature : std::string();
 }
 
 Result<IdentityDocument> Authenticator::ExtractWorkloadIdentityDocument(
@@ -205,7 +198,7 @@ Result<jose::Jwt> Authenticator::authenticate(const Context&, std::string_view t
   // claim, as ValidateJwt with the claim in required_claims would check them,
   // without a list of one made for every request.
   if (auto s = jose::ValidateJwt(*token, times); !s) return Fail(s.error());
-  if (auto s = jose::RequireClaim(*token, config_->WorkloadIdentityClaim); !s) {
+  if (auto s = jose::RequireClaim(*token, config().WorkloadIdentityClaim); !s) {
     return Fail(s.error());
   }
   return token;
@@ -230,7 +223,7 @@ Result<AuthFields> Authenticator::extractFields(const Context& ctx, const jose::
     const std::string& name = members[i].key;
     const json::Value& value = members[last[i]].value;
     if (value.IsNull()) {
-      l_.WarnContext(ctx, "field not found in token, cannot extract", {{"wantedKey", name}});
+      logger().WarnContext(ctx, "field not found in token, cannot extract", {{"wantedKey", name}});
       continue;
     }
     if (name == "aud") {
@@ -245,7 +238,8 @@ Result<AuthFields> Authenticator::extractFields(const Context& ctx, const jose::
         t = name == "exp" ? token.Expiry() : name == "nbf" ? token.NotBefore() : token.IssuedAt();
       }
       if (!t) {
-        l_.WarnContext(ctx, "field not found in token, cannot extract", {{"wantedKey", name}});
+        logger().WarnContext(ctx, "field not found in token, cannot extract",
+                             {{"wantedKey", name}});
         continue;
       }
       fields.emplace(name, json::Value::String(text::FormatRFC3339(*t, /*with_fraction=*/true)));
@@ -254,10 +248,10 @@ Result<AuthFields> Authenticator::extractFields(const Context& ctx, const jose::
     }
   }
 
-  const std::string& claim = config_->WorkloadIdentityClaim;
+  const std::string& claim = config().WorkloadIdentityClaim;
   if (!fields.contains(claim)) {
-    l_.WarnContext(ctx, "workload identity claim not found in identity JWT",
-                   {{"wantedClaim", claim}});
+    logger().WarnContext(ctx, "workload identity claim not found in identity JWT",
+                         {{"wantedClaim", claim}});
     return Fail(
         ec::kRequiredClaimMissing.With(fmt::format("{} needed for workload identity", claim)));
   }
@@ -265,7 +259,7 @@ Result<AuthFields> Authenticator::extractFields(const Context& ctx, const jose::
 }
 
 Result<std::string> Authenticator::getIdentity(const AuthFields& fields) const {
-  const std::string& claim = config_->WorkloadIdentityClaim;
+  const std::string& claim = config().WorkloadIdentityClaim;
   if (claim.empty()) return Failf("invalid configuration: missing workload identity claim");
   auto it = fields.find(claim);
   if (it == fields.end()) {
@@ -307,11 +301,9 @@ Result<WorkloadAuthDetails> Authenticator::AuthenticateAndExtractFields(
   auto identity = getIdentity(*fields);
   if (!identity) return Fail(identity.error());
 
-  Status allowed =
-      policy_
-          ? cedar::Evaluate(ctx, l_, *config_, *policy_, *identity, *fields, cedar::JWTClaimKinds())
-          : cedar::Evaluate(ctx, l_, *config_, *identity, *fields, cedar::JWTClaimKinds());
-  if (!allowed) return Fail(allowed.error());
+  if (auto allowed = Authorize(ctx, *identity, *fields, cedar::JWTClaimKinds()); !allowed) {
+    return Fail(allowed.error());
+  }
   WorkloadAuthDetails details;
   details.fields = std::move(*fields);
   details.identity = std::move(*identity);

@@ -18,8 +18,7 @@
 #include "platform/jose/jwt.h"
 #include "platform/jwks/cache.h"
 #include "platform/logging/logger.h"
-#include "token-issuer/authenticator/cedar/cedar.h"
-#include "token-issuer/authenticator/workload_authenticator.h"
+#include "token-issuer/authenticator/connection_authenticator.h"
 #include "token-issuer/models/token_path.h"
 
 namespace brenvix::authenticator::jwt {
@@ -30,13 +29,16 @@ struct JWTDocument {
   const std::string* jwt = nullptr;
 };
 
-class Authenticator final : public WorkloadAuthenticator {
+class Authenticator final : public ConnectionAuthenticator {
  public:
   // Applied, in order, to the new authenticator.
   using Option = std::function<void(Authenticator&)>;
   // The time source of the validity checks (tests); the system clock by default.
   static Option WithClock(const Clock* clock);
   static Option WithLogger(logging::Logger logger);
+
+  // The process logger with this authenticator's component.
+  static logging::Logger NewLogger();
 
   // Errors carry no code: "invalid configuration: missing workload
   // connection config", "... missing JWKS key set", "... missing workload
@@ -50,18 +52,17 @@ class Authenticator final : public WorkloadAuthenticator {
                                                                  const jwks::CachedSet& key_set,
                                                                  ConnectionConfig config,
                                                                  std::vector<Option> options = {});
-  // The same with what a prepared connection made once for all its
-  // requests: the logger (component already set) and the parsed policy.
+  // The same with the logger (component already set) that a prepared
+  // connection made once for all its requests.
   static Result<std::unique_ptr<Authenticator>> NewAuthenticator(
-      std::shared_ptr<const jose::JwkSet> key_set, ConnectionConfig config, logging::Logger logger,
-      std::shared_ptr<const cedar::PreparedPolicy> policy);
+      std::shared_ptr<const jose::JwkSet> key_set, ConnectionConfig config, logging::Logger logger);
   // One authenticator for every request of a JWT connection, made with its
   // record: it verifies with the live set of the connection's URL as that
   // stands at each call. The checks of the other forms, with a set not
   // fetched yet counting as missing.
-  static Result<std::unique_ptr<Authenticator>> NewLiveAuthenticator(
-      jwks::CachedSet live_set, ConnectionConfig config, logging::Logger logger,
-      std::shared_ptr<const cedar::PreparedPolicy> policy);
+  static Result<std::unique_ptr<Authenticator>> NewLiveAuthenticator(jwks::CachedSet live_set,
+                                                                     ConnectionConfig config,
+                                                                     logging::Logger logger);
   // Whether a live authenticator's set is still its URL's registration,
   // with a set fetched: while it is, requests may share this authenticator
   // (a fixed set is always ready).
@@ -72,8 +73,6 @@ class Authenticator final : public WorkloadAuthenticator {
       const Context& ctx, const IdentityDocument& document) override;
   Result<IdentityDocument> ExtractWorkloadIdentityDocument(
       const Context& ctx, const tokenissuer::api::models::IssueRequest& request) override;
-  const ConnectionConfig& GetConfig() const override { return config_; }
-  std::string JWKProof() const override;
 
  private:
   Authenticator(ConnectionConfig config, std::shared_ptr<const jose::JwkSet> key_set,
@@ -87,12 +86,9 @@ class Authenticator final : public WorkloadAuthenticator {
                                                         const jose::Jwt& token) const;
   Result<std::string> getIdentity(const tokenissuer::models::AuthFields& fields) const;
 
-  ConnectionConfig config_;
   std::shared_ptr<const jose::JwkSet> cachedSet_;  // null for a live set
   std::optional<jwks::CachedSet> liveSet_;
   const Clock* clock_;
-  logging::Logger l_;
-  std::shared_ptr<const cedar::PreparedPolicy> policy_;  // null: parsed per call
 };
 
 // The code of a failure of verification and validation: a bare code, or

@@ -110,4 +110,17 @@ class CaptureLog {
   std::shared_ptr<State> state_;
 };
 
+// A CaptureLog that is the process logger while it lives, for code that
+// takes its logger from the process's.
+class ProcessLogCapture : public CaptureLog {
+ public:
+  ProcessLogCapture() : previous_(logging::GetLogger()) { logging::SetLogger(Logger()); }
+  ~ProcessLogCapture() { logging::SetLogger(previous_); }
+  ProcessLogCapture(const ProcessLogCapture&) = delete;
+  ProcessLogCapture& operator=(const ProcessLogCapture&) = delete;
+
+ private:
+  logging::Logger previous_;
+};
+
 }  // namespace brenvix::authenticator::jwt::testing

@@ -1,5 +1,6 @@
 #include "token-issuer/authenticator/resolver/resolver.h"
 
+#include <map>
 #include <optional>
 #include <typeinfo>
 
@@ -18,30 +19,22 @@ using tokenissuer::models::WorkloadConnection;
 
 namespace {
 
-template <typename T>
-Result<std::unique_ptr<WorkloadAuthenticator>> Upcast(Result<std::unique_ptr<T>> r) {
-  if (!r) return Fail(r.error());
-  return std::unique_ptr<WorkloadAuthenticator>(std::move(*r));
-}
-
-// Logger and parsed policy of a prepared connection; null members for a
-// record that was never prepared (each request then makes its own).
+// What a record's preparation makes once for the authenticators of all the
+// connection's requests; empty for a record never prepared (each
+// authenticator then makes its own).
 struct Shared {
-  std::optional<logging::Logger> logger;
+  std::optional<logging::Logger> logger;  // for the types whose row names one
   std::shared_ptr<const cedar::PreparedPolicy> policy;
 };
 
-logging::Logger JWTLogger() {
-  return logging::GetLogger().With({logging::ComponentAttr("JWTAuthenticator")});
-}
+using Built = Result<std::unique_ptr<ConnectionAuthenticator>>;
+using Factory = Built (*)(const Context& ctx, const WorkloadConnection& record,
+                          const AuthenticatorUtils& utils, const Shared& shared);
 
-Result<std::unique_ptr<WorkloadAuthenticator>> JWTWithSet(const Context& ctx,
-                                                          std::shared_ptr<const jose::JwkSet> set,
-                                                          const ConnectionConfig& cfg,
-                                                          const Shared& shared) {
-  if (!shared.policy) return Upcast(jwt::Authenticator::NewAuthenticator(ctx, std::move(set), cfg));
-  return Upcast(jwt::Authenticator::NewAuthenticator(
-      std::move(set), cfg, shared.logger ? *shared.logger : JWTLogger(), shared.policy));
+Built JWTWithSet(const Context& ctx, std::shared_ptr<const jose::JwkSet> set,
+                 const ConnectionConfig& cfg, const Shared& shared) {
+  if (!shared.logger) return jwt::Authenticator::NewAuthenticator(ctx, std::move(set), cfg);
+  return jwt::Authenticator::NewAuthenticator(std::move(set), cfg, *shared.logger);
 }
 
 // The URL of a JWT connection and the manager that keeps its set, checked
@@ -63,10 +56,8 @@ Result<jwks::CachedSet> LiveSet(const WorkloadConnection& record, const Authenti
   return set;
 }
 
-Result<std::unique_ptr<WorkloadAuthenticator>> NewJWTAuthenticator(const Context& ctx,
-                                                                   const WorkloadConnection& record,
-                                                                   const AuthenticatorUtils& utils,
-                                                                   const Shared& shared = {}) {
+Built NewJWTAuthenticator(const Context& ctx, const WorkloadConnection& record,
+                          const AuthenticatorUtils& utils, const Shared& shared) {
   auto set = LiveSet(record, utils);
   if (!set) return Fail(set.error());
   return JWTWithSet(ctx, set->Current(), record.issuer_response, shared);
@@ -74,17 +65,17 @@ Result<std::unique_ptr<WorkloadAuthenticator>> NewJWTAuthenticator(const Context
 
 // The one every request of a JWT connection shares: on the live set that the
 // JWKS manager registered for its URL as the record arrived.
-Result<std::unique_ptr<WorkloadAuthenticator>> NewLiveJWTAuthenticator(
-    const WorkloadConnection& record, const AuthenticatorUtils& utils, const Shared& shared) {
+Built NewLiveJWTAuthenticator(const Context&, const WorkloadConnection& record,
+                              const AuthenticatorUtils& utils, const Shared& shared) {
   auto set = LiveSet(record, utils);
   if (!set) return Fail(set.error());
-  return Upcast(jwt::Authenticator::NewLiveAuthenticator(std::move(*set), record.issuer_response,
-                                                         *shared.logger, shared.policy));
+  return jwt::Authenticator::NewLiveAuthenticator(
+      std::move(*set), record.issuer_response,
+      shared.logger ? *shared.logger : jwt::Authenticator::NewLogger());
 }
 
-Result<std::unique_ptr<WorkloadAuthenticator>> NewJWTStaticAuthenticator(
-    const Context& ctx, const WorkloadConnection& record, const AuthenticatorUtils&,
-    const Shared& shared = {}) {
+Built NewJWTStaticAuthenticator(const Context& ctx, const WorkloadConnection& record,
+                                const AuthenticatorUtils&, const Shared& shared) {
   const auto& cfg = record.issuer_response;
   if (!cfg->JwtConfig || !cfg->JwtConfig->Jwks) {
     return Failf("invalid configuration: missing inline JWKS for JWT_STATIC connection");
@@ -96,7 +87,7 @@ Result<std::unique_ptr<WorkloadAuthenticator>> NewJWTStaticAuthenticator(
   if (!set) return Fail(Error::Wrap("failed to parse inline JWKS", set.error()));
   if (!skipped.empty()) {
     // Read once per record as it is stored, so named once per record.
-    (shared.logger ? *shared.logger : JWTLogger())
+    (shared.logger ? *shared.logger : jwt::Authenticator::NewLogger())
         .Debug("inline key set: keys that cannot be read are left out",
                {{"teamID", cfg->TeamId},
                 {"wlConnID", cfg->WorkloadConnectionId},
@@ -105,23 +96,40 @@ Result<std::unique_ptr<WorkloadAuthenticator>> NewJWTStaticAuthenticator(
   return JWTWithSet(ctx, std::make_shared<const jose::JwkSet>(std::move(*set)), cfg, shared);
 }
 
-Result<std::unique_ptr<WorkloadAuthenticator>> NewAPIKeyAuthenticator(
-    const Context&, const WorkloadConnection& record, const AuthenticatorUtils& utils,
-    const Shared& shared = {}) {
+Built NewAPIKeyAuthenticator(const Context&, const WorkloadConnection& record,
+                             const AuthenticatorUtils& utils, const Shared&) {
   if (!utils.APIKeyHashCache) return Failf("APIKeyHashCache not found in authenticator utils");
-  auto a = apikey::Authenticator::NewAuthenticator(
+  return apikey::Authenticator::NewAuthenticator(
       record.team_name, record.public_key_set, record.secret_hash_key,
       apikey::FromHashCache(utils.APIKeyHashCache), record.issuer_response);
-  if (a && shared.policy) (*a)->UsePreparedPolicy(shared.policy);
-  return Upcast(std::move(a));
 }
 
-Result<std::unique_ptr<WorkloadAuthenticator>> NewAWSIAMAuthenticator(
-    const Context&, const WorkloadConnection& record, const AuthenticatorUtils&,
-    const Shared& shared = {}) {
-  auto a = awsiam::Authenticator::NewAuthenticator(record.issuer_response);
+Built NewAWSIAMAuthenticator(const Context&, const WorkloadConnection& record,
+                             const AuthenticatorUtils&, const Shared&) {
+  return awsiam::Authenticator::NewAuthenticator(record.issuer_response);
+}
+
+// One connection type as the resolver serves it.
+struct ConnectionType {
+  // A request's own authenticator; for most types also the one that the
+  // requests of a prepared record share.
+  Factory build;
+  // The one the requests of a prepared JWT connection share, on the live set
+  // of its URL: it serves only while that set is ready, and a failure to
+  // make it is not kept (each request then builds its own with `build` and
+  // meets the failure afresh, until the set comes).
+  Factory build_live = nullptr;
+  // The logger its authenticators share, made once per prepared record;
+  // none: each makes its own.
+  logging::Logger (*logger)() = nullptr;
+};
+
+// `factory` with what the record's preparation made.
+Built Build(Factory factory, const Context& ctx, const WorkloadConnection& record,
+            const AuthenticatorUtils& utils, const Shared& shared) {
+  auto a = factory(ctx, record, utils, shared);
   if (a && shared.policy) (*a)->UsePreparedPolicy(shared.policy);
-  return Upcast(std::move(a));
+  return a;
 }
 
 // What the resolver makes of a record once, as the cache stores it: an
@@ -133,49 +141,55 @@ Result<std::unique_ptr<WorkloadAuthenticator>> NewAWSIAMAuthenticator(
 struct PreparedRecord final : tokenissuer::models::PreparedConnection {
   Shared shared;
   std::shared_ptr<WorkloadAuthenticator> authenticator;
-  const jwt::Authenticator* live_jwt = nullptr;  // the authenticator, for a JWT connection
+  const jwt::Authenticator* live_jwt = nullptr;  // the authenticator, on a live set
   std::optional<tokenissuer::models::TokenHeader> header;
   std::optional<Error> failure;
 
   bool Shareable() const { return authenticator && (!live_jwt || live_jwt->KeySetReady()); }
 };
 
-std::shared_ptr<const tokenissuer::models::PreparedConnection> Prepare(
-    const WorkloadConnection& record, const AuthenticatorUtils& utils) {
-  auto p = std::make_shared<PreparedRecord>();
-  const auto& cfg = record.issuer_response;
-  p->shared.policy = cedar::PreparedPolicy::Prepare(*cfg);
-  const std::string& type = cfg->WorkloadConnectionType.value();
-  const Context& ctx = Context::Background();
-  Result<std::unique_ptr<WorkloadAuthenticator>> built = Fail(Error("not prepared"));
-  if (type == "JWT") {
-    p->shared.logger = JWTLogger();
-    built = NewLiveJWTAuthenticator(record, utils, p->shared);
-    if (!built) return p;  // each request builds its own and meets the failure afresh
-    p->live_jwt = static_cast<const jwt::Authenticator*>(built->get());
-  } else if (type == "JWT_STATIC") {
-    p->shared.logger = JWTLogger();
-    built = NewJWTStaticAuthenticator(ctx, record, utils, p->shared);
-  } else if (type == "API_KEY") {
-    built = NewAPIKeyAuthenticator(ctx, record, utils, p->shared);
-  } else if (type == "AWS_IAM") {
-    built = NewAWSIAMAuthenticator(ctx, record, utils, p->shared);
-  } else {
-    return p;  // no factory: refused per request
-  }
-  if (built) {
-    p->authenticator = std::move(*built);
-    p->header.emplace(p->authenticator->JWKProof());
-  } else {
-    p->failure = built.error();
-  }
-  return p;
-}
-
 const PreparedRecord* PreparedOf(const WorkloadConnection& record) {
   const tokenissuer::models::PreparedConnection* p = record.prepared.get();
   if (p == nullptr || typeid(*p) != typeid(PreparedRecord)) return nullptr;
   return static_cast<const PreparedRecord*>(p);
+}
+
+}  // namespace
+
+class ConnectionTypes {
+ public:
+  void Register(std::string type, ConnectionType row) { rows_.emplace(std::move(type), row); }
+  // Null for a type without a row (types are exact text).
+  const ConnectionType* Find(std::string_view type) const {
+    auto it = rows_.find(type);
+    return it == rows_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  std::map<std::string, ConnectionType, std::less<>> rows_;
+};
+
+namespace {
+
+std::shared_ptr<const tokenissuer::models::PreparedConnection> Prepare(
+    const WorkloadConnection& record, const AuthenticatorUtils& utils,
+    const ConnectionTypes& types) {
+  auto p = std::make_shared<PreparedRecord>();
+  const auto& cfg = record.issuer_response;
+  p->shared.policy = cedar::PreparedPolicy::Prepare(*cfg);
+  const ConnectionType* type = types.Find(cfg->WorkloadConnectionType.value());
+  if (type == nullptr) return p;  // no factory: refused per request
+  if (type->logger) p->shared.logger = type->logger();
+  auto built = Build(type->build_live ? type->build_live : type->build, Context::Background(),
+                     record, utils, p->shared);
+  if (!built) {
+    if (!type->build_live) p->failure = built.error();
+    return p;
+  }
+  if (type->build_live) p->live_jwt = static_cast<const jwt::Authenticator*>(built->get());
+  p->header.emplace((*built)->JWKProof());
+  p->authenticator = std::move(*built);
+  return p;
 }
 
 }  // namespace
@@ -191,20 +205,22 @@ DefaultAuthenticatorResolver::DefaultAuthenticatorResolver(
   registerFactories();
   // Built before the first load: each record is prepared as it is stored.
   if (cache_) {
-    cache_->SetPreparer(
-        [utils = utils_](const WorkloadConnection& record) { return Prepare(record, utils); });
+    cache_->SetPreparer([utils = utils_, types = factories_](const WorkloadConnection& record) {
+      return Prepare(record, utils, *types);
+    });
   }
 }
 
 void DefaultAuthenticatorResolver::registerFactories() {
-  auto plain = [](auto factory) -> AuthenticatorFactory {
-    return [factory](const Context& ctx, const WorkloadConnection& record,
-                     const AuthenticatorUtils& utils) { return factory(ctx, record, utils, {}); };
-  };
-  factories_.emplace("JWT", plain(NewJWTAuthenticator));
-  factories_.emplace("JWT_STATIC", plain(NewJWTStaticAuthenticator));
-  factories_.emplace("API_KEY", plain(NewAPIKeyAuthenticator));
-  factories_.emplace("AWS_IAM", plain(NewAWSIAMAuthenticator));
+  auto types = std::make_shared<ConnectionTypes>();
+  types->Register("JWT", {.build = NewJWTAuthenticator,
+                          .build_live = NewLiveJWTAuthenticator,
+                          .logger = jwt::Authenticator::NewLogger});
+  types->Register("JWT_STATIC",
+                  {.build = NewJWTStaticAuthenticator, .logger = jwt::Authenticator::NewLogger});
+  types->Register("API_KEY", {.build = NewAPIKeyAuthenticator});
+  types->Register("AWS_IAM", {.build = NewAWSIAMAuthenticator});
+  factories_ = std::move(types);
 }
 
 Result<RequestAuthenticator> DefaultAuthenticatorResolver::GetWorkloadAuthenticator(
@@ -228,12 +244,12 @@ Result<RequestAuthenticator> DefaultAuthenticatorResolver::GetWorkloadAuthentica
         &*prepared->header);
   }
   const std::string& type = (*record)->issuer_response->WorkloadConnectionType.value();
-  auto it = factories_.find(type);
-  if (it == factories_.end()) return Failf("no factory registered for connection type: {}", type);
-  auto build = [&]() -> Result<std::unique_ptr<WorkloadAuthenticator>> {
-    if (prepared == nullptr) return it->second(ctx, **record, utils_);
+  const ConnectionType* row = factories_->Find(type);
+  if (row == nullptr) return Failf("no factory registered for connection type: {}", type);
+  auto build = [&]() -> Built {
+    if (prepared == nullptr) return Build(row->build, ctx, **record, utils_, {});
     if (prepared->failure) return Fail(*prepared->failure);
-    return NewJWTAuthenticator(ctx, **record, utils_, prepared->shared);  // no live set
+    return Build(row->build, ctx, **record, utils_, prepared->shared);  // no live set
   };
   auto auth = build();
   if (!auth) {

@@ -4,8 +4,6 @@
 // be prepared, one built for the request by the type's factory.
 #pragma once
 
-#include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,12 +30,12 @@ struct AuthenticatorUtils {
 AuthenticatorUtils NewAuthenticatorUtils(std::shared_ptr<jwt::JWKSManager> jwks_manager,
                                          std::shared_ptr<cache::APIKeyHashGetter> hash_cache);
 
+// The connection types the resolver serves, by WorkloadConnectionType: how
+// each builds its authenticators, for a request and as a record is prepared.
+class ConnectionTypes;
+
 class DefaultAuthenticatorResolver final : public tokenissuer::AuthenticatorResolver {
  public:
-  using AuthenticatorFactory = std::function<Result<std::unique_ptr<WorkloadAuthenticator>>(
-      const Context& ctx, const tokenissuer::models::WorkloadConnection& record,
-      const AuthenticatorUtils& utils)>;
-
   DefaultAuthenticatorResolver(std::shared_ptr<cache::WorkloadConnectionCache> cache,
                                AuthenticatorUtils utils);
 
@@ -50,7 +48,9 @@ class DefaultAuthenticatorResolver final : public tokenissuer::AuthenticatorReso
 
   std::shared_ptr<cache::WorkloadConnectionCache> cache_;
   AuthenticatorUtils utils_;
-  std::map<std::string, AuthenticatorFactory, std::less<>> factories_;
+  // Filled once by registerFactories; shared with the cache's preparer,
+  // which may outlive the resolver.
+  std::shared_ptr<const ConnectionTypes> factories_;
 };
 
 std::shared_ptr<DefaultAuthenticatorResolver> NewDefaultAuthenticatorResolver(

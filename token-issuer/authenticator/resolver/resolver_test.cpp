@@ -177,13 +177,7 @@ TEST(DefaultAuthenticatorResolver, InlineSetTheKeyReaderRefusesFailsTheFactory) 
 // keys; an inline set holding them serves with the others, and names the
 // ones left out once, as the record is prepared.
 TEST(DefaultAuthenticatorResolver, InlineSetKeysThatCannotBeReadAreLeftOut) {
-  jwt::testing::CaptureLog log;
-  const logging::Logger previous = logging::GetLogger();
-  logging::SetLogger(log.Logger());
-  struct Restore {
-    logging::Logger l;
-    ~Restore() { logging::SetLogger(l); }
-  } restore{previous};
+  jwt::testing::ProcessLogCapture log;
 
   // The provider's signing key after the keys of the fixture, as the
   // record carries them.
