@@ -216,6 +216,8 @@ std::shared_ptr<tel::Provider> initTelemetry(const settings::Settings& s) {
 
 [[noreturn]] void Run(int argc, char** argv) {
   GetLogger();
+  // A blocking call on an I/O thread is a bug; a release build logs it.
+  logging::ReportBlockingCalls();
   const Context process_ctx = Context::Background();
   CancelFunc stop_health;
   const Context health_ctx = process_ctx.WithCancel(&stop_health);

@@ -27,6 +27,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "platform/core/blocking.h"
 #include "platform/core/cores.h"
 #include "platform/core/saturating.h"
 #include "platform/http/async_upgraded_conn.h"
@@ -223,6 +224,7 @@ std::string_view RefusalText(int status) {
 }
 
 void RunLoop(asio::io_context& ioc) {
+  IoThreadMark io_thread;  // nothing here may wait (platform/core/blocking.h)
   while (true) {
     try {
       ioc.run();

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/core/blocking.h"
 #include "platform/core/no_destructor.h"
 
 namespace brenvix::logging {
@@ -165,6 +166,12 @@ void SetLogger(Logger logger) {
   ProcessLogger& p = Process();
   std::lock_guard lock(p.mu);
   p.logger = std::move(logger);
+}
+
+void ReportBlockingCalls() {
+  SetBlockingReporter([](std::string_view primitive) {
+    GetLogger().Error("blocking call on an I/O thread", {{"primitive", primitive}});
+  });
 }
 
 std::shared_ptr<const Handler> NewContextHandler(std::shared_ptr<const Handler> next) {
