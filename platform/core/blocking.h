@@ -55,7 +55,7 @@ bool OnIoThread();
 //   any other build reports it once per primitive (SetBlockingReporter)
 //   and lets the wait go on;
 // - anywhere else it succeeds.
-Status CheckBlocking(std::string_view primitive);
+[[nodiscard]] Status CheckBlocking(std::string_view primitive);
 
 // Told, once per primitive, of a blocking call on an I/O thread in a build
 // that does not abort on it. The logging layer installs one at start-up

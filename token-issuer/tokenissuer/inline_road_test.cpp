@@ -8,8 +8,8 @@
 
 #include <atomic>
 #include <map>
-#include <ostream>
 #include <mutex>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -406,12 +406,20 @@ TEST_P(PrimitiveTest, OnTheInlineRoadSendsTheRequestToTheWorkerPool) {
 // issuer: the refusal survives them all.
 class AWSIAMInlineRoadTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    // The oracle's requests are kept between runs: STS's clock stands at
+    // the moment this one was signed.
+    auto rebuilt = authenticator::awsiam::ValidateAndRebuildRequest(Wire());
+    ASSERT_TRUE(rebuilt) << rebuilt.error().Message();
+    clock_.Set((*rebuilt)->SignedAt());
+  }
+
   std::shared_ptr<authenticator::awsiam::Authenticator> New() {
     namespace awssts = authenticator::awssts;
     auto client =
         awssts::Client::NewClient({awssts::WithSignTimeWindow(authenticator::awsiam::kSignWindow,
                                                               authenticator::awsiam::kSignWindow),
-                                   awssts::WithHTTPDoer(sts_.Doer())});
+                                   awssts::WithHTTPDoer(sts_.Doer()), awssts::WithClock(&clock_)});
     auto a = authenticator::awsiam::Authenticator::NewAuthenticator(
         Connection("AWS_IAM"), {authenticator::awsiam::WithIdentityClient(
                                    authenticator::awsiam::NewSTSIdentityClient(client))});
@@ -419,25 +427,27 @@ class AWSIAMInlineRoadTest : public ::testing::Test {
     return a ? std::shared_ptr<authenticator::awsiam::Authenticator>(std::move(*a)) : nullptr;
   }
 
+  api::models::AWSSignedRequest Wire() const {
+    return {base64::Encode(signed_.body, base64::kStd),
+            base64::Encode(testing::sts::HeadersJSON(signed_.headers), base64::kStd),
+            signed_.method};
+  }
   std::string Body() const {
-    return R"({"credential_type":"aws_iam","aws_signed_request":{"method":")" + signed_.method +
-           R"(","headers":")" +
-           base64::Encode(testing::sts::HeadersJSON(signed_.headers), base64::kStd) +
-           R"(","body":")" + base64::Encode(signed_.body, base64::kStd) + R"("}})";
+    const api::models::AWSSignedRequest w = Wire();
+    return R"({"credential_type":"aws_iam","aws_signed_request":{"method":")" + w.method +
+           R"(","headers":")" + w.headers + R"(","body":")" + w.body + R"("}})";
   }
 
   testing::sts::FakeSTS sts_;
-  // Signed now: within the window of the system clock.
   testing::sts::Presigned signed_ = testing::sts::Presign("--region us-west-2");
+  FakeClock clock_;
 };
 
 TEST_F(AWSIAMInlineRoadTest, ErrWouldBlockSurvivesEveryWrapper) {
   auto a = New();
   api::models::IssueRequest request;
   request.credential_type = "aws_iam";
-  request.aws_signed_request = api::models::AWSSignedRequest{
-      base64::Encode(signed_.body, base64::kStd),
-      base64::Encode(testing::sts::HeadersJSON(signed_.headers), base64::kStd), signed_.method};
+  request.aws_signed_request = Wire();
   auto doc = a->ExtractWorkloadIdentityDocument(Context::Background(), request);
   ASSERT_TRUE(doc) << doc.error().Message();
   NoBlockingScope scope;
