@@ -1,6 +1,7 @@
 // Entry point of the token issuer: builds every component once, in a fixed
 // order, then serves until the main service ends. Every way out is an
-// explicit exit; nothing is flushed or closed on the way.
+// explicit exit that writes out the pending log lines and standard streams
+// and runs no destructors: background tasks may still be running.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -216,6 +217,8 @@ std::shared_ptr<tel::Provider> initTelemetry(const settings::Settings& s) {
 
 [[noreturn]] void Run(int argc, char** argv) {
   GetLogger();
+  // A blocking call on an I/O thread is a bug; a release build logs it.
+  logging::ReportBlockingCalls();
   const Context process_ctx = Context::Background();
   CancelFunc stop_health;
   const Context health_ctx = process_ctx.WithCancel(&stop_health);

@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/core/blocking.h"
 #include "platform/core/saturating.h"
 
 namespace brenvix {
@@ -144,8 +145,9 @@ class SystemClockImpl : public Clock {
 
 }  // namespace
 
-void Clock::SleepFor(Duration d) {
-  if (d.count() <= 0) return;
+Status Clock::SleepFor(Duration d) {
+  if (auto st = CheckBlocking("Clock::SleepFor"); !st) return st;
+  if (d.count() <= 0) return {};
   struct Waiter {
     std::mutex mu;
     std::condition_variable cv;
@@ -161,6 +163,7 @@ void Clock::SleepFor(Duration d) {
   });
   std::unique_lock lock(w->mu);
   w->cv.wait(lock, [&] { return w->done; });
+  return {};
 }
 
 Clock& SystemClock() {

@@ -6,6 +6,8 @@
 #include <functional>
 #include <memory>
 
+#include "platform/core/error.h"
+
 namespace brenvix {
 
 using Duration = std::chrono::nanoseconds;
@@ -27,8 +29,9 @@ class Clock {
   // negative `d` runs it as soon as possible. `f` must not block for long.
   virtual std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> f) = 0;
   // Blocks the calling thread until `d` has passed on this clock. Meant for
-  // worker threads and tests, never for I/O threads.
-  void SleepFor(Duration d);
+  // worker threads and tests, never for I/O threads: inside a
+  // NoBlockingScope it fails at once with ErrWouldBlock (blocking.h).
+  Status SleepFor(Duration d);
 };
 
 // The process clock: wall time, and one timer thread for all timers.

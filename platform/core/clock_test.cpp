@@ -91,7 +91,7 @@ TEST(SystemClock, TimersFireAndStop) {
   EXPECT_EQ(p.get_future().wait_for(5s), std::future_status::ready);
   EXPECT_EQ(stopped_runs.load(), 0);
   auto now = clock.Now();
-  clock.SleepFor(2ms);
+  EXPECT_TRUE(clock.SleepFor(2ms).has_value());
   EXPECT_GE(clock.Now() - now, 2ms);
 }
 

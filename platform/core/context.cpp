@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/core/blocking.h"
 #include "platform/core/no_destructor.h"
 #include "platform/core/saturating.h"
 
@@ -292,14 +293,17 @@ Context::Subscription Context::OnDone(std::function<void()> f) const {
   return sub;
 }
 
-bool Context::WaitFor(Duration d) const {
+Status Context::WaitFor(Duration d) const {
+  if (auto st = CheckBlocking("Context::WaitFor"); !st) return st;
   if (!node_->cancel) {
     std::this_thread::sleep_for(d);
-    return false;
+    return {};
   }
   CancelState& s = *node_->cancel;
   std::unique_lock lock(s.mu);
-  return s.cv.wait_for(lock, d, [&] { return s.done.load(std::memory_order_relaxed); });
+  if (!s.cv.wait_for(lock, d, [&] { return s.done.load(std::memory_order_relaxed); })) return {};
+  lock.unlock();
+  return Fail(Err().value_or(ErrContextCanceled()));
 }
 
 }  // namespace brenvix

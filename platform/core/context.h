@@ -83,9 +83,11 @@ class Context {
   };
   Subscription OnDone(std::function<void()> f) const;
 
-  // Blocks until the context ends or `d` passes on the system clock; true if
-  // it ended. For worker threads and tests only.
-  bool WaitFor(Duration d) const;
+  // Blocks until the context ends or `d` passes on the system clock, and
+  // fails with the context's error if it ended. For worker threads and
+  // tests only: inside a NoBlockingScope it fails at once with
+  // ErrWouldBlock (blocking.h).
+  Status WaitFor(Duration d) const;
 
   struct Node;
 

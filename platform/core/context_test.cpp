@@ -18,7 +18,7 @@ TEST(Context, BackgroundNeverEnds) {
   EXPECT_FALSE(bg.Deadline());
   bool ran = false;
   auto sub = bg.OnDone([&] { ran = true; });
-  EXPECT_FALSE(bg.WaitFor(1ms));
+  EXPECT_TRUE(bg.WaitFor(1ms).has_value());
   EXPECT_FALSE(ran);
 }
 
@@ -193,15 +193,19 @@ TEST(Context, UnsubscribeWaitsForARunningCallback) {
 TEST(Context, WaitForWakesOnCancelFromAnotherThread) {
   CancelFunc cancel;
   Context ctx = Context::Background().WithCancel(&cancel);
-  EXPECT_FALSE(ctx.WaitFor(1ms));
+  EXPECT_TRUE(ctx.WaitFor(1ms).has_value());
   std::thread t([&] { cancel(); });
-  EXPECT_TRUE(ctx.WaitFor(5s));
+  Status ended = ctx.WaitFor(5s);
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_TRUE(ended.error().Is(ErrContextCanceled()));
   t.join();
 }
 
 TEST(Context, SystemClockDeadlineEndsTheContext) {
   Context ctx = Context::Background().WithTimeout(5ms, nullptr);
-  EXPECT_TRUE(ctx.WaitFor(5s));
+  Status ended = ctx.WaitFor(5s);
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_TRUE(ended.error().Is(ErrContextDeadlineExceeded()));
   EXPECT_TRUE(ctx.Err()->Is(ErrContextDeadlineExceeded()));
 }
 

@@ -410,7 +410,7 @@ void Client::RunWatchConnectionLoop(const Context& ctx, const NodePublic& ignore
   while (!ctx.Done()) {
     if (auto st = Connect(); !st) {
       if (on_error) on_error(st.error());
-      ctx.WaitFor(backoff);
+      (void)ctx.WaitFor(backoff);
       backoff = std::min<Duration>(backoff * 2, std::chrono::seconds(5));
       continue;
     }
@@ -433,7 +433,7 @@ void Client::RunWatchConnectionLoop(const Context& ctx, const NodePublic& ignore
         if (present.erase(g->key)) remove(g->key);
       }
     }
-    if (!ctx.Done()) ctx.WaitFor(backoff);
+    if (!ctx.Done()) (void)ctx.WaitFor(backoff);
   }
   drop_all();
 }

@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/core/blocking.h"
 #include "platform/core/cores.h"
 #include "platform/http/server_connection.h"
 #include "platform/http/server_impl.h"
@@ -57,6 +58,7 @@ class PassedFd {
 // Runs an I/O thread's loop until it stops. A handler that throws ends its
 // own work only: the loop goes on (Asio allows run() to be called again).
 void RunLoop(asio::io_context& ioc) {
+  IoThreadMark io_thread;  // nothing here may wait (platform/core/blocking.h)
   while (true) {
     try {
       ioc.run();

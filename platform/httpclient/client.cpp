@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/core/blocking.h"
 #include "platform/core/sigpipe.h"
 #include "platform/httpclient/curl_handles.h"
 #include "platform/httpclient/httpclient.h"
@@ -390,6 +391,7 @@ Result<Client::Impl::Hop> Client::Impl::PerformOn(Handle& h, const Context& ctx,
 }
 
 Result<Response> Client::Do(const Context& ctx, const Request& request) const {
+  if (auto st = CheckBlocking("httpclient::Client::Do"); !st) return Fail(st.error());
   if (auto err = ctx.Err()) {
     return Fail(Error::Wrap(
         fmt::format("{} {:?}", MethodWord(request.method), RedactUrl(request.url)), *err));

@@ -150,7 +150,8 @@ class Client {
   // Sends `request` and reads the whole answer. A context that ends first
   // fails the call with the context's error (ErrContextCanceled or
   // ErrContextDeadlineExceeded); the client's own limit with ErrTimeout.
-  // Any HTTP status is a success here.
+  // Inside a NoBlockingScope it fails at once with ErrWouldBlock
+  // (blocking.h), sending nothing. Any HTTP status is a success here.
   Result<Response> Do(const Context& ctx, const Request& request) const;
 
   const ClientOptions& options() const;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/core/blocking.h"
 #include "platform/core/duration.h"
 #include "platform/core/saturating.h"
 #include "platform/jwks/refresh.h"
@@ -96,6 +97,7 @@ std::shared_ptr<const jose::JwkSet> CachedSet::Current() const { return state_->
 bool CachedSet::Registered() const { return state_->registered.load(); }
 
 Result<std::shared_ptr<const jose::JwkSet>> CachedSet::Wait(const Context& ctx) const {
+  if (auto st = CheckBlocking("jwks::CachedSet::Wait"); !st) return Fail(st.error());
   State& s = *state_;
   if (auto set = s.set.Load()) return set;
   bool ready = WaitUntil(ctx, s.m, s.cv, [&] { return s.ready || !s.registered.load(); });
@@ -302,6 +304,9 @@ Result<std::shared_ptr<Cache>> Cache::New(const Context& ctx,
 Cache::~Cache() { (void)Shutdown(Context::Background()); }
 
 Status Cache::Register(const Context& ctx, std::string_view url, RegisterOptions options) {
+  if (options.wait_ready) {
+    if (auto st = CheckBlocking("jwks::Cache::Register"); !st) return st;
+  }
   auto parts = httpclient::ParseUrl(url);
   if (!parts || (parts->scheme != "http" && parts->scheme != "https") || parts->host.empty()) {
     return Failf("invalid key-set URL \"{}\"", httpclient::RedactUrl(url));

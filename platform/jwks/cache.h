@@ -64,7 +64,9 @@ struct RegisterOptions {
   // nullptr: the cache's client.
   std::shared_ptr<const httpclient::Client> client;
   // Return only after the first successful fetch (or fail when the context
-  // ends first; the URL then stays registered).
+  // ends first; the URL then stays registered). Inside a NoBlockingScope
+  // (platform/core/blocking.h) the registration then fails at once with
+  // ErrWouldBlock and registers nothing.
   bool wait_ready = false;
 };
 
@@ -77,7 +79,8 @@ class CachedSet {
   std::shared_ptr<const jose::JwkSet> Current() const;
   // The latest set, waiting for the first successful fetch if need be.
   // Fails with the context's error, or ErrNotRegistered when the
-  // registration ends while waiting.
+  // registration ends while waiting; inside a NoBlockingScope at once with
+  // ErrWouldBlock (platform/core/blocking.h).
   Result<std::shared_ptr<const jose::JwkSet>> Wait(const Context& ctx) const;
   // False once the URL has been unregistered (or the cache shut down): the
   // set is no longer refreshed.
@@ -106,7 +109,7 @@ class Cache {
   // Registers an absolute http(s) URL and queues its first fetch. A URL
   // already registered fails with ErrAlreadyRegistered and changes nothing.
   Status Register(const Context& ctx, std::string_view url, RegisterOptions options = {});
-  // Waits until the URL's first successful fetch.
+  // Waits until the URL's first successful fetch (as CachedSet::Wait).
   Status Ready(const Context& ctx, std::string_view url) const;
   // The live set of a registered URL, handed out at once (also before the
   // first fetch has succeeded).

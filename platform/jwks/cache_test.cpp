@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/core/blocking.h"
 #include "platform/httpclient/testing/fake_server.h"
 #include "platform/jose/testing/unreadable_keys.h"
 #include "platform/testing/thread_exit_mark.h"
@@ -256,6 +257,27 @@ TEST_F(JwksCacheTest, WaitEndsWithTheContextAndTheUrlStaysRegistered) {
   Drain(*cache);
   EXPECT_EQ(server_.Hits("/missing"), 1);
   EXPECT_TRUE(cache->Unregister(Context::Background(), url).error().Is(ErrNotRegistered()));
+}
+
+// Where waiting is not allowed every wait for a set fails at once, also for
+// a set that is there; a registration that would wait registers nothing.
+TEST_F(JwksCacheTest, NoBlockingScopeRefusesEveryWait) {
+  server_.SetKeys("/keys", "k1");
+  auto cache = NewCache();
+  const std::string url = server_.Url("/keys");
+  ASSERT_TRUE(cache->Register(WallTimeout(5s), url, {.wait_ready = true}));
+  auto set = cache->GetCachedSet(url);
+  ASSERT_TRUE(set);
+  server_.SetKeys("/other", "k2");
+  NoBlockingScope scope;
+  auto waited = set->Wait(Context::Background());
+  EXPECT_TRUE(!waited && IsWouldBlock(waited.error()));
+  auto ready = cache->Ready(Context::Background(), url);
+  EXPECT_TRUE(!ready && IsWouldBlock(ready.error()));
+  auto other = cache->Register(Context::Background(), server_.Url("/other"), {.wait_ready = true});
+  EXPECT_TRUE(!other && IsWouldBlock(other.error()));
+  EXPECT_FALSE(cache->IsRegistered(server_.Url("/other")));
+  EXPECT_EQ(KidOf(set->Current()), "k1");  // reading the set never waits
 }
 
 // A key set is kilobytes: an answer beyond 1 MiB is refused however it is

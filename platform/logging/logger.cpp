@@ -3,6 +3,7 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/core/blocking.h"
 #include "platform/core/no_destructor.h"
 
 namespace brenvix::logging {
@@ -109,7 +110,8 @@ ProcessLogger& Process() {
   return *p;
 }
 
-// The line of the call in Put is the "C" of every trace line: keep it.
+// Trace lines have no source place of their own: their "C" is the call in
+// Put.
 class DebugLogSink : public TraceSink {
  public:
   explicit DebugLogSink(Logger logger) : logger_(std::move(logger)) {}
@@ -165,6 +167,12 @@ void SetLogger(Logger logger) {
   ProcessLogger& p = Process();
   std::lock_guard lock(p.mu);
   p.logger = std::move(logger);
+}
+
+void ReportBlockingCalls() {
+  SetBlockingReporter([](std::string_view primitive) {
+    GetLogger().Error("blocking call on an I/O thread", {{"primitive", primitive}});
+  });
 }
 
 std::shared_ptr<const Handler> NewContextHandler(std::shared_ptr<const Handler> next) {

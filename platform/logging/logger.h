@@ -157,6 +157,12 @@ Logger GetLogger();
 // Replaces the process logger (telemetry does this once during start-up).
 void SetLogger(Logger logger);
 
+// Makes a blocking call on an I/O thread (platform/core/blocking.h), in a
+// build that does not abort on it, one Error line of the process logger
+// per primitive: "blocking call on an I/O thread" with "primitive". Called
+// once at start-up.
+void ReportBlockingCalls();
+
 // A logger writing the line format to standard output (json_handler.h has
 // the form with an injectable output).
 Logger NewJSONLogger(bool debug, std::vector<Attr> attrs);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "platform/core/blocking.h"
 #include "platform/logging/json_handler.h"
 
 namespace brenvix::logging {
@@ -47,6 +48,29 @@ TEST(ProcessLogger, CreatedOnceAndReplaceable) {
   EXPECT_EQ(j["M"], "legacy line");
   EXPECT_EQ(j["service"], "token-issuer");
   SetLogger(Logger(seen[0]));
+}
+
+// Where a blocking call on an I/O thread does not abort, it is one Error
+// line of the process logger per primitive, and the call goes on.
+TEST(ProcessLogger, ReportsBlockingCallsOnIoThreadsOncePerPrimitive) {
+  const Logger before = GetLogger();
+  auto out = std::make_shared<Capture>();
+  SetLogger(NewJSONLoggerWithOptions({.output = out, .zone = 0s}, {}));
+  ReportBlockingCalls();
+  const bool aborted = SetAbortOnBlockingCall(false);
+  {
+    IoThreadMark io_thread;
+    EXPECT_TRUE(CheckBlocking("logger_test::Wait").has_value());
+    EXPECT_TRUE(CheckBlocking("logger_test::Wait").has_value());
+  }
+  SetAbortOnBlockingCall(aborted);
+  SetBlockingReporter(nullptr);
+  SetLogger(before);
+  ASSERT_EQ(out->lines_.size(), 1u);
+  auto j = nlohmann::ordered_json::parse(out->lines_[0]);
+  EXPECT_EQ(j["L"], "ERROR");
+  EXPECT_EQ(j["M"], "blocking call on an I/O thread");
+  EXPECT_EQ(j["primitive"], "logger_test::Wait");
 }
 
 TEST(ProcessLogger, ComponentLoggerCarriesServiceAndComponent) {

@@ -1,14 +1,20 @@
 #include "platform/sync/semaphore.h"
 
+#include "platform/core/blocking.h"
+
 namespace brenvix::sync {
 
 Status WeightedSemaphore::Acquire(const Context& ctx, std::int64_t n) {
+  // Refused where waiting is not allowed even when units are free: whether
+  // a caller may wait must not depend on the load of the moment.
+  if (auto st = CheckBlocking("sync::WeightedSemaphore::Acquire"); !st) return st;
   if (TryAcquire(n)) return {};
   if (n > size_) {
     // Can never be satisfied: wait for the context alone.
-    while (!ctx.WaitFor(std::chrono::hours(1))) {
+    Status waited;
+    while ((waited = ctx.WaitFor(std::chrono::hours(1)))) {
     }
-    return Fail(*ctx.Err());
+    return waited;
   }
   // The callback takes mu_: it is subscribed before the lock is taken (an
   // ended context runs it at once) and dropped after the lock is released

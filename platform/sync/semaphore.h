@@ -19,7 +19,9 @@ class WeightedSemaphore {
   WeightedSemaphore& operator=(const WeightedSemaphore&) = delete;
 
   // Takes `n` units, waiting until they are free or `ctx` ends; on the
-  // context's end fails with the context's error and takes nothing.
+  // context's end fails with the context's error and takes nothing. Inside
+  // a NoBlockingScope it fails at once with ErrWouldBlock (blocking.h),
+  // free units or not; TryAcquire never waits.
   Status Acquire(const Context& ctx, std::int64_t n = 1);
   bool TryAcquire(std::int64_t n = 1);
   void Release(std::int64_t n = 1);

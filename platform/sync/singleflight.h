@@ -10,6 +10,9 @@
 #include <string>
 #include <unordered_map>
 
+#include "platform/core/blocking.h"
+#include "platform/core/error.h"
+
 namespace brenvix::sync {
 
 template <typename T>
@@ -22,13 +25,17 @@ class SingleFlight {
 
   // Runs `fn` on the calling thread unless a call for `key` is running, in
   // which case it waits for that call and returns its result. `fn` must not
-  // throw.
-  Outcome Do(const std::string& key, const std::function<T()>& fn) {
+  // throw. A call worth merging is one that waits, and so is every call
+  // here: inside a NoBlockingScope Do fails at once with ErrWouldBlock
+  // (blocking.h), neither waiting nor running `fn`. That is the only way
+  // it fails, so a `T` of any kind can travel.
+  Result<Outcome> Do(const std::string& key, const std::function<T()>& fn) {
+    if (auto st = CheckBlocking("sync::SingleFlight::Do"); !st) return Fail(st.error());
     std::unique_lock lock(mu_);
     if (auto it = calls_.find(key); it != calls_.end()) {
       std::shared_ptr<Call> call = it->second;
       call->cv.wait(lock, [&] { return call->result.has_value(); });
-      return {*call->result, true};
+      return Outcome{*call->result, true};
     }
     auto call = std::make_shared<Call>();
     calls_.emplace(key, call);
@@ -41,7 +48,7 @@ class SingleFlight {
     calls_.erase(key);
     lock.unlock();
     call->cv.notify_all();
-    return {std::move(value), false};
+    return Outcome{std::move(value), false};
   }
 
  private:

@@ -24,14 +24,14 @@ TEST(SingleFlight, ConcurrentCallsShareOneRun) {
       while (!release) std::this_thread::yield();
       return ++runs;
     });
-    results[0] = out.value;
+    results[0] = out->value;
   });
   started.wait();
   for (int i = 1; i < 8; ++i) {
     threads.emplace_back([&, i] {
       auto out = group.Do("k", [&] { return ++runs; });
-      results[i] = out.value;
-      if (out.shared) ++shared;
+      results[i] = out->value;
+      if (out->shared) ++shared;
     });
   }
   // Give the followers time to queue behind the leader.
@@ -46,8 +46,8 @@ TEST(SingleFlight, ConcurrentCallsShareOneRun) {
 TEST(SingleFlight, KeyIsForgottenAfterTheCall) {
   SingleFlight<int> group;
   int n = 0;
-  EXPECT_EQ(group.Do("k", [&] { return ++n; }).value, 1);
-  EXPECT_EQ(group.Do("k", [&] { return ++n; }).value, 2);
+  EXPECT_EQ(group.Do("k", [&] { return ++n; })->value, 1);
+  EXPECT_EQ(group.Do("k", [&] { return ++n; })->value, 2);
 }
 
 }  // namespace

@@ -11,7 +11,8 @@ Status setupProtocolDiag(const Context& ctx, const settings::Settings& s) {
   if (!s.GetBool("protocol_diagnostics.enabled")) return {};
   const std::string keys_text = s.GetString("protocol_diagnostics.beacon_keys");
   if (text::TrimAsciiSpace(keys_text).empty()) {
-    return Failf("protocol_diagnostics.beacon_keys is required when protocol diagnostics is enabled");
+    return Failf(
+        "protocol_diagnostics.beacon_keys is required when protocol diagnostics is enabled");
   }
   auto keys = ParseBeaconKeys(text::TrimAsciiSpace(keys_text));
   if (!keys) return Fail(Error::Wrap("protocol_diagnostics.beacon_keys", keys.error()));
@@ -30,7 +31,7 @@ Status setupProtocolDiag(const Context& ctx, const settings::Settings& s) {
     if (!probe) return Fail(probe.error());
     std::shared_ptr<Server> node = std::move(*probe);
     std::thread([node, ctx] {
-      while (!ctx.WaitFor(std::chrono::hours(1))) {
+      while (ctx.WaitFor(std::chrono::hours(1))) {
       }
       node->Close(std::chrono::seconds(5));
     }).detach();

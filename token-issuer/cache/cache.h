@@ -22,7 +22,6 @@
 #include <string>
 #include <utility>
 
-#include "platform/core/blocking.h"
 #include "platform/core/clock.h"
 #include "platform/core/context.h"
 #include "platform/core/error.h"
@@ -134,7 +133,7 @@ class Cache {
         std::move(options));
   }
 
-  // Where waiting is not allowed (BlockingAllowed), only a fresh value is
+  // Where waiting is not allowed (NoBlockingScope), only a fresh value is
   // answered; anything else fails with ErrWouldBlock and starts nothing.
   // `query` is the key or a view of it (KeyQuery): a key is built only when
   // the thread's front has no fresh answer.
@@ -246,7 +245,6 @@ class Cache {
       Remember(key, hash, generation, *e);
       return std::move(e->value);
     }
-    if (!BlockingAllowed()) return Fail(ErrWouldBlock());
     return Load(ctx, key, details);
   }
 
@@ -274,8 +272,11 @@ class Cache {
 
   Result<V> Load(const Context& ctx, const K& key, const D& details) {
     const std::string text = key.String();
+    // Where waiting is not allowed the merged load refuses at once, before
+    // anything is started.
     auto outcome = state_->update_lock.Do(text, [&] { return LoadBody(ctx, key, details, text); });
-    Result<std::optional<V>>& r = outcome.value;
+    if (!outcome) return Fail(outcome.error());
+    Result<std::optional<V>>& r = outcome->value;
     if (!r) return Fail(Error::Wrap("cache.update", r.error()));
     if (r->has_value()) return std::move(**r);
     return Fail(ErrNotFound());

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/core/blocking.h"
 #include "platform/sync/local_ref.h"
 #include "token-issuer/cache/cache.h"
 #include "token-issuer/cache/cache_test_support.h"

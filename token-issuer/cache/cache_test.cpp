@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/core/blocking.h"
 #include "platform/settings/settings.h"
 #include "token-issuer/cache/cache_test_support.h"
 #include "token-issuer/errors/errors.h"
@@ -260,7 +261,8 @@ TEST(Cache, FailedLoadWithNothingHeldReturnsTheError) {
   auto cache = Make(clock, loader);
   auto r = cache->GetOrLoad(Context::Background(), {"k"});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "cache.update: cache.update: failed to update from external: boom");
+  EXPECT_EQ(r.error().Message(),
+            "cache.update: cache.update: failed to update from external: boom");
   EXPECT_FALSE(cache->GetCurrent({"k"}));
 }
 

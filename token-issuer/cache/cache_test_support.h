@@ -71,9 +71,9 @@ struct Loader {
     return [this](const Context& ctx, const Key& k, const std::optional<Val>&) {
       ++calls;
       while (block) {
-        if (ctx.WaitFor(milliseconds(5))) {
+        if (Status waited = ctx.WaitFor(milliseconds(5)); !waited) {
           saw_cancel = true;
-          return Result<std::optional<Val>>(Fail(*ctx.Err()));
+          return Result<std::optional<Val>>(Fail(waited.error()));
         }
       }
       return answer(k);

@@ -165,9 +165,7 @@ Result<std::optional<std::string>> Service::fetchResolved(const Context& ctx,
           Error::Wrap("hardcoded_response present but security.enable_hardcoded_secrets is false",
                       conjurshared::kInternalError));
     }
-    if (ctx.WaitFor(kHardcodedResponseDelay)) {
-      if (auto err = ctx.Err()) return Fail(*err);
-    }
+    if (Status waited = ctx.WaitFor(kHardcodedResponseDelay); !waited) return Fail(waited.error());
     l_.DebugContext(ctx, "returned hardcoded secret response");
     return std::optional<std::string>(*resolved.HardcodedResponse);
   }

@@ -206,7 +206,7 @@ Status Server::Run(const Context& parent) {
                                   logattr::Strings("meshWith", mesh_with),
                                   {"stunEnabled", cfg_.STUNEnabled}});
   lock.unlock();
-  while (!ctx.WaitFor(std::chrono::hours(1))) {
+  while (ctx.WaitFor(std::chrono::hours(1))) {
   }
   for (const auto& mc : meshClients_) (void)mc->Close();
   return s_->Close();

@@ -25,7 +25,7 @@ class FakePool {
     return [this](const Context& ctx) -> Result<std::unique_ptr<RSAKeyPair>> {
       draws++;
       if (delay > Duration::zero()) std::this_thread::sleep_for(delay);
-      while (hold && !ctx.WaitFor(5ms)) {
+      while (hold && ctx.WaitFor(5ms)) {
       }
       if (hold) ended_by_cancel = true;
       if (fail) return Fail(Error::Wrap("fetching RSA key pair", ErrContextDeadlineExceeded()));
@@ -137,7 +137,7 @@ TEST_F(SharedKeyCacheTest, InUseScopesRotateAndIdleOnesAreEvicted) {
   auto jwe = jose::EncryptJwe("kept", (*first)->PrivateJWK, jose::KeyManagement::kRsaOaep256);
 
   clock_.Advance(45s);
-  cache_->Sweep(Context::Background());  // T+45: rotated
+  cache_->Sweep(Context::Background());                   // T+45: rotated
   auto second = cache_->Get(Context::Background(), "s");  // used at T+45
   ASSERT_TRUE(second);
   EXPECT_EQ((*second)->RawPublicKey.GetN(), FakePool::Modulus(1));

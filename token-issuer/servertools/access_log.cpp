@@ -74,8 +74,6 @@ http::HandlerFunc LoggerMiddleware(logging::Logger logger, bool skip_health_chec
         if (!delivered.sent) attrs.push_back({"error", logging::TextRef{delivered.failure}});
         // The line carries the id above; a context value would add it twice.
         Context log_ctx = e.context().WithValue(std::string(kRequestIDKey), std::any());
-        // The two calls below stay on their lines: the line number is each
-        // access line's "C", and a line added above them would change it.
         if (status >= 400) {
           attrs.push_back({"resp", logging::TextRef{sent ? sent->body : e.answer().body()}});
           log->Log(log_ctx, logging::Level::kError, "request/response failed", std::move(attrs));

@@ -1,6 +1,12 @@
 #include "token-issuer/servertools/middleware.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/http/router.h"
+#include "platform/logging/json_handler.h"
 
 namespace brenvix::servertools {
 namespace {
@@ -33,6 +39,51 @@ TEST(ClientIP, ForwardingHeadersCountOnlyWhenTheyHoldAddresses) {
     if (!c.xff.empty()) r.headers.Add("X-Forwarded-For", c.xff);
     if (!c.real.empty()) r.headers.Add("X-Real-IP", c.real);
     EXPECT_EQ(ClientIP(r), c.want) << c.xff << " / " << c.real;
+  }
+}
+
+class NoRuntime : public http::Runtime {
+ public:
+  void Offload(std::function<void()> f) override { f(); }
+  std::shared_ptr<Timer> After(Duration, std::function<void()>) override { return nullptr; }
+  Clock& TimerClock() override { return SystemClock(); }
+};
+
+class Lines : public logging::Output {
+ public:
+  Status Write(std::string_view line) const override {
+    lines.emplace_back(line);
+    return {};
+  }
+  mutable std::vector<std::string> lines;
+};
+
+// Each access line's "C" names the access-log step's own source position,
+// whichever of its two lines (answered, failed) it is.
+TEST(LoggerMiddleware, AccessLinesNameTheAccessLogSource) {
+  auto out = std::make_shared<Lines>();
+  http::Router r;
+  r.Use(LoggerMiddleware(
+      logging::NewJSONLoggerWithOptions({.output = out, .zone = std::chrono::seconds(0)}, {}),
+      false));
+  r.GET("/ok", [](http::Exchange& ex) { ex.Data(200, "text/plain", "ok"); });
+  r.GET("/bad", [](http::Exchange& ex) { ex.Data(503, "text/plain", "down"); });
+  for (const char* path : {"/ok", "/bad"}) {
+    auto req = std::make_shared<http::Request>();
+    req->method = "GET";
+    req->path = req->raw_path = path;
+    auto ex =
+        std::make_shared<http::Exchange>(req, Context::Background(), std::make_shared<NoRuntime>());
+    r.Serve(*ex);
+    ex->Release();
+  }
+  ASSERT_EQ(out->lines.size(), 2u);
+  const char* messages[] = {"request/response", "request/response failed"};
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto j = nlohmann::json::parse(out->lines[i]);
+    EXPECT_EQ(j["M"], messages[i]);
+    EXPECT_THAT(j["C"].get<std::string>(),
+                ::testing::MatchesRegex(R"(servertools/access_log\.cpp:[1-9][0-9]*)"));
   }
 }
 

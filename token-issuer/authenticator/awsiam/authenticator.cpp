@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "platform/core/base64.h"
-#include "platform/core/blocking.h"
 #include "platform/core/json_reader.h"
 #include "platform/core/text.h"
 #include "token-issuer/authenticator/internal/awssts/errors.h"
@@ -146,8 +145,6 @@ Result<WorkloadAuthDetails> Authenticator::AuthenticateAndExtractFields(
     return Fail(ec::kUnknownInternalError.With(
         fmt::format("identity document has unexpected type {}", DocumentTypeName(document))));
   }
-  // STS is asked on every request: never where waiting is not allowed.
-  if (!BlockingAllowed()) return Fail(ErrWouldBlock());
   auto identity = client_->GetCallerIdentity(ctx, *req);
   if (!identity)
     return Fail(Error::Wrap("calling sts GetCallerIdentity", ToErrCode(identity.error())));

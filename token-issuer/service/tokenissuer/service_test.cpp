@@ -99,13 +99,13 @@ void RegisterStubRoutes(http::RouterGroup& g, const ErrorHandler& on_error,
           ex.Data(200, "text/plain", "inline");
           return;
         }
-        if (mode == "slow") ex.context().WaitFor(5s);
+        if (mode == "slow") (void)ex.context().WaitFor(5s);
         ex.Data(mode == "slow" ? 200 : 201, "text/plain", mode == "slow" ? "late answer" : "pool");
       },
       http::RouteOptions{.non_blocking = true});
   g.GET("/v1/slow", [probe](http::Exchange& ex) {
     auto start = Clock::now();
-    ex.context().WaitFor(5s);
+    (void)ex.context().WaitFor(5s);
     probe->ended_after_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     probe->ended = ex.context().Done();

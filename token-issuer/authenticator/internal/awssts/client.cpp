@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/core/blocking.h"
 #include "platform/core/time_text.h"
 #include "platform/logging/logger.h"
 #include "token-issuer/authenticator/internal/awssts/errors.h"
@@ -98,6 +99,8 @@ Result<CallerIdentity> Client::GetCallerIdentity(
 
   auto resp = c_->Do(out->ctx, out->request);
   if (!resp) {
+    // Not an outage: the call is to be made again where it may wait.
+    if (IsWouldBlock(resp.error())) return Fail(resp.error());
     // An answer far beyond the read limit is refused while reading it.
     if (resp.error().Is(httpclient::ErrBodyTooLarge())) {
       return Fail(Failure(ErrSTSUnavailable(), "reading response: " + resp.error().Message()));
