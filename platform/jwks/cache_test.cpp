@@ -487,12 +487,8 @@ TEST_F(JwksCacheTest, ASetThatGainsAnUnreadableKeyKeepsItsOtherKeys) {
 }
 
 TEST_F(JwksCacheTest, AUrlWithAPasswordIsFetchedWithItAndShownWithout) {
-  std::string authorization;
   FakeServer server([&](const RecordedRequest& r) {
-    if (r.Path() == "/keys") {
-      authorization = r.Header("Authorization");
-      return FakeResponse::Json(200, KeySetJson("k1"));
-    }
+    if (r.Path() == "/keys") return FakeResponse::Json(200, KeySetJson("k1"));
     return FakeResponse::Json(404, "{}");
   });
   const std::string host = server.BaseUrl().substr(std::string("http://").size());
@@ -500,7 +496,8 @@ TEST_F(JwksCacheTest, AUrlWithAPasswordIsFetchedWithItAndShownWithout) {
   const std::string missing = "http://alice:s3cr3t@" + host + "/missing";
   auto cache = NewCache({.workers = 2});
   ASSERT_TRUE(cache->Register(WallTimeout(5s), url, {.wait_ready = true}));
-  EXPECT_EQ(authorization, "Basic YWxpY2U6czNjcjN0");  // alice:s3cr3t
+  ASSERT_FALSE(server.Requests().empty());
+  EXPECT_EQ(server.Requests()[0].Header("Authorization"), "Basic YWxpY2U6czNjcjN0");  // alice:s3cr3t
   EXPECT_EQ(KidOf(cache->GetCachedSet(url).value().Current()), "k1");
   EXPECT_FALSE(cache->Register(WallTimeout(200ms), missing, {.wait_ready = true}));
 
