@@ -291,8 +291,8 @@ const Error& ErrTLSConflict() {
 }
 
 Result<std::string> HostNameOf(std::string_view url) {
-  // Errors quote the URL without its user part; where the URL's form hid a
-  // user part ("http://u:pa/ss@h"), the port they name may be part of it.
+  // Errors quote the URL without its userinfo; where the URL's form hid a
+  // userinfo ("http://u:pa/ss@h"), the port they name may belong to it.
   const std::string shown = brenvix::httpclient::RedactUrl(url);
   const std::string quoted = QuotePrintableOnly(shown);
   auto quoted_port = [masked = shown != url](std::string_view text) {

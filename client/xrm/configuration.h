@@ -178,7 +178,7 @@ struct EnvVariable {
   std::string name;
 };
 // The defaults and the environment as every new client reads them, with
-// the variables that took part, in field order; fails as the environment
+// the variables that set a field, in field order; fails as the environment
 // step does.
 struct EnvironmentReading {
   Configuration config;
@@ -202,7 +202,7 @@ const Error& ErrAuthModeUnset();  // also the request-time failure of an unknown
 const Error& ErrTLSConflict();
 
 // The host name of a URL as a lenient URL parser reads it: without port,
-// user part or IPv6 brackets; empty for a text without scheme and "//".
+// userinfo or IPv6 brackets; empty for a text without scheme and "//".
 Result<std::string> HostNameOf(std::string_view url);
 
 }  // namespace xrm

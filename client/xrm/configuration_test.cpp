@@ -65,7 +65,7 @@ TEST(ConfigurationTest, TrustedDomainTable) {
        msg + "\"issuer.internal\", override: \"other.internal\""},
       {":nope", "", "parse \":nope\": missing protocol scheme"},
       {"http://host:port/", "", "parse \"http://host:port/\": invalid port \":port\" after host"},
-      // Errors never quote a user part, nor a port that may be part of one.
+      // Errors never quote a userinfo, nor a port that may belong to one.
       {"http://user:pa/ss@host/", "",
        "parse \"http://xxxxx@host/\": invalid port \":xxxxx\" after host"},
       {"https://user:pw@host:bad/", "",

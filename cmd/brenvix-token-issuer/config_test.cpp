@@ -536,7 +536,7 @@ TEST(ValidateSettingsTest, EdgeValues) {
        "\"513\""},
       // Addresses: the product's must be http or https (a bare name is left
       // to the product client, which names it); the DERP admission URL must
-      // be one an outbound call can ask. A user part is never shown.
+      // be one an outbound call can ask. A userinfo is never shown.
       {"BVX_API_HOST", "https://api.example.com/base", ""},
       {"BVX_API_HOST", "api.example.com", ""},
       {"BVX_API_HOST", "ftp://api.example.com",

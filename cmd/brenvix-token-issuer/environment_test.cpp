@@ -87,7 +87,7 @@ TEST(EnvironmentNoticesTest, SwitchesSetOffAreNotWeakenings) {
                                      "variables=BRENVOXRM_TLS_INSECURE_SKIP_VERIFY,DEBUG"});
 }
 
-// A proxy URL the client would ignore is refused, its user part masked.
+// A proxy URL the client would ignore is refused, its userinfo masked.
 TEST(EnvironmentNoticesTest, AProxyURLThatCannotServeIsRefused) {
   struct Case {
     const char* value;

@@ -1,5 +1,5 @@
 // What a primitive that can wait learns from CheckBlocking. The primitives
-// themselves, and the rewind of the inline road they take part in, are
+// themselves, and the rewind of the inline road that covers them, are
 // tested together in token-issuer/tokenissuer/inline_road_test.cpp.
 #include "platform/core/blocking.h"
 

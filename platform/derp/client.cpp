@@ -27,7 +27,7 @@ struct Client::Conn {
 };
 
 Result<ParsedURL> ParseRelayURL(std::string_view url) {
-  // Errors quote the URL without its user part.
+  // Errors quote the URL without its userinfo.
   const std::string shown = httpclient::RedactUrl(url);
   const std::size_t sep = url.find("://");
   if (sep == std::string_view::npos || sep == 0) return Failf("parse {}: missing scheme", shown);
@@ -61,7 +61,7 @@ Result<ParsedURL> ParseRelayURL(std::string_view url) {
   if (!port_text.empty()) {
     unsigned long p = 0;
     for (char c : port_text) {
-      // Not a port: part of a user part the URL's form hid ("u:pa/ss@h").
+      // Not a port: a piece of a userinfo the URL's form hid ("u:pa/ss@h").
       if (c < '0' || c > '9') return Failf("parse {}: invalid port", shown);
       p = p * 10 + static_cast<unsigned long>(c - '0');
       if (p > 65535) return Failf("parse {}: invalid port {}", shown, port_text);

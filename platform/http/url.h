@@ -32,7 +32,7 @@ bool IsIP(std::string_view text);
 
 // True for a Host header's value: a host (an IP literal in brackets, an
 // IPv4 address or a registered name) and an optional ":" with a port of
-// digits, as a URI's authority writes them without user part. Empty counts
+// digits, as a URI's authority writes them without userinfo. Empty counts
 // (a request whose target has no authority sends it so).
 bool IsHostHeader(std::string_view value);
 

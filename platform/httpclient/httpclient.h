@@ -173,12 +173,12 @@ struct UrlParts {
 };
 Result<UrlParts> ParseUrl(std::string_view url);
 
-// A URL fit for a log line or an error text: its user part, user name and
+// A URL fit for a log line or an error text: its userinfo, user name and
 // password alike, replaced by "xxxxx" ("https://user:pass@host/jwks" reads
-// "https://xxxxx@host/jwks"), and so the user part of any URL written
+// "https://xxxxx@host/jwks"), and so the userinfo of any URL written
 // inside it (a query's "next=http://user:pass@..."). Nothing else changes.
 // Text that does not read as a URL with a plain host[:port] is masked up to
-// its last "@", which is where a user part would end. Every URL that is
+// its last "@", which is where a userinfo would end. Every URL that is
 // logged, or put into an error that may be, goes through this.
 std::string RedactUrl(std::string_view url);
 

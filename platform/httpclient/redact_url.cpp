@@ -35,7 +35,7 @@ std::size_t AuthorityStart(std::string_view url) {
   return 0;
 }
 
-// host, host:port, [v6] or [v6]:port, with nothing a user part could hide in.
+// host, host:port, [v6] or [v6]:port, with nothing a userinfo could hide in.
 bool PlainHostPort(std::string_view authority) {
   std::string_view port;
   if (authority.starts_with("[")) {
@@ -53,7 +53,7 @@ bool PlainHostPort(std::string_view authority) {
   return AllDigits(port);
 }
 
-// Appends `url` from `from` on, masking the user part of every "://"
+// Appends `url` from `from` on, masking the userinfo of every "://"
 // authority in it (URLs written inside a query or path).
 void AppendMaskingNested(std::string& out, std::string_view url, std::size_t from) {
   while (from < url.size()) {
@@ -88,7 +88,7 @@ std::string RedactUrl(std::string_view url) {
     at += start;
   } else if (!PlainHostPort(authority)) {
     // Not a URL as a parser reads it ("http://user:pa/ss@host"): whatever
-    // stands before its last "@" may be a user part.
+    // stands before its last "@" may be a userinfo.
     at = url.rfind('@');
     if (at != std::string_view::npos && at < start) at = std::string_view::npos;
   }

@@ -5,13 +5,13 @@
 namespace brenvix::httpclient {
 namespace {
 
-TEST(RedactUrl, MasksTheUserPartAndNothingElse) {
+TEST(RedactUrl, MasksTheUserinfoAndNothingElse) {
   struct Case {
     const char* url;
     const char* want;
   };
   const Case cases[] = {
-      // No user part: unchanged.
+      // No userinfo: unchanged.
       {"https://idp.example/.well-known/jwks.json", "https://idp.example/.well-known/jwks.json"},
       {"http://127.0.0.1:8080/jwks?x=1#f", "http://127.0.0.1:8080/jwks?x=1#f"},
       {"http://[::1]:8443/jwks", "http://[::1]:8443/jwks"},
@@ -21,7 +21,7 @@ TEST(RedactUrl, MasksTheUserPartAndNothingElse) {
       {"not a url", "not a url"},
       {"/relative/path", "/relative/path"},
       {"host:8080/path", "host:8080/path"},
-      // A user part, with or without a password: masked whole.
+      // A userinfo, with or without a password: masked whole.
       {"http://user:pass@host/jwks", "http://xxxxx@host/jwks"},
       {"http://user@host/jwks", "http://xxxxx@host/jwks"},
       {"http://token@host", "http://xxxxx@host"},
@@ -32,11 +32,11 @@ TEST(RedactUrl, MasksTheUserPartAndNothingElse) {
       {"http://user:p@ss@host/jwks", "http://xxxxx@host/jwks"},  // an unescaped "@"
       {"//user:pass@host/x", "//xxxxx@host/x"},
       {"user:pass@host/jwks", "xxxxx@host/jwks"},  // no scheme, as curl reads it
-      // "@" after the authority is no user part.
+      // "@" after the authority is no userinfo.
       {"http://host/users/a@b.example", "http://host/users/a@b.example"},
       {"http://host/?email=a@b.example", "http://host/?email=a@b.example"},
       {"http://host#a@b", "http://host#a@b"},
-      // A URL written inside the query has its own user part masked.
+      // A URL written inside the query has its own userinfo masked.
       {"http://host/cb?next=https://u:p@other/x&y=1",
        "http://host/cb?next=https://xxxxx@other/x&y=1"},
       {"http://u:p@host/?next=http://v:q@o", "http://xxxxx@host/?next=http://xxxxx@o"},

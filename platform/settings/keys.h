@@ -56,7 +56,7 @@ std::span<const KeyEntry> KeyTable();
 // The entry for `key` (matched without regard to case), or nullptr.
 const KeyEntry* FindKey(std::string_view key);
 
-// The sections: every leading part of a key, dotted and lower-case
+// The sections: every leading run of a key's names, dotted and lower-case
 // ("server", "cache", "cache.api_key_hash"), in table order.
 std::span<const std::string> Sections();
 

@@ -196,7 +196,8 @@ std::vector<std::pair<std::string, Value>> Settings::FileSectionsNotBlocks() con
       auto it = cur->find(path[i]);
       if (it == cur->end()) break;
       cur = it->second.AsMap();
-      // A part above this section that is no block is reported as its own.
+      // A plain value standing where a higher section should be is reported
+      // under that section's own name.
       if (cur == nullptr && i + 1 == path.size()) out.emplace_back(section, it->second);
     }
   }

@@ -44,7 +44,7 @@ const bool kProxyInstalled = [] {
 
 std::once_flag omit_local_addrs_once;
 
-// The URL as parse errors quote it, without its user part.
+// The URL as parse errors quote it, without its userinfo.
 std::string QuotedUrl(std::string_view url) { return text::Quote(httpclient::RedactUrl(url)); }
 
 // Marks the failures of the scheme and port checks, whose words already
@@ -119,7 +119,7 @@ Result<DERPURL> ParseDERPURL(std::string_view url) {
   for (char c : port) {
     if (c < '0' || c > '9')
       return Fail(Error::New("parse {}: invalid port {}", QuotedUrl(url),
-                             // Part of a user part the URL's form hid ("u:pa/ss@h").
+                             // A piece of a userinfo the URL's form hid ("u:pa/ss@h").
                              httpclient::RedactUrl(url) != url
                                  ? std::string("\":xxxxx\"")
                                  : text::Quote(":" + std::string(port))));

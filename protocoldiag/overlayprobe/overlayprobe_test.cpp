@@ -61,7 +61,7 @@ TEST(OverlayProbe, DERPURLs) {
     EXPECT_EQ(u->host, c.host);
     EXPECT_EQ(u->port, c.port);
   }
-  // Parse errors quote the URL without its user part.
+  // Parse errors quote the URL without its userinfo.
   auto bad = ParseDERPURL("https://user:secret@[::1/derp");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message().find("secret"), std::string::npos) << bad.error().Message();

@@ -461,7 +461,7 @@ class ConjurTest(harness.IssuerTestCase):
     def test_form_bodies_of_many_names_cost_little_cpu(self):
         """Unauthenticated JWT logins whose url-encoded bodies hold many
         names, up to the body limit: each is answered, and the service's CPU
-        for it stays a small part of what a search of the earlier names per
+        for it stays a small share of what a search of the earlier names per
         name cost (7 s and 80 s in a release build; a sanitized build takes
         under 2 s for either body now)."""
         alphabet = string.ascii_letters + string.digits + "-._~"

@@ -44,7 +44,7 @@ concept CacheKey = std::equality_comparable<K> && requires(const K& k) {
 };
 
 // The key as log lines name it: its `LogText()` where it has one (a key
-// that holds a URL, whose user part stays out of the log), else its text
+// that holds a URL, whose userinfo stays out of the log), else its text
 // form.
 template <typename K>
 std::string KeyLogText(const K& key, const std::string& text) {

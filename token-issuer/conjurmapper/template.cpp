@@ -96,7 +96,7 @@ Result<std::string> Mapper::expandHost(std::string_view tmpl, const Captures& ca
                                        const std::unordered_set<std::string>& from_file) const {
   if (tmpl.empty()) return defaults_.BrenvixURL;
   // The caller's text may pick a host or port that the template leaves
-  // open, never a path, query, fragment or user part of the address.
+  // open, never a path, query, fragment or userinfo of the address.
   return ExpandWith(tmpl, captures, [&from_file](std::string_view name, const std::string& value) {
     return from_file.contains(std::string(name)) ? value : EscapeURLValue(value);
   });

@@ -19,7 +19,7 @@ int Unhex(char c) {
   return c - 'A' + 10;
 }
 
-enum class Part { kPath, kHost, kUserinfo, kFragment };
+enum class Component { kPath, kHost, kUserinfo, kFragment };
 
 // Characters that may stand unescaped in a host name.
 bool HostChar(char c) {
@@ -28,7 +28,7 @@ bool HostChar(char c) {
 }
 
 // Checks percent escapes (and, in a host, the characters themselves).
-std::optional<std::string> CheckEscapes(std::string_view s, Part part) {
+std::optional<std::string> CheckEscapes(std::string_view s, Component component) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
@@ -36,11 +36,11 @@ std::optional<std::string> CheckEscapes(std::string_view s, Part part) {
         return fmt::format("invalid URL escape {}", text::Quote(s.substr(i, 3)));
       }
       // In a host only "%25" and escapes of bytes from 0x80 on are allowed.
-      if (part == Part::kHost && Unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
+      if (component == Component::kHost && Unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
         return fmt::format("invalid URL escape {}", text::Quote(s.substr(i, 3)));
       }
       i += 2;
-    } else if (part == Part::kHost && !HostChar(c)) {
+    } else if (component == Component::kHost && !HostChar(c)) {
       return fmt::format("invalid character {} in host name", text::Quote(s.substr(i, 1)));
     }
   }
@@ -74,11 +74,11 @@ std::optional<std::string> CheckAuthority(std::string_view authority) {
     if (!ValidOptionalPort(port))
       return fmt::format("invalid port {} after host", text::Quote(port));
   }
-  if (auto e = CheckEscapes(host, Part::kHost)) return e;
+  if (auto e = CheckEscapes(host, Component::kHost)) return e;
   if (at != std::string_view::npos) {
     std::string_view userinfo = authority.substr(0, at);
     if (!ValidUserinfo(userinfo)) return "net/url: invalid userinfo";
-    if (auto e = CheckEscapes(userinfo, Part::kUserinfo)) return e;
+    if (auto e = CheckEscapes(userinfo, Component::kUserinfo)) return e;
   }
   return std::nullopt;
 }
@@ -128,7 +128,7 @@ std::optional<std::string> ParseBeforeFragment(std::string_view raw, std::string
     authority = authority.substr(0, slash);
     if (auto e = CheckAuthority(authority)) return e;
   }
-  return CheckEscapes(rest, Part::kPath);
+  return CheckEscapes(rest, Component::kPath);
 }
 
 }  // namespace
@@ -141,7 +141,7 @@ Result<std::string> ParseURLScheme(std::string_view url) {
     return Failf("parse {}: {}", text::Quote(httpclient::RedactUrl(before)), *why);
   }
   if (hash != std::string_view::npos) {
-    if (auto why = CheckEscapes(url.substr(hash + 1), Part::kFragment)) {
+    if (auto why = CheckEscapes(url.substr(hash + 1), Component::kFragment)) {
       return Failf("parse {}: {}", text::Quote(httpclient::RedactUrl(url)), *why);
     }
   }

@@ -14,7 +14,7 @@ Result<std::string> ParseURLScheme(std::string_view url);
 
 // Escapes every byte of `value` but letters, digits and "-._~:", so that a
 // value put into an address can name a host or port but never add a path,
-// query, fragment or user part.
+// query, fragment or userinfo.
 std::string EscapeURLValue(std::string_view value);
 
 }  // namespace brenvix::conjurmapper

@@ -37,7 +37,7 @@ TEST(ParseURLScheme, RefusesMalformedAddresses) {
       {"https://a%41", "parse \"https://a%41\": invalid URL escape \"%41\""},
       {"https://b/%zz", "parse \"https://b/%zz\": invalid URL escape \"%zz\""},
       {"https://b/%4", "parse \"https://b/%4\": invalid URL escape \"%4\""},
-      // The address is quoted without its user part.
+      // The address is quoted without its userinfo.
       {"https://u^@b", "parse \"https://xxxxx@b\": net/url: invalid userinfo"},
       {"https://u:s3cr3t@b:x", "parse \"https://xxxxx@b:x\": invalid port \":x\" after host"},
       {"https://b\n", "parse \"https://b\\n\": net/url: invalid control character in URL"},

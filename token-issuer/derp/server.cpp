@@ -98,7 +98,7 @@ Result<std::unique_ptr<Server>> Server::New(Config cfg) {
 
 Result<std::shared_ptr<relay::Client>> Server::newMeshClient(const std::string& entry) const {
   std::string url, label, host, dial_host;
-  // Log lines and errors name the entry without a URL's user part.
+  // Log lines and errors name the entry without a URL's userinfo.
   const std::string shown = httpclient::RedactUrl(entry);
   if (entry.find("://") != std::string::npos) {
     url = entry;

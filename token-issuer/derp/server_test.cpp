@@ -76,7 +76,7 @@ TEST_F(DERPServerTest, NewRefusesBadSettings) {
       {"other scheme without port",
        {good, {"ftp://relay.example/derp"}},
        R"(invalid derp.mesh_with entry "ftp://relay.example/derp": )"},
-      // The entry is named without its user part.
+      // The entry is named without its userinfo.
       {"a port that is no port",
        {good, {"https://mesh:s3cr3t@relay.example:x/derp"}},
        R"(invalid derp.mesh_with entry "https://xxxxx@relay.example:x/derp": parse )"

@@ -28,7 +28,7 @@ struct ParentKey {
   std::string Team;
   std::string Name;
   std::string String() const { return JoinKey({Host, Team, Name}); }
-  // As log lines name it: the product address without a user part.
+  // As log lines name it: the product address without a userinfo.
   std::string LogText() const { return JoinKey({httpclient::RedactUrl(Host), Team, Name}); }
   friend bool operator==(const ParentKey&, const ParentKey&) = default;
 };

@@ -33,7 +33,7 @@ struct secretKey {
   std::string String() const {
     return JoinKey({Host, Team, ResourceGroupName, ProjectName, FolderPath, SecretName});
   }
-  // As log lines name it: the product address without a user part.
+  // As log lines name it: the product address without a userinfo.
   std::string LogText() const {
     return JoinKey({httpclient::RedactUrl(Host), Team, ResourceGroupName, ProjectName, FolderPath,
                     SecretName});

@@ -137,7 +137,7 @@ brenvix::Result<std::string> CurlCommand(const CurlClient& client, const CurlReq
   std::string method = request.method;
   bool plain_method = !method.empty();
   for (char c : method) plain_method = plain_method && c >= 'A' && c <= 'Z';
-  // The user part of the URL is a credential as the headers below are.
+  // The userinfo of the URL is a credential as the headers below are.
   std::string line = "curl -X " + (plain_method ? method : ShellQuote(method)) + " " +
                      ShellQuote(brenvix::httpclient::RedactUrl(full));
 

@@ -20,7 +20,7 @@ TEST(PrintCurlTest, JoinsBaseUrlAndPath) {
       {"https://h/api", "", "https://h/api"},
       {"", "/v1/x", "/v1/x"},
       {"https://h/api", "https://other/v1", "https://other/v1"},
-      // A user part is a credential as the masked headers are.
+      // A userinfo is a credential as the masked headers are.
       {"https://user:s3cr3t@h/api", "/v1/x", "https://xxxxx@h/api/v1/x"},
   };
   for (const Case& c : cases) {

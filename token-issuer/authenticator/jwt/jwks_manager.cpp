@@ -17,8 +17,8 @@ bool IsSkipped(const cache::BecomeIssuerResponsePtr& config) {
   return !config || config->WorkloadConnectionType == xrm::WorkloadConnectionType::kJwtStatic;
 }
 
-// A URL as the manager's log lines and errors write it: without its user
-// part, which a connection's configuration may carry.
+// A URL as the manager's log lines and errors write it: without its userinfo,
+// which a connection's configuration may carry.
 std::string Shown(std::string_view url) { return httpclient::RedactUrl(url); }
 
 std::string JwksUrlOf(const cache::BecomeIssuerResponsePtr& config) {

@@ -364,7 +364,7 @@ TEST_F(JWKSManagerTest, ShutdownEndsWithinItsLimitWhileAFetchHangs) {
   EXPECT_EQ(manager_->TestGetCacheSize(), 0u);
 }
 
-// A connection's configuration may give its key-set URL a user part: the
+// A connection's configuration may give its key-set URL a userinfo: the
 // fetch uses it, and no log line or error of the manager shows it.
 TEST_F(JWKSManagerTest, AUrlWithAPasswordNeverReachesALogLineOrAnError) {
   const std::string host = server_.Url("").substr(std::string("http://").size());
