@@ -31,10 +31,10 @@ using Built = Result<std::unique_ptr<ConnectionAuthenticator>>;
 using Factory = Built (*)(const Context& ctx, const WorkloadConnection& record,
                           const AuthenticatorUtils& utils, const Shared& shared);
 
-Built JWTWithSet(const Context& ctx, std::shared_ptr<const jose::JwkSet> set,
-                 const ConnectionConfig& cfg, const Shared& shared) {
-  if (!shared.logger) return jwt::Authenticator::NewAuthenticator(ctx, std::move(set), cfg);
-  return jwt::Authenticator::NewAuthenticator(std::move(set), cfg, *shared.logger);
+Built JWTWithSet(std::shared_ptr<const jose::JwkSet> set, const ConnectionConfig& cfg,
+                 const Shared& shared) {
+  return jwt::Authenticator::NewAuthenticator(
+      std::move(set), cfg, shared.logger ? *shared.logger : jwt::Authenticator::NewLogger());
 }
 
 // The URL of a JWT connection and the manager that keeps its set, checked
@@ -56,11 +56,11 @@ Result<jwks::CachedSet> LiveSet(const WorkloadConnection& record, const Authenti
   return set;
 }
 
-Built NewJWTAuthenticator(const Context& ctx, const WorkloadConnection& record,
+Built NewJWTAuthenticator(const Context&, const WorkloadConnection& record,
                           const AuthenticatorUtils& utils, const Shared& shared) {
   auto set = LiveSet(record, utils);
   if (!set) return Fail(set.error());
-  return JWTWithSet(ctx, set->Current(), record.issuer_response, shared);
+  return JWTWithSet(set->Current(), record.issuer_response, shared);
 }
 
 // The one every request of a JWT connection shares: on the live set that the
@@ -74,7 +74,7 @@ Built NewLiveJWTAuthenticator(const Context&, const WorkloadConnection& record,
       shared.logger ? *shared.logger : jwt::Authenticator::NewLogger());
 }
 
-Built NewJWTStaticAuthenticator(const Context& ctx, const WorkloadConnection& record,
+Built NewJWTStaticAuthenticator(const Context&, const WorkloadConnection& record,
                                 const AuthenticatorUtils&, const Shared& shared) {
   const auto& cfg = record.issuer_response;
   if (!cfg->JwtConfig || !cfg->JwtConfig->Jwks) {
@@ -93,7 +93,7 @@ Built NewJWTStaticAuthenticator(const Context& ctx, const WorkloadConnection& re
                 {"wlConnID", cfg->WorkloadConnectionId},
                 logattr::Strings("skippedKeys", jose::DescribeSkipped(skipped))});
   }
-  return JWTWithSet(ctx, std::make_shared<const jose::JwkSet>(std::move(*set)), cfg, shared);
+  return JWTWithSet(std::make_shared<const jose::JwkSet>(std::move(*set)), cfg, shared);
 }
 
 Built NewAPIKeyAuthenticator(const Context&, const WorkloadConnection& record,
