@@ -194,10 +194,8 @@ Result<jose::Jwt> Authenticator::authenticate(const Context&, std::string_view t
   auto token = jose::VerifyJwt(text, keys, times, jose::KeySelection::kByKeyId);
   if (!token) return Fail(ec::kInvalidToken.Wrap(token.error()));
 
-  // Validated again with the identity claim required: the times, then the
-  // claim, as ValidateJwt with the claim in required_claims would check them,
-  // without a list of one made for every request.
-  if (auto s = jose::ValidateJwt(*token, times); !s) return Fail(s.error());
+  // VerifyJwt checked the times; then the identity claim, as ValidateJwt with
+  // it in required_claims would, without a list of one made for every request.
   if (auto s = jose::RequireClaim(*token, config().WorkloadIdentityClaim); !s) {
     return Fail(s.error());
   }
