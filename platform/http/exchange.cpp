@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <exception>
-#include <thread>
 
 #include "platform/http/connection_state.h"
 
@@ -15,70 +14,57 @@ Exchange::Exchange(std::shared_ptr<Request> request, Context ctx, std::shared_pt
       // Not owning: the answer lives and dies with the exchange.
       writer_(std::shared_ptr<ResponseWriter>(), &answer_) {}
 
-namespace {
+Exchange::~Exchange() {
+  if (delivered_) return;
+  const Delivery lost{.sent = false, .failure = "the connection ended before the answer"};
+  if (waiting_.f) RunWaiter(waiting_, lost);
+  for (const DeliveryWaiter& w : more_waiting_) RunWaiter(w, lost);
+}
 
-void RunDelivered(const Exchange::DeliveredFunc& f, Exchange& ex, const Delivery& d) {
+void Exchange::OnDelivered(DeliveredFunc f) { AwaitDelivery({.f = std::move(f), .twin = nullptr}); }
+
+void Exchange::AwaitDelivery(DeliveryWaiter w) {
+  if (auto origin = origin_.lock()) {
+    if (!w.twin) w.twin = shared_from_this();
+    origin->AwaitDelivery(std::move(w));
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (!delivered_) {
+      if (!waiting_.f) {
+        waiting_ = std::move(w);
+      } else {
+        more_waiting_.push_back(std::move(w));
+      }
+      return;
+    }
+  }
+  RunWaiter(w, delivery_);
+}
+
+void Exchange::Delivered(Delivery d) {
+  DeliveryWaiter first;
+  std::vector<DeliveryWaiter> more;
+  {
+    std::lock_guard lock(mu_);
+    if (delivered_) return;
+    delivery_ = std::move(d);
+    delivered_ = true;
+    std::swap(first, waiting_);
+    more.swap(more_waiting_);
+  }
+  if (first.f) RunWaiter(first, delivery_);
+  for (const DeliveryWaiter& w : more) RunWaiter(w, delivery_);
+}
+
+void Exchange::RunWaiter(const DeliveryWaiter& w, const Delivery& d) {
   try {
-    f(ex, d);
+    w.f(w.twin ? *w.twin : *this, d);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "http: delivery callback failed: %s\n", e.what());
   } catch (...) {
     std::fprintf(stderr, "http: delivery callback failed\n");
-  }
-}
-
-}  // namespace
-
-Exchange::~Exchange() {
-  if (delivery_state_.load(std::memory_order_acquire) != kWaiting) return;
-  RunDelivered(on_delivered_, *this,
-               Delivery{.sent = false, .failure = "the connection ended before the answer"});
-}
-
-void Exchange::OnDelivered(DeliveredFunc f) {
-  if (!origin_.expired()) {
-    if (auto origin = origin_.lock()) {
-      origin->OnDelivered([twin = shared_from_this(), f = std::move(f)](
-                              Exchange&, const Delivery& d) { f(*twin, d); });
-      return;
-    }
-  }
-  if (SwapDeliveryState(kRegistering) == kDelivered) {
-    RunDelivered(f, *this, delivery_);
-    return;
-  }
-  if (on_delivered_) {
-    on_delivered_ = [first = std::move(on_delivered_), then = std::move(f)](Exchange& ex,
-                                                                            const Delivery& d) {
-      RunDelivered(first, ex, d);
-      then(ex, d);
-    };
-  } else {
-    on_delivered_ = std::move(f);
-  }
-  delivery_state_.store(kWaiting, std::memory_order_release);
-}
-
-void Exchange::Delivered(Delivery d) {
-  if (delivery_state_.load(std::memory_order_acquire) == kDelivered) return;
-  // Read by callbacks only once they see kDelivered, set below.
-  delivery_ = std::move(d);
-  if (SwapDeliveryState(kDelivered) == kWaiting) {
-    DeliveredFunc f = std::move(on_delivered_);
-    RunDelivered(f, *this, delivery_);
-  }
-}
-
-int Exchange::SwapDeliveryState(int to) {
-  int state = delivery_state_.load(std::memory_order_acquire);
-  while (true) {
-    if (state == kDelivered) return state;
-    if (state == kRegistering) {
-      std::this_thread::yield();
-      state = delivery_state_.load(std::memory_order_acquire);
-      continue;
-    }
-    if (delivery_state_.compare_exchange_weak(state, to, std::memory_order_acq_rel)) return state;
   }
 }
 
@@ -169,7 +155,7 @@ Exchange::Suspension Exchange::Suspend() {
 }
 
 void Exchange::Defer(std::function<void(Exchange&)> f) {
-  std::lock_guard lock(defer_mu_);
+  std::lock_guard lock(mu_);
   // Most chains defer a few steps (timing, access log): room at once.
   if (deferred_.empty()) deferred_.reserve(4);
   deferred_.push_back(std::move(f));
@@ -209,7 +195,7 @@ void Exchange::Release() {
 void Exchange::Finish() {
   std::vector<std::function<void(Exchange&)>> deferred;
   {
-    std::lock_guard lock(defer_mu_);
+    std::lock_guard lock(mu_);
     deferred.swap(deferred_);
   }
   for (auto it = deferred.rbegin(); it != deferred.rend(); ++it) {

@@ -211,10 +211,16 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void Release();
 
  private:
+  // A callback waiting for the answer's fate; it gets `twin` when set (it
+  // was registered on that twin), else this exchange.
+  struct DeliveryWaiter {
+    DeliveredFunc f;
+    std::shared_ptr<Exchange> twin;
+  };
+  void AwaitDelivery(DeliveryWaiter w);
+  void RunWaiter(const DeliveryWaiter& w, const Delivery& d);
+
   void Finish();
-  // Sets the delivery state to `to` once no registration holds it, unless
-  // it is kDelivered; returns the state it found.
-  int SwapDeliveryState(int to);
 
   static constexpr std::size_t kAbortIndex = static_cast<std::size_t>(-1) / 2;
 
@@ -233,19 +239,20 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::size_t index_ = static_cast<std::size_t>(-1);
 
   std::atomic<int> pending_{1};
-  std::mutex defer_mu_;
+  std::mutex mu_;  // guards deferred_ and the delivery below
   std::vector<std::function<void(Exchange&)>> deferred_;
   std::function<void(Exchange&)> on_finished_;
   std::optional<SteadyTime> hold_until_;
   // The exchange a twin was forked from; it outlives the twin's deferred
   // steps (the time-out step holds it), and holds no twin back.
   std::weak_ptr<Exchange> origin_;
-  // OnDelivered without a lock: one registration at a time claims the slot
-  // (kRegistering), and Delivered waits for it.
-  static constexpr int kNoneWaiting = 0, kRegistering = 1, kWaiting = 2, kDelivered = 3;
-  std::atomic<int> delivery_state_{kNoneWaiting};
-  DeliveredFunc on_delivered_;
+  // Set once, by Delivered; `delivery_` does not change after.
+  bool delivered_ = false;
   Delivery delivery_;
+  // The first waiter in a slot of its own, so that the common single one
+  // costs no allocation; any later ones after it, in order.
+  DeliveryWaiter waiting_;
+  std::vector<DeliveryWaiter> more_waiting_;
   UpgradeFunc upgrade_;
   AsyncUpgradeFunc async_upgrade_;
   bool silent_upgrade_ = false;

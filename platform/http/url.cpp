@@ -121,6 +121,15 @@ bool ParseTarget(std::string_view target, Target& out) {
 
 namespace {
 
+// Whether `text` is an address of `family` in its textual form.
+bool IsAddress(int family, std::string_view text) {
+  std::array<char, 65> buf{};
+  if (text.empty() || text.size() >= buf.size()) return false;
+  text.copy(buf.data(), text.size());
+  std::array<unsigned char, 16> addr{};
+  return inet_pton(family, buf.data(), addr.data()) == 1;
+}
+
 bool IsAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
@@ -163,11 +172,7 @@ bool IsIPLiteral(std::string_view s) {
     }
     return true;
   }
-  if (s.size() > 45) return false;
-  std::array<char, 46> buf{};
-  s.copy(buf.data(), s.size());
-  std::array<unsigned char, 16> addr{};
-  return inet_pton(AF_INET6, buf.data(), addr.data()) == 1;
+  return IsAddress(AF_INET6, s);
 }
 
 }  // namespace
@@ -187,13 +192,6 @@ bool IsHostHeader(std::string_view value) {
   return rest.front() == ':' && IsDigits(rest.substr(1));
 }
 
-bool IsIP(std::string_view text) {
-  if (text.empty() || text.size() > 64) return false;
-  std::array<char, 65> buf{};
-  text.copy(buf.data(), text.size());
-  std::array<unsigned char, 16> addr{};
-  return inet_pton(AF_INET, buf.data(), addr.data()) == 1 ||
-         inet_pton(AF_INET6, buf.data(), addr.data()) == 1;
-}
+bool IsIP(std::string_view text) { return IsAddress(AF_INET, text) || IsAddress(AF_INET6, text); }
 
 }  // namespace brenvix::http
