@@ -5,7 +5,6 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -355,10 +354,6 @@ Result<std::string> HostNameOf(std::string_view url) {
   } else if (std::size_t c = authority.rfind(':'); c != std::string_view::npos) {
     host = authority.substr(0, c);
     port = authority.substr(c + 1);
-    if (!std::all_of(port.begin(), port.end(), [](char d) { return d >= '0' && d <= '9'; })) {
-      return Failf("parse {}: invalid port {} after host", quoted(),
-                   quoted_port(authority.substr(c)));
-    }
   }
   for (char d : port) {
     if (d < '0' || d > '9') {
