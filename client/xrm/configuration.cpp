@@ -290,13 +290,11 @@ const Error& ErrTLSConflict() {
 }
 
 Result<std::string> HostNameOf(std::string_view url) {
-  // Errors quote the URL without its userinfo; where the URL's form hid a
-  // userinfo ("http://u:pa/ss@h"), the port they name may belong to it.
-  // Both are made only for an error: clients are made on every fetch.
+  // Errors quote the URL and its port masked, and only an error makes
+  // them: a client, which reads its host here, is made on every fetch.
   auto quoted = [url] { return QuotePrintableOnly(brenvix::httpclient::RedactUrl(url)); };
   auto quoted_port = [url](std::string_view text) {
-    return brenvix::httpclient::RedactUrl(url) != url ? std::string("\":xxxxx\"")
-                                                      : QuotePrintableOnly(text);
+    return QuotePrintableOnly(brenvix::httpclient::RedactPort(url, text));
   };
   for (char c : url) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {

@@ -93,4 +93,9 @@ std::string RedactUrl(std::string_view url) {
   return out;
 }
 
+std::string RedactPort(std::string_view url, std::string_view port) {
+  if (RedactUrl(url) != url) return std::string(":").append(kMask);
+  return std::string(port);
+}
+
 }  // namespace brenvix::httpclient
