@@ -5,7 +5,6 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -291,16 +290,15 @@ const Error& ErrTLSConflict() {
 }
 
 Result<std::string> HostNameOf(std::string_view url) {
-  // Errors quote the URL without its userinfo; where the URL's form hid a
-  // userinfo ("http://u:pa/ss@h"), the port they name may belong to it.
-  const std::string shown = brenvix::httpclient::RedactUrl(url);
-  const std::string quoted = QuotePrintableOnly(shown);
-  auto quoted_port = [masked = shown != url](std::string_view text) {
-    return masked ? std::string("\":xxxxx\"") : QuotePrintableOnly(text);
+  // Errors quote the URL and its port masked, and only an error makes
+  // them: a client, which reads its host here, is made on every fetch.
+  auto quoted = [url] { return QuotePrintableOnly(brenvix::httpclient::RedactUrl(url)); };
+  auto quoted_port = [url](std::string_view text) {
+    return QuotePrintableOnly(brenvix::httpclient::RedactPort(url, text));
   };
   for (char c : url) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-      return Failf("parse {}: net/url: invalid control character in URL", quoted);
+      return Failf("parse {}: net/url: invalid control character in URL", quoted());
     }
   }
   std::string_view rest = url.substr(0, url.find('#'));
@@ -312,7 +310,7 @@ Result<std::string> HostNameOf(std::string_view url) {
     if (letter) continue;
     if (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) continue;
     if (c == ':') {
-      if (i == 0) return Failf("parse {}: missing protocol scheme", quoted);
+      if (i == 0) return Failf("parse {}: missing protocol scheme", quoted());
       colon = i;
     }
     break;
@@ -323,7 +321,7 @@ Result<std::string> HostNameOf(std::string_view url) {
     std::string_view segment = rest.substr(0, rest.find('?'));
     segment = segment.substr(0, segment.find('/'));
     if (segment.find(':') != std::string_view::npos) {
-      return Failf("parse {}: first path segment in URL cannot contain colon", quoted);
+      return Failf("parse {}: first path segment in URL cannot contain colon", quoted());
     }
     return std::string();
   }
@@ -339,13 +337,13 @@ Result<std::string> HostNameOf(std::string_view url) {
   if (authority.starts_with("[")) {
     std::size_t close = authority.find(']');
     if (close == std::string_view::npos) {
-      return Failf("parse {}: missing ']' in host", quoted);
+      return Failf("parse {}: missing ']' in host", quoted());
     }
     host = authority.substr(1, close - 1);
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
       if (after.front() != ':') {
-        return Failf("parse {}: invalid port {} after host", quoted, quoted_port(after));
+        return Failf("parse {}: invalid port {} after host", quoted(), quoted_port(after));
       }
       port = after.substr(1);
     }
@@ -354,14 +352,10 @@ Result<std::string> HostNameOf(std::string_view url) {
   } else if (std::size_t c = authority.rfind(':'); c != std::string_view::npos) {
     host = authority.substr(0, c);
     port = authority.substr(c + 1);
-    if (!std::all_of(port.begin(), port.end(), [](char d) { return d >= '0' && d <= '9'; })) {
-      return Failf("parse {}: invalid port {} after host", quoted,
-                   quoted_port(authority.substr(c)));
-    }
   }
   for (char d : port) {
     if (d < '0' || d > '9') {
-      return Failf("parse {}: invalid port {} after host", quoted,
+      return Failf("parse {}: invalid port {} after host", quoted(),
                    quoted_port(":" + std::string(port)));
     }
   }
@@ -369,7 +363,7 @@ Result<std::string> HostNameOf(std::string_view url) {
     // ASCII a host name cannot hold (non-ASCII bytes and escapes pass).
     for (char c : host) {
       if (c == ' ' || c == '{' || c == '}' || c == '|' || c == '\\' || c == '^' || c == '`') {
-        return Failf("parse {}: invalid character {} in host name", quoted,
+        return Failf("parse {}: invalid character {} in host name", quoted(),
                      QuotePrintableOnly(std::string_view(&c, 1)));
       }
     }

@@ -117,9 +117,9 @@ struct Binder {
   // empty), else the bare one.
   std::optional<std::string> Lookup(std::string_view field, const std::string& prefixed,
                                     const std::string& bare) {
-    for (const std::string& name : {prefixed, bare}) {
-      if (auto v = getenv(name)) {
-        if (seen) seen->push_back({std::string(field), name});
+    for (const std::string* name : {&prefixed, &bare}) {
+      if (auto v = getenv(*name)) {
+        if (seen) seen->push_back({std::string(field), *name});
         return v;
       }
     }

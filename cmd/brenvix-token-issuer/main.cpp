@@ -20,7 +20,6 @@
 #include "platform/httpclient/httpclient.h"
 #include "platform/logging/json_handler.h"
 #include "platform/logging/logger.h"
-#include "platform/settings/keys.h"
 #include "platform/settings/settings.h"
 #include "protocoldiag/overlayprobe/setup.h"
 #include "tel/config.h"
@@ -151,10 +150,9 @@ std::shared_ptr<tel::Provider> initTelemetry(const settings::Settings& s) {
   // Requests that wait for a load hold a worker thread each: room for as
   // many as both caches may run loads at once, beside the handlers that
   // block on outbound calls, so that the caches' bound, not the pool's,
-  // is what a burst of new names meets.
-  const std::int64_t loads =
-      2 * std::clamp<std::int64_t>(cache::CacheConfigFromSettings(s).maxUpdateWorkers, 0,
-                                   settings::kMaxCacheWorkers);
+  // is what a burst of new names meets. Start-up has held the bound to
+  // 1..settings::kMaxCacheWorkers.
+  const std::int64_t loads = 2 * cache::CacheConfigFromSettings(s).maxUpdateWorkers;
   const std::size_t workers =
       std::max<std::size_t>(8, 4 * UsableCores()) + static_cast<std::size_t>(loads);
   std::vector<service::tokenissuer::ServiceOption> options = {

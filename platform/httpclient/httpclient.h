@@ -181,6 +181,10 @@ Result<UrlParts> ParseUrl(std::string_view url);
 // its last "@", which is where a userinfo would end. Every URL that is
 // logged, or put into an error that may be, goes through this.
 std::string RedactUrl(std::string_view url);
+// What follows a URL's host (":port", say) as a parse error may name it:
+// ":xxxxx" wherever RedactUrl masks the URL, for the text may then be a
+// share of a userinfo the URL's form hid ("http://u:pa/ss@h").
+std::string RedactPort(std::string_view url, std::string_view port);
 
 // Percent-encoding for a query component (space as "+", as HTML forms do)
 // and for one path segment (space as "%20"; letters, digits and -._~$&+:=@

@@ -56,24 +56,17 @@ bool PlainHostPort(std::string_view authority) {
 // Appends `url` from `from` on, masking the userinfo of every "://"
 // authority in it (URLs written inside a query or path).
 void AppendMaskingNested(std::string& out, std::string_view url, std::size_t from) {
-  while (from < url.size()) {
-    const std::size_t sep = url.find("://", from);
-    if (sep == std::string_view::npos) break;
+  for (std::size_t sep; (sep = url.find("://", from)) != std::string_view::npos;) {
     const std::size_t start = sep + 3;
     const std::size_t end = url.find_first_of("/?#&", start);
     const std::string_view authority =
         url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     const std::size_t at = authority.rfind('@');
-    if (at == std::string_view::npos) {
-      out.append(url.substr(from, start - from));
-      from = start;
-      continue;
-    }
     out.append(url.substr(from, start - from));
-    out.append(kMask);
-    from = start + at;  // the "@" and what follows
+    if (at != std::string_view::npos) out.append(kMask);
+    from = at == std::string_view::npos ? start : start + at;  // at the "@", if any
   }
-  if (from < url.size()) out.append(url.substr(from));
+  out.append(url.substr(from));
 }
 
 }  // namespace
@@ -94,15 +87,15 @@ std::string RedactUrl(std::string_view url) {
   }
   std::string out;
   out.reserve(url.size());
-  if (at == std::string_view::npos) {
-    out.append(url.substr(0, start));
-    AppendMaskingNested(out, url, start);
-    return out;
-  }
   out.append(url.substr(0, start));
-  out.append(kMask);
-  AppendMaskingNested(out, url, at);
+  if (at != std::string_view::npos) out.append(kMask);
+  AppendMaskingNested(out, url, at == std::string_view::npos ? start : at);
   return out;
+}
+
+std::string RedactPort(std::string_view url, std::string_view port) {
+  if (RedactUrl(url) != url) return std::string(":").append(kMask);
+  return std::string(port);
 }
 
 }  // namespace brenvix::httpclient

@@ -71,6 +71,15 @@ TEST(RedactUrl, NeverShowsThePassword) {
   }
 }
 
+// A port text is a share of the password where the URL's form hid its
+// userinfo, and is masked wherever the URL is.
+TEST(RedactPort, MaskedWhereTheUrlIs) {
+  EXPECT_EQ(RedactPort("http://host:port/", ":port"), ":port");
+  EXPECT_EQ(RedactPort("http://[::1]x/", "x"), "x");
+  EXPECT_EQ(RedactPort("http://alice:s3/cr3t@host/", ":s3"), ":xxxxx");
+  EXPECT_EQ(RedactPort("https://u:p@host:bad/", ":bad"), ":xxxxx");
+}
+
 TEST(RedactUrl, ParseErrorsDoNotQuoteThePassword) {
   auto bad = ParseUrl("http://alice:s3cr3t@host:notaport/jwks");
   ASSERT_FALSE(bad);

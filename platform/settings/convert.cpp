@@ -103,12 +103,7 @@ std::int64_t ToInt(const Value& v) {
 
 std::uint16_t ToUint16(const Value& v) {
   // A negative value, or one beyond 16 bits, does not convert.
-  std::int64_t i = 0;
-  if (const auto* s = std::get_if<std::string>(&v.get())) {
-    i = hcl1::ParseInt(TrimDecimal(*s)).value_or(0);
-  } else {
-    i = ToInt(v);
-  }
+  const std::int64_t i = ToInt(v);
   if (i < 0 || i > std::numeric_limits<std::uint16_t>::max()) return 0;
   return static_cast<std::uint16_t>(i);
 }
@@ -181,29 +176,25 @@ std::optional<bool> ReadBool(const Value& v) {
 }
 
 std::optional<std::int64_t> ReadInt(const Value& v) {
-  return std::visit(
-      Overloaded{
-          [](const std::string& s) -> std::optional<std::int64_t> {
-            std::string_view text = s;
-            // "8080.0" is a whole number; "10.5" is not.
-            if (const std::size_t dot = text.find('.'); dot != text.npos) {
-              const std::string_view fraction = text.substr(dot + 1);
-              if (fraction.empty() || fraction.find_first_not_of('0') != fraction.npos) {
-                return std::nullopt;
-              }
-              if (TrimDecimal(text) != text.substr(0, dot)) return std::nullopt;
-              text = text.substr(0, dot);
-            }
-            return hcl1::ParseInt(text);
-          },
-          [](std::int64_t i) -> std::optional<std::int64_t> { return i; },
-          [](double d) -> std::optional<std::int64_t> {
-            if (d != std::trunc(d)) return std::nullopt;
-            return FloatToInt(d);
-          },
-          [](const auto&) -> std::optional<std::int64_t> { return std::nullopt; },
-      },
-      v.get());
+  return std::visit(Overloaded{
+                        [](const std::string& s) -> std::optional<std::int64_t> {
+                          // As ToInt reads it, but only "8080.0" loses its fraction, not
+                          // "10.5"; a point TrimDecimal leaves in place fails to parse.
+                          const std::string_view whole = TrimDecimal(s);
+                          if (whole.size() < s.size() &&
+                              s.find_first_not_of('0', whole.size() + 1) != std::string::npos) {
+                            return std::nullopt;
+                          }
+                          return hcl1::ParseInt(whole);
+                        },
+                        [](std::int64_t i) -> std::optional<std::int64_t> { return i; },
+                        [](double d) -> std::optional<std::int64_t> {
+                          if (d != std::trunc(d)) return std::nullopt;
+                          return FloatToInt(d);
+                        },
+                        [](const auto&) -> std::optional<std::int64_t> { return std::nullopt; },
+                    },
+                    v.get());
 }
 
 std::optional<double> ReadFloat64(const Value& v) {

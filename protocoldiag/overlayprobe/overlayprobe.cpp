@@ -119,10 +119,7 @@ Result<DERPURL> ParseDERPURL(std::string_view url) {
   for (char c : port) {
     if (c < '0' || c > '9')
       return Fail(Error::New("parse {}: invalid port {}", QuotedUrl(url),
-                             // A piece of a userinfo the URL's form hid ("u:pa/ss@h").
-                             httpclient::RedactUrl(url) != url
-                                 ? std::string("\":xxxxx\"")
-                                 : text::Quote(":" + std::string(port))));
+                             text::Quote(httpclient::RedactPort(url, ":" + std::string(port)))));
   }
   if (u.scheme != "http" && u.scheme != "https") {
     return CheckFailure("derp url scheme {}, want http or https", text::Quote(u.scheme));
