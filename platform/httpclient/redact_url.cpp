@@ -13,9 +13,15 @@ constexpr std::string_view kMask = "xxxxx";
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool AllDigits(std::string_view s) {
+// Digits of a port a parser would take (empty counts: "host:"). Digits
+// beyond 65535 are no port, so they may be a piece of a hidden userinfo
+// ("http://u:123456/7@host").
+bool PortText(std::string_view s) {
+  unsigned long value = 0;
   for (char c : s) {
     if (!IsDigit(c)) return false;
+    value = value * 10 + static_cast<unsigned long>(c - '0');
+    if (value > 65535) return false;
   }
   return true;
 }
@@ -50,7 +56,7 @@ bool PlainHostPort(std::string_view authority) {
     if (colon == std::string_view::npos) return true;
     port = authority.substr(colon + 1);
   }
-  return AllDigits(port);
+  return PortText(port);
 }
 
 // Appends `url` from `from` on, masking the userinfo of every "://"

@@ -46,6 +46,8 @@ TEST(RedactUrl, MasksTheUserinfoAndNothingElse) {
       {"http://user:pa?ss@host/jwks", "http://xxxxx@host/jwks"},
       {"http://user:pa#ss@host/jwks", "http://xxxxx@host/jwks"},
       {"http://[::1/x@y", "http://xxxxx@y"},
+      {"http://u:123456/7@host/jwks", "http://xxxxx@host/jwks"},  // digits beyond a port
+      {"http://host:65535/a@b", "http://host:65535/a@b"},
       {"http://user:pass", "http://user:pass"},  // host "user", port "pass": no "@", nothing to cut
   };
   for (const Case& c : cases) {
