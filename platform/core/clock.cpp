@@ -48,6 +48,9 @@ class TimerHandle : public Timer {
     int expected = kPending;
     if (!core_->state.compare_exchange_strong(expected, kStopped)) return false;
     if (remove_) remove_();
+    // What the callback holds may own this handle; a stopped timer keeps
+    // nothing alive. No thread runs it now: only a claim would.
+    std::function<void()> gone = std::move(core_->fn);
     return true;
   }
 

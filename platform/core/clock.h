@@ -14,7 +14,9 @@ using Duration = std::chrono::nanoseconds;
 using TimePoint = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
 
 // A pending callback. Stop() prevents a callback that has not started yet and
-// reports whether it did; destroying the handle does not stop the timer.
+// reports whether it did; destroying the handle does not stop the timer. The
+// handle never owns the callback once it has run or been stopped, so a
+// callback may hold what holds its handle.
 class Timer {
  public:
   virtual ~Timer() = default;

@@ -81,6 +81,40 @@ TEST(FakeClock, SetCanMoveBackwards) {
   EXPECT_EQ(clock.Now(), start - 1h);
 }
 
+// A callback may hold what holds its timer: once the timer has stopped, or
+// fired, nothing is kept alive through the handle.
+TEST(Timers, AStoppedOrFiredTimerKeepsNoCallbackAlive) {
+  struct Owner {
+    std::shared_ptr<Timer> timer;
+  };
+  FakeClock fake;
+  Clock* clocks[] = {&fake, &SystemClock()};
+  for (Clock* clock : clocks) {
+    for (bool fire : {false, true}) {
+      auto owner = std::make_shared<Owner>();
+      std::weak_ptr<Owner> alive = owner;
+      std::promise<void> ran;
+      const Duration d = fire ? Duration::zero() : Duration(std::chrono::hours(1));
+      owner->timer = clock->AfterFunc(d, [owner, &ran] { ran.set_value(); });
+      if (fire) {
+        if (clock == &fake) fake.Advance(0s);
+        ran.get_future().wait();
+      } else {
+        EXPECT_TRUE(owner->timer->Stop());
+      }
+      owner.reset();
+      // The system clock's thread lets go of a fired callback just after it
+      // ran, before it runs the next one.
+      if (fire && clock == &SystemClock()) {
+        std::promise<void> next;
+        clock->AfterFunc(Duration::zero(), [&next] { next.set_value(); });
+        next.get_future().wait();
+      }
+      EXPECT_TRUE(alive.expired()) << (clock == &fake ? "fake" : "system") << " fire=" << fire;
+    }
+  }
+}
+
 TEST(SystemClock, TimersFireAndStop) {
   Clock& clock = SystemClock();
   std::promise<void> p;

@@ -40,26 +40,28 @@ using asio::use_awaitable;
 inline constexpr auto kTuple = asio::as_tuple(use_awaitable);
 using SteadyClock = std::chrono::steady_clock;
 
-// A timer on one I/O thread that other threads may stop.
+// A timer on one I/O thread that other threads may stop. The callback lives
+// in the pending wait, not in the timer: whoever holds the timer may be what
+// the callback holds, and a wait that never runs (its I/O context stopped)
+// then still frees both when the context destroys it.
 class AsioTimer : public Timer, public std::enable_shared_from_this<AsioTimer> {
  public:
-  AsioTimer(asio::io_context& ioc, std::function<void()> f) : timer_(ioc), f_(std::move(f)) {}
+  explicit AsioTimer(asio::io_context& ioc) : timer_(ioc) {}
 
-  void Start(Duration d) {
+  void Start(Duration d, std::function<void()> f) {
     timer_.expires_after(std::chrono::duration_cast<SteadyClock::duration>(d));
-    timer_.async_wait([self = shared_from_this()](const boost::system::error_code&) {
-      int expected = kPending;
-      if (self->state_.compare_exchange_strong(expected, kFired)) {
-        try {
-          self->f_();
-        } catch (const std::exception& e) {
-          std::fprintf(stderr, "http: timer callback failed: %s\n", e.what());
-        } catch (...) {
-          std::fprintf(stderr, "http: timer callback failed\n");
-        }
-      }
-      self->f_ = nullptr;
-    });
+    timer_.async_wait(
+        [self = shared_from_this(), f = std::move(f)](const boost::system::error_code&) {
+          int expected = kPending;
+          if (!self->state_.compare_exchange_strong(expected, kFired)) return;
+          try {
+            f();
+          } catch (const std::exception& e) {
+            std::fprintf(stderr, "http: timer callback failed: %s\n", e.what());
+          } catch (...) {
+            std::fprintf(stderr, "http: timer callback failed\n");
+          }
+        });
   }
 
   bool Stop() override {
@@ -73,7 +75,6 @@ class AsioTimer : public Timer, public std::enable_shared_from_this<AsioTimer> {
   static constexpr int kPending = 0, kFired = 1, kStopped = 2;
   asio::steady_timer timer_;
   std::atomic<int> state_{kPending};
-  std::function<void()> f_;
 };
 
 // What the sweeps, a shutdown and an eviction see of a connection being
@@ -113,8 +114,8 @@ struct IoThread : Runtime {
 
   void Offload(std::function<void()> f) override { pool->Submit(std::move(f)); }
   std::shared_ptr<Timer> After(Duration d, std::function<void()> f) override {
-    auto t = std::make_shared<AsioTimer>(ioc, std::move(f));
-    t->Start(d);
+    auto t = std::make_shared<AsioTimer>(ioc);
+    t->Start(d, std::move(f));
     return t;
   }
 

@@ -625,6 +625,36 @@ TEST_F(ServerTest, DestroyedWhileAnAsyncUpgradedConnectionIsReading) {
   EXPECT_FALSE(ran);
 }
 
+// A timer's callback may hold what holds the timer (a request's time-out
+// state does): when the server goes before the timer fires, or after it was
+// stopped but before the stop reached the I/O thread, both are freed.
+TEST_F(ServerTest, PendingTimersLetGoOfTheirCallbacksWhenTheServerGoes) {
+  struct Owner {
+    std::shared_ptr<Timer> timer;
+  };
+  std::mutex mu;
+  std::vector<std::weak_ptr<Owner>> owners;
+  Start([&mu, &owners](Exchange& ex) {
+    for (bool stop : {false, true}) {
+      auto owner = std::make_shared<Owner>();
+      owner->timer = ex.runtime().After(std::chrono::hours(1), [owner] { owner->timer.reset(); });
+      if (stop) owner->timer->Stop();
+      std::lock_guard lock(mu);
+      owners.push_back(owner);
+    }
+    ex.Data(200, "text/plain", "ok");
+  });
+  Raw c(server_->Port());
+  c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_NE(c.ReadUntil("ok").find("200"), std::string::npos);
+  server_->Stop();
+  serving_.join();
+  server_.reset();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(owners.size(), 2u);
+  for (const auto& o : owners) EXPECT_TRUE(o.expired());
+}
+
 TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndWaitsForActiveOnes) {
   std::atomic<bool> release{false};
   Start([&release](Exchange& ex) {

@@ -458,27 +458,46 @@ class ConjurTest(harness.IssuerTestCase):
         for status in (400, 502):
             self.assertIn((status, 1002 if status == 400 else 0, False), warned)
 
-    def test_form_bodies_of_many_names_cost_little_cpu(self):
+    def test_form_bodies_of_many_names_cost_linear_cpu(self):
         """Unauthenticated JWT logins whose url-encoded bodies hold many
         names, up to the body limit: each is answered, and the service's CPU
-        for it stays a small share of what a search of the earlier names per
-        name cost (7 s and 80 s in a release build; a sanitized build takes
-        under 2 s for either body now)."""
+        grows with the number of names, not with its square (a search of the
+        earlier names per name took 7 s and 80 s for the larger bodies in a
+        release build). Eight times the names may cost at most three times
+        eight times the CPU; a quadratic reader costs 64 times. The absolute
+        figures are bench/'s, not a test's: a sanitized build on a busy
+        machine takes seconds."""
         alphabet = string.ascii_letters + string.digits + "-._~"
-        short = (n for n in map("".join, itertools.product(alphabet, repeat=3)) if n != "jwt")
-        bodies = [("80,000 parameters", "&".join("p%d=v" % i for i in range(80000))),
-                  ("242,000 short names", "&".join(itertools.islice(short, 242000)))]
+
+        def short_names(count):
+            names = (n for n in map("".join, itertools.product(alphabet, repeat=3)) if n != "jwt")
+            return "&".join(itertools.islice(names, count))
+
+        def parameters(count):
+            return "&".join("p%d=v" % i for i in range(count))
+
         pid = self.issuer.proc.pid
-        for what, body in bodies:
+
+        def cpu_for(body):
+            before = cpu_seconds(pid)
+            answer = self.conjur.call(
+                "POST", "/authn-jwt/k8s/myorg/host%2FNot_A_Conn/authenticate",
+                (body + "&jwt=x").encode(),
+                self.conjur.stock([("Content-Type", "application/x-www-form-urlencoded")]))
+            spent = cpu_seconds(pid) - before
+            self.assertConjurError(answer, 422, 6005, "no matching pattern found")
+            return spent
+
+        for what, make, count in [("parameters", parameters, 10000),
+                                  ("short names", short_names, 30250)]:
             with self.subTest(what):
-                before = cpu_seconds(pid)
-                answer = self.conjur.call(
-                    "POST", "/authn-jwt/k8s/myorg/host%2FNot_A_Conn/authenticate",
-                    (body + "&jwt=x").encode(),
-                    self.conjur.stock([("Content-Type", "application/x-www-form-urlencoded")]))
-                spent = cpu_seconds(pid) - before
-                self.assertConjurError(answer, 422, 6005, "no matching pattern found")
-                self.assertLess(spent, 5.0)
+                small = cpu_for(make(count))
+                large = cpu_for(make(8 * count))
+                # The clock's tick (10 ms) is the least a small body can show.
+                tick = 1.0 / os.sysconf("SC_CLK_TCK")
+                self.assertLess(large / max(small, tick), 24.0,
+                                "%d names: %.2f s of CPU, %d: %.2f s"
+                                % (count, small, 8 * count, large))
 
     def test_requests_refused_before_the_service(self):
         c = self.conjur

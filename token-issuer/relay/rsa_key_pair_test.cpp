@@ -30,9 +30,10 @@ std::unique_ptr<RSAKeyPair> RSAKeyPairTest::pair_;
 TEST_F(RSAKeyPairTest, PublicHalfHasExactlyTheFourMembers) {
   auto json = pair_->RawPublicKey.MarshalJSON();
   ASSERT_TRUE(json);
-  EXPECT_TRUE(json->starts_with(R"({"alg":"RSA-OAEP-256","e":"AQAB","kty":"RSA","n":")")) << *json;
-  EXPECT_EQ(json->find("kid"), std::string::npos);
-  EXPECT_EQ(json->find("\"d\""), std::string::npos);
+  // The whole text, so that no member ("kid", "d", ...) can hide in it; a
+  // search for a member's name could match inside the random modulus.
+  EXPECT_EQ(*json, R"({"alg":"RSA-OAEP-256","e":"AQAB","kty":"RSA","n":")" +
+                       std::string(pair_->RawPublicKey.GetN()) + R"("})");
   // 2048-bit modulus: 256 bytes, 342 base64url characters, no leading zero.
   EXPECT_EQ(pair_->RawPublicKey.GetN().size(), 342u);
   EXPECT_EQ(pair_->PrivateJWK.Bits(), 2048);

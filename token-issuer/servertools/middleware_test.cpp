@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/core/clock.h"
 #include "platform/http/router.h"
 #include "platform/logging/json_handler.h"
 
@@ -84,6 +85,97 @@ TEST(LoggerMiddleware, AccessLinesNameTheAccessLogSource) {
     EXPECT_EQ(j["M"], messages[i]);
     EXPECT_THAT(j["C"].get<std::string>(),
                 ::testing::MatchesRegex(R"(servertools/access_log\.cpp:[1-9][0-9]*)"));
+  }
+}
+
+// A runtime that keeps what it is given until the test lets it go, as a
+// server's I/O thread and worker pool do until they stop. Its timers own
+// their callbacks until they fire or stop, so a callback that holds its own
+// timer's owner makes a cycle that outlives the runtime.
+class HeldRuntime : public http::Runtime {
+ public:
+  class HeldTimer : public Timer {
+   public:
+    explicit HeldTimer(std::function<void()> f) : f_(std::move(f)) {}
+    bool Stop() override {
+      if (!f_) return false;
+      f_ = nullptr;
+      return true;
+    }
+    void Fire() {
+      if (auto f = std::move(f_)) f();
+    }
+
+   private:
+    std::function<void()> f_;
+  };
+
+  void Offload(std::function<void()> f) override { tasks.push_back(std::move(f)); }
+  std::shared_ptr<Timer> After(Duration, std::function<void()> f) override {
+    auto t = std::make_shared<HeldTimer>(std::move(f));
+    timers.push_back(t);
+    return t;
+  }
+  Clock& TimerClock() override { return clock; }
+
+  void RunTasks() {
+    for (auto& t : std::exchange(tasks, {})) t();
+  }
+  void FireTimers() {
+    for (auto& w : timers) {
+      if (auto t = w.lock()) t->Fire();
+    }
+  }
+
+  FakeClock clock;
+  std::vector<std::function<void()>> tasks;
+  std::vector<std::weak_ptr<HeldTimer>> timers;
+};
+
+// Whatever ran of the request's task and its time-out timer when the server
+// stopped, nothing of the request stays alive after it.
+TEST(TimeoutMiddleware, NothingOutlivesTheServerWhateverRan) {
+  struct Case {
+    const char* name;
+    bool run_task, fire_first, fire_after;
+  };
+  const Case cases[] = {
+      {"the task ran, the timer never fired", true, false, false},
+      {"neither ran", false, false, false},
+      {"the timer fired, then the task ran", true, true, false},
+      {"the timer fired, the task never ran", false, true, false},
+      {"the task ran, then the stopped timer's turn came", true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sentinel = std::make_shared<int>(0);
+    std::weak_ptr<int> alive = sentinel;
+    std::weak_ptr<http::Exchange> exchange;
+    {
+      // Owned by the test, as a server owns its threads: exchanges only use it.
+      HeldRuntime held;
+      std::shared_ptr<http::Runtime> runtime(std::shared_ptr<void>(), &held);
+      http::Router r;
+      r.Use(TimeoutMiddleware(std::chrono::hours(1), [sentinel](http::Exchange& ex) {
+        ex.Data(504, "text/plain", "late");
+      }));
+      sentinel.reset();
+      r.GET("/x", [](http::Exchange& ex) { ex.Data(200, "text/plain", "ok"); });
+      auto req = std::make_shared<http::Request>();
+      req->method = "GET";
+      req->path = req->raw_path = "/x";
+      auto ex = std::make_shared<http::Exchange>(req, Context::Background(), runtime);
+      exchange = ex;
+      r.Serve(*ex);
+      ex->Release();
+      ex.reset();
+      if (c.fire_first) held.FireTimers();
+      if (c.run_task) held.RunTasks();
+      if (c.fire_after) held.FireTimers();
+      // The router goes, then the runtime drops what it still holds.
+    }
+    EXPECT_TRUE(exchange.expired());
+    EXPECT_TRUE(alive.expired());
   }
 }
 

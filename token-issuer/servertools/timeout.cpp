@@ -99,7 +99,12 @@ void RunOnWorkerPool(http::Exchange& ex, Duration timeout, SteadyClock::time_poi
   inner->SetWriter(std::make_shared<HoldingWriter>(inner->writer_ptr(), state));
   state->outer = ex.shared_from_this();
   state->resume = ex.Suspend();
-  state->timer = ex.runtime().After(left, [state, answer] {
+  // The twin and its task own the state; the timer only looks at it, so
+  // that nothing holds the state once the twin is gone, whichever of them
+  // ran (or, when the server stops first, never ran).
+  state->timer = ex.runtime().After(left, [weak = std::weak_ptr<TimeoutState>(state), answer] {
+    const std::shared_ptr<TimeoutState> state = weak.lock();
+    if (!state) return;
     http::Exchange::Suspension resume;
     std::lock_guard lock(state->mu);
     if (state->finished) return;
