@@ -11,10 +11,14 @@ import harness
 from fake_product import API_KEY, JWT, JWT_STATIC
 
 
-def occupy():
-    """A listening loopback socket on a free port, for the test to hold."""
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.bind(("127.0.0.1", 0))
+def occupy(reuse_port=False, address="127.0.0.1", family=socket.AF_INET):
+    """A listening socket on a free port, for the test to hold; with
+    `reuse_port`, one that offers to share it (SO_REUSEPORT), as a second
+    instance of a service does."""
+    s = socket.socket(family, socket.SOCK_STREAM)
+    if reuse_port:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+    s.bind((address, 0))
     s.listen(1)
     return s
 
@@ -35,16 +39,125 @@ class StartupTest(harness.IssuerTestCase):
         return line
 
     def test_no_configuration_ends_with_status_1(self):
+        # TLS is on by default, and names no certificate.
         issuer = harness.Issuer(harness.base_env(self.tmp), self.tmp)
+        self.addCleanup(issuer.stop)
+        line = self.assertExits(issuer, 1, "startup error while loading configuration")
+        self.assertIn('tls.cert must be the path of a PEM file when tls.enabled is on, got: ""',
+                      line["error"])
+        env = harness.base_env(self.tmp)
+        env["QDX_USE_TLS"] = "false"
+        issuer = harness.Issuer(env, self.tmp)
         self.addCleanup(issuer.stop)
         line = self.assertExits(issuer, 1, "startup error while creating BVX client")
         self.assertIn("not within a trusted domain", line["error"])
 
+    def test_tls_without_a_certificate_or_key_path_names_the_key(self):
+        for variable, key in (("QDX_CERT", "tls.cert"), ("QDX_CERT_KEY", "tls.key")):
+            with self.subTest(key):
+                issuer = self.start({variable: ""})
+                line = self.assertExits(issuer, 1, "startup error while loading configuration")
+                self.assertIn("invalid configuration: %s must be the path of a PEM file when "
+                              'tls.enabled is on, got: ""' % key, line["error"])
+
     def test_main_port_taken_ends_with_status_1(self):
-        blocker = occupy()
-        self.addCleanup(blocker.close)
-        issuer = self.start({"TOKEN_ISSUER_PORT": str(blocker.getsockname()[1])})
-        self.assertExits(issuer, 1, "service terminated")
+        # A plain listener, and listeners that offer to share the port
+        # (another process's SO_REUSEPORT group), on one address or all.
+        for reuse_port in (False, True):
+            for address, family in (("127.0.0.1", socket.AF_INET), ("::", socket.AF_INET6)):
+                with self.subTest(reuse_port=reuse_port, address=address):
+                    blocker = occupy(reuse_port, address, family)
+                    self.addCleanup(blocker.close)
+                    port = blocker.getsockname()[1]
+                    issuer = self.start({"TOKEN_ISSUER_PORT": str(port)})
+                    line = self.assertExits(issuer, 1, "service terminated")
+                    self.assertIn(":%d: bind: address already in use" % port, line["error"])
+
+    def test_a_second_instance_on_the_main_port_ends_with_status_1(self):
+        first = self.start({})
+        first.start().wait_ready()
+        directory = os.path.join(self.tmp, "second-instance")
+        os.makedirs(directory, exist_ok=True)
+        other = harness.make_cert(directory, common_name="second-instance")
+        second = harness.Issuer.configured(self.tmp, self.product.url, other,
+                                           {"TOKEN_ISSUER_PORT": str(first.port)})
+        self.addCleanup(second.stop)
+        line = self.assertExits(second, 1, "service terminated")
+        self.assertIn(":%d: bind: address already in use" % first.port, line["error"])
+        # Every new connection reaches the first, with its certificate.
+        names = [harness.served_common_name(first.port) for _ in range(40)]
+        self.assertEqual(names, ["localhost"] * 40)
+        self.issue_static(first, "first-instance")
+
+    def test_a_health_port_equal_to_the_main_port_is_refused(self):
+        issuer = self.start({})
+        issuer.env["TOKEN_ISSUER_HEALTH_PORT"] = str(issuer.port)
+        line = self.assertExits(issuer, 1, "startup error while loading configuration")
+        self.assertIn("invalid configuration: server.health_port must be another port than "
+                      'server.port, got: "%d"' % issuer.port, line["error"])
+
+    def test_closed_standard_descriptors_are_opened_on_dev_null(self):
+        for redirect, closed in (("1>&-", (1,)), ("0<&- 1>&- 2>&-", (0, 1, 2))):
+            with self.subTest(redirect):
+                issuer = self.start({})
+                issuer.redirect = redirect
+                issuer.start().wait_ready()
+                self.issue_static(issuer, "closed-%d" % len(closed))
+                pid = issuer.proc.pid
+                for fd in closed:
+                    self.assertEqual(os.readlink("/proc/%d/fd/%d" % (pid, fd)), "/dev/null")
+                # Standard error (the log file when it is open) holds no
+                # complaint about standard output, and no log line went there.
+                self.assertNotIn("/dev/fd/1", issuer.log_text())
+                self.assertNotIn("Invalid argument", issuer.log_text())
+                self.assertEqual(issuer.log_lines(), [])
+                self.assertTrue(issuer.alive())
+
+    def test_the_start_up_line(self):
+        issuer = self.start({"QDX_CERT_ALLOW_RELOADING": "true",
+                             "QDX_TLS_CERT_RELOAD_INTERVAL": "10m",
+                             "TOKEN_ISSUER_DERP_ENABLED": "true"})
+        issuer.start().wait_ready()
+        line = issuer.wait_log("starting token issuer")
+        self.assertEqual(line.get("L"), "INFO")
+        self.assertRegex(line.get("version", ""), r"^\d+\.\d+\.\d+$")
+        self.assertEqual(line.get("config_file"), "none")
+        self.assertEqual(line.get("bvx_api_host"), self.product.url)
+        self.assertEqual(line.get("features"), ["api", "derp"])
+        self.assertEqual(line.get("tls"), True)
+        self.assertEqual(line.get("tls_reload_interval"), "10m0s")
+        # A product address with a user name and password shows them masked.
+        url = self.product.url.replace("://", "://operator:pa55word@", 1)
+        masked = self.start({"BVX_API_HOST": url, "TOKEN_ISSUER_API_ENABLED": "false"})
+        masked.start().wait_ready()
+        line = masked.wait_log("starting token issuer")
+        self.assertEqual(line.get("bvx_api_host"),
+                         self.product.url.replace("://", "://xxxxx@", 1))
+        self.assertEqual(line.get("tls_reload_interval"), "off")
+        self.assertEqual(line.get("features"), [])
+        self.assertNotIn("pa55word", masked.log_text())
+
+    def test_the_configuration_file_is_named_and_its_unknown_keys_warned(self):
+        if not harness.can_lay_config_files():
+            self.skipTest("no mount namespace here to lay /etc/brenvix in")
+        issuer = self.start({})
+        issuer.config_file = ("token-issuer.hcl",
+                              'server {\n  prot = 1234\n}\ncolour = "red"\n'
+                              'cache {\n  ttl = "30s"\n}\n')
+        issuer.start().wait_ready()
+        self.issue_static(issuer, "with-a-file")
+        [warn] = [l for l in self.warnings(issuer)
+                  if l["M"] == "unknown keys in the configuration file are ignored"]
+        self.assertEqual(warn["file"], "/etc/brenvix/token-issuer.hcl")
+        self.assertEqual(warn["keys"], ["colour", "server.prot"])
+        self.assertEqual(issuer.wait_log("starting token issuer").get("config_file"),
+                         "/etc/brenvix/token-issuer.hcl")
+        # A YAML file is read as HCL; the error names the file.
+        bad = self.start({})
+        bad.config_file = ("token-issuer.yaml", "server:\n  port: 8443\n")
+        line = self.assertExits(bad, 1, "startup error while loading configuration")
+        self.assertIn("could not read config file: While parsing config: "
+                      "/etc/brenvix/token-issuer.yaml: ", line["error"])
 
     def test_health_port_taken_leaves_the_service_serving(self):
         blocker = occupy()
