@@ -6,6 +6,8 @@
 #include "platform/httpclient/httpclient.h"
 #include "platform/settings/check.h"
 #include "token-issuer/hclconfig/codec.h"
+#include "token-issuer/servertools/server_config.h"
+#include "token-issuer/servertools/tls.h"
 
 namespace brenvix::cmd {
 
@@ -24,6 +26,8 @@ Result<settings::Settings> LoadConfigWith(const FlagValues& flags,
 
 namespace {
 
+// The program's version, set by the build.
+constexpr std::string_view kVersion = BRX_ISSUER_VERSION;
 constexpr std::uint16_t kTLS12 = 0x0303;
 constexpr std::uint16_t kTLS13 = 0x0304;
 
@@ -70,7 +74,53 @@ Status ValidateSettings(const settings::Settings& s) {
     return Refuse("tls.max_version", "at least tls.min_version (772)",
                   s.GetString("tls.max_version"));
   }
+  // The readiness server would bind the main port beside the listener and
+  // take a share of its connections, or fail, each probe then answered by
+  // whichever got the connection.
+  if (s.GetInt("server.health_port") == s.GetInt("server.port")) {
+    return Refuse("server.health_port", "another port than server.port",
+                  s.GetString("server.health_port"));
+  }
+  // An empty path would fail later as "open : no such file or directory",
+  // naming nothing.
+  if (s.GetBool("tls.enabled")) {
+    for (std::string_view key : {"tls.cert", "tls.key"}) {
+      if (s.GetString(key).empty()) {
+        return Refuse(key, "the path of a PEM file when tls.enabled is on", "");
+      }
+    }
+  }
   return {};
+}
+
+std::vector<Notice> FileNotices(const settings::Settings& s) {
+  std::vector<std::string> unknown = s.UnknownFileKeys();
+  if (unknown.empty()) return {};
+  return {Notice{"unknown keys in the configuration file are ignored",
+                 {{"file", s.ConfigFileUsed()}, {"keys", std::move(unknown)}}}};
+}
+
+Notice StartupSummary(const settings::Settings& s) {
+  std::vector<std::string> features;
+  for (auto [key, name] :
+       {std::pair{"features.api_enabled", "api"}, std::pair{"features.conjur_enabled", "conjur"},
+        std::pair{"features.derp_enabled", "derp"},
+        std::pair{"protocol_diagnostics.enabled", "protocol_diagnostics"}}) {
+    if (s.GetBool(key)) features.emplace_back(name);
+  }
+  const servertools::ServerConfig server = servertools::NewServerConfigFromEnv(s);
+  logging::Value reload("off");
+  if (server.ServeTLS && server.TLSCfg && server.TLSCfg->AllowReloading) {
+    reload = servertools::ReloadIntervalFor(server.TLSCfg->CertificateReloadInterval);
+  }
+  const std::string& file = s.ConfigFileUsed();
+  return Notice{"starting token issuer",
+                {{"version", std::string(kVersion)},
+                 {"config_file", file.empty() ? std::string("none") : file},
+                 {"bvx_api_host", httpclient::RedactUrl(s.GetString("bvx_api_host"))},
+                 {"features", std::move(features)},
+                 {"tls", server.ServeTLS},
+                 {"tls_reload_interval", std::move(reload)}}};
 }
 
 Result<settings::Settings> loadConfig(int argc, char** argv) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "cmd/brenvix-token-issuer/environment.h"
 #include "cmd/brenvix-token-issuer/flags.h"
 #include "platform/core/error.h"
 #include "platform/settings/settings.h"
@@ -25,6 +26,16 @@ Result<settings::Settings> LoadConfigWith(const FlagValues& flags,
 // product address whose scheme is neither http nor https, and a DERP
 // admission URL that is no http or https URL with a host.
 Status ValidateSettings(const settings::Settings& s);
+
+// What start-up announces of the file: one Warn line naming the file and
+// the names in it that nothing reads (they stay no error); none without.
+std::vector<Notice> FileNotices(const settings::Settings& s);
+
+// The one Info line of start-up: the version, the configuration file read
+// (or "none"), the product host (its userinfo masked), the features
+// switched on, and whether TLS is on and at what interval its certificate
+// is reloaded ("off" without reloading).
+Notice StartupSummary(const settings::Settings& s);
 
 // Parses the process arguments (ending the process on help or a bad flag),
 // then loads the store from the process environment and /etc/brenvix and

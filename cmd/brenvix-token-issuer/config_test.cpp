@@ -33,6 +33,9 @@ class TempDir {
   fs::path path_;
 };
 
+// The certificate and key paths that TLS, on by default, needs.
+Env TLSFiles() { return {{"QDX_CERT", "/tls/cert.pem"}, {"QDX_CERT_KEY", "/tls/key.pem"}}; }
+
 FlagValues Flags(std::vector<std::string_view> args) {
   FlagParse p = ParseFlags(args);
   EXPECT_EQ(p.outcome, FlagParse::Outcome::kOk) << p.error;
@@ -488,14 +491,45 @@ TEST(LoadConfigTest, TheFileReadIsReported) {
   EXPECT_EQ(s->GetString("mimic.conjur"), "mimic.hcl");
 }
 
-TEST(LoadConfigTest, InvalidFileFailsWithParserPosition) {
+// The file is named: a YAML file is read as HCL too, and its error then
+// says which file that was.
+TEST(LoadConfigTest, InvalidFileFailsNamingTheFileAndTheParserPosition) {
+  for (const char* name : {"token-issuer.hcl", "token-issuer.yaml"}) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    std::ofstream(dir.path() / name) << "server {\n  port = 1\n";
+    auto s = LoadConfigWith(Flags({}), {}, dir.path().string());
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().Message().starts_with(
+        "could not read config file: While parsing config: " + (dir.path() / name).string() +
+        ": At 3:"))
+        << s.error().Message();
+  }
+}
+
+TEST(LoadConfigTest, UnknownKeysOfTheFileAreOneWarnNamingTheFile) {
   TempDir dir;
-  std::ofstream(dir.path() / "token-issuer.hcl") << "server {\n  port = 1\n";
+  auto none = LoadConfigWith(Flags({}), {}, dir.path().string());
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(FileNotices(*none).empty());
+
+  std::ofstream(dir.path() / kHcl) << "server {\n  port = 1234\n}\n";
+  auto known = LoadConfigWith(Flags({}), {}, dir.path().string());
+  ASSERT_TRUE(known);
+  EXPECT_TRUE(FileNotices(*known).empty());
+
+  std::ofstream(dir.path() / kHcl) << "server {\n  prot = 1234\n}\nColour = \"red\"\n";
   auto s = LoadConfigWith(Flags({}), {}, dir.path().string());
-  ASSERT_FALSE(s);
-  EXPECT_TRUE(
-      s.error().Message().starts_with("could not read config file: While parsing config: At 3:"))
-      << s.error().Message();
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_TRUE(ValidateSettings(*LoadConfigWith(Flags({}), TLSFiles(), dir.path().string())));
+  std::vector<Notice> notices = FileNotices(*s);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].message, "unknown keys in the configuration file are ignored");
+  ASSERT_EQ(notices[0].attrs.size(), 2u);
+  EXPECT_EQ(notices[0].attrs[0].key, "file");
+  EXPECT_EQ(std::get<std::string>(notices[0].attrs[0].value.get()), (dir.path() / kHcl).string());
+  EXPECT_EQ(notices[0].attrs[1].key, "keys");
+  EXPECT_EQ(std::get<Strings>(notices[0].attrs[1].value.get()), (Strings{"colour", "server.prot"}));
 }
 
 // Values at the edges of what each key can hold: those that would leave the
@@ -569,7 +603,9 @@ TEST(ValidateSettingsTest, EdgeValues) {
   TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.variable + "=" + c.value);
-    auto s = LoadConfigWith(Flags({}), {{c.variable, c.value}}, dir.path().string());
+    Env env = TLSFiles();
+    env[c.variable] = c.value;
+    auto s = LoadConfigWith(Flags({}), env, dir.path().string());
     ASSERT_TRUE(s) << s.error().Message();
     auto valid = ValidateSettings(*s);
     if (c.refused.empty()) {
@@ -579,9 +615,65 @@ TEST(ValidateSettingsTest, EdgeValues) {
       EXPECT_EQ(valid.error().Message(), c.refused);
     }
   }
-  auto defaults = LoadConfigWith(Flags({}), {}, dir.path().string());
+  auto defaults = LoadConfigWith(Flags({}), TLSFiles(), dir.path().string());
   ASSERT_TRUE(defaults);
   EXPECT_TRUE(ValidateSettings(*defaults));
+}
+
+// Values that read cleanly but name no usable listener: the readiness
+// port on the main port, TLS on without a certificate or key path.
+TEST(ValidateSettingsTest, ListenerSettingsThatCannotServe) {
+  struct Case {
+    Env env;
+    std::string_view file;
+    const char* refused;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {{{"TOKEN_ISSUER_PORT", "8443"}, {"TOKEN_ISSUER_HEALTH_PORT", "8443"}},
+       "",
+       "invalid configuration: server.health_port must be another port than server.port, got: "
+       "\"8443\""},
+      {{{"TOKEN_ISSUER_PORT", "0x50"}, {"TOKEN_ISSUER_HEALTH_PORT", "80"}},
+       "",
+       "invalid configuration: server.health_port must be another port than server.port, got: "
+       "\"80\""},
+      {{{"TOKEN_ISSUER_HEALTH_PORT", "20000"}},
+       "",
+       "invalid configuration: server.health_port must be another port than server.port, got: "
+       "\"20000\""},
+      {{{"TOKEN_ISSUER_PORT", "8443"}, {"TOKEN_ISSUER_HEALTH_PORT", "8444"}}, "", nullptr},
+      {{{"QDX_CERT", ""}},
+       "",
+       "invalid configuration: tls.cert must be the path of a PEM file when tls.enabled is on, "
+       "got: \"\""},
+      {{{"QDX_CERT_KEY", ""}},
+       "",
+       "invalid configuration: tls.key must be the path of a PEM file when tls.enabled is on, "
+       "got: \"\""},
+      {{{"QDX_CERT", ""}},
+       "tls { cert = \"\" }",
+       "invalid configuration: tls.cert must be the path of a PEM file when tls.enabled is on, "
+       "got: \"\""},
+      {{{"QDX_CERT", ""}, {"QDX_CERT_KEY", ""}, {"QDX_USE_TLS", "false"}}, "", nullptr},
+      {{}, "tls {\n  cert = \"/c.pem\"\n  key = \"/k.pem\"\n}", nullptr},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    // An empty variable counts as unset.
+    Env env = c.file.empty() ? TLSFiles() : Env{};
+    for (const auto& [k, v] : c.env) env[k] = v;
+    if (!c.file.empty()) std::ofstream(dir.path() / kHcl) << c.file;
+    SCOPED_TRACE(::testing::PrintToString(env) + " file: " + std::string(c.file));
+    auto s = LoadConfigWith(Flags({}), env, dir.path().string());
+    ASSERT_TRUE(s) << s.error().Message();
+    Status st = ValidateSettings(*s);
+    if (c.refused == nullptr) {
+      EXPECT_TRUE(st) << st.error().Message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), c.refused);
+    }
+  }
 }
 
 // A section that the file gives a plain value or writes twice would leave
@@ -614,7 +706,7 @@ TEST(ValidateSettingsTest, FileSectionsMustBeSingleBlocks) {
     SCOPED_TRACE(c.file);
     TempDir dir;
     std::ofstream(dir.path() / kHcl) << c.file;
-    auto s = LoadConfigWith(Flags({}), {}, dir.path().string());
+    auto s = LoadConfigWith(Flags({}), TLSFiles(), dir.path().string());
     ASSERT_TRUE(s) << s.error().Message();
     Status st = ValidateSettings(*s);
     if (c.refused == nullptr) {
@@ -622,6 +714,75 @@ TEST(ValidateSettingsTest, FileSectionsMustBeSingleBlocks) {
     } else {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().Message(), c.refused);
+    }
+  }
+}
+
+// The start-up line, by attribute: what an operator checks first.
+TEST(StartupSummaryTest, NamesVersionFileMaskedHostFeaturesAndReload) {
+  auto text = [](const logging::Value& v) -> std::string {
+    if (const auto* s = std::get_if<std::string>(&v.get())) return *s;
+    if (const auto* d = std::get_if<Duration>(&v.get())) return std::to_string(d->count()) + "ns";
+    if (const auto* b = std::get_if<bool>(&v.get())) return *b ? "true" : "false";
+    if (const auto* l = std::get_if<Strings>(&v.get())) {
+      std::string out;
+      for (const std::string& e : *l) out += (out.empty() ? "" : ",") + e;
+      return "[" + out + "]";
+    }
+    return "?";
+  };
+  struct Case {
+    Env env;
+    std::string_view file;  // written as token-issuer.hcl when not empty
+    std::map<std::string, std::string> want;
+  };
+  const Case cases[] = {
+      {{{"BVX_API_HOST", "https://user:secret@api.example.com:8443/base"}},
+       "",
+       {{"config_file", "none"},
+        {"bvx_api_host", "https://xxxxx@api.example.com:8443/base"},
+        {"features", "[api]"},
+        {"tls", "true"},
+        {"tls_reload_interval", "off"}}},
+      {{{"QDX_CERT_ALLOW_RELOADING", "true"},
+        {"TOKEN_ISSUER_CONJUR_API_ENABLED", "1"},
+        {"TOKEN_ISSUER_DERP_ENABLED", "true"},
+        {"TOKEN_ISSUER_API_ENABLED", "false"}},
+       "",
+       {{"features", "[conjur,derp]"}, {"tls_reload_interval", "3600000000000ns"}}},
+      {{{"QDX_CERT_ALLOW_RELOADING", "true"}, {"QDX_TLS_CERT_RELOAD_INTERVAL", "1ms"}},
+       "",
+       {{"tls_reload_interval", "1000000000ns"}}},
+      {{{"QDX_CERT_ALLOW_RELOADING", "true"}, {"QDX_USE_TLS", "false"}},
+       "",
+       {{"tls", "false"}, {"tls_reload_interval", "off"}}},
+      {{},
+       "tls {\n  allow_reloading = true\n  cert_reload_interval = \"10m\"\n}\n"
+       "protocol_diagnostics { enabled = true }\n",
+       {{"config_file", "FILE"},
+        {"features", "[api,protocol_diagnostics]"},
+        {"tls_reload_interval", "600000000000ns"}}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    if (!c.file.empty()) std::ofstream(dir.path() / kHcl) << c.file;
+    SCOPED_TRACE(::testing::PrintToString(c.env) + " file: " + std::string(c.file));
+    auto s = LoadConfigWith(Flags({}), c.env, dir.path().string());
+    ASSERT_TRUE(s) << s.error().Message();
+    Notice line = StartupSummary(*s);
+    EXPECT_EQ(line.message, "starting token issuer");
+    std::map<std::string, std::string> got;
+    std::vector<std::string> keys;
+    for (const logging::Attr& a : line.attrs) {
+      got[a.key] = text(a.value);
+      keys.push_back(a.key);
+    }
+    EXPECT_EQ(keys, (Strings{"version", "config_file", "bvx_api_host", "features", "tls",
+                             "tls_reload_interval"}));
+    EXPECT_FALSE(got["version"].empty());
+    for (auto [key, want] : c.want) {
+      if (want == "FILE") want = (dir.path() / kHcl).string();
+      EXPECT_EQ(got[key], want) << key;
     }
   }
 }

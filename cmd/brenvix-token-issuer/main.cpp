@@ -226,9 +226,14 @@ std::shared_ptr<tel::Provider> initTelemetry(const settings::Settings& s) {
   const settings::Settings& s = *loaded;
   auto notices = EnvironmentNotices(s, settings::ProcessEnvironment());
   if (!notices) Die("startup error while loading configuration", notices.error());
+  for (Notice& n : FileNotices(s)) {
+    GetLogger().Log(process_ctx, logging::Level::kWarn, n.message, std::move(n.attrs));
+  }
   for (Notice& n : *notices) {
     GetLogger().Log(process_ctx, logging::Level::kWarn, n.message, std::move(n.attrs));
   }
+  Notice summary = StartupSummary(s);
+  GetLogger().Log(process_ctx, logging::Level::kInfo, summary.message, std::move(summary.attrs));
 
   if (s.GetBool("security.disable_core_dumps")) {
     GetLogger().Debug("disabling core dumps");
@@ -253,4 +258,9 @@ std::shared_ptr<tel::Provider> initTelemetry(const settings::Settings& s) {
 }  // namespace
 }  // namespace brenvix::cmd
 
-int main(int argc, char** argv) { brenvix::cmd::Run(argc, argv); }
+int main(int argc, char** argv) {
+  // Before anything opens a descriptor: a closed standard output would
+  // otherwise be the first one opened, and the log lines would go there.
+  brenvix::tools::OpenClosedStandardDescriptors();
+  brenvix::cmd::Run(argc, argv);
+}

@@ -273,7 +273,13 @@ Status Server::Listen() {
     if (ec) return Failf("listen tcp {}: invalid address", shown);
   }
   std::uint16_t port = s.opts.port;
+  using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
   for (auto& t : s.threads) {
+    // The first acceptor binds and listens without SO_REUSEPORT, so it fails
+    // on a port that any other socket holds, one of another process's
+    // SO_REUSEPORT group (a second instance) included; only then does it
+    // open its group to this server's other acceptors, which join it.
+    const bool first = &t == &s.threads.front();
     auto open = [&](const asio::ip::address& a) -> boost::system::error_code {
       boost::system::error_code e;
       tcp::acceptor acc(t->ioc);
@@ -281,9 +287,10 @@ Status Server::Listen() {
       if (acc.open(ep.protocol(), e)) return e;
       if (a.is_v6() && dual_stack) acc.set_option(asio::ip::v6_only(false), e);
       acc.set_option(tcp::acceptor::reuse_address(true), e);
-      acc.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true), e);
+      if (!first) acc.set_option(ReusePort(true), e);
       if (acc.bind(ep, e)) return e;
       if (acc.listen(asio::socket_base::max_listen_connections, e)) return e;
+      if (first && s.threads.size() > 1 && acc.set_option(ReusePort(true), e)) return e;
       port = acc.local_endpoint().port();
       t->acceptors.push_back(std::move(acc));
       return {};

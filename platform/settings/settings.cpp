@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -204,6 +205,36 @@ std::vector<std::pair<std::string, Value>> Settings::FileSectionsNotBlocks() con
   return out;
 }
 
+namespace {
+
+bool IsSection(std::string_view name) {
+  for (const std::string& section : Sections()) {
+    if (section == name) return true;
+  }
+  return false;
+}
+
+void CollectUnknown(const Map& m, const std::string& prefix, std::vector<std::string>* out) {
+  for (const auto& [name, value] : m) {
+    const std::string key = prefix.empty() ? name : prefix + "." + name;
+    if (FindKey(key) != nullptr) continue;
+    if (IsSection(key)) {
+      if (const Map* inner = value.AsMap()) CollectUnknown(*inner, key, out);
+      continue;
+    }
+    out->push_back(key);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> Settings::UnknownFileKeys() const {
+  std::vector<std::string> out;
+  CollectUnknown(layers_->file, "", &out);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 Settings Settings::ForTest(std::map<std::string, std::string> values) {
   auto layers = BaseLayers();
   for (auto& [k, v] : values) layers->overrides[Lower(k)] = std::move(v);
@@ -258,8 +289,9 @@ Result<Settings> LoadConfig(LoadOptions options) {
     if (options.decode) {
       auto decoded = options.decode(text.str());
       if (!decoded) {
-        return Fail(Error::Wrap("could not read config file",
-                                Error::Wrap("While parsing config", decoded.error())));
+        return Fail(Error::Wrap(
+            "could not read config file",
+            Error::Wrap("While parsing config", Error::Wrapf(decoded.error(), "{}", path))));
       }
       layers->file = std::move(*decoded);
       LowerKeys(&layers->file);

@@ -54,6 +54,11 @@ class Settings {  // read-only after load; cheap to copy or share
   // them. The keys of such a section read as unset unless a flag or the
   // environment sets them.
   std::vector<std::pair<std::string, Value>> FileSectionsNotBlocks() const;
+  // The file's names that are neither a key of the table nor a section
+  // holding keys ("server.prot", "tls.cert.path"), dotted, lower-cased and
+  // sorted: nothing reads them. A section given something other than a
+  // block is FileSectionsNotBlocks' and not named here.
+  std::vector<std::string> UnknownFileKeys() const;
 
   // For tests: the defaults of the key table, overridden by `values` (given
   // as text, by dotted key); no file, no environment, no flags.

@@ -122,7 +122,46 @@ TEST(SettingsTest, UndecodableFileFailsTheLoad) {
   o.decode = [](std::string_view) -> Result<Map> { return Failf("At 1:1: bad"); };
   auto s = LoadConfig(o);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Message(), "could not read config file: While parsing config: At 1:1: bad");
+  EXPECT_EQ(s.error().Message(), "could not read config file: While parsing config: " +
+                                     (dir.path() / "token-issuer").string() + ": At 1:1: bad");
+}
+
+// A name nothing reads (a typo among them) is named, as its dotted key in
+// the file; keys and sections are matched without regard to case, a dotted
+// attribute counts as the key it spells, and a section given a plain value
+// is left to FileSectionsNotBlocks.
+TEST(SettingsTest, UnknownFileKeysAreNamed) {
+  struct Case {
+    Map file;
+    std::vector<std::string> unknown;
+  };
+  const Value one(std::int64_t{1});
+  const Case cases[] = {
+      {Map{{"server", Value(Map{{"prot", one}})}}, {"server.prot"}},
+      {Map{{"Server", Value(Map{{"Port", one}, {"Helth_Port", one}})}}, {"server.helth_port"}},
+      {Map{{"server.port", one}, {"server.prot", one}, {"bvx_api_host", Value("h")}},
+       {"server.prot"}},
+      {Map{{"cache", Value(Map{{"api_key_hash", Value(Map{{"max_item", one}})},
+                               {"api_key_hash.max_items", one}})}},
+       {"cache.api_key_hash.max_item"}},
+      {Map{{"cache.api_key_hash", Value(Map{{"max_items", one}})}}, {}},
+      {Map{{"tls", Value(Map{{"cert", Value(Map{{"path", Value("x")}})}})}}, {}},
+      {Map{{"colour", Value("red")}, {"tls", one}, {"server", Value(List{one, one})}}, {"colour"}},
+      {Map{{"mimic", Value(Map{{"conjur", Value("m.hcl")}, {"conjour", Value("m.hcl")}})},
+           {"unknown_block", Value(Map{{"port", one}})}},
+       {"mimic.conjour", "unknown_block"}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    dir.Write("token-issuer", "x");
+    LoadOptions o;
+    o.config_dir = dir.path().string();
+    o.decode = [&](std::string_view) -> Result<Map> { return c.file; };
+    auto s = LoadConfig(o);
+    ASSERT_TRUE(s) << s.error().Message();
+    EXPECT_EQ(s->UnknownFileKeys(), c.unknown);
+  }
+  EXPECT_TRUE(Settings::ForTest({{"no.such.key", "1"}}).UnknownFileKeys().empty());
 }
 
 TEST(SettingsTest, EnvironmentIsASnapshot) {

@@ -15,6 +15,7 @@ import http.client
 import ipaddress
 import json
 import os
+import re
 import resource
 import shutil
 import signal
@@ -93,18 +94,23 @@ def free_port() -> int:
         return s.getsockname()[1]
 
 
-def make_cert(directory: str, key=None) -> tuple[str, str]:
+def make_cert(directory: str, key=None, common_name: str = "localhost",
+              valid: tuple[datetime.timedelta, datetime.timedelta] | None = None
+              ) -> tuple[str, str]:
     """A self-signed certificate for 127.0.0.1 and localhost, of `key` (a
-    new P-256 key when none is given)."""
+    new P-256 key when none is given), valid from now + valid[0] to now +
+    valid[1] (5 minutes ago to 2 days ahead when not given), written as
+    tls.crt and tls.key in `directory`."""
     key = key or ec.generate_private_key(ec.SECP256R1())
-    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "localhost")])
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, common_name)])
     now = datetime.datetime.now(datetime.timezone.utc)
+    valid = valid or (datetime.timedelta(minutes=-5), datetime.timedelta(days=2))
     cert = (x509.CertificateBuilder()
             .subject_name(name).issuer_name(name)
             .public_key(key.public_key())
             .serial_number(x509.random_serial_number())
-            .not_valid_before(now - datetime.timedelta(minutes=5))
-            .not_valid_after(now + datetime.timedelta(days=2))
+            .not_valid_before(now + valid[0])
+            .not_valid_after(now + valid[1])
             .add_extension(x509.SubjectAlternativeName([
                 x509.DNSName("localhost"), x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]),
                 critical=False)
@@ -129,6 +135,33 @@ def make_cert(directory: str, key=None) -> tuple[str, str]:
                                   serialization.NoEncryption()))
     os.chmod(key_path, 0o600)
     return cert_path, key_path
+
+
+def can_lay_config_files() -> bool:
+    """Whether this machine lets a child see a file of its own in
+    /etc/brenvix (a mount namespace of its own: root, unshare)."""
+    unshare = shutil.which("unshare")
+    if not unshare or os.geteuid() != 0:
+        return False
+    return subprocess.run([unshare, "--mount", "true"], capture_output=True).returncode == 0
+
+
+def config_file_wrapper(workdir: str, name: str, text: str) -> list[str]:
+    """A command prefix that runs the rest in a mount namespace of its own
+    where /etc (an overlay of the machine's) holds /etc/brenvix/<name> with
+    `text`; the machine's /etc is left as it is."""
+    base = tempfile.mkdtemp(prefix="etc-", dir=workdir)
+    upper, work = os.path.join(base, "upper"), os.path.join(base, "work")
+    os.mkdir(upper)
+    os.mkdir(work)
+    source = os.path.join(base, name)
+    with open(source, "w", encoding="utf-8") as f:
+        f.write(text)
+    script = ('set -e; mount --make-rprivate /; '
+              'mount -t overlay overlay -o "lowerdir=/etc,upperdir=$1,workdir=$2" /etc; '
+              'mkdir -p /etc/brenvix; cp "$3" "/etc/brenvix/$4"; shift 4; exec "$@"')
+    return [shutil.which("unshare"), "--mount", "/bin/sh", "-c", script, "sh", upper, work,
+            source, name]
 
 
 def base_env(home: str) -> dict:
@@ -156,6 +189,11 @@ class Issuer:
         self._log = None
         # The child's descriptor limit, when a test sets one.
         self.nofile: int | None = None
+        # A configuration file (name in /etc/brenvix, text) the child reads.
+        self.config_file: tuple[str, str] | None = None
+        # Shell redirections of the child's standard descriptors ("1>&-"):
+        # its standard error then goes to the log, standard output as they say.
+        self.redirect: str | None = None
 
     @classmethod
     def configured(cls, workdir: str, product_url: str, cert: tuple[str, str],
@@ -181,6 +219,10 @@ class Issuer:
         setpriv = shutil.which("setpriv")
         if setpriv:  # the child dies with this process, however it ends
             argv = [setpriv, "--pdeathsig", "KILL", BINARY]
+        if self.redirect:
+            argv = ["/bin/sh", "-c", 'exec "$@" ' + self.redirect, "sh"] + argv
+        if self.config_file:
+            argv = config_file_wrapper(self.workdir, *self.config_file) + argv
         self._log = open(self.log_path, "wb")
         limit = None
         if self.nofile:
@@ -310,6 +352,49 @@ class Issuer:
         except ValueError:
             decoded = {"raw": data.decode("utf-8", "replace")}
         return status, headers, decoded
+
+
+def served_common_name(port: int) -> str | None:
+    """The common name of the certificate a new handshake on `port`
+    presents, or None when the handshake fails. Nothing is checked, so that
+    expired and foreign certificates can be looked at."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as raw:
+            with ctx.wrap_socket(raw, server_hostname="localhost") as s:
+                der = s.getpeercert(binary_form=True)
+    except (OSError, ssl.SSLError):
+        return None
+    cert = x509.load_der_x509_certificate(der)
+    return cert.subject.get_attributes_for_oid(NameOID.COMMON_NAME)[0].value
+
+
+def readme_blocks(section: str) -> list[str]:
+    """The ```sh blocks of one section ("## <section>") of the README."""
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+        text = f.read()
+    part = text.split("## " + section + "\n", 1)[1].split("\n## ", 1)[0]
+    return re.findall(r"```sh\n(.*?)```", part, re.S)
+
+
+def readme_commands(block: str) -> list[str]:
+    """The commands of a README block, one per paragraph, without comments."""
+    out = []
+    for para in block.strip().split("\n\n"):
+        lines = [l for l in para.splitlines() if not l.lstrip().startswith("#")]
+        if lines:
+            out.append("\n".join(lines))
+    return out
+
+
+def run_shell(command: str, env: dict, cwd: str) -> subprocess.CompletedProcess:
+    """`command` under bash with only PATH, HOME and `env` set."""
+    full = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": cwd}
+    full.update(env)
+    return subprocess.run(["bash", "-euo", "pipefail", "-c", command], env=full, cwd=cwd,
+                          capture_output=True, text=True, timeout=60)
 
 
 # Raw HTTP on a socket, for what a stock client's library would not send.

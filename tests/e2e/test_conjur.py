@@ -13,6 +13,7 @@ import http.client
 import itertools
 import json
 import os
+import shlex
 import signal
 import string
 import subprocess
@@ -773,6 +774,46 @@ class ConjurTest(harness.IssuerTestCase):
                   if line.get("M") == "failed to load Conjur mimic config"]
         self.assertEqual(len(failed), 1, issuer.log_tail())
         self.assertIn("Nesting too deep", json.dumps(failed[0]))
+
+
+class ReadmeMappingTest(harness.IssuerTestCase):
+    """The Conjur API switched on as the README says, with its minimal
+    mapping file as it stands but for the product address, and the README's
+    login and read run with curl."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        p = cls.product
+        cls.key = p.add_connection("acme", "payments", API_KEY).add_api_key()
+        p.add_secret("acme", "main", "payments", "postgres", {"password": "pw from the readme"})
+        with open(os.path.join(harness.ROOT, "docs", "examples", "conjur-mapping.hcl")) as f:
+            text = f.read()
+        assert '"https://api.brenvo.com"' in text, "the example names another product address"
+        mapping = os.path.join(cls.tmp, "conjur-mapping.hcl")
+        with open(mapping, "w") as f:
+            f.write(text.replace('"https://api.brenvo.com"', '"%s"' % p.url))
+        env_block, cls.commands = harness.readme_blocks("The Conjur-compatible API")
+        env = {}
+        for line in env_block.splitlines():
+            words = shlex.split(line, comments=True)
+            if words and words[0] == "export":
+                env.update(w.split("=", 1) for w in words[1:])
+        assert env.pop("TOKEN_ISSUER_CONJUR_MIMIC_CONFIG_PATH").endswith("/conjur-mapping.hcl")
+        env["TOKEN_ISSUER_CONJUR_MIMIC_CONFIG_PATH"] = mapping
+        env.update({"TOKEN_ISSUER_KEYGEN_WORKERS": "1", "TOKEN_ISSUER_KEYGEN_BUFFER_SIZE": "2"})
+        cls.issuer = harness.Issuer.configured(cls.tmp, p.url, cls.cert, env)
+        p.issue_token_upstream = ("https://127.0.0.1:%d" % cls.issuer.port, cls.cert[0])
+        cls.issuer.start().wait_ready()
+
+    def test_the_readme_login_and_read(self):
+        run = harness.run_shell(self.commands, {
+            "ISSUER": "https://localhost:%d" % self.issuer.port, "CA": self.issuer.cafile,
+            "API_KEY": self.key.text}, self.tmp)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr + self.issuer.log_tail())
+        self.assertEqual(run.stdout, "pw from the readme")
+        call = self.product.requests("issue-token", "payments")[0]
+        self.assertEqual(json.loads(call["raw"]).get("role_hint"), "app")
 
 
 if __name__ == "__main__":

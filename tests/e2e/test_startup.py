@@ -1,22 +1,14 @@
 #!/usr/bin/env python3
-"""How the built issuer ends when it cannot start, and how it runs on when
-only its readiness port is lost."""
+"""How the built issuer ends when it cannot start: without configuration,
+with values that cannot serve; what it says when it starts: its start-up
+line, what it honours from outside its keys, its configuration file."""
 
 import base64
 import os
 import shlex
-import socket
 
 import harness
 from fake_product import API_KEY, JWT, JWT_STATIC
-
-
-def occupy():
-    """A listening loopback socket on a free port, for the test to hold."""
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.bind(("127.0.0.1", 0))
-    s.listen(1)
-    return s
 
 
 class StartupTest(harness.IssuerTestCase):
@@ -35,29 +27,72 @@ class StartupTest(harness.IssuerTestCase):
         return line
 
     def test_no_configuration_ends_with_status_1(self):
+        # TLS is on by default, and names no certificate.
         issuer = harness.Issuer(harness.base_env(self.tmp), self.tmp)
+        self.addCleanup(issuer.stop)
+        line = self.assertExits(issuer, 1, "startup error while loading configuration")
+        self.assertIn('tls.cert must be the path of a PEM file when tls.enabled is on, got: ""',
+                      line["error"])
+        env = harness.base_env(self.tmp)
+        env["QDX_USE_TLS"] = "false"
+        issuer = harness.Issuer(env, self.tmp)
         self.addCleanup(issuer.stop)
         line = self.assertExits(issuer, 1, "startup error while creating BVX client")
         self.assertIn("not within a trusted domain", line["error"])
 
-    def test_main_port_taken_ends_with_status_1(self):
-        blocker = occupy()
-        self.addCleanup(blocker.close)
-        issuer = self.start({"TOKEN_ISSUER_PORT": str(blocker.getsockname()[1])})
-        self.assertExits(issuer, 1, "service terminated")
+    def test_tls_without_a_certificate_or_key_path_names_the_key(self):
+        for variable, key in (("QDX_CERT", "tls.cert"), ("QDX_CERT_KEY", "tls.key")):
+            with self.subTest(key):
+                issuer = self.start({variable: ""})
+                line = self.assertExits(issuer, 1, "startup error while loading configuration")
+                self.assertIn("invalid configuration: %s must be the path of a PEM file when "
+                              'tls.enabled is on, got: ""' % key, line["error"])
 
-    def test_health_port_taken_leaves_the_service_serving(self):
-        blocker = occupy()
-        self.addCleanup(blocker.close)
-        issuer = self.start({"TOKEN_ISSUER_HEALTH_PORT": str(blocker.getsockname()[1])})
-        issuer.start().wait_serving()
-        issuer.wait_log("health server terminated")
-        c = self.product.add_connection("edge", "still-serving", JWT_STATIC)
-        status, _, answer = issuer.issue("edge", c.name, {"credential_type": "jwt",
-                                                          "jwt": c.mint_jwt()})
-        self.assertEqual(status, 200, answer)
-        harness.verify_token(answer["token"], self.product.issuer_public_key())
-        self.assertTrue(issuer.alive())
+    def test_the_start_up_line(self):
+        issuer = self.start({"QDX_CERT_ALLOW_RELOADING": "true",
+                             "QDX_TLS_CERT_RELOAD_INTERVAL": "10m",
+                             "TOKEN_ISSUER_DERP_ENABLED": "true"})
+        issuer.start().wait_ready()
+        line = issuer.wait_log("starting token issuer")
+        self.assertEqual(line.get("L"), "INFO")
+        self.assertRegex(line.get("version", ""), r"^\d+\.\d+\.\d+$")
+        self.assertEqual(line.get("config_file"), "none")
+        self.assertEqual(line.get("bvx_api_host"), self.product.url)
+        self.assertEqual(line.get("features"), ["api", "derp"])
+        self.assertEqual(line.get("tls"), True)
+        self.assertEqual(line.get("tls_reload_interval"), "10m0s")
+        # A product address with a user name and password shows them masked.
+        url = self.product.url.replace("://", "://operator:pa55word@", 1)
+        masked = self.start({"BVX_API_HOST": url, "TOKEN_ISSUER_API_ENABLED": "false"})
+        masked.start().wait_ready()
+        line = masked.wait_log("starting token issuer")
+        self.assertEqual(line.get("bvx_api_host"),
+                         self.product.url.replace("://", "://xxxxx@", 1))
+        self.assertEqual(line.get("tls_reload_interval"), "off")
+        self.assertEqual(line.get("features"), [])
+        self.assertNotIn("pa55word", masked.log_text())
+
+    def test_the_configuration_file_is_named_and_its_unknown_keys_warned(self):
+        if not harness.can_lay_config_files():
+            self.skipTest("no mount namespace here to lay /etc/brenvix in")
+        issuer = self.start({})
+        issuer.config_file = ("token-issuer.hcl",
+                              'server {\n  prot = 1234\n}\ncolour = "red"\n'
+                              'cache {\n  ttl = "30s"\n}\n')
+        issuer.start().wait_ready()
+        self.issue_static(issuer, "with-a-file")
+        [warn] = [l for l in self.warnings(issuer)
+                  if l["M"] == "unknown keys in the configuration file are ignored"]
+        self.assertEqual(warn["file"], "/etc/brenvix/token-issuer.hcl")
+        self.assertEqual(warn["keys"], ["colour", "server.prot"])
+        self.assertEqual(issuer.wait_log("starting token issuer").get("config_file"),
+                         "/etc/brenvix/token-issuer.hcl")
+        # A YAML file is read as HCL; the error names the file.
+        bad = self.start({})
+        bad.config_file = ("token-issuer.yaml", "server:\n  port: 8443\n")
+        line = self.assertExits(bad, 1, "startup error while loading configuration")
+        self.assertIn("could not read config file: While parsing config: "
+                      "/etc/brenvix/token-issuer.yaml: ", line["error"])
 
     def test_values_that_cannot_serve_are_refused(self):
         rows = [

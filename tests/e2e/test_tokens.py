@@ -5,7 +5,11 @@ registration request as the product receives it; credentials the issuer
 must refuse."""
 
 import base64
+import json
+import os
 import re
+import shutil
+import subprocess
 import time
 
 import harness
@@ -237,6 +241,68 @@ class TokenTest(harness.IssuerTestCase):
             self.assertNotEqual(claims1["iss"], claims2["iss"])
         finally:
             second.stop()
+
+
+class ReadmeRequestTest(harness.IssuerTestCase):
+    """The README's issue-token requests, run as they stand with curl."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.issuer = cls.start_issuer()
+
+    def run_readme(self, command: str, **env) -> subprocess.CompletedProcess:
+        env.update({"ISSUER": "https://localhost:%d" % self.issuer.port,
+                    "CA": self.issuer.cafile, "TEAM": TEAM})
+        return harness.run_shell(command, env, self.tmp)
+
+    def test_the_jwt_and_api_key_requests(self):
+        if not shutil.which("curl"):
+            self.skipTest("no curl")
+        [block, _] = harness.readme_blocks("Issuing a token")
+        jwt_request, key_request = harness.readme_commands(block)
+        p = self.product
+        jwt = p.add_connection(TEAM, "readme-jwt", JWT)
+        apikey = p.add_connection(TEAM, "readme-key", API_KEY)
+        key = apikey.add_api_key()
+        for name, command, env in (
+                ("jwt", jwt_request, {"CONNECTION": jwt.name, "JWT": jwt.mint_jwt()}),
+                ("api_key", key_request, {"CONNECTION": apikey.name, "API_KEY": key.text})):
+            with self.subTest(name):
+                run = self.run_readme(command, **env)
+                self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+                _, claims = harness.verify_token(json.loads(run.stdout)["token"],
+                                                 p.issuer_public_key())
+                self.assertEqual(claims["brenvix.cn"], env["CONNECTION"])
+        self.assertEqual(claims["brenvix.rh"], "deployer")
+
+    def test_the_aws_iam_request_has_the_shape_the_api_takes(self):
+        [_, block] = harness.readme_blocks("Issuing a token")
+        try:
+            import botocore  # noqa: F401
+        except ImportError:
+            self.skipTest("no botocore")
+        # Only the request is made here: it names a connection the product
+        # does not know, so nothing is sent to STS. The credentials are
+        # made up, and nothing asks an instance metadata service.
+        run = self.run_readme(block, CONNECTION="no-such-aws-connection",
+                              AWS_ACCESS_KEY_ID="AKIAIOSFODNN7EXAMPLE",
+                              AWS_SECRET_ACCESS_KEY="wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY",
+                              AWS_EC2_METADATA_DISABLED="true", AWS_CONFIG_FILE="/dev/null",
+                              AWS_SHARED_CREDENTIALS_FILE="/dev/null")
+        with open(os.path.join(self.tmp, "request.json")) as f:
+            request = json.load(f)
+        signed = request["aws_signed_request"]
+        self.assertEqual(request["credential_type"], "aws_iam")
+        self.assertEqual(signed["method"], "POST")
+        self.assertEqual(base64.b64decode(signed["body"]),
+                         b"Action=GetCallerIdentity&Version=2011-06-15")
+        headers = json.loads(base64.b64decode(signed["headers"]))
+        self.assertRegex(headers["Host"][0], r"^sts(\.us-east-1)?\.amazonaws\.com$")
+        self.assertTrue(headers["Authorization"][0].startswith("AWS4-HMAC-SHA256 "))
+        # The API took the body: the answer is about the connection.
+        self.assertNotEqual(run.returncode, 0)
+        self.assertEqual(json.loads(run.stdout).get("code"), 2003, run.stdout + run.stderr)
 
 
 if __name__ == "__main__":

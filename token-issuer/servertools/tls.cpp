@@ -4,13 +4,17 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 
 #include "platform/core/periodic_timer.h"
+#include "platform/core/time_text.h"
 #include "platform/logging/logger.h"
 
 namespace brenvix::servertools {
@@ -61,6 +65,24 @@ std::vector<UniqueX509> ReadCerts(std::string_view pem) {
   return out;
 }
 
+TimePoint AsTimePoint(const ASN1_TIME* t) {
+  std::tm tm{};
+  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return TimePoint{};
+  return TimePoint(std::chrono::seconds(timegm(&tm)));
+}
+
+bool SameCert(X509* a, X509* b) { return X509_cmp(a, b) == 0; }
+
+bool SamePair(const CertifiedKey& a, const CertifiedKey& b) {
+  if (!SameCert(a.leaf(), b.leaf()) || EVP_PKEY_eq(a.key(), b.key()) != 1) return false;
+  const int n = sk_X509_num(a.chain());
+  if (n != sk_X509_num(b.chain())) return false;
+  for (int i = 0; i < n; ++i) {
+    if (!SameCert(sk_X509_value(a.chain(), i), sk_X509_value(b.chain(), i))) return false;
+  }
+  return true;
+}
+
 int CertCallback(SSL* ssl, void* arg) {
   const auto* settings = static_cast<const TLSSettings*>(arg);
   const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
@@ -109,6 +131,33 @@ Result<std::shared_ptr<const CertifiedKey>> ReadCertificate(const std::string& c
   return parsed;
 }
 
+Validity ValidityOf(const CertifiedKey& cert) {
+  return {AsTimePoint(X509_get0_notBefore(cert.leaf())),
+          AsTimePoint(X509_get0_notAfter(cert.leaf()))};
+}
+
+std::string SubjectOf(const CertifiedKey& cert) {
+  UniqueBio bio(BIO_new(BIO_s_mem()));
+  X509_NAME_print_ex(bio.get(), X509_get_subject_name(cert.leaf()), 0, XN_FLAG_RFC2253);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio.get(), &data);
+  return n > 0 ? std::string(data, static_cast<std::size_t>(n)) : std::string();
+}
+
+Status CheckValidity(const CertifiedKey& cert, std::string_view cert_path, TimePoint now) {
+  const Validity v = ValidityOf(cert);
+  const char* problem = nullptr;
+  if (now < v.not_before) {
+    problem = "is not valid yet";
+  } else if (now > v.not_after) {
+    problem = "has expired";
+  } else {
+    return {};
+  }
+  return Failf("tls: certificate {} {}: valid from {} until {}", cert_path, problem,
+               text::FormatRFC3339(v.not_before, false), text::FormatRFC3339(v.not_after, false));
+}
+
 Result<CAPool> CAPoolFromFile(const std::string& path) {
   auto pem = ReadFile(path);
   if (!pem) return Fail(pem.error());
@@ -124,32 +173,100 @@ Result<CAPool> CAPoolFromFile(const std::string& path) {
 
 struct TLSCertsCache::Shared {
   Clock* clock;
-  std::string cert_path, key_path;
-  std::atomic<std::shared_ptr<const CertifiedKey>> cert;
-  std::mutex mu;  // guards the fields below
-  std::unique_ptr<PeriodicTimer> reloader;
-  bool stopped = false;
   TLSConfig cfg;
+  std::atomic<std::shared_ptr<const CertifiedKey>> cert;
+  mutable std::mutex mu;  // guards the fields below
+  // Signalled when a reload is asked for, when one finishes and on stop.
+  mutable std::condition_variable cv;
+  std::string cert_path, key_path;
+  Duration overdue_after{};
+  std::unique_ptr<PeriodicTimer> ticker;
+  bool stopped = false;
+  bool due = false;  // a read is asked for and not yet begun
+  bool reading = false;
+  // Reads asked for and finished, counted alike: read n is overdue while
+  // fewer than n have finished.
+  std::uint64_t asked = 0;
+  std::uint64_t finished = 0;
+  std::uint64_t reported_at = ~std::uint64_t{0};
 
-  void Tick() {
-    auto fresh = ReadCertificate(cert_path, key_path);
-    if (!fresh) {
-      logging::GetLogger().Error("error while reloading certificate",
-                                 {{"error", fresh.error().Message()}});
-    } else {
-      cert.store(std::move(*fresh));
+  // On the clock's thread: queues a read and arms its overdue check.
+  void Tick(const std::weak_ptr<Shared>& weak) {
+    std::lock_guard lock(mu);
+    if (stopped || due) return;  // a pending read covers this tick too
+    due = true;
+    const std::uint64_t n = ++asked;
+    cv.notify_all();
+    clock->AfterFunc(overdue_after, [weak, n] {
+      if (auto s = weak.lock()) s->CheckOverdue(n);
+    });
+  }
+
+  // Logs once for each read that stays stuck; reads queued behind it
+  // are not reported again.
+  void CheckOverdue(std::uint64_t n) {
+    std::unique_lock lock(mu);
+    if (stopped || finished >= n || reported_at == finished) return;
+    reported_at = finished;
+    const std::string cert_file = cert_path, key_file = key_path;
+    const Duration after = overdue_after;
+    lock.unlock();
+    logging::GetLogger().Error("certificate reload has not finished",
+                               {{"after", after}, {"cert", cert_file}, {"key", key_file}});
+  }
+
+  // The reload thread.
+  void Run() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait(lock, [this] { return stopped || due; });
+      if (stopped) break;
+      due = false;
+      reading = true;
+      lock.unlock();
+      ReloadOnce();
+      lock.lock();
+      reading = false;
+      ++finished;
+      cv.notify_all();
     }
-    // The tick runs on the clock's shared thread: leave no OpenSSL
-    // thread state behind on it.
+    lock.unlock();
     OPENSSL_thread_stop();
+  }
+
+  void ReloadOnce() {
+    auto fresh = ReadCertificate(cert_path, key_path);
+    Status usable = fresh ? CheckValidity(**fresh, cert_path, clock->Now()) : Fail(fresh.error());
+    if (!usable) {
+      logging::GetLogger().Error("error while reloading certificate",
+                                 {{"error", usable.error().Message()}});
+      return;
+    }
+    // The same pair read again is no reload worth a line.
+    if (std::shared_ptr<const CertifiedKey> current = cert.load();
+        current && SamePair(*current, **fresh)) {
+      return;
+    }
+    const std::string subject = SubjectOf(**fresh);
+    const TimePoint expires = ValidityOf(**fresh).not_after;
+    cert.store(std::move(*fresh));
+    logging::GetLogger().Info("reloaded TLS certificate",
+                              {{"subject", subject}, {"expires", expires}, {"cert", cert_path}});
   }
 
   void Stop() {
     std::lock_guard lock(mu);
     stopped = true;
-    if (reloader) reloader->Stop();
+    if (ticker) ticker->Stop();
+    cv.notify_all();
   }
 };
+
+Duration ReloadIntervalFor(Duration configured) {
+  if (configured <= Duration::zero()) return std::chrono::hours(1);
+  // Re-reading the files more often than once a second would only burn a core.
+  return std::max(configured, kMinCertificateReloadInterval);
+}
 
 TLSCertsCache::TLSCertsCache(std::shared_ptr<const CertifiedKey> cert, TLSConfig cfg, Clock& clock)
     : shared_(std::make_shared<Shared>()) {
@@ -161,27 +278,39 @@ TLSCertsCache::TLSCertsCache(std::shared_ptr<const CertifiedKey> cert, TLSConfig
 TLSCertsCache::~TLSCertsCache() {
   on_done_ = Context::Subscription();
   shared_->Stop();
+  if (reloader_.joinable()) reloader_.join();
 }
 
 std::shared_ptr<const CertifiedKey> TLSCertsCache::Current() const { return shared_->cert.load(); }
 
+std::uint64_t TLSCertsCache::Reloads() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->finished;
+}
+
+void TLSCertsCache::AwaitReloads(std::uint64_t n) const {
+  std::unique_lock lock(shared_->mu);
+  shared_->cv.wait(
+      lock, [&] { return shared_->finished >= n || (shared_->stopped && !shared_->reading); });
+}
+
 void TLSCertsCache::StartReloadingCerts(const Context& ctx, std::string cert_path,
                                         std::string key_path) {
-  Duration interval = shared_->cfg.CertificateReloadInterval;
-  if (interval <= Duration::zero()) interval = std::chrono::hours(1);
-  // Re-reading the files more often than once a second would only burn a core.
-  interval = std::max(interval, kMinCertificateReloadInterval);
+  const Duration interval = ReloadIntervalFor(shared_->cfg.CertificateReloadInterval);
   logging::GetLogger().Info("starting reloading TLS certificates", {{"interval", interval}});
   std::weak_ptr<Shared> weak = shared_;
   {
     std::lock_guard lock(shared_->mu);
+    if (reloader_.joinable()) return;
     shared_->cert_path = std::move(cert_path);
     shared_->key_path = std::move(key_path);
+    shared_->overdue_after = std::min(interval, kCertificateReloadOverdue);
     if (!shared_->stopped) {
-      shared_->reloader = std::make_unique<PeriodicTimer>(*shared_->clock, interval, [weak] {
-        if (auto s = weak.lock()) s->Tick();
+      shared_->ticker = std::make_unique<PeriodicTimer>(*shared_->clock, interval, [weak] {
+        if (auto s = weak.lock()) s->Tick(weak);
       });
     }
+    reloader_ = std::thread([s = shared_] { s->Run(); });
   }
   on_done_ = ctx.OnDone([weak] {
     auto s = weak.lock();
@@ -211,6 +340,9 @@ Result<std::shared_ptr<TLSSettings>> BuildTLSConfig(const TLSConfig* cfg, const 
   if (cfg == nullptr) return Failf("TLSConfig is nil");
   auto cert = ReadCertificate(cfg->CertificatePath, cfg->CertificateKeyPath);
   if (!cert) return Fail(cert.error());
+  if (Status valid = CheckValidity(**cert, cfg->CertificatePath, clock.Now()); !valid) {
+    return Fail(valid.error());
+  }
   CAPool root, client;
   if (!cfg->CAPath.empty()) {
     auto pool = CAPoolFromFile(cfg->CAPath);

@@ -1,6 +1,6 @@
 // The listener's TLS settings: certificates served through the handshake's
 // certificate callback from an atomically swapped current certificate,
-// which a background task may re-read from the certificate files.
+// which a reload thread of its own may re-read from the certificate files.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/core/clock.h"
@@ -46,18 +47,40 @@ Result<std::shared_ptr<const CertifiedKey>> ReadCertificate(const std::string& c
 Result<std::shared_ptr<const CertifiedKey>> ParseCertificate(std::string_view cert_pem,
                                                              std::string_view key_pem);
 
+// When a leaf is valid (its notBefore and notAfter).
+struct Validity {
+  TimePoint not_before;
+  TimePoint not_after;
+};
+Validity ValidityOf(const CertifiedKey& cert);
+// The leaf's subject as RFC 2253 text ("CN=localhost,O=Example").
+std::string SubjectOf(const CertifiedKey& cert);
+// Fails when the leaf is not yet valid or has expired at `now`, naming the
+// file and both dates: a listener serving it would fail every handshake.
+Status CheckValidity(const CertifiedKey& cert, std::string_view cert_path, TimePoint now);
+
 using CAPool = std::shared_ptr<X509_STORE>;
 // Every PEM certificate of the file; "invalid certificate authority" when
 // the file holds none.
 Result<CAPool> CAPoolFromFile(const std::string& path);
 
-// The current certificate, replaced whole by the reload task.
+// The current certificate, replaced whole by the reload thread.
 inline constexpr Duration kMinCertificateReloadInterval = std::chrono::seconds(1);
+// The interval a reload task runs at for the configured one: 1 h when zero
+// or negative, at least kMinCertificateReloadInterval.
+Duration ReloadIntervalFor(Duration configured);
+// A reload still reading after this (or after one interval, when shorter)
+// is logged at Error: a path that blocks (a FIFO, a hung network mount)
+// would otherwise stall renewals without a word.
+inline constexpr Duration kCertificateReloadOverdue = std::chrono::seconds(10);
 
+// The clock's tick only hands the reload to the cache's own thread, so a
+// read that blocks holds up that thread alone, never the clock's timers.
 class TLSCertsCache {
  public:
   TLSCertsCache(std::shared_ptr<const CertifiedKey> cert, TLSConfig cfg,
                 Clock& clock = SystemClock());
+  // Waits for a read in progress to return.
   ~TLSCertsCache();
   TLSCertsCache(const TLSCertsCache&) = delete;
   TLSCertsCache& operator=(const TLSCertsCache&) = delete;
@@ -65,12 +88,20 @@ class TLSCertsCache {
   std::shared_ptr<const CertifiedKey> Current() const;
   // Re-reads the files every CertificateReloadInterval (1 h when zero or
   // negative, at least kMinCertificateReloadInterval) from now until `ctx`
-  // ends; a failed read keeps the current certificate.
+  // ends. A pair that fails to read, parse or match, or whose leaf is not
+  // valid now, keeps the current one with an Error line; a new pair is
+  // taken with one Info line naming its subject and expiry. Ticks that come
+  // while a read runs collapse into one more read after it.
   void StartReloadingCerts(const Context& ctx, std::string cert_path, std::string key_path);
+
+  // Reloads finished so far; AwaitReloads blocks until at least `n` have.
+  std::uint64_t Reloads() const;
+  void AwaitReloads(std::uint64_t n) const;
 
  private:
   struct Shared;
   std::shared_ptr<Shared> shared_;
+  std::thread reloader_;
   Context::Subscription on_done_;
 };
 

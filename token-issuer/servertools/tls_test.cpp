@@ -1,7 +1,13 @@
 #include "token-issuer/servertools/tls.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
+
+#include "platform/core/time_text.h"
 #include "platform/logging/logger.h"
 #include "token-issuer/servertools/testing/capture_log.h"
 #include "token-issuer/servertools/testing/test_certs.h"
@@ -11,12 +17,20 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::MakeSelfSigned;
+using testing::MakeSelfSignedValid;
 using testing::WriteFile;
 
 std::string CommonName(const std::shared_ptr<const CertifiedKey>& c) {
   char buf[256] = {};
   X509_NAME_get_text_by_NID(X509_get_subject_name(c->leaf()), NID_commonName, buf, sizeof buf);
   return buf;
+}
+
+// Moves the clock by `d` and waits until `n` reloads have finished.
+void Tick(FakeClock& clock, TLSCertsCache& cache, Duration d, std::uint64_t n) {
+  clock.Advance(d);
+  cache.AwaitReloads(n);
+  ASSERT_EQ(cache.Reloads(), n);
 }
 
 class TLSFiles : public ::testing::Test {
@@ -38,6 +52,10 @@ class TLSFiles : public ::testing::Test {
     return TLSConfig{.CertificatePath = cert_, .CertificateKeyPath = key_};
   }
 
+  // The fake clocks start at the wall clock's second, which the test
+  // certificates' validity is counted from.
+  const std::chrono::sys_seconds now_ =
+      std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
   std::string dir_, cert_, key_;
   testing::CaptureLog log_;
   logging::Logger previous_{nullptr};
@@ -92,7 +110,7 @@ TEST_F(TLSFiles, ServerConfigWrapsBuildFailures) {
 }
 
 TEST_F(TLSFiles, ReloadSwapsOnTheTickAndKeepsTheOldPairWhenTheNewOneIsBroken) {
-  FakeClock clock;
+  FakeClock clock(now_);
   TLSConfig cfg = Config();
   cfg.AllowReloading = true;
   cfg.CertificateReloadInterval = 10min;
@@ -101,23 +119,35 @@ TEST_F(TLSFiles, ReloadSwapsOnTheTickAndKeepsTheOldPairWhenTheNewOneIsBroken) {
   auto settings = BuildTLSConfig(&cfg, ctx, clock);
   ASSERT_TRUE(settings) << settings.error().Message();
   ASSERT_TRUE((*settings)->HasGetCertificate());
+  TLSCertsCache& cache = *(*settings)->cache;
   auto started = log_.WithMessage("starting reloading TLS certificates");
   ASSERT_EQ(started.size(), 1u);
   EXPECT_TRUE(started[0].Has("interval"));
 
   Put(MakeSelfSigned("second"));
   clock.Advance(9min);
+  EXPECT_EQ(cache.Reloads(), 0u);
   EXPECT_EQ(CommonName((*settings)->Pick("")), "first");
-  clock.Advance(1min);
+  Tick(clock, cache, 1min, 1);
   EXPECT_EQ(CommonName((*settings)->Pick("")), "second");
+  auto reloaded = log_.WithMessage("reloaded TLS certificate");
+  ASSERT_EQ(reloaded.size(), 1u);
+  EXPECT_EQ(reloaded[0].level, logging::Level::kInfo);
+  EXPECT_EQ(reloaded[0].Text("subject"), "CN=second");
+  EXPECT_EQ(reloaded[0].Text("cert"), cert_);
+  EXPECT_TRUE(reloaded[0].Has("expires"));
+  // The same files read again change nothing and say nothing.
+  Tick(clock, cache, 10min, 2);
+  EXPECT_EQ(log_.WithMessage("reloaded TLS certificate").size(), 1u);
 
   WriteFile(cert_, MakeSelfSigned("third").cert);  // key of "second" stays: a broken pair
-  clock.Advance(10min);
-  clock.Advance(10min);
+  Tick(clock, cache, 10min, 3);
+  Tick(clock, cache, 10min, 4);
   EXPECT_EQ(CommonName((*settings)->Pick("any.name")), "second");
   auto errors = log_.WithMessage("error while reloading certificate");
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors[0].Text("error"), "tls: private key does not match public key");
+  EXPECT_EQ(log_.WithMessage("certificate reload has not finished").size(), 0u);
 
   cancel();
   EXPECT_EQ(log_.WithMessage("reloading of certificate has stopped due to context being cancelled")
@@ -125,8 +155,113 @@ TEST_F(TLSFiles, ReloadSwapsOnTheTickAndKeepsTheOldPairWhenTheNewOneIsBroken) {
             1u);
   Put(MakeSelfSigned("fourth"));
   clock.Advance(1h);
+  cache.AwaitReloads(5);  // returns at once: stopped
   EXPECT_EQ(CommonName((*settings)->Pick("")), "second");
   EXPECT_EQ(clock.PendingTimers(), 0u);
+}
+
+// A leaf that every client would refuse is never taken: not at the build,
+// and not on a reload, where the current pair stays with an Error line
+// naming the file and the dates.
+TEST_F(TLSFiles, ALeafNotValidNowIsRefusedAtTheBuildAndOnReload) {
+  using std::chrono::hours;
+  struct Case {
+    const char* name;
+    std::chrono::sys_seconds not_before, not_after;
+    const char* problem;  // nullptr: valid
+  };
+  const Case cases[] = {
+      {"expired", now_ - hours(48), now_ - hours(1), "has expired"},
+      {"not yet valid", now_ + hours(1), now_ + hours(48), "is not valid yet"},
+      {"expires this second", now_ - hours(1), now_, nullptr},
+      {"valid from this second", now_, now_ + hours(1), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.Clear();
+    const std::string want = c.problem == nullptr
+                                 ? ""
+                                 : "tls: certificate " + cert_ + " " + c.problem + ": valid from " +
+                                       text::FormatRFC3339(c.not_before, false) + " until " +
+                                       text::FormatRFC3339(c.not_after, false);
+    // At the build.
+    Put(MakeSelfSignedValid("odd", c.not_before, c.not_after));
+    FakeClock clock(now_);
+    TLSConfig cfg = Config();
+    cfg.AllowReloading = true;
+    cfg.CertificateReloadInterval = 1min;
+    CancelFunc cancel;
+    auto built = BuildTLSConfig(&cfg, Context::Background().WithCancel(&cancel), clock);
+    if (c.problem == nullptr) {
+      ASSERT_TRUE(built) << built.error().Message();
+      EXPECT_EQ(CommonName((*built)->Pick("")), "odd");
+      cancel();
+      continue;
+    }
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error().Message(), want);
+
+    // On reload.
+    Put(MakeSelfSigned("current"));
+    auto settings = BuildTLSConfig(&cfg, Context::Background().WithCancel(&cancel), clock);
+    ASSERT_TRUE(settings) << settings.error().Message();
+    Put(MakeSelfSignedValid("odd", c.not_before, c.not_after));
+    Tick(clock, *(*settings)->cache, 1min, 1);
+    EXPECT_EQ(CommonName((*settings)->Pick("")), "current");
+    auto errors = log_.WithMessage("error while reloading certificate");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].level, logging::Level::kError);
+    EXPECT_EQ(errors[0].Text("error"), want);
+    EXPECT_EQ(log_.WithMessage("reloaded TLS certificate").size(), 0u);
+    cancel();
+  }
+}
+
+// A certificate path that blocks on open (a FIFO with no writer, as a hung
+// network mount would) holds up the reload thread only: the clock's other
+// timers go on, the stuck reload is logged once, and the reload completes
+// when the path answers.
+TEST_F(TLSFiles, APathThatBlocksStallsOnlyTheReload) {
+  FakeClock clock(now_);
+  TLSConfig cfg = Config();
+  cfg.AllowReloading = true;
+  cfg.CertificateReloadInterval = 1min;
+  CancelFunc cancel;
+  auto settings = BuildTLSConfig(&cfg, Context::Background().WithCancel(&cancel), clock);
+  ASSERT_TRUE(settings) << settings.error().Message();
+  TLSCertsCache& cache = *(*settings)->cache;
+
+  const testing::PemPair next = MakeSelfSigned("after the fifo");
+  WriteFile(key_, next.key);
+  // The FIFO under a second name, through which the test answers the
+  // stuck read after the path holds a plain file again.
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::link(fifo.c_str(), (cert_ + ".fifo").c_str()), 0);
+  ASSERT_EQ(std::rename((cert_ + ".fifo").c_str(), cert_.c_str()), 0);
+
+  int others = 0;
+  for (int i = 1; i <= 5; ++i) {
+    clock.AfterFunc(1min * i + 1s, [&others] { ++others; });
+  }
+  clock.Advance(5min + 1s);  // five ticks, the first read stuck in open
+  EXPECT_EQ(others, 5);
+  EXPECT_EQ(cache.Reloads(), 0u);
+  auto late = log_.WithMessage("certificate reload has not finished");
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_EQ(late[0].level, logging::Level::kError);
+  EXPECT_EQ(late[0].Text("cert"), cert_);
+  EXPECT_EQ(CommonName((*settings)->Pick("")), "first");
+
+  WriteFile(cert_, next.cert);
+  {
+    std::ofstream writer(fifo, std::ios::binary);  // opens at once: the reader waits in open
+    writer << next.cert;
+  }
+  cache.AwaitReloads(1);
+  EXPECT_EQ(CommonName((*settings)->Pick("")), "after the fifo");
+  EXPECT_EQ(log_.WithMessage("certificate reload has not finished").size(), 1u);
+  cancel();
 }
 
 // A configured interval far below a second would re-read the files in a busy
@@ -145,7 +280,7 @@ TEST_F(TLSFiles, ReloadIntervalsAreHeldToASecondAndLongOnesNeverOverflow) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.configured.count());
     Put(MakeSelfSigned("first"));
-    FakeClock clock;
+    FakeClock clock(now_);
     TLSConfig cfg = Config();
     cfg.AllowReloading = true;
     cfg.CertificateReloadInterval = c.configured;
@@ -157,7 +292,7 @@ TEST_F(TLSFiles, ReloadIntervalsAreHeldToASecondAndLongOnesNeverOverflow) {
     EXPECT_EQ(CommonName((*settings)->Pick("")), "first");
     EXPECT_EQ(clock.PendingTimers(), 1u);
     if (c.first_tick < std::chrono::hours(1)) {
-      clock.Advance(1ns);
+      Tick(clock, *(*settings)->cache, 1ns, 1);
       EXPECT_EQ(CommonName((*settings)->Pick("")), "second");
     }
     cancel();

@@ -1,5 +1,6 @@
 #include "token-issuer/tools/hardening.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -54,6 +55,25 @@ Status TryDisableCoreDumps() {
   return internal::TryDisableCoreDumpsWith(internal::SystemSetRlimit);
 }
 Status TryMlockAll() { return internal::TryMlockAllWith(internal::SystemMlockAll); }
+
+Status TryOpenClosedStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor: this one, as those below it are open.
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened < 0) return Failf("failed to open /dev/null: {}", std::strerror(errno));
+    if (opened != fd) {
+      const int moved = ::dup2(opened, fd);
+      ::close(opened);
+      if (moved < 0) return Failf("failed to open /dev/null: {}", std::strerror(errno));
+    }
+  }
+  return {};
+}
+
+void OpenClosedStandardDescriptors() {
+  if (auto s = TryOpenClosedStandardDescriptors(); !s) internal::ExitWith(s.error().Message());
+}
 
 void DisableCoreDumps() {
   if (auto s = TryDisableCoreDumps(); !s) internal::ExitWith(s.error().Message());

@@ -13,6 +13,13 @@ namespace brenvix::tools {
 void DisableCoreDumps();
 void MlockAll();
 
+// Opens each of descriptors 0, 1 and 2 that is closed on /dev/null, so that
+// the first descriptor the process opens (an eventfd, a socket) cannot
+// become its standard output and take its log lines. Runs first of all;
+// when /dev/null cannot be opened the process ends with status 2.
+void OpenClosedStandardDescriptors();
+Status TryOpenClosedStandardDescriptors();
+
 // The steps without ending the process, for callers that decide themselves.
 // The error texts are the messages written on failure.
 Status TryDisableCoreDumps();

@@ -22,13 +22,21 @@ std::string BioText(BIO* bio) {
 }  // namespace
 
 PemPair MakeSelfSigned(const std::string& common_name) {
+  const auto now =
+      std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+  return MakeSelfSignedValid(common_name, now - std::chrono::hours(1),
+                             now + std::chrono::hours(24));
+}
+
+PemPair MakeSelfSignedValid(const std::string& common_name, std::chrono::sys_seconds not_before,
+                            std::chrono::sys_seconds not_after) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   if (key == nullptr) throw std::runtime_error("EVP_EC_gen");
   X509* x = X509_new();
   X509_set_version(x, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(x), static_cast<long>(std::rand()) + 1);
-  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+  ASN1_TIME_set(X509_getm_notBefore(x), static_cast<time_t>(not_before.time_since_epoch().count()));
+  ASN1_TIME_set(X509_getm_notAfter(x), static_cast<time_t>(not_after.time_since_epoch().count()));
   X509_set_pubkey(x, key);
   X509_NAME* name = X509_get_subject_name(x);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,

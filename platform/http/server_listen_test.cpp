@@ -1,0 +1,137 @@
+// The server's listening port: held alone against every other socket, a
+// second server's and another process's SO_REUSEPORT group included,
+// while this server's own acceptors share it.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/http/server.h"
+
+namespace brenvix::http {
+namespace {
+
+// A loopback socket bound to a free port, with the given options, that
+// listens unless told not to.
+class Holder {
+ public:
+  Holder(bool reuse_port, bool reuse_addr, bool listen) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    if (reuse_port) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    if (reuse_addr) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (listen) bound_ = bound_ && ::listen(fd_, 8) == 0;
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Holder() { ::close(fd_); }
+  bool bound() const { return bound_; }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+  std::uint16_t port_ = 0;
+};
+
+std::unique_ptr<Server> NewServer(std::uint16_t port, std::size_t io_threads) {
+  ServerOptions o;
+  o.host = "127.0.0.1";
+  o.port = port;
+  o.io_threads = io_threads;
+  o.workers = 1;
+  return std::make_unique<Server>(o, [](Exchange& ex) { ex.Data(200, "text/plain", "first"); });
+}
+
+// One request on a new connection; the whole answer, until the server
+// closes.
+std::string Get(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string_view request = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(request.size())) {
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+        answer.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return answer;
+}
+
+std::string Refusal(std::uint16_t port) {
+  return "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use";
+}
+
+TEST(ServerListen, APortAnotherSocketHoldsIsRefusedWhateverItsOptions) {
+  struct Case {
+    const char* name;
+    bool reuse_port, reuse_addr, listen;
+  };
+  const Case cases[] = {
+      {"plain listener", false, false, true},
+      {"SO_REUSEADDR listener", false, true, true},
+      {"SO_REUSEPORT listener", true, false, true},
+      {"SO_REUSEPORT and SO_REUSEADDR listener", true, true, true},
+      {"bound SO_REUSEPORT socket, not listening", true, false, false},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t threads : {1, 4}) {
+      SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+      Holder holder(c.reuse_port, c.reuse_addr, c.listen);
+      ASSERT_TRUE(holder.bound());
+      auto server = NewServer(holder.port(), threads);
+      Status st = server->Listen();
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), Refusal(holder.port()));
+    }
+  }
+}
+
+// A second instance of this server on the port of a running one is refused,
+// whichever of the two has more threads, and the first keeps every
+// connection.
+TEST(ServerListen, ASecondServerOnThePortIsRefusedAndTheFirstServesOn) {
+  auto first = NewServer(0, 4);
+  ASSERT_TRUE(first->Listen());
+  const std::uint16_t port = first->Port();
+  std::thread serving([&] { (void)first->Serve(); });
+  for (std::size_t threads : {1, 4}) {
+    auto second = NewServer(port, threads);
+    Status st = second->Listen();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), Refusal(port));
+  }
+  for (int i = 0; i < 16; ++i) {
+    const std::string answer = Get(port);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+    EXPECT_TRUE(answer.ends_with("first")) << answer;
+  }
+  first->Stop();
+  serving.join();
+  first.reset();
+  // Once it is gone the port is free again, connections it closed lingering
+  // in TIME_WAIT notwithstanding.
+  auto again = NewServer(port, 4);
+  EXPECT_TRUE(again->Listen());
+}
+
+}  // namespace
+}  // namespace brenvix::http
