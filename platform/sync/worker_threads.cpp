@@ -47,6 +47,7 @@ struct WorkerThreads::Inner {
       if (!it->thread.joinable() || joining > 0 || idle >= keep_idle) break;
       it->idle = true;
       ++idle;
+      cv.notify_all();
       it->wake.wait(l, [&] { return it->job || it->quit; });
       it->idle = false;
       --idle;
@@ -85,6 +86,11 @@ void WorkerThreads::Spawn(std::function<void()> fn) {
     }
   }
   for (std::thread& t : done) t.join();
+}
+
+void WorkerThreads::TestWaitIdle(std::size_t n) {
+  std::unique_lock l(inner_->mu);
+  inner_->cv.wait(l, [&] { return inner_->idle >= n; });
 }
 
 void WorkerThreads::JoinAll() {

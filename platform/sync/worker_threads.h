@@ -26,6 +26,8 @@ class WorkerThreads {
   // calls this (its owner dropped from inside it) is not waited for: it
   // finishes on its own.
   void JoinAll();
+  // Waits until `n` finished threads are parked for the next Spawn.
+  void TestWaitIdle(std::size_t n);
 
  private:
   struct Inner;

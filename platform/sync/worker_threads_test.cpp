@@ -78,14 +78,11 @@ TEST(WorkerThreadsTest, IdleThreadTakesTheNextJobAndJoinAllEndsIt) {
       ran.set_value();
     });
     ran.get_future().wait();
-    // The first thread may not have parked yet; a second thread may run
-    // this one, and that is no fault. Once parked, it is reused.
-    for (int i = 0; i < 100 && second != first; ++i) {
-      std::promise<std::thread::id> id;
-      threads.Spawn([&] { id.set_value(std::this_thread::get_id()); });
-      second = id.get_future().get();
-      if (second != first) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    // Once the first thread is parked, the next job is its.
+    threads.TestWaitIdle(1);
+    std::promise<std::thread::id> id;
+    threads.Spawn([&] { id.set_value(std::this_thread::get_id()); });
+    second = id.get_future().get();
     EXPECT_EQ(second, first);
     EXPECT_FALSE(exited.load());
     threads.JoinAll();
