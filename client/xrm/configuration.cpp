@@ -58,7 +58,10 @@ Status AuthorizationMode::Decode(std::string_view text) {
 
 Status RequestTimeoutDuration::Decode(std::string_view text) {
   auto d = brenvix::ParseDuration(text);
-  if (!d) return Fail(d.error());
+  if (!d) {
+    return Failf("{} is not a duration (numbers with units ns, us, ms, s, m or h, as in 1m30s)",
+                 QuotePrintableOnly(text));
+  }
   value = *d;
   return {};
 }
@@ -371,16 +374,20 @@ Result<std::string> HostNameOf(std::string_view url) {
   return std::string(host);
 }
 
+bool HostIsTrusted(const Configuration& cfg, std::string_view host) {
+  for (const std::string& domain : TrustedDomains()) {
+    if (host == domain || (host.size() > domain.size() && host.ends_with(domain) &&
+                           host[host.size() - domain.size() - 1] == '.')) {
+      return true;
+    }
+  }
+  return !cfg.TrustedDomainOverride.empty() && cfg.TrustedDomainOverride == host;
+}
+
 Status CheckTrustedDomain(const Configuration& cfg) {
   auto host = HostNameOf(cfg.Host);
   if (!host) return Fail(host.error());
-  for (const std::string& domain : TrustedDomains()) {
-    if (*host == domain || (host->size() > domain.size() && host->ends_with(domain) &&
-                            (*host)[host->size() - domain.size() - 1] == '.')) {
-      return {};
-    }
-  }
-  if (!cfg.TrustedDomainOverride.empty() && cfg.TrustedDomainOverride == *host) return {};
+  if (HostIsTrusted(cfg, *host)) return {};
   if (cfg.TrustedDomainOverride.empty()) {
     return Failf("configured api host is not within a trusted domain.  host: {}",
                  QuotePrintableOnly(*host));
