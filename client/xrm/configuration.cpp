@@ -301,7 +301,7 @@ Result<std::string> HostNameOf(std::string_view url) {
   };
   for (char c : url) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-      return Failf("parse {}: net/url: invalid control character in URL", quoted());
+      return Failf("invalid URL {}: it holds a control character", quoted());
     }
   }
   std::string_view rest = url.substr(0, url.find('#'));
@@ -313,7 +313,7 @@ Result<std::string> HostNameOf(std::string_view url) {
     if (letter) continue;
     if (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) continue;
     if (c == ':') {
-      if (i == 0) return Failf("parse {}: missing protocol scheme", quoted());
+      if (i == 0) return Failf("invalid URL {}: the scheme before \":\" is empty", quoted());
       colon = i;
     }
     break;
@@ -324,7 +324,8 @@ Result<std::string> HostNameOf(std::string_view url) {
     std::string_view segment = rest.substr(0, rest.find('?'));
     segment = segment.substr(0, segment.find('/'));
     if (segment.find(':') != std::string_view::npos) {
-      return Failf("parse {}: first path segment in URL cannot contain colon", quoted());
+      return Failf("invalid URL {}: no scheme, and a colon in the first path segment",
+                   quoted());
     }
     return std::string();
   }
@@ -340,13 +341,13 @@ Result<std::string> HostNameOf(std::string_view url) {
   if (authority.starts_with("[")) {
     std::size_t close = authority.find(']');
     if (close == std::string_view::npos) {
-      return Failf("parse {}: missing ']' in host", quoted());
+      return Failf("invalid URL {}: the IPv6 host lacks its \"]\"", quoted());
     }
     host = authority.substr(1, close - 1);
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
       if (after.front() != ':') {
-        return Failf("parse {}: invalid port {} after host", quoted(), quoted_port(after));
+        return Failf("invalid URL {}: {} after the host is no port", quoted(), quoted_port(after));
       }
       port = after.substr(1);
     }
@@ -358,7 +359,7 @@ Result<std::string> HostNameOf(std::string_view url) {
   }
   for (char d : port) {
     if (d < '0' || d > '9') {
-      return Failf("parse {}: invalid port {} after host", quoted(),
+      return Failf("invalid URL {}: {} after the host is no port", quoted(),
                    quoted_port(":" + std::string(port)));
     }
   }
@@ -366,7 +367,7 @@ Result<std::string> HostNameOf(std::string_view url) {
     // ASCII a host name cannot hold (non-ASCII bytes and escapes pass).
     for (char c : host) {
       if (c == ' ' || c == '{' || c == '}' || c == '|' || c == '\\' || c == '^' || c == '`') {
-        return Failf("parse {}: invalid character {} in host name", quoted(),
+        return Failf("invalid URL {}: the host name holds {}", quoted(),
                      QuotePrintableOnly(std::string_view(&c, 1)));
       }
     }

@@ -63,21 +63,21 @@ TEST(ConfigurationTest, TrustedDomainTable) {
        msg + "\"issuer.internal\", override: \"ISSUER.internal\""},
       {"https://issuer.internal", "other.internal",
        msg + "\"issuer.internal\", override: \"other.internal\""},
-      {":nope", "", "parse \":nope\": missing protocol scheme"},
-      {"http://host:port/", "", "parse \"http://host:port/\": invalid port \":port\" after host"},
+      {":nope", "", "invalid URL \":nope\": the scheme before \":\" is empty"},
+      {"http://host:port/", "", "invalid URL \"http://host:port/\": \":port\" after the host is no port"},
       // Errors never quote a userinfo, nor a port that may belong to one.
       {"http://user:pa/ss@host/", "",
-       "parse \"http://xxxxx@host/\": invalid port \":xxxxx\" after host"},
+       "invalid URL \"http://xxxxx@host/\": \":xxxxx\" after the host is no port"},
       {"https://user:pw@host:bad/", "",
-       "parse \"https://xxxxx@host:bad/\": invalid port \":xxxxx\" after host"},
-      {"http://a\nb/", "", "parse \"http://a\\nb/\": net/url: invalid control character in URL"},
+       "invalid URL \"https://xxxxx@host:bad/\": \":xxxxx\" after the host is no port"},
+      {"http://a\nb/", "", "invalid URL \"http://a\\nb/\": it holds a control character"},
       {"10.0.0.1:8443", "",
-       "parse \"10.0.0.1:8443\": first path segment in URL cannot contain colon"},
+       "invalid URL \"10.0.0.1:8443\": no scheme, and a colon in the first path segment"},
       {"my_host:80/v1", "",
-       "parse \"my_host:80/v1\": first path segment in URL cannot contain colon"},
+       "invalid URL \"my_host:80/v1\": no scheme, and a colon in the first path segment"},
       {"v1/a:b", "", msg + "\"\""},  // the colon lies past the first segment
       {"https://api " + d, "",
-       "parse \"https://api " + d + "\": invalid character \" \" in host name"},
+       "invalid URL \"https://api " + d + "\": the host name holds \" \""},
   };
   for (const Case& c : cases) {
     auto r = Build(

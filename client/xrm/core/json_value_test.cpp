@@ -221,7 +221,7 @@ TEST(RecordCodecTest, WrongTypesFailWithTheFieldNamed) {
       {R"({"ref":[]})", "Probe.ref: expected Inner, found array"},
       {R"({"ref":{"id":7}})", "Inner.id: expected string, found number 7"},
       {R"({"note":false})", "Probe.note: expected string, found bool"},
-      {R"({"when":"noon"})", "parsing time \"noon\": not RFC 3339 text"},
+      {R"({"when":"noon"})", "invalid time \"noon\": not RFC 3339 text"},
       {R"([])", "expected Probe, found array"},
   };
   for (const Case& c : cases) {
@@ -248,7 +248,7 @@ TEST(RecordCodecTest, WritingFailsForTimesOutsideFourDigitYears) {
   p.When = Time::FromCivil(10000, 1, 1, 0, 0, 0);
   auto w = Marshal(p);
   ASSERT_FALSE(w.has_value());
-  EXPECT_EQ(w.error().Message(), "Time.MarshalJSON: year outside of range [0,9999]");
+  EXPECT_EQ(w.error().Message(), "cannot write a time whose year lies outside 0 to 9999");
   Probe q;
   q.Deleted.Set(Time::FromCivil(-5, 1, 1, 0, 0, 0));
   EXPECT_FALSE(Marshal(q).has_value());
