@@ -172,51 +172,57 @@ CallResult APIClient::CallAPI(const Context& caller_ctx, const CallParams& param
   auto resp = Execute(ctx, req);
   if (!resp)
     return CallResult{std::nullopt, Error::Wrap("error executing the API request", resp.error())};
-  if (resp->status == 204 || resp->status == 304) return CallResult{std::move(*resp), std::nullopt};
-  if (resp->status > 399) {
-    Error e = Error::New("non-successful status code: {}", resp->status);
-    return CallResult{std::move(*resp), e};
+  const int status = resp->status;
+  if (resp->redirect_refused) {
+    Error e =
+        AnswerError(status, "error executing the API request: " + resp->redirect_refused->Message(),
+                    {*resp->redirect_refused});
+    return CallResult{std::move(*resp), std::move(e)};
   }
+  if (status == 204 || status == 304) return CallResult{std::move(*resp), std::nullopt};
+  if (status > 399) {
+    Error e = AnswerError(status, fmt::format("non-successful status code: {}", status));
+    return CallResult{std::move(*resp), std::move(e)};
+  }
+  // A body that does not read keeps its answer beside the error.
+  auto unreadable = [&](const Error& cause) {
+    return CallResult{
+        std::move(*resp),
+        WithStatus(status, Error::Wrap("error unmarshalling the raw HTTP response body", cause))};
+  };
   if (params.raw_result) {
-    if (Status st = params.raw_result(resp->body); !st) {
-      return CallResult{std::nullopt,
-                        Error::Wrap("error unmarshalling the raw HTTP response body", st.error())};
-    }
+    if (Status st = params.raw_result(resp->body); !st) return unreadable(st.error());
     return CallResult{std::move(*resp), std::nullopt};
   }
   if (params.empty_body_ok && resp->body.empty()) return CallResult{std::move(*resp), std::nullopt};
   auto parsed = brenvix::json::ParseDocument(resp->body);
-  if (!parsed) {
-    return CallResult{std::nullopt, Error::Wrap("error unmarshalling the raw HTTP response body",
-                                                parsed.error())};
-  }
+  if (!parsed) return unreadable(parsed.error());
   if (params.result && !parsed->IsNull()) {
-    if (Status st = params.result(*parsed); !st) {
-      return CallResult{std::nullopt,
-                        Error::Wrap("error unmarshalling the raw HTTP response body", st.error())};
-    }
+    if (Status st = params.result(*parsed); !st) return unreadable(st.error());
   }
   return CallResult{std::move(*resp), std::nullopt};
 }
 
 GetVaultJWKSOutcome GetVaultJWKS(const APIClient& client, const Context& ctx,
                                  const std::string& team_name) {
-  if (auto refused = RefuseDotSegment("teamName", team_name)) {
+  if (auto refused = RefusePathValue("teamName", team_name)) {
     return GetVaultJWKSOutcome{std::nullopt, std::nullopt, *refused};
   }
   GetVaultJWKSResponse record;
+  bool decoded = false;
   CallParams p;
   p.span_name = "teamsapi.getVaultJWKS";
   p.method = "GET";
   p.path = "/v1/teams/" + http::PathEscape(team_name) + "/vault/jwks.json";
   p.headers["Accept"] = "application/json";
-  p.result = DecodeInto(record);
+  p.result = [&](const JsonValue& v) {
+    decoded = true;
+    return ReadJson(v, record);
+  };
   CallResult r = client.CallAPI(ctx, p);
-  if (!r.response) return GetVaultJWKSOutcome{std::nullopt, std::nullopt, r.error};
-  if (r.response->status > 399) {
+  if (r.error && r.response && r.response->status > 399 && !r.response->body.empty()) {
+    const int status = r.response->status;
     const Error status_error = *r.error;
-    if (r.response->body.empty())
-      return GetVaultJWKSOutcome{std::nullopt, r.response, status_error};
     auto parsed = brenvix::json::ParseDocument(r.response->body);
     APIError api;
     Status st = parsed ? ReadJson(*parsed, api) : Status(std::unexpected(parsed.error()));
@@ -226,10 +232,12 @@ GetVaultJWKSOutcome GetVaultJWKS(const APIClient& client, const Context& ctx,
           Error::Join(status_error,
                       Error::Wrap("error unmarshalling response body into APIError", st.error()))};
     }
+    api.StatusCode = status;
     return GetVaultJWKSOutcome{std::nullopt, r.response, api.AsError()};
   }
-  if (r.response->status == 204 || r.response->status == 304) {
-    return GetVaultJWKSOutcome{std::nullopt, r.response, std::nullopt};
+  if (r.error) return GetVaultJWKSOutcome{std::nullopt, r.response, r.error};
+  if (!decoded) {
+    return GetVaultJWKSOutcome{std::nullopt, r.response, NoResultError(r.response->status)};
   }
   return GetVaultJWKSOutcome{std::move(record), r.response, std::nullopt};
 }

@@ -77,8 +77,9 @@ struct CallParams {
   std::function<brenvix::Status(std::string_view body)> raw_result;
 };
 
-// What a call gives back: a response with no error, a response with an
-// error (status above 399), or an error alone.
+// What a call gives back: a response with no error; a response with an
+// error (status above 399, a body that does not read, a redirect not
+// followed); or an error alone, when no answer arrived.
 struct CallResult {
   std::optional<Response> response;
   std::optional<brenvix::Error> error;
@@ -180,7 +181,8 @@ brenvix::Result<std::shared_ptr<APIClient>> NewAPIClient(std::vector<ConfigOptio
 brenvix::Error DecodeSyncServerError(int status, const std::string& body);
 
 // The team vault's key set (GET /v1/teams/{team}/vault/jwks.json), as the
-// generated operation will give it.
+// generated operation gives it: the record and the response, or an error
+// with the response when one arrived.
 struct GetVaultJWKSOutcome {
   std::optional<GetVaultJWKSResponse> record;
   std::optional<Response> response;

@@ -215,11 +215,12 @@ TEST(APIClientTest, GivenTransportReplacesTlsAndProxy) {
 
 // The hand-written key-set call and the service-token exchange put the team
 // into the path by the generated operations' rules: one escaped segment, and
-// "." or ".." refused before anything is sent.
+// an empty name, "." or ".." refused before anything is sent.
 TEST(APIClientTest, TeamNameIsOnePathSegmentAsInTheOperations) {
   struct Case {
     std::string team;
     std::string segment;  // empty: refused
+    std::string refused = "teamName must not be \"" + team + "\"";
   };
   const std::vector<Case> cases = {
       {"a;b,c", "a%3Bb%2Cc"},
@@ -229,6 +230,7 @@ TEST(APIClientTest, TeamNameIsOnePathSegmentAsInTheOperations) {
       {"é", "%C3%A9"},
       {".", ""},
       {"..", ""},
+      {"", "", "teamName must not be empty"},
   };
   const brenvix::Context ctx = brenvix::Context::Background();
   for (const Case& c : cases) {
@@ -239,7 +241,7 @@ TEST(APIClientTest, TeamNameIsOnePathSegmentAsInTheOperations) {
       }
       return JsonAnswer(200, R"({"keys":[]})");
     });
-    const std::string refused = "teamName must not be \"" + c.team + "\"";
+    const std::string& refused = c.refused;
 
     auto client = ClientFor(product, {WithNoAuthorization()});
     ASSERT_NE(client, nullptr);

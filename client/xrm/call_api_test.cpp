@@ -59,11 +59,14 @@ TEST_F(CallAPITest, OutcomesByStatus) {
   EXPECT_EQ(r.response->status, 204);
   EXPECT_EQ(t.name, "untouched");
 
-  // 200 with an empty body and no result: the body must still be JSON.
+  // 200 with an empty body and no result: the body must still be JSON. The
+  // answer stays beside the error, its status on the error too.
   answer_ = [](const RecordedRequest&) { return JsonAnswer(200, ""); };
   r = client_->CallAPI(ctx_, CallParams{.path = "/x", .method = "GET"});
   ASSERT_FALSE(r.ok());
-  EXPECT_FALSE(r.response.has_value());
+  ASSERT_TRUE(r.response.has_value());
+  EXPECT_EQ(r.response->status, 200);
+  EXPECT_EQ(StatusCodeOf(*r.error), 200);
   EXPECT_TRUE(r.error->Message().starts_with("error unmarshalling the raw HTTP response body: "));
 
   // 404: the response comes back with its body for the typed error.
@@ -71,6 +74,7 @@ TEST_F(CallAPITest, OutcomesByStatus) {
   r = client_->CallAPI(ctx_, CallParams{.path = "/x", .method = "GET", .result = DecodeInto(t)});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error->Message(), "non-successful status code: 404");
+  EXPECT_EQ(StatusCodeOf(*r.error), 404);
   ASSERT_TRUE(r.response.has_value());
   EXPECT_EQ(r.response->body, R"({"message":"gone"})");
   EXPECT_EQ(t.name, "untouched");
@@ -91,6 +95,19 @@ TEST_F(CallAPITest, OutcomesByStatus) {
   r = client_->CallAPI(ctx_, CallParams{.path = "/x", .method = "GET", .result = DecodeInto(t)});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error->Message(), "error unmarshalling the raw HTTP response body: not an object");
+  ASSERT_TRUE(r.response.has_value());
+  EXPECT_EQ(r.response->body, "[1]");
+
+  // No answer, no status.
+  answer_ = [](const RecordedRequest&) {
+    FakeResponse dropped;
+    dropped.drop = true;
+    return dropped;
+  };
+  r = client_->CallAPI(ctx_, CallParams{.path = "/x", .method = "GET"});
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(r.response.has_value());
+  EXPECT_EQ(StatusCodeOf(*r.error), 0);
 }
 
 TEST_F(CallAPITest, UrlQueryAndHeaders) {
@@ -141,7 +158,7 @@ TEST(StrictDecoderTest, RefusesUndeclaredKeys) {
   ASSERT_TRUE(ok.has_value());
   auto bad = NewStrictDecoder(R"({"kind":"a","extra":1})").Decode(declared);
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().Message(), "json: unknown field \"extra\"");
+  EXPECT_EQ(bad.error().Message(), "unknown field \"extra\"");
   JsonObject any;
   ASSERT_TRUE(NewStrictDecoder(R"({"x":1,"x":2,"y":null})").Decode(any).has_value());
   EXPECT_EQ(any.size(), 2u);
@@ -156,7 +173,7 @@ TEST(ErrorValuesTest, Texts) {
   EXPECT_EQ(e.AsError().Message(), "boom");
   ASSERT_NE(e.AsError().As<APIError>(), nullptr);
   EXPECT_EQ(e.AsError().As<APIError>()->Errors.size(), 2u);
-  ErrNonDefaultResponse n{409, std::string("body")};
+  ErrNonDefaultResponse n{409, std::string("body"), "string", {}};
   EXPECT_EQ(n.Error(), "got http status code 409, providing non-default result");
   ASSERT_NE(n.AsError().As<ErrNonDefaultResponse>(), nullptr);
   auto w = WriteJson(APIError{"m", {}});

@@ -58,7 +58,10 @@ Status AuthorizationMode::Decode(std::string_view text) {
 
 Status RequestTimeoutDuration::Decode(std::string_view text) {
   auto d = brenvix::ParseDuration(text);
-  if (!d) return Fail(d.error());
+  if (!d) {
+    return Failf("{} is not a duration (numbers with units ns, us, ms, s, m or h, as in 1m30s)",
+                 QuotePrintableOnly(text));
+  }
   value = *d;
   return {};
 }
@@ -298,7 +301,7 @@ Result<std::string> HostNameOf(std::string_view url) {
   };
   for (char c : url) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-      return Failf("parse {}: net/url: invalid control character in URL", quoted());
+      return Failf("invalid URL {}: it holds a control character", quoted());
     }
   }
   std::string_view rest = url.substr(0, url.find('#'));
@@ -310,7 +313,7 @@ Result<std::string> HostNameOf(std::string_view url) {
     if (letter) continue;
     if (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) continue;
     if (c == ':') {
-      if (i == 0) return Failf("parse {}: missing protocol scheme", quoted());
+      if (i == 0) return Failf("invalid URL {}: the scheme before \":\" is empty", quoted());
       colon = i;
     }
     break;
@@ -321,7 +324,8 @@ Result<std::string> HostNameOf(std::string_view url) {
     std::string_view segment = rest.substr(0, rest.find('?'));
     segment = segment.substr(0, segment.find('/'));
     if (segment.find(':') != std::string_view::npos) {
-      return Failf("parse {}: first path segment in URL cannot contain colon", quoted());
+      return Failf("invalid URL {}: no scheme, and a colon in the first path segment",
+                   quoted());
     }
     return std::string();
   }
@@ -337,13 +341,13 @@ Result<std::string> HostNameOf(std::string_view url) {
   if (authority.starts_with("[")) {
     std::size_t close = authority.find(']');
     if (close == std::string_view::npos) {
-      return Failf("parse {}: missing ']' in host", quoted());
+      return Failf("invalid URL {}: the IPv6 host lacks its \"]\"", quoted());
     }
     host = authority.substr(1, close - 1);
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
       if (after.front() != ':') {
-        return Failf("parse {}: invalid port {} after host", quoted(), quoted_port(after));
+        return Failf("invalid URL {}: {} after the host is no port", quoted(), quoted_port(after));
       }
       port = after.substr(1);
     }
@@ -355,7 +359,7 @@ Result<std::string> HostNameOf(std::string_view url) {
   }
   for (char d : port) {
     if (d < '0' || d > '9') {
-      return Failf("parse {}: invalid port {} after host", quoted(),
+      return Failf("invalid URL {}: {} after the host is no port", quoted(),
                    quoted_port(":" + std::string(port)));
     }
   }
@@ -363,7 +367,7 @@ Result<std::string> HostNameOf(std::string_view url) {
     // ASCII a host name cannot hold (non-ASCII bytes and escapes pass).
     for (char c : host) {
       if (c == ' ' || c == '{' || c == '}' || c == '|' || c == '\\' || c == '^' || c == '`') {
-        return Failf("parse {}: invalid character {} in host name", quoted(),
+        return Failf("invalid URL {}: the host name holds {}", quoted(),
                      QuotePrintableOnly(std::string_view(&c, 1)));
       }
     }
@@ -371,16 +375,20 @@ Result<std::string> HostNameOf(std::string_view url) {
   return std::string(host);
 }
 
+bool HostIsTrusted(const Configuration& cfg, std::string_view host) {
+  for (const std::string& domain : TrustedDomains()) {
+    if (host == domain || (host.size() > domain.size() && host.ends_with(domain) &&
+                           host[host.size() - domain.size() - 1] == '.')) {
+      return true;
+    }
+  }
+  return !cfg.TrustedDomainOverride.empty() && cfg.TrustedDomainOverride == host;
+}
+
 Status CheckTrustedDomain(const Configuration& cfg) {
   auto host = HostNameOf(cfg.Host);
   if (!host) return Fail(host.error());
-  for (const std::string& domain : TrustedDomains()) {
-    if (*host == domain || (host->size() > domain.size() && host->ends_with(domain) &&
-                            (*host)[host->size() - domain.size() - 1] == '.')) {
-      return {};
-    }
-  }
-  if (!cfg.TrustedDomainOverride.empty() && cfg.TrustedDomainOverride == *host) return {};
+  if (HostIsTrusted(cfg, *host)) return {};
   if (cfg.TrustedDomainOverride.empty()) {
     return Failf("configured api host is not within a trusted domain.  host: {}",
                  QuotePrintableOnly(*host));

@@ -187,6 +187,9 @@ struct EnvironmentReading {
 Result<EnvironmentReading> ReadEnvironmentOnDefaults(const EnvLookup& getenv = nullptr);
 Status ValidateConfig(const Configuration& cfg);
 Status CheckTrustedDomain(const Configuration& cfg);
+// Whether the trusted-domain rule admits `host` (a host name without port):
+// one of the trusted domains or a subdomain of one, or the override.
+bool HostIsTrusted(const Configuration& cfg, std::string_view host);
 Status CheckAuthorization(const Configuration& cfg);
 Status CheckTLSConfig(const Configuration& cfg);
 

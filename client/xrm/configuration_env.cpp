@@ -23,17 +23,16 @@ Result<bool> ParseBool(std::string_view s) {
   for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
     if (s == f) return false;
   }
-  return Failf("strconv.ParseBool: parsing {}: invalid syntax", QuotePrintableOnly(s));
+  return Failf("{} is not a boolean (1, t, T, TRUE, true, True, 0, f, F, FALSE, false, False)",
+               QuotePrintableOnly(s));
 }
 
 // An integer literal: optional sign, then decimal, or "0x", "0o" (or a
 // leading 0) and "0b" prefixes; "_" may separate digits.
 Result<std::int64_t> ParseInt(std::string_view text) {
-  auto syntax = [&] {
-    return Failf("strconv.ParseInt: parsing {}: invalid syntax", QuotePrintableOnly(text));
-  };
+  auto syntax = [&] { return Failf("{} is not an integer", QuotePrintableOnly(text)); };
   auto range = [&] {
-    return Failf("strconv.ParseInt: parsing {}: value out of range", QuotePrintableOnly(text));
+    return Failf("{} is out of the range of a 64-bit integer", QuotePrintableOnly(text));
   };
   std::string_view s = text;
   bool negative = false;
@@ -137,9 +136,9 @@ struct Binder {
     if (!value) return;
     if (Status st = apply(*value); !st) {
       failure =
-          Error::New("env: parse error on variable {} (field {} of type {}), value {}: {}",
-                     QuotePrintableOnly(prefixed), QuotePrintableOnly(field),
-                     QuotePrintableOnly(type), QuotePrintableOnly(*value), st.error().Message());
+          Error::New("variable {} (field {} of type {}) holds {}: {}", QuotePrintableOnly(prefixed),
+                     QuotePrintableOnly(field), QuotePrintableOnly(type),
+                     QuotePrintableOnly(*value), st.error().Message());
     }
   }
 
@@ -180,7 +179,7 @@ Result<Configuration> ReadEnvironment(const Configuration& base, const EnvLookup
   Binder b{getenv, cfg, std::nullopt, seen};
   b.Text("HOST", "Host", cfg.Host);
   b.Text("TEAM_NAME", "TeamName", cfg.TeamName);
-  b.Field("", "DEFAULT_HEADER", "DefaultHeader", "map[string]string",
+  b.Field("", "DEFAULT_HEADER", "DefaultHeader", "map of text to text",
           [&](const std::string& v) -> Status {
             auto m = ParseMap(v);
             if (!m) return Fail(m.error());

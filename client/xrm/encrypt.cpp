@@ -69,11 +69,13 @@ Result<std::string> JWKEncryptor::Encrypt(std::string_view plaintext,
 Result<jose::JwkSet> APIClient::GetTeamVaultJWKS() const {
   // A fresh background context: only the client's own time limit applies.
   GetVaultJWKSOutcome out = GetVaultJWKS(*this, brenvix::Context::Background(), cfg_->TeamName);
-  if (out.error) return Fail(*out.error);
-  if (out.response->status != 200) {
+  // A success other than 200 (a 204 without a key set, say) is named as such.
+  if (out.response && !out.response->redirect_refused && out.response->status != 200 &&
+      out.response->status < 400) {
     return Failf("call to {} resulted in status of {}, expected a {}",
                  brenvix::httpclient::RedactUrl(out.response->url), out.response->status, 200);
   }
+  if (out.error) return Fail(*out.error);
   if (!out.record->Keys || out.record->Keys->empty()) return jose::JwkSet();
   auto encoded = WriteJson(*out.record);
   if (!encoded) return Fail(Error::Wrap("could not marshal JWKS response", encoded.error()));

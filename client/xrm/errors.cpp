@@ -17,9 +17,29 @@ bool KeyIs(std::string_view key, std::string_view want) {
   return key == want || brenvix::httpclient::EqualFold(key, want);
 }
 
-brenvix::Status ReadText(const Value& v, std::string& out) {
+std::string_view KindName(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      return "null";
+    case Value::Kind::kBool:
+      return "a boolean";
+    case Value::Kind::kInt:
+    case Value::Kind::kUint:
+    case Value::Kind::kDouble:
+      return "a number";
+    case Value::Kind::kString:
+      return "a string";
+    case Value::Kind::kArray:
+      return "a list";
+    case Value::Kind::kObject:
+      return "an object";
+  }
+  return "a value";
+}
+
+brenvix::Status ReadText(const Value& v, std::string& out, std::string_view where) {
   if (v.IsNull()) return {};
-  if (!v.IsString()) return Failf("json: cannot unmarshal {} into a string field", "value");
+  if (!v.IsString()) return Failf("{}: expected a string, found {}", where, KindName(v));
   out = v.AsString();
   return {};
 }
@@ -30,27 +50,29 @@ brenvix::Error APIError::AsError() const { return brenvix::Error::WithPayload(Me
 
 brenvix::Status ReadJson(const Value& v, APIError& out) {
   if (v.IsNull()) return {};
-  if (!v.IsObject()) return Failf("json: cannot unmarshal non-object into APIError");
+  if (!v.IsObject()) return Failf("APIError: expected an object, found {}", KindName(v));
   for (const Member& m : v.Members()) {
     if (KeyIs(m.key, "message")) {
-      if (auto st = ReadText(m.value, out.Message); !st) return st;
+      if (auto st = ReadText(m.value, out.Message, "APIError.message"); !st) return st;
     } else if (KeyIs(m.key, "errors")) {
       if (m.value.IsNull()) {
         out.Errors.clear();
         continue;
       }
-      if (!m.value.IsArray()) return Failf("json: cannot unmarshal into APIError.errors");
+      if (!m.value.IsArray()) {
+        return Failf("APIError.errors: expected a list, found {}", KindName(m.value));
+      }
       std::vector<APIErrorPath> paths;
       for (const Value& e : m.value.Items()) {
         APIErrorPath p;
         if (!e.IsNull() && !e.IsObject()) {
-          return Failf("json: cannot unmarshal into APIErrorPath");
+          return Failf("APIError.errors: expected an object, found {}", KindName(e));
         }
         for (const Member& pm : e.Members()) {
           if (KeyIs(pm.key, "path")) {
-            if (auto st = ReadText(pm.value, p.Path); !st) return st;
+            if (auto st = ReadText(pm.value, p.Path, "APIErrorPath.path"); !st) return st;
           } else if (KeyIs(pm.key, "message")) {
-            if (auto st = ReadText(pm.value, p.Message); !st) return st;
+            if (auto st = ReadText(pm.value, p.Message, "APIErrorPath.message"); !st) return st;
           }
         }
         paths.push_back(std::move(p));
@@ -81,6 +103,30 @@ std::string ErrNonDefaultResponse::Error() const {
 
 brenvix::Error ErrNonDefaultResponse::AsError() const {
   return brenvix::Error::WithPayload(Error(), *this);
+}
+
+brenvix::Error AnswerError(int status, std::string text, std::vector<brenvix::Error> causes) {
+  return brenvix::Error::WithPayload(std::move(text), AnswerStatus{status}, std::move(causes));
+}
+
+brenvix::Error WithStatus(int status, const brenvix::Error& e) {
+  if (StatusCodeOf(e) == status) return e;
+  return AnswerError(status, e.Message(), {e});
+}
+
+brenvix::Error NoResultError(int status) {
+  if (status == 204 || status == 304) {
+    return AnswerError(status,
+                       fmt::format("no result in the answer: status {} has no body", status));
+  }
+  return AnswerError(status, "no result in the answer: its body is null");
+}
+
+int StatusCodeOf(const brenvix::Error& e) {
+  if (const auto* typed = e.As<ErrNonDefaultResponse>()) return typed->StatusCode;
+  if (const auto* api = e.As<APIError>(); api && api->StatusCode != 0) return api->StatusCode;
+  if (const auto* answer = e.As<AnswerStatus>()) return answer->StatusCode;
+  return 0;
 }
 
 }  // namespace xrm

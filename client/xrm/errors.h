@@ -1,4 +1,5 @@
-// The two error values that operations return for a failed call.
+// The error values of a failed call. Every error that came from an answer
+// carries the answer's status: StatusCodeOf finds it.
 #pragma once
 
 #include <any>
@@ -19,6 +20,7 @@ struct APIErrorPath {
 struct APIError {
   std::string Message;
   std::vector<APIErrorPath> Errors;  // "errors", left out when empty
+  int StatusCode = 0;                // of the answer it came from; not written
 
   std::string Error() const { return Message; }
   // The error value (found again with As<APIError>()).
@@ -30,10 +32,37 @@ brenvix::Result<brenvix::json::Value> WriteJson(const APIError& v);
 // An answer whose status the operation documents with a typed error body.
 struct ErrNonDefaultResponse {
   int StatusCode = 0;
-  std::any Result;  // the decoded error record
+  std::any Result;            // the decoded error record, of the type named by `Type`
+  std::string Type;           // "NotFoundResponse", ...
+  brenvix::json::Value Body;  // the same body as JSON, whatever its record
+
+  // The decoded record when it is a T, else nullptr:
+  // e->Get<xrm::NotFoundResponse>().
+  template <typename T>
+  const T* Get() const {
+    return std::any_cast<T>(&Result);
+  }
 
   std::string Error() const;  // "got http status code <n>, providing non-default result"
   brenvix::Error AsError() const;
 };
+
+// What every other error about an answer carries (a status without a
+// documented body, an unreadable body, a body without a result, a redirect
+// not followed).
+struct AnswerStatus {
+  int StatusCode = 0;
+};
+// An error about an answer of `status`: `text`, with `causes` kept.
+brenvix::Error AnswerError(int status, std::string text, std::vector<brenvix::Error> causes = {});
+// `e` as an error about an answer of `status` (its text unchanged).
+brenvix::Error WithStatus(int status, const brenvix::Error& e);
+
+// A success answer of `status` without the result its operation promises:
+// a 204 or 304 answer, which has no body, or a body of JSON null.
+brenvix::Error NoResultError(int status);
+
+// The status of the answer `e` came from, or 0 when none arrived.
+int StatusCodeOf(const brenvix::Error& e);
 
 }  // namespace xrm

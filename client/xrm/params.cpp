@@ -264,7 +264,8 @@ std::string SelectHeaderAccept(const std::vector<std::string>& accepts) {
   return out;
 }
 
-std::optional<brenvix::Error> RefuseDotSegment(std::string_view field, std::string_view text) {
+std::optional<brenvix::Error> RefusePathValue(std::string_view field, std::string_view text) {
+  if (text.empty()) return brenvix::Error::New("{} must not be empty", field);
   if (text != "." && text != "..") return std::nullopt;
   return brenvix::Error::New("{} must not be \"{}\"", field, text);
 }

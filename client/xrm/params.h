@@ -157,9 +157,11 @@ std::string SelectHeaderAccept(const std::vector<std::string>& accepts);
 bool Contains(const std::vector<std::string>& haystack, std::string_view needle);
 // Length in Unicode characters; each invalid byte counts as one.
 std::size_t Strlen(std::string_view s);
-// A path value "." or "..": once the path is normalised it would address
-// another resource, so it is refused with "<field> must not be ...".
-std::optional<brenvix::Error> RefuseDotSegment(std::string_view field, std::string_view text);
+// A path value that would address another resource: an empty one (the
+// segment vanishes, "/teams/acme/x/" is the list) fails with "<field> must
+// not be empty", and "." or ".." (a normalised path drops or climbs) with
+// "<field> must not be ...".
+std::optional<brenvix::Error> RefusePathValue(std::string_view field, std::string_view text);
 // An operation's own validation failure.
 template <typename... Args>
 brenvix::Error ReportError(fmt::format_string<Args...> f, Args&&... args) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
 #include <mutex>
 #include <thread>
 
@@ -155,6 +156,61 @@ TEST_F(RetryTest, RetryAtHeaderSetsTheWaitWithinBounds) {
   EXPECT_EQ(server.RequestCount(), 2u);
 }
 
+// An HTTP date `offset` from `now`, in the IMF-fixdate form.
+std::string HttpDate(brenvix::TimePoint now, std::chrono::seconds offset) {
+  std::time_t t = static_cast<std::time_t>(
+      std::chrono::duration_cast<std::chrono::seconds>((now + offset).time_since_epoch()).count());
+  char text[64];
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  std::strftime(text, sizeof(text), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return text;
+}
+
+TEST_F(RetryTest, StandardRetryAfterSetsTheWaitWithinBounds) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> headers;  // of the 429
+    brenvix::Duration want;
+    std::string logged;
+  };
+  const brenvix::TimePoint now(std::chrono::seconds(1'800'000'000));
+  const std::int64_t now_s = 1'800'000'000;
+  const std::vector<Case> cases = {
+      {"seconds", {{"Retry-After", "1"}}, 1s, "1s"},
+      {"seconds, with blanks", {{"retry-after", " 12 "}}, 12s, "12s"},
+      {"seconds beyond the longest wait", {{"Retry-After", "120"}}, 30s, "2m0s"},
+      {"a huge count", {{"Retry-After", "99999999999999999999999"}}, 30s, "24h0m0s"},
+      {"a date", {{"Retry-After", HttpDate(now, 7s)}}, 7s, "7s"},
+      {"a date past", {{"Retry-After", HttpDate(now, -7s)}}, 100ms, "-7s"},
+      {"zero: the client's own short wait", {{"Retry-After", "0"}}, 100ms, "0s"},
+      {"neither: as without the header", {{"Retry-After", "soon"}}, 5000ms, "5s"},
+      {"the product's header first",
+       {{"Retry-After", "1"}, {"X-RateLimit-Retry-At", std::to_string(now_s + 10)}},
+       10100ms,
+       "10.1s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_.Set(now);
+    std::atomic<int> n{0};
+    FakeServer server([&](const RecordedRequest&) {
+      if (++n > 1) return JsonAnswer(200, "{}");
+      FakeResponse r = JsonAnswer(429, "{}");
+      for (const auto& h : c.headers) r.headers.push_back(h);
+      return r;
+    });
+    auto client = ClientFor(server, Opts());
+    std::size_t logged_before = log_.Lines().size();
+    CallResult r = RunWithWaits(client, {c.want});
+    ASSERT_TRUE(r.ok()) << r.error->Message();
+    EXPECT_EQ(server.RequestCount(), 2u);
+    ASSERT_EQ(log_.Lines().size(), logged_before + 1);
+    EXPECT_EQ(log_.Lines().back(),
+              "Request was rate limited, waiting " + c.logged + " to retry again\n");
+  }
+}
+
 TEST_F(RetryTest, LimitsAndNonRetriedAnswers) {
   // Retry count 0: the 429 comes back at once, nothing logged.
   {
@@ -218,7 +274,7 @@ TEST_F(RetryTest, LimitsAndNonRetriedAnswers) {
     EXPECT_FALSE(r.response.has_value());
     EXPECT_EQ(
         r.error->Message(),
-        "error executing the API request: strconv.ParseInt: parsing \"soon\": invalid syntax");
+        "error executing the API request: X-RateLimit-Retry-At \"soon\" is not a decimal integer");
     EXPECT_EQ(server.RequestCount(), 1u);
   }
 }

@@ -34,17 +34,17 @@ bool IsTokenChar(char c) {
 // checked for form and then ignored.
 Result<std::string> ParseMediaType(std::string_view value) {
   std::string_view type = brenvix::text::TrimBlanks(value.substr(0, value.find(';')));
-  if (type.empty()) return Failf("mime: no media type");
+  if (type.empty()) return Failf("no media type");
   std::size_t slash = type.find('/');
   std::string_view major = type.substr(0, slash);
   if (major.empty() || !std::all_of(major.begin(), major.end(), IsTokenChar)) {
-    return Failf("mime: no media type");
+    return Failf("no media type");
   }
-  if (slash == std::string_view::npos) return Failf("mime: expected slash after first token");
+  if (slash == std::string_view::npos) return Failf("no \"/\" after the media type");
   std::string_view minor = type.substr(slash + 1);
-  if (minor.empty()) return Failf("mime: expected token after slash");
+  if (minor.empty()) return Failf("no subtype after the \"/\"");
   if (!std::all_of(minor.begin(), minor.end(), IsTokenChar)) {
-    return Failf("mime: unexpected content after media subtype");
+    return Failf("unexpected text after the media subtype");
   }
   std::size_t semi = value.find(';');
   std::string_view rest = semi == std::string_view::npos ? "" : value.substr(semi + 1);
@@ -52,13 +52,13 @@ Result<std::string> ParseMediaType(std::string_view value) {
     std::size_t next = rest.find(';');
     std::string_view param = brenvix::text::TrimBlanks(rest.substr(0, next));
     std::size_t eq = param.find('=');
-    if (eq == std::string_view::npos || eq == 0) return Failf("mime: invalid media parameter");
+    if (eq == std::string_view::npos || eq == 0) return Failf("a malformed media-type parameter");
     std::string_view k = param.substr(0, eq);
     std::string_view v = param.substr(eq + 1);
     bool quoted = v.size() >= 2 && v.front() == '"' && v.back() == '"';
     if (!std::all_of(k.begin(), k.end(), IsTokenChar) ||
         (!quoted && (v.empty() || !std::all_of(v.begin(), v.end(), IsTokenChar)))) {
-      return Failf("mime: invalid media parameter");
+      return Failf("a malformed media-type parameter");
     }
     if (next == std::string_view::npos) break;
     rest.remove_prefix(next + 1);
@@ -73,16 +73,22 @@ Error DecodeTyped(int status, const std::string& body, std::string_view name) {
   Record record;
   auto parsed = brenvix::json::ParseDocument(body);
   Status st = parsed ? ReadJson(*parsed, record) : Status(std::unexpected(parsed.error()));
-  if (!st)
-    return Error::Wrap(fmt::format("error unmarshalling response body into {}", name), st.error());
-  return ErrNonDefaultResponse{status, std::move(record)}.AsError();
+  if (!st) {
+    return WithStatus(
+        status,
+        Error::Wrap(fmt::format("error unmarshalling response body into {}", name), st.error()));
+  }
+  return ErrNonDefaultResponse{status, std::move(record), std::string(name), std::move(*parsed)}
+      .AsError();
 }
 
 }  // namespace
 
 Error DecodeSyncServerError(int status, const std::string& body) {
   if (body.empty()) {
-    return Error::New("received non-successful status code {} with empty response body", status);
+    return AnswerError(
+        status,
+        fmt::format("received non-successful status code {} with empty response body", status));
   }
   switch (status) {
     case 400:
@@ -97,7 +103,11 @@ Error DecodeSyncServerError(int status, const std::string& body) {
       APIError api;
       auto parsed = brenvix::json::ParseDocument(body);
       Status st = parsed ? ReadJson(*parsed, api) : Status(std::unexpected(parsed.error()));
-      if (!st) return Error::Wrap("error unmarshalling response body into APIError", st.error());
+      if (!st) {
+        return WithStatus(
+            status, Error::Wrap("error unmarshalling response body into APIError", st.error()));
+      }
+      api.StatusCode = status;
       return api.AsError();
     }
   }
@@ -135,8 +145,14 @@ ServerSyncOutcome APIClient::SyncServerRaw(const Context& caller_ctx, const std:
     return ServerSyncOutcome{std::nullopt, std::nullopt,
                              Error::Wrap("error executing the API request", resp.error())};
   }
-  if (resp->status == 204)
-    return ServerSyncOutcome{ServerSyncResult{}, std::move(*resp), std::nullopt};
+  const int status = resp->status;
+  if (resp->redirect_refused) {
+    Error e =
+        AnswerError(status, "error executing the API request: " + resp->redirect_refused->Message(),
+                    {*resp->redirect_refused});
+    return ServerSyncOutcome{std::nullopt, std::move(*resp), std::move(e)};
+  }
+  if (status == 204) return ServerSyncOutcome{ServerSyncResult{}, std::move(*resp), std::nullopt};
   if (resp->status > 399) {
     Error e = DecodeSyncServerError(resp->status, resp->body);
     return ServerSyncOutcome{std::nullopt, std::move(*resp), e};
@@ -146,18 +162,23 @@ ServerSyncOutcome APIClient::SyncServerRaw(const Context& caller_ctx, const std:
   if (!media) {
     return ServerSyncOutcome{
         std::nullopt, std::move(*resp),
-        Error::Wrap(fmt::format("error parsing response Content-Type {}",
-                                brenvix::text::QuotePrintableOnly(content_type)),
-                    media.error())};
+        WithStatus(status, Error::Wrap(fmt::format("error parsing response Content-Type {}",
+                                                   brenvix::text::QuotePrintableOnly(content_type)),
+                                       media.error()))};
   }
   if (*media == "application/json") {
     auto data = std::make_shared<ServerSyncResponse>();
     auto parsed = brenvix::json::ParseDocument(resp->body);
+    if (parsed && parsed->IsNull()) {
+      return ServerSyncOutcome{std::nullopt, std::move(*resp), NoResultError(status)};
+    }
     Status st = parsed ? ReadJson(*parsed, *data) : Status(std::unexpected(parsed.error()));
     if (!st) {
       return ServerSyncOutcome{
           std::nullopt, std::move(*resp),
-          Error::Wrap("error unmarshalling response body into ServerSyncResponse", st.error())};
+          WithStatus(status,
+                     Error::Wrap("error unmarshalling response body into ServerSyncResponse",
+                                 st.error()))};
     }
     return ServerSyncOutcome{ServerSyncResult{true, std::move(data), std::nullopt},
                              std::move(*resp), std::nullopt};
@@ -167,9 +188,10 @@ ServerSyncOutcome APIClient::SyncServerRaw(const Context& caller_ctx, const std:
     return ServerSyncOutcome{ServerSyncResult{true, nullptr, std::move(patch)}, std::move(*resp),
                              std::nullopt};
   }
-  return ServerSyncOutcome{std::nullopt, std::move(*resp),
-                           Error::New("unexpected response Content-Type {} for /v1/server_sync",
-                                      brenvix::text::Quote(*media))};
+  return ServerSyncOutcome{
+      std::nullopt, std::move(*resp),
+      AnswerError(status, fmt::format("unexpected response Content-Type {} for /v1/server_sync",
+                                      brenvix::text::Quote(*media)))};
 }
 
 }  // namespace xrm

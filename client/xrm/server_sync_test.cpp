@@ -122,7 +122,7 @@ TEST_F(ServerSyncTest, AnswersByContentType) {
   std::vector<Failing> failing = {
       {Answer(200, "text/plain", "hi"),
        "unexpected response Content-Type \"text/plain\" for /v1/server_sync"},
-      {Answer(200, "", "{}"), "error parsing response Content-Type \"\": mime: no media type"},
+      {Answer(200, "", "{}"), "error parsing response Content-Type \"\": no media type"},
       {Answer(200, "application/json", "[1"),
        "error unmarshalling response body into ServerSyncResponse: "},
       {Answer(404, "application/json", ""),

@@ -13,7 +13,7 @@ brenvix::Status StrictDecoder::Decode(JsonObject& out) const {
   auto v = ParseJson(data_);
   if (!v) return std::unexpected(v.error());
   if (v->IsNull()) return {};
-  if (!v->IsObject()) return brenvix::Failf("json: cannot unmarshal {} into a map", JsonKindName(*v));
+  if (!v->IsObject()) return brenvix::Failf("expected an object, found {}", JsonKindName(*v));
   for (const brenvix::json::Member& m : v->Members()) out.insert_or_assign(m.key, m.value);
   return {};
 }
@@ -27,7 +27,7 @@ brenvix::Result<JsonValue> StrictDecoder::Decode(std::span<const std::string_vie
       if (std::none_of(declared.begin(), declared.end(), [&](std::string_view d) {
             return brenvix::httpclient::EqualFold(d, m.key);
           })) {
-        return brenvix::Failf("json: unknown field {}", brenvix::text::QuotePrintableOnly(m.key));
+        return brenvix::Failf("unknown field {}", brenvix::text::QuotePrintableOnly(m.key));
       }
     }
   }

@@ -18,7 +18,7 @@ class StrictDecoder {
   // keys wins).
   brenvix::Status Decode(JsonObject& out) const;
   // For a record whose keys are `declared`: the parsed object, or
-  // `json: unknown field "<key>"` for the first other key.
+  // `unknown field "<key>"` for the first other key.
   brenvix::Result<JsonValue> Decode(std::span<const std::string_view> declared) const;
 
  private:

@@ -74,15 +74,21 @@ void AuthTokenCache::SetToken(std::string bearer_token, brenvix::TimePoint expir
 
 brenvix::Result<AuthTokenResponse> CreateServiceToken(const Configuration& cfg,
                                                       const brenvix::Context& ctx) {
-  if (auto refused = RefuseDotSegment("teamName", cfg.TeamName)) return Fail(*refused);
+  if (auto refused = RefusePathValue("teamName", cfg.TeamName)) return Fail(*refused);
   const std::string url =
       cfg.Host + "/v1/teams/" + http::PathEscape(cfg.TeamName) + "/service_token";
   // A client of its own: the key secret travels in the body, so redirects
-  // are followed only within the origin.
+  // are followed only within the origin. It trusts what the client trusts
+  // and goes the client's way: a client made for a private CA or behind a
+  // proxy could never authorize otherwise.
   http::ClientOptions opts;
   opts.timeout = cfg.RequestTimeout.value;
   opts.redirects = http::RedirectPolicy::kSameOrigin;
   opts.clock = &cfg.GetClock();
+  if (cfg.TLSRootCAs) opts.ca_pem = cfg.TLSRootCAs->pem;
+  opts.insecure_skip_verify = cfg.TLSInsecureSkipVerify;
+  // A proxy text that does not parse is ignored here as the client ignores it.
+  if (!cfg.ProxyURL.empty() && http::ParseUrl(cfg.ProxyURL)) opts.proxy = cfg.ProxyURL;
   auto client = http::Client::New(opts);
   if (!client) return Fail(client.error());
 

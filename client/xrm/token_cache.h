@@ -31,8 +31,9 @@ class AuthTokenCache {
 };
 
 // One exchange: POST <Host>/v1/teams/<team>/service_token with
-// {"key_id","key_secret"}, on a client of its own (system roots, no
-// retries), limited to the settings' RequestTimeout.
+// {"key_id","key_secret"}, on a client of its own with the settings' TLS
+// roots, certificate check and proxy, no retries, redirects only within
+// the origin, limited to the settings' RequestTimeout.
 brenvix::Result<AuthTokenResponse> CreateServiceToken(const Configuration& cfg,
                                                       const brenvix::Context& ctx);
 

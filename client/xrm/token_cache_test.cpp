@@ -22,7 +22,10 @@ class TokenCacheTest : public ::testing::Test {
   // The product's exchange: a token that expires `ttl_` after the fake now.
   FakeResponse Exchange(const RecordedRequest& r) {
     ++exchanges_;
-    if (r.Path() != "/v1/teams/acme%20team/service_token") return JsonAnswer(404, "{}");
+    std::string path = r.Path();
+    // Through a proxy, the target is the absolute URL.
+    if (path.starts_with("http://")) path.erase(0, path.find('/', 7));
+    if (path != "/v1/teams/acme%20team/service_token") return JsonAnswer(404, "{}");
     std::time_t t = static_cast<std::time_t>(
         std::chrono::duration_cast<std::chrono::seconds>((clock_.Now() + ttl_).time_since_epoch())
             .count());
@@ -186,6 +189,73 @@ TEST_F(TokenCacheTest, APIKeyModeSendsTheServiceToken) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error->Message().starts_with("error executing the API request: received a 401"));
   EXPECT_EQ(refusing.RequestCount(), 1u);
+}
+
+// The exchange goes out as the client's own requests do: a client made for a
+// product behind a private CA, or behind a proxy, can authorize.
+TEST_F(TokenCacheTest, TheExchangeTrustsAndRoutesAsTheClientDoes) {
+  namespace fake = brenvix::httpclient::testing;
+  const fake::PrivateCa ca = fake::MakePrivateCa();
+  auto handler = [&](const RecordedRequest& r) {
+    if (r.Path().ends_with("/service_token")) return Exchange(r);
+    return JsonAnswer(200, "{}");
+  };
+  FakeServer product(handler, ca.server);
+  auto pool = CertPoolFromPEM(ca.ca_pem);
+  ASSERT_TRUE(pool.has_value());
+  const std::vector<ConfigOption> api_key = {WithAPIKey("key-id", "key-secret"),
+                                             WithTeamName("acme team"), WithClock(&clock_)};
+  auto with = [&](ConfigOption extra) {
+    std::vector<ConfigOption> o = api_key;
+    o.push_back(std::move(extra));
+    return o;
+  };
+
+  auto trusting = ClientFor(product, with(WithTLSRootCAs(*pool)));
+  CallResult ok = trusting->CallAPI(ctx_, CallParams{.path = "/v1/x", .method = "GET"});
+  ASSERT_TRUE(ok.ok()) << ok.error->Message();
+  auto seen = product.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].Path(), "/v1/teams/acme%20team/service_token");
+  EXPECT_EQ(seen[1].Header("Authorization"), "Bearer tok-1");
+
+  auto unchecked = ClientFor(product, with(WithTLSInsecureSkipVerify(true)));
+  EXPECT_TRUE(unchecked->CallAPI(ctx_, CallParams{.path = "/v1/x", .method = "GET"}).ok());
+
+  // The system's roots know nothing of the CA: no exchange gets through.
+  const std::size_t before = product.RequestCount();
+  auto system = ClientFor(product, api_key);
+  CallResult refused = system->CallAPI(ctx_, CallParams{.path = "/v1/x", .method = "GET"});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error->Message().starts_with("error executing the API request: "));
+  EXPECT_EQ(product.RequestCount(), before);
+
+  // Behind a proxy: a plain HTTP proxy gets both requests' absolute URLs.
+  FakeServer proxy(handler);
+  auto proxied = NewAPIClient(
+      {WithHost("http://api.internal.example:8080"),
+       WithTrustedDomainOverride("api.internal.example"), WithAPIKey("key-id", "key-secret"),
+       WithTeamName("acme team"), WithClock(&clock_), WithProxyURL(proxy.BaseUrl())},
+      testing::NoEnv);
+  ASSERT_TRUE(proxied.has_value());
+  CallResult via = (*proxied)->CallAPI(ctx_, CallParams{.path = "/v1/x", .method = "GET"});
+  ASSERT_TRUE(via.ok()) << via.error->Message();
+  auto through = proxy.Requests();
+  ASSERT_EQ(through.size(), 2u);
+  EXPECT_EQ(through[0].target,
+            "http://api.internal.example:8080/v1/teams/acme%20team/service_token");
+  EXPECT_EQ(through[1].target, "http://api.internal.example:8080/v1/x");
+}
+
+TEST_F(TokenCacheTest, AnEmptyTeamNameIsRefusedBeforeSending) {
+  auto cfg = NewConfiguration({WithHost(server_.BaseUrl()), WithTrustedDomainOverride("127.0.0.1"),
+                               WithAPIKey("key-id", "key-secret")},
+                              testing::NoEnv);
+  ASSERT_TRUE(cfg.has_value());
+  auto token = CreateServiceToken(**cfg, ctx_);
+  ASSERT_FALSE(token.has_value());
+  EXPECT_EQ(token.error().Message(), "teamName must not be empty");
+  EXPECT_EQ(server_.RequestCount(), 0u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
@@ -69,32 +70,72 @@ std::string MaskedHeaderLines(const http::Headers& headers, std::string_view pre
   return out;
 }
 
-// A signed 64-bit decimal: an optional sign, then digits only.
-Result<std::int64_t> ParseDecimal(std::string_view s) {
+// The product's retry instant: a signed 64-bit decimal, an optional sign
+// and digits only.
+Result<std::int64_t> ParseRetryAt(std::string_view s) {
+  auto syntax = [&] {
+    return Failf("X-RateLimit-Retry-At {} is not a decimal integer",
+                 brenvix::text::QuotePrintableOnly(s));
+  };
   std::string_view d = s;
   bool neg = false;
   if (!d.empty() && (d.front() == '+' || d.front() == '-')) {
     neg = d.front() == '-';
     d.remove_prefix(1);
   }
-  if (d.empty())
-    return Failf("strconv.ParseInt: parsing {}: invalid syntax",
-                 brenvix::text::QuotePrintableOnly(s));
+  if (d.empty()) return syntax();
   unsigned __int128 v = 0;
   for (char c : d) {
-    if (c < '0' || c > '9') {
-      return Failf("strconv.ParseInt: parsing {}: invalid syntax",
-                   brenvix::text::QuotePrintableOnly(s));
-    }
+    if (c < '0' || c > '9') return syntax();
     v = v * 10 + static_cast<unsigned>(c - '0');
     if (v > (static_cast<unsigned __int128>(1) << 64)) v = static_cast<unsigned __int128>(1) << 64;
   }
   unsigned __int128 limit = (static_cast<unsigned __int128>(1) << 63) - (neg ? 0 : 1);
   if (v > limit) {
-    return Failf("strconv.ParseInt: parsing {}: value out of range",
+    return Failf("X-RateLimit-Retry-At {} is out of the range of a 64-bit integer",
                  brenvix::text::QuotePrintableOnly(s));
   }
   return neg ? -static_cast<std::int64_t>(v - 1) - 1 : static_cast<std::int64_t>(v);
+}
+
+// The standard Retry-After: a count of seconds or an HTTP date. A value
+// that reads as neither is no instruction (nullopt).
+std::optional<Duration> RetryAfter(const http::Headers& headers, brenvix::TimePoint now) {
+  std::optional<std::string> value = headers.Get("Retry-After");
+  if (!value) return std::nullopt;
+  std::string_view v = brenvix::text::TrimBlanks(*value);
+  if (v.empty()) return std::nullopt;
+  if (std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    // More than a day is as good as forever: the longest wait bounds it.
+    constexpr std::int64_t kCap = 86'400;
+    std::int64_t secs = 0;
+    for (char c : v) {
+      secs = std::min<std::int64_t>(secs * 10 + (c - '0'), kCap);
+    }
+    return std::chrono::seconds(secs);
+  }
+  if (auto at = http::ParseHttpDate(v)) return *at - now;
+  return std::nullopt;
+}
+
+bool SameOrigin(const http::UrlParts& a, const http::UrlParts& b) {
+  return a.scheme == b.scheme && http::EqualFold(a.host, b.host) && a.port == b.port;
+}
+
+// A redirect is followed only to a host the trusted-domain rule admits, and
+// never with a request body to another origin: the body may hold a secret.
+Status CheckRedirect(const Configuration& cfg, const http::Request& next,
+                     const http::UrlParts& origin, const http::UrlParts& target) {
+  const std::string where = brenvix::text::QuotePrintableOnly(http::RedactUrl(next.url));
+  if (!HostIsTrusted(cfg, target.host)) {
+    return Failf("redirect to {} not followed: the host {} is not within a trusted domain", where,
+                 brenvix::text::QuotePrintableOnly(target.host));
+  }
+  if (next.body && !next.body->empty() && !SameOrigin(origin, target)) {
+    return Failf("redirect to {} not followed: it would carry the request body to another origin",
+                 where);
+  }
+  return {};
 }
 
 }  // namespace
@@ -138,6 +179,10 @@ Result<std::unique_ptr<Transport>> Transport::New(std::shared_ptr<const Configur
   // Credentials never follow a redirect to another origin.
   opts.credential_headers = {"Authorization", "X-BVX-Token", "X-BVX-Workload-Role", "Cookie",
                              "Proxy-Authorization"};
+  opts.check_redirect = [cfg = t->cfg_](const http::Request& next, const http::UrlParts& origin,
+                                        const http::UrlParts& target) {
+    return CheckRedirect(*cfg, next, origin, target);
+  };
   opts.http2 = true;
   opts.cookies = true;
   opts.max_idle_connections = 100;
@@ -165,10 +210,12 @@ Result<Duration> Transport::RetryWait(const http::Response& r, int attempt) cons
   Duration wait;
   std::optional<std::string> at = r.headers.Get("X-RateLimit-Retry-At");
   if (at && !at->empty()) {
-    auto secs = ParseDecimal(*at);
+    auto secs = ParseRetryAt(*at);
     if (!secs) return Fail(secs.error());
     brenvix::TimePoint retry_at{std::chrono::seconds(*secs)};
     wait = (retry_at - c.GetClock().Now()) + 100ms + std::chrono::milliseconds(c.Draw(2900));
+  } else if (auto after = RetryAfter(r.headers, c.GetClock().Now())) {
+    wait = *after;
   } else {
     wait = 5000ms + std::chrono::milliseconds(c.Draw(5000));
   }

@@ -1,4 +1,4 @@
-// TLS set-up and the debug aids of the client's transport.
+// TLS set-up, redirects and the debug aids of the client's transport.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -120,6 +120,79 @@ TEST(TransportTest, ProxyCarriesTheRequests) {
                                     CallParams{.path = "/v1/x", .method = "GET"});
   ASSERT_TRUE(r.ok()) << r.error->Message();
   EXPECT_EQ(proxy.Requests().back().target, "http://api.internal.example:8080/v1/x");
+}
+
+// Redirects through a stand-in proxy on loopback, so that the client can
+// address hosts of the trusted domains (and others) by name: the proxy
+// sees every request's absolute URL and plays every host.
+TEST(TransportTest, RedirectsFollowTheTrustedDomainRule) {
+  const std::string domain = TrustedDomains().front();
+  const std::string api = "http://api." + domain;
+  const std::string files = "http://files." + domain;
+  struct Case {
+    std::string name;
+    std::string method;
+    std::optional<std::string> body;
+    int status;
+    std::string location;
+    std::string followed_to;  // the second request's URL; "" when not followed
+    std::string error;        // "" when followed
+  };
+  const std::vector<Case> cases = {
+      {"same host", "GET", std::nullopt, 302, "/v1/b", api + "/v1/b", ""},
+      {"same host, the body along", "POST", R"({"secret":"s3"})", 307, "/v1/b", api + "/v1/b", ""},
+      {"trusted other host", "GET", std::nullopt, 302, files + "/v1/b", files + "/v1/b", ""},
+      {"trusted other host, the body dropped by 303", "POST", R"({"secret":"s3"})", 303,
+       files + "/v1/b", files + "/v1/b", ""},
+      {"untrusted host", "GET", std::nullopt, 302, "http://evil.example/v1/b", "",
+       "error executing the API request: redirect to \"http://evil.example/v1/b\" not followed: "
+       "the host \"evil.example\" is not within a trusted domain"},
+      {"a name that only ends like the domain", "GET", std::nullopt, 301,
+       "http://evil" + domain + "/v1/b", "",
+       "error executing the API request: redirect to \"http://evil" + domain +
+           "/v1/b\" not followed: the host \"evil" + domain + "\" is not within a trusted domain"},
+      {"the body to another origin", "POST", R"({"secret":"s3"})", 307, files + "/v1/b", "",
+       "error executing the API request: redirect to \"" + files +
+           "/v1/b\" not followed: it would carry the request body to another origin"},
+      {"the body to another port of the same host", "PUT", R"({"secret":"s3"})", 308,
+       api + ":8443/v1/b", "",
+       "error executing the API request: redirect to \"" + api +
+           ":8443/v1/b\" not followed: it would carry the request body to another origin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer hosts([&](const RecordedRequest& r) {
+      if (r.target != api + "/v1/a") return JsonAnswer(200, "{}");
+      fake::FakeResponse moved = JsonAnswer(c.status, R"({"moved":true})");
+      moved.headers.emplace_back("Location", c.location);
+      return moved;
+    });
+    auto client =
+        NewAPIClient({WithHost(api), WithBearerToken("tok-SECRET"), WithProxyURL(hosts.BaseUrl())},
+                     testing::NoEnv);
+    ASSERT_TRUE(client.has_value()) << client.error().Message();
+    CallParams p{.path = "/v1/a", .method = c.method, .body = c.body};
+    CallResult r = (*client)->CallAPI(brenvix::Context::Background(), p);
+    const std::vector<RecordedRequest> seen = hosts.Requests();
+    ASSERT_TRUE(r.response.has_value());
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok()) << r.error->Message();
+      EXPECT_EQ(r.response->status, 200);
+      ASSERT_EQ(seen.size(), 2u);
+      EXPECT_EQ(seen[1].target, c.followed_to);
+      const bool same_origin = c.followed_to.starts_with(api + "/");
+      EXPECT_EQ(seen[1].HasHeader("Authorization"), same_origin);
+      const bool keeps_body = c.status == 307 || c.status == 308;
+      EXPECT_EQ(seen[1].body, keeps_body && c.body ? *c.body : "");
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error->Message(), c.error);
+      // The redirect answer itself comes back, its status on the error.
+      EXPECT_EQ(r.response->status, c.status);
+      EXPECT_EQ(StatusCodeOf(*r.error), c.status);
+      EXPECT_EQ(seen.size(), 1u);
+    }
+  }
 }
 
 }  // namespace

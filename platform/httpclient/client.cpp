@@ -444,22 +444,32 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
     if (impl_->options.redirects == RedirectPolicy::kSameOrigin && !SameOrigin(*origin, *next)) {
       return std::move(hop->response);
     }
+    Request following = current;
     // Credentials stay with the origin they were meant for, also when a
     // later hop comes back to it.
-    if (!credentials_dropped && !SameOrigin(*origin, *next)) {
+    const bool drop_credentials = !credentials_dropped && !SameOrigin(*origin, *next);
+    if (drop_credentials) {
       for (const std::string& name : impl_->options.credential_headers) {
-        current.headers.Del(name);
+        following.headers.Del(name);
       }
-      credentials_dropped = true;
     }
-    if ((status == 301 || status == 302 || status == 303) && current.method != "GET" &&
-        current.method != "HEAD") {
-      current.method = "GET";
-      current.body.reset();
-      current.headers.Del("Content-Type");
-      current.headers.Del("Content-Length");
+    if ((status == 301 || status == 302 || status == 303) && following.method != "GET" &&
+        following.method != "HEAD") {
+      following.method = "GET";
+      following.body.reset();
+      following.headers.Del("Content-Type");
+      following.headers.Del("Content-Length");
     }
-    current.url = hop->redirect_url;
+    following.url = hop->redirect_url;
+    if (impl_->options.check_redirect) {
+      if (Status st = impl_->options.check_redirect(following, *origin, *next); !st) {
+        Response refused = std::move(hop->response);
+        refused.redirect_refused = std::move(st.error());
+        return refused;
+      }
+    }
+    credentials_dropped = credentials_dropped || drop_credentials;
+    current = std::move(following);
   }
 }
 

@@ -264,6 +264,61 @@ TEST(HttpClientTest, RedirectLimitsAndPolicy) {
   EXPECT_EQ(raw->headers.Get("Location"), "/loop");
 }
 
+TEST(HttpClientTest, RedirectCheckSeesTheNextRequestAndMayRefuse) {
+  FakeServer server([](const RecordedRequest& r) {
+    FakeResponse resp;
+    if (r.Path() == "/see-other" || r.Path() == "/temporary") {
+      resp.status = r.Path() == "/see-other" ? 303 : 307;
+      resp.headers = {{"Location", "/next"}};
+      resp.body = "moved";
+    }
+    return resp;
+  });
+  struct Seen {
+    std::string method;
+    std::optional<std::string> body;
+    std::string url;
+    std::string origin_path;
+    std::string target_path;
+  };
+  std::vector<Seen> seen;
+  ClientOptions opts;
+  opts.check_redirect = [&](const Request& next, const UrlParts& origin,
+                            const UrlParts& target) -> Status {
+    seen.push_back({next.method, next.body, next.url, origin.path, target.path});
+    if (next.body) return Failf("no body may follow");
+    return {};
+  };
+  auto client = MakeClient(opts);
+
+  // 303 turns the POST into a GET without body: asked as such, followed.
+  auto followed = client->Do(Context::Background(), Request{.method = "POST",
+                                                            .url = server.BaseUrl() + "/see-other",
+                                                            .body = std::string("secret")});
+  ASSERT_TRUE(followed.has_value());
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_FALSE(followed->redirect_refused);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_FALSE(seen[0].body);
+  EXPECT_EQ(seen[0].url, server.BaseUrl() + "/next");
+  EXPECT_EQ(seen[0].origin_path, "/see-other");
+  EXPECT_EQ(seen[0].target_path, "/next");
+
+  // 307 keeps the body: refused, the redirect answer comes back with why.
+  auto refused = client->Do(Context::Background(), Request{.method = "POST",
+                                                           .url = server.BaseUrl() + "/temporary",
+                                                           .body = std::string("secret")});
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->status, 307);
+  EXPECT_EQ(refused->body, "moved");
+  ASSERT_TRUE(refused->redirect_refused);
+  EXPECT_EQ(refused->redirect_refused->Message(), "no body may follow");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].body, std::optional<std::string>("secret"));
+  EXPECT_EQ(server.RequestCount(), 3u);  // /see-other, /next, /temporary
+}
+
 TEST(HttpClientTest, TimeLimitsAndCancellation) {
   FakeServer server([](const RecordedRequest&) {
     FakeResponse r = Ok();

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,6 +87,18 @@ struct Response {
   std::string url;
   // "1.1" or "2".
   std::string http_version;
+  // Set when this is a redirect answer that `check_redirect` refused to
+  // follow: why, naming the redirect.
+  std::optional<Error> redirect_refused;
+};
+
+// Parsed pieces of an absolute URL, for origin checks and URL joining.
+struct UrlParts {
+  std::string scheme;  // lower case
+  std::string host;    // as written, without the brackets of an IPv6 address
+  std::string port;    // explicit port or the scheme's default
+  std::string path;    // may be empty
+  std::string query;   // without "?"
 };
 
 enum class RedirectPolicy : std::uint8_t {
@@ -107,6 +120,13 @@ struct ClientOptions {
   // Removed from a redirected request whose scheme, host or port differs
   // from the original request's. Compared without regard to case.
   std::vector<std::string> credential_headers = {"Authorization", "Cookie", "Proxy-Authorization"};
+  // Asked before each redirect is followed, with the request as it would
+  // go out next (method and body as the redirect leaves them), the
+  // original request's URL and the target's. A failure stops there: the
+  // redirect answer is returned as it is, the failure in its
+  // `redirect_refused`.
+  std::function<Status(const Request& next, const UrlParts& origin, const UrlParts& target)>
+      check_redirect;
 
   // Proxy URL for every request. Empty: the standard proxy environment
   // variables apply (loopback hosts never go through them).
@@ -163,15 +183,11 @@ class Client {
   std::unique_ptr<Impl> impl_;
 };
 
-// Parsed pieces of an absolute URL, for origin checks and URL joining.
-struct UrlParts {
-  std::string scheme;  // lower case
-  std::string host;    // as written, without the brackets of an IPv6 address
-  std::string port;    // explicit port or the scheme's default
-  std::string path;    // may be empty
-  std::string query;   // without "?"
-};
 Result<UrlParts> ParseUrl(std::string_view url);
+
+// An HTTP date: the IMF-fixdate form ("Sun, 06 Nov 1994 08:49:37 GMT") and
+// the two obsolete forms (RFC 850 and asctime).
+std::optional<TimePoint> ParseHttpDate(std::string_view text);
 
 // A URL fit for a log line or an error text: its userinfo, user name and
 // password alike, replaced by "xxxxx" ("https://user:pass@host/jwks" reads

@@ -14,9 +14,8 @@ namespace brenvix::jwks {
 // names compare without regard to case; a quoted value is accepted.
 std::optional<Duration> ParseMaxAge(std::string_view cache_control);
 
-// An HTTP date: the IMF-fixdate form ("Sun, 06 Nov 1994 08:49:37 GMT") and
-// the two obsolete forms (RFC 850 and asctime).
-std::optional<TimePoint> ParseHttpDate(std::string_view text);
+// An HTTP date (IMF-fixdate, RFC 850 or asctime form).
+using httpclient::ParseHttpDate;
 
 // The wait until the next fetch: the answer's Cache-Control max-age, else
 // the time from `now` until its Expires date, each held between `min` and

@@ -1,24 +1,14 @@
 #include "token-issuer/apiclient/sdk_issuer_api.h"
 
-#include <string_view>
-
 #include "client/xrm/api_client.h"
 #include "client/xrm/ops/api_workload_connections.h"
 
 namespace brenvix::apiclient {
 namespace {
 
-// JSON null, with any whitespace around it.
-bool IsJSONNull(std::string_view body) {
-  constexpr std::string_view kSpace = " \t\r\n";
-  const auto first = body.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return false;
-  const auto last = body.find_last_not_of(kSpace);
-  return body.substr(first, last - first + 1) == "null";
-}
-
-// What the generated operation saw, in the wrapper's terms. A 204 or 304
-// answer, or a success body of JSON null, carries no record.
+// What the generated operation saw, in the wrapper's terms: the record,
+// or the error (a 304 answer among them, which the wrapper reads by its
+// status), with the answer's status and headers whenever one arrived.
 template <typename T>
 SDKOutcome<T> Seen(xrm::ExecuteResult<T>&& r) {
   SDKOutcome<T> out;
@@ -34,10 +24,7 @@ SDKOutcome<T> Seen(xrm::ExecuteResult<T>&& r) {
     out.err = std::move(r.error);
     return out;
   }
-  if (!r.response || !r.result) return out;
-  const int status = r.response->status;
-  if (status == 204 || status == 304 || IsJSONNull(r.response->body)) return out;
-  out.record = std::make_shared<const T>(std::move(*r.result));
+  if (r.result) out.record = std::make_shared<const T>(std::move(*r.result));
   return out;
 }
 

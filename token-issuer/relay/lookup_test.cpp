@@ -45,8 +45,8 @@ TEST(NewXRMClient, ChecksInOrder) {
       {"http://127.0.0.1:1234", "tok", "", std::nullopt},
       {"https://pam.example", "", "access token is required", 6015},
       {"https://pam\x7f.example", "",
-       "failed to parse host https://pam\x7f.example: parse "
-       "\"https://pam\\x7f.example\": net/url: invalid control character in URL",
+       "failed to parse host https://pam\x7f.example: invalid URL "
+       "\"https://pam\\x7f.example\": it holds a control character",
        std::nullopt},
       {"bareword", "tok", "configured api host is not within a trusted domain.  host: \"\"",
        std::nullopt},
@@ -56,8 +56,8 @@ TEST(NewXRMClient, ChecksInOrder) {
       {"https://pam.example", std::string(kMaxAccessTokenBytes + 1, 't'),
        "malformed access token: unauthorized access to Brenvix service", 6014},
       {"https://pam\x7f.example", "tok\n",
-       "failed to parse host https://pam\x7f.example: parse "
-       "\"https://pam\\x7f.example\": net/url: invalid control character in URL",
+       "failed to parse host https://pam\x7f.example: invalid URL "
+       "\"https://pam\\x7f.example\": it holds a control character",
        std::nullopt},
   };
   for (const Case& c : cases) {

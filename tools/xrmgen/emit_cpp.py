@@ -235,7 +235,13 @@ def emit_union_decl(u):
     out.append("struct %s {\n" % u.name)
     for m in u.members:
         out.append("  std::optional<%s> %s;\n" % (member_cpp(m), member_slot(m)))
-    out.append("  std::optional<::xrm::JsonObject> Unknown;\n\n")
+    out.append("  std::optional<::xrm::JsonObject> Unknown;\n")
+    if u.outside:
+        out.append("  // The %s text that chose %s, which has no field for it; written back\n"
+                   "  // with the member (absent: the member's first mapping value).\n"
+                   "  std::optional<std::string> Discriminator;\n" %
+                   (cpp_string(u.discriminator), " or ".join(u.outside)))
+    out.append("\n")
     out.append("  using Instance = %s;\n" % instance_type(u))
     out.append("  ::xrm::Status UnmarshalJSON(std::string_view data);\n")
     out.append("  ::xrm::Result<std::string> MarshalJSON() const;\n")
@@ -439,9 +445,10 @@ def emit_union_def(api, u):
         else:
             req = "std::span<const std::string_view>{}"
         codec = "::xrm::SlotCodec<%s>" % member_cpp(m)
-        members.append("  {%s, &%s::Read, &%s::Write, &%s::Has, &%s::Clear, offsetof(%s, %s), %s, %s},"
+        members.append("  {%s, &%s::Read, &%s::Write, &%s::Has, &%s::Clear, offsetof(%s, %s), %s, %s, %s},"
                        % (cpp_string(m), codec, codec, codec, codec, n, slot, req,
-                          "true" if is_record else "false"))
+                          "true" if is_record else "false",
+                          "true" if m in u.outside else "false"))
     out.append("constexpr ::xrm::UnionMemberInfo k%sMembers[] = {\n%s\n};\n" %
                (n, "\n".join(members)))
     if u.mapping:
@@ -451,8 +458,9 @@ def emit_union_def(api, u):
         mapping = "k%sMapping" % n
     else:
         mapping = "std::span<const ::xrm::UnionMapping>{}"
-    out.append("constexpr ::xrm::UnionInfo k%sInfo{%s, %s, k%sMembers, %s, offsetof(%s, Unknown)};\n"
-               % (n, cpp_string(n), cpp_string(u.discriminator), n, mapping, n))
+    slot = ", offsetof(%s, Discriminator)" % n if u.outside else ""
+    out.append("constexpr ::xrm::UnionInfo k%sInfo{%s, %s, k%sMembers, %s, offsetof(%s, Unknown)%s};\n"
+               % (n, cpp_string(n), cpp_string(u.discriminator), n, mapping, n, slot))
     out.append("}  // namespace\n\n")
     out.append("::xrm::Status ReadJson(const ::xrm::JsonValue& v, %s& out) {\n"
                "  return ::xrm::ReadUnion(&out, k%sInfo, v);\n}\n" % (n, n))

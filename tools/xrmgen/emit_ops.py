@@ -86,6 +86,11 @@ def op_comment(op, indent="  "):
     out = comment(text, indent)
     if op.doc:
         out += comment(op.doc, indent)
+    if op.errors:
+        # Where a caller finds each documented error body: the record's type,
+        # on the error as xrm::ErrNonDefaultResponse (Get<T>()).
+        out += comment("Error bodies: " + ", ".join("%d %s" % (e["status"], e["type"])
+                                                   for e in op.errors) + ".", indent)
     return out
 
 
@@ -295,7 +300,8 @@ def success_body(op):
 def emit_smoke_test(api):
     out = [HEADER_GUARD,
            "// Every described operation, sent once with every value set to a recording\n"
-           "// server, checked against its description; and every required value's refusal.\n",
+           "// server, checked against its description; and the refusals of every required\n"
+           "// value missing and of every text path value left empty.\n",
            "#include <gtest/gtest.h>\n\n#include <cstdint>\n#include <string>\n#include <vector>\n\n"
            "#include \"client/xrm/ops/ops.h\"\n#include \"client/xrm/ops/testing/smoke.h\"\n\n"
            "namespace xrm {\nnamespace {\n\n"
@@ -365,7 +371,20 @@ def emit_smoke_case(api, group, op):
         guard = "::xrm::ops::testing::Marshals(body)" if body_type else "true"
         lines.append("  if (%s) {\n" % guard)
         lines.append("    auto got = b%s.Execute();\n" % chain)
-        lines.append("    t.Check(got.response, got.error, e);\n  }\n")
+        lines.append("    t.Check(got.response, got.error, e);\n")
+        # Each text path value empty on its own: refused, nothing sent.
+        for i, p in enumerate(op.path_params):
+            if p.type_text != "string":
+                continue
+            empty_args = list(args)
+            empty_args[i + 1] = "\"\""
+            if p.min_length:
+                want = "%s must have at least %d elements" % (p.field, p.min_length)
+            else:
+                want = "%s must not be empty" % p.field
+            lines.append("    t.CheckRefused(t.client().%s->%s(%s)%s.Execute().error, %s);\n" %
+                         (member, op.name, ", ".join(empty_args), chain, cpp_string(want)))
+        lines.append("  }\n")
     # Each required value missing on its own: refused, nothing sent.
     for p in op.params:
         if not p.required:

@@ -115,6 +115,9 @@ class Union:
         self.discriminator = d.get("discriminator", "")
         self.mapping = d.get("mapping", [])
         self.trial = bool(d.get("trial"))
+        # Record members without a field of the discriminator key (set by
+        # the check): the union reads and writes the key for them.
+        self.outside = []
         self.expect = d.get("expect", {})
         self.provisional = bool(d.get("provisional"))
         self.doc = d.get("doc", "")
@@ -489,6 +492,9 @@ def _check_union(api, u):
             api.err("%s: unknown member %s" % (where, m))
     if u.trial and u.mapping:
         api.err("%s: a union by trial has no mapping" % where)
+    if u.discriminator:
+        u.outside = [m for m in u.members
+                     if m in api.records and not holds_key(api, api.records[m], u.discriminator)]
     seen = set()
     for i, m in enumerate(u.mapping):
         if not isinstance(m, dict) or set(m) != {"value", "member"}:
@@ -555,3 +561,11 @@ def required_keys(api, rec):
         keys += required_keys(api, api.records[rec.flatten])
     keys += [f.key for f in (rec.fields or []) if f.kind in ("required", "nullable_required")]
     return keys
+
+
+def holds_key(api, rec, key):
+    """Whether the record writes `key` itself (its own fields or the parent
+    it flattens)."""
+    if rec.flatten and rec.flatten in api.records and holds_key(api, api.records[rec.flatten], key):
+        return True
+    return any(f.key == key for f in (rec.fields or []))

@@ -167,6 +167,9 @@ def summary(api):
     affected = model.trial_affected(api)
     lines.append("unions by trial whose record members need all their required keys to match: %s"
                  % (", ".join(affected) if affected else "none"))
+    outside = sorted(u.name for u in api.unions.values() if u.outside)
+    lines.append("unions by discriminator that read and write it for a member without its field: %s"
+                 % (", ".join(outside) if outside else "none"))
     return lines
 
 

@@ -183,6 +183,29 @@ class GeneratorChecks(unittest.TestCase):
             "unions": [{"name": "U", "members": ["A", "B"], "trial": True}]}})
         self.assertEqual(model.trial_affected(api), ["U"])
 
+    def test_discriminator_outside_a_member(self):
+        # A holds the key itself, B through the parent it flattens, C not at all.
+        api = self.load({"a": {"counts": {"records": 4, "unions": 1}, "records": [
+            {"name": "P", "fields": [field("T", "_type", "string")]},
+            {"name": "A", "fields": [field("T", "_type", "string")]},
+            {"name": "B", "flatten": "P", "fields": [field("Y", "y", "string")]},
+            {"name": "C", "fields": [field("Z", "z", "string")]}],
+            "unions": [{"name": "U", "members": ["A", "B", "C"], "discriminator": "_type",
+                        "mapping": [{"value": "C", "member": "C"}, {"value": "c", "member": "C"},
+                                    {"value": "a", "member": "A"},
+                                    {"value": "b", "member": "B"}]}]}})
+        self.assertEqual(api.errors, [])
+        u = api.unions["U"]
+        self.assertEqual(u.outside, ["C"])
+        self.assertIn("std::optional<std::string> Discriminator;", emit_cpp.emit_union_decl(u))
+        defs = emit_cpp.emit_union_def(api, u)
+        self.assertIn("offsetof(U, Discriminator)", defs)
+        flags = [line.rstrip("},").rsplit(", ", 1)[1] for line in defs.splitlines()
+                 if "SlotCodec" in line]
+        self.assertEqual(flags, ["false", "false", "true"])
+        self.assertIn("unions by discriminator that read and write it for a member without its "
+                      "field: U", "\n".join(xrmgen.summary(api)))
+
     def test_envelopes(self):
         api = self.load({"a": {"counts": {"records": 1, "envelopes": 3}, "records": [
             {"name": "A", "fields": [field("X", "x", "string")]}], "envelopes": [

@@ -38,7 +38,7 @@ std::string_view JsonKindName(const JsonValue& v) {
 }
 
 Error TypeErrorWhat(std::string what, std::string_view type) {
-  std::string text = "json: cannot unmarshal " + what + " into value of type " + std::string(type);
+  std::string text = "expected " + std::string(type) + ", found " + what;
   return Error::WithPayload(std::move(text), TypeMismatch{std::move(what), std::string(type)});
 }
 

@@ -205,31 +205,24 @@ TEST(RecordCodecTest, WrongTypesFailWithTheFieldNamed) {
     const char* error;
   };
   const Case cases[] = {
-      {R"({"small":2147483648})",
-       "json: cannot unmarshal number 2147483648 into field Probe.small of type int32"},
-      {R"({"small":-2147483649})",
-       "json: cannot unmarshal number -2147483649 into field Probe.small of type int32"},
-      {R"({"small":1.5})",
-       "json: cannot unmarshal number 1.5 into field Probe.small of type int32"},
-      {R"({"small":1e2})",
-       "json: cannot unmarshal number 1e2 into field Probe.small of type int32"},
+      {R"({"small":2147483648})", "Probe.small: expected int32, found number 2147483648"},
+      {R"({"small":-2147483649})", "Probe.small: expected int32, found number -2147483649"},
+      {R"({"small":1.5})", "Probe.small: expected int32, found number 1.5"},
+      {R"({"small":1e2})", "Probe.small: expected int32, found number 1e2"},
       {R"({"big":9223372036854775808})",
-       "json: cannot unmarshal number 9223372036854775808 into field Probe.big of type int64"},
-      {R"({"small":"5"})", "json: cannot unmarshal string into field Probe.small of type int32"},
-      {R"({"flag":1})", "json: cannot unmarshal number 1 into field Probe.flag of type bool"},
-      {R"({"text":5})", "json: cannot unmarshal number 5 into field Probe.text of type string"},
-      {R"({"tags":"x"})",
-       "json: cannot unmarshal string into field Probe.tags of type list<string>"},
-      {R"({"tags":[1]})",
-       "json: cannot unmarshal number 1 into field Probe.tags of type list<string>"},
-      {R"({"labels":{"a":1}})",
-       "json: cannot unmarshal number 1 into field Probe.labels of type map<string>"},
-      {R"({"kind":3})", "json: cannot unmarshal number 3 into field Probe.kind of type Color"},
-      {R"({"ref":[]})", "json: cannot unmarshal array into field Probe.ref of type Inner"},
-      {R"({"ref":{"id":7}})", "json: cannot unmarshal number 7 into field Inner.id of type string"},
-      {R"({"note":false})", "json: cannot unmarshal bool into field Probe.note of type string"},
-      {R"({"when":"noon"})", "parsing time \"noon\": not RFC 3339 text"},
-      {R"([])", "json: cannot unmarshal array into value of type Probe"},
+       "Probe.big: expected int64, found number 9223372036854775808"},
+      {R"({"small":"5"})", "Probe.small: expected int32, found string"},
+      {R"({"flag":1})", "Probe.flag: expected bool, found number 1"},
+      {R"({"text":5})", "Probe.text: expected string, found number 5"},
+      {R"({"tags":"x"})", "Probe.tags: expected list<string>, found string"},
+      {R"({"tags":[1]})", "Probe.tags: expected list<string>, found number 1"},
+      {R"({"labels":{"a":1}})", "Probe.labels: expected map<string>, found number 1"},
+      {R"({"kind":3})", "Probe.kind: expected Color, found number 3"},
+      {R"({"ref":[]})", "Probe.ref: expected Inner, found array"},
+      {R"({"ref":{"id":7}})", "Inner.id: expected string, found number 7"},
+      {R"({"note":false})", "Probe.note: expected string, found bool"},
+      {R"({"when":"noon"})", "invalid time \"noon\": not RFC 3339 text"},
+      {R"([])", "expected Probe, found array"},
   };
   for (const Case& c : cases) {
     Probe p;
@@ -255,7 +248,7 @@ TEST(RecordCodecTest, WritingFailsForTimesOutsideFourDigitYears) {
   p.When = Time::FromCivil(10000, 1, 1, 0, 0, 0);
   auto w = Marshal(p);
   ASSERT_FALSE(w.has_value());
-  EXPECT_EQ(w.error().Message(), "Time.MarshalJSON: year outside of range [0,9999]");
+  EXPECT_EQ(w.error().Message(), "cannot write a time whose year lies outside 0 to 9999");
   Probe q;
   q.Deleted.Set(Time::FromCivil(-5, 1, 1, 0, 0, 0));
   EXPECT_FALSE(Marshal(q).has_value());

@@ -65,8 +65,7 @@ Status ReadRecord(void* record, const RecordInfo& info, const JsonValue& v) {
       const brenvix::Error& e = st.error();
       if (e.Causes().empty()) {
         if (const TypeMismatch* tm = e.As<TypeMismatch>()) {
-          return brenvix::Failf("json: cannot unmarshal {} into field {}.{} of type {}", tm->what,
-                                info.name, f.key, f.type);
+          return brenvix::Failf("{}.{}: expected {}, found {}", info.name, f.key, f.type, tm->what);
         }
       }
       return st;
@@ -80,7 +79,8 @@ Result<JsonObject> RecordToMap(const void* record, const RecordInfo& info) {
   if (info.parent != nullptr) {
     auto parent = info.parent(record);
     if (!parent) return std::unexpected(std::move(parent.error()));
-    if (!parent->IsObject()) return brenvix::Failf("json: {} parent is not an object", info.name);
+    if (!parent->IsObject())
+      return brenvix::Failf("{}: its parent record is not an object", info.name);
     for (const brenvix::json::Member& m : parent->Members()) {
       out.insert_or_assign(m.key, NormalizeAny(m.value));
     }

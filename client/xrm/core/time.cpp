@@ -46,7 +46,7 @@ bool Digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
 }
 
 brenvix::Error BadTime(std::string_view text, std::string_view why) {
-  return brenvix::Error::New("parsing time {}: {}", brenvix::json::Quote(text), why);
+  return brenvix::Error::New("invalid time {}: {}", brenvix::json::Quote(text), why);
 }
 
 }  // namespace
@@ -133,7 +133,7 @@ brenvix::Result<Time> Time::Parse(std::string_view s) {
 brenvix::Result<std::string> Time::Format() const {
   const std::int64_t year = brenvix::text::CivilFromUnixSeconds(Unix() + offset_).year;
   if (year < 0 || year > 9999) {
-    return brenvix::Failf("Time.MarshalJSON: year outside of range [0,9999]");
+    return brenvix::Failf("cannot write a time whose year lies outside 0 to 9999");
   }
   std::string out;
   brenvix::text::AppendRFC3339(out, {Unix(), static_cast<std::uint32_t>(nanos_)}, offset_,

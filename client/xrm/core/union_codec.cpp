@@ -82,6 +82,69 @@ const std::optional<JsonObject>& Unknown(const void* u, const UnionInfo& info) {
                                                              info.unknown_offset);
 }
 
+std::optional<std::string>* DiscriminatorSlot(void* u, const UnionInfo& info) {
+  if (info.discriminator_offset == kNoDiscriminatorSlot) return nullptr;
+  return reinterpret_cast<std::optional<std::string>*>(static_cast<char*>(u) +
+                                                       info.discriminator_offset);
+}
+const std::optional<std::string>* DiscriminatorSlot(const void* u, const UnionInfo& info) {
+  if (info.discriminator_offset == kNoDiscriminatorSlot) return nullptr;
+  return reinterpret_cast<const std::optional<std::string>*>(static_cast<const char*>(u) +
+                                                             info.discriminator_offset);
+}
+
+// After `selected` took `v`: a member without the discriminator field
+// leaves its text with the union.
+void KeepDiscriminator(void* u, const UnionInfo& info, int selected, const JsonValue& v) {
+  const UnionMemberInfo& m = info.members[static_cast<std::size_t>(selected)];
+  std::optional<std::string>* slot = DiscriminatorSlot(u, info);
+  if (!m.discriminator_outside || slot == nullptr) return;
+  *slot = v.Find(info.discriminator)->AsString();
+}
+
+// The text to write beside member `i`: what chose it when that still
+// selects it, else its first mapping value other than its record's name
+// (the product's own text), else its name.
+std::optional<std::string_view> DiscriminatorFor(const void* u, const UnionInfo& info, int i) {
+  if (const std::optional<std::string>* kept = DiscriminatorSlot(u, info); kept && *kept) {
+    for (const UnionMapping& m : info.mapping) {
+      if (m.value == **kept) {
+        if (m.member == i) return std::string_view(**kept);
+        break;
+      }
+    }
+  }
+  const std::string_view name = info.members[static_cast<std::size_t>(i)].name;
+  std::optional<std::string_view> named;
+  for (const UnionMapping& m : info.mapping) {
+    if (m.member != i) continue;
+    if (m.value != name) return m.value;
+    named = m.value;
+  }
+  return named;
+}
+
+// `object` with `key` set to `text`, keys kept in byte order as records
+// write them.
+JsonValue WithKey(const JsonValue& object, std::string_view key, std::string_view text) {
+  std::vector<brenvix::json::Member> members;
+  bool placed = false;
+  for (const brenvix::json::Member& m : object.Members()) {
+    if (!placed && m.key >= key) {
+      members.push_back(
+          brenvix::json::Member{std::string(key), JsonValue::String(std::string(text))});
+      placed = true;
+      if (m.key == key) continue;
+    }
+    members.push_back(m);
+  }
+  if (!placed) {
+    members.push_back(
+        brenvix::json::Member{std::string(key), JsonValue::String(std::string(text))});
+  }
+  return JsonValue::Object(std::move(members));
+}
+
 Status MemberFailed(void* u, const UnionInfo& info, int member, const brenvix::Error& cause) {
   const UnionMemberInfo& m = info.members[static_cast<std::size_t>(member)];
   m.clear(Slot(u, m));
@@ -108,6 +171,7 @@ Status ReadByDiscriminator(void* u, const UnionInfo& info, const JsonValue& v) {
     const UnionMemberInfo& m = info.members[static_cast<std::size_t>(selected)];
     auto st = m.read(Slot(u, m), v);
     if (!st) return MemberFailed(u, info, selected, st.error());
+    KeepDiscriminator(u, info, selected, v);
     return {};
   }
   KeepUnknown(u, info, v);
@@ -212,6 +276,7 @@ Status UnmarshalUnion(void* u, const UnionInfo& info, std::string_view data) {
     const UnionMemberInfo& m = info.members[static_cast<std::size_t>(selected)];
     auto st = m.read(Slot(u, m), *whole);
     if (!st) return MemberFailed(u, info, selected, st.error());
+    KeepDiscriminator(u, info, selected, *first);
     return {};
   }
   if (!whole) return std::unexpected(std::move(whole.error()));
@@ -230,7 +295,11 @@ Result<JsonValue> UnionToValue(const void* u, const UnionInfo& info) {
   const int i = ActualMember(u, info);
   if (i >= 0) {
     const UnionMemberInfo& m = info.members[static_cast<std::size_t>(i)];
-    return m.write(Slot(u, m));
+    auto v = m.write(Slot(u, m));
+    if (!v || !m.discriminator_outside || !v->IsObject()) return v;
+    std::optional<std::string_view> text = DiscriminatorFor(u, info, i);
+    if (!text) return v;
+    return WithKey(*v, info.discriminator, *text);
   }
   if (const std::optional<JsonObject>& unknown = Unknown(u, info); unknown) {
     return ObjectToValue(*unknown);

@@ -1,6 +1,9 @@
 // The machinery behind generated unions (oneOf): a union is a table of
 // member slots, the discriminator key and its mapping (or reading by
-// trial), and the slot `Unknown` that keeps an object no member took.
+// trial), and the slot `Unknown` that keeps an object no member took. A
+// member that has no field for the discriminator key gets it from the
+// union: read into the union's `Discriminator`, written from there (or
+// from the member's first mapping value).
 // Only generated sources include this header.
 #pragma once
 
@@ -27,6 +30,9 @@ struct UnionMemberInfo {
   // Keys an object must hold for this record member to match by trial.
   std::span<const std::string_view> required_keys;
   bool is_record = false;
+  // The discriminator key is no field of this member: the union keeps the
+  // text that chose it and writes it back beside the member's own keys.
+  bool discriminator_outside = false;
 };
 
 struct UnionMapping {
@@ -34,12 +40,17 @@ struct UnionMapping {
   int member;
 };
 
+inline constexpr std::size_t kNoDiscriminatorSlot = static_cast<std::size_t>(-1);
+
 struct UnionInfo {
   std::string_view name;
   std::string_view discriminator;  // empty: by trial
   std::span<const UnionMemberInfo> members;
   std::span<const UnionMapping> mapping;  // in the order compared
   std::size_t unknown_offset;             // of the std::optional<JsonObject> Unknown
+  // Of the std::optional<std::string> Discriminator of a union with a
+  // member that does not hold the discriminator itself.
+  std::size_t discriminator_offset = kNoDiscriminatorSlot;
 };
 
 // Reading from a parsed value (a union nested in a record) and from bytes

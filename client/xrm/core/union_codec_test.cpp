@@ -60,7 +60,8 @@ Result<JsonValue> WriteJson(const OnlyD& o) { return RecordToValue(&o, kOnlyDInf
 
 template <typename U, typename M>
 constexpr UnionMemberInfo Member(std::string_view name, std::size_t offset,
-                                 std::span<const std::string_view> required, bool record) {
+                                 std::span<const std::string_view> required, bool record,
+                                 bool discriminator_outside = false) {
   return UnionMemberInfo{name,
                          &SlotCodec<M>::Read,
                          &SlotCodec<M>::Write,
@@ -68,7 +69,8 @@ constexpr UnionMemberInfo Member(std::string_view name, std::size_t offset,
                          &SlotCodec<M>::Clear,
                          offset,
                          required,
-                         record};
+                         record,
+                         discriminator_outside};
 }
 
 struct RequiredKeysUnion {
@@ -106,6 +108,24 @@ constexpr UnionMemberInfo kTaggedMembers[] = {
 constexpr UnionMapping kTaggedMapping[] = {{"NeedsA", 0}, {"OnlyD", 1}, {"a_kind", 0}, {"d", 1}};
 constexpr UnionInfo kTaggedInfo{"Tagged", "kind", kTaggedMembers, kTaggedMapping,
                                 offsetof(Tagged, Unknown)};
+
+// The members of Tagged again, but with the union keeping the discriminator
+// for them, as generated unions do for a member without a field of the key.
+struct Keyed {
+  std::optional<NeedsA> A;
+  std::optional<OnlyD> D;
+  std::optional<JsonObject> Unknown;
+  std::optional<std::string> Discriminator;
+};
+constexpr UnionMemberInfo kKeyedMembers[] = {
+    Member<Keyed, NeedsA>("NeedsA", offsetof(Keyed, A), {}, true, true),
+    Member<Keyed, OnlyD>("OnlyD", offsetof(Keyed, D), {}, true, true)};
+constexpr UnionInfo kKeyedInfo{"Keyed",
+                               "kind",
+                               kKeyedMembers,
+                               kTaggedMapping,
+                               offsetof(Keyed, Unknown),
+                               offsetof(Keyed, Discriminator)};
 
 TEST(TrialUnionTest, RecordMembersNeedTheirRequiredKeys) {
   RequiredKeysUnion u;
@@ -243,9 +263,7 @@ TEST(DiscriminatorUnionTest, ChoosesByTheTextUnderTheKey) {
       {R"({"kind":null})", -1, "", R"({"kind":null})"},
       {R"({})", -1, "", "{}"},
       {R"({"kind":"d","d":"x"})", -1,
-       "failed to unmarshal Tagged as OnlyD: json: cannot unmarshal string into field OnlyD.d of "
-       "type t",
-       ""},
+       "failed to unmarshal Tagged as OnlyD: OnlyD.d: expected t, found string", ""},
       {"[]", -1, "failed to unmarshal JSON into map for the discriminator lookup", ""},
       {"\"x\"", -1, "failed to unmarshal JSON into map for the discriminator lookup", ""},
       {"", -1, "failed to unmarshal JSON into map for the discriminator lookup", ""},
@@ -280,6 +298,42 @@ TEST(DiscriminatorUnionTest, ChoosesByTheTextUnderTheKey) {
   Tagged trailing;
   auto st = UnmarshalUnion(&trailing, kTaggedInfo, "{\"kind\":\"d\",\"d\":1} x");
   EXPECT_EQ(st.error().Message().rfind("failed to unmarshal Tagged as OnlyD: ", 0), 0u);
+}
+
+TEST(DiscriminatorUnionTest, KeepsTheKeyForMembersWithoutItsField) {
+  struct Case {
+    const char* in;
+    int member;
+    const char* kept;
+    const char* out;
+  };
+  const Case cases[] = {
+      {R"({"kind":"a_kind","a":"x","z":1})", 0, "a_kind", R"({"a":"x","kind":"a_kind"})"},
+      {R"({"kind":"NeedsA"})", 0, "NeedsA", R"({"a":"","kind":"NeedsA"})"},
+      {R"({"d":3,"kind":"d"})", 1, "d", R"({"d":3,"kind":"d"})"},
+      {R"({"kind":"D","d":3})", -1, "", R"({"d":3,"kind":"D"})"},
+  };
+  for (const Case& c : cases) {
+    for (bool parsed : {false, true}) {  // a union read alone, and one inside a record
+      SCOPED_TRACE(std::string(c.in) + (parsed ? " (parsed)" : ""));
+      Keyed u;
+      auto st = parsed ? ReadUnion(&u, kKeyedInfo, *ParseJson(c.in))
+                       : UnmarshalUnion(&u, kKeyedInfo, c.in);
+      ASSERT_TRUE(st.has_value()) << st.error().Message();
+      EXPECT_EQ(ActualMember(&u, kKeyedInfo), c.member);
+      EXPECT_EQ(u.Discriminator.value_or(""), c.kept);
+      EXPECT_EQ(MarshalUnion(&u, kKeyedInfo).value(), c.out);
+    }
+  }
+  // Built in code: the member's first text that is not its record's name.
+  Keyed built;
+  built.D = OnlyD{4};
+  EXPECT_EQ(MarshalUnion(&built, kKeyedInfo).value(), R"({"d":4,"kind":"d"})");
+  built.Discriminator = "OnlyD";
+  EXPECT_EQ(MarshalUnion(&built, kKeyedInfo).value(), R"({"d":4,"kind":"OnlyD"})");
+  // A kept text that chooses another member is not written beside this one.
+  built.Discriminator = "a_kind";
+  EXPECT_EQ(MarshalUnion(&built, kKeyedInfo).value(), R"({"d":4,"kind":"d"})");
 }
 
 TEST(DiscriminatorUnionTest, NullLeavesItEmptyAndUnwritable) {

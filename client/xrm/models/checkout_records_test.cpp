@@ -58,8 +58,8 @@ TEST(CheckedOutResourceDetailsTest, Failures) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(),
             "failed to unmarshal CheckedOutResourceByUserDetailsResourceDetails as "
-            "ServerAccountCheckedOutResourceDetails: json: cannot unmarshal number 7 into field "
-            "ServerAccountCheckedOutResourceDetails.hostname of type string");
+            "ServerAccountCheckedOutResourceDetails: "
+            "ServerAccountCheckedOutResourceDetails.hostname: expected string, found number 7");
   EXPECT_FALSE(d.ServerAccountCheckedOutResourceDetails.has_value());
 
   for (const char* bad : {"[]", R"("server")", "1", "false"}) {

@@ -59,7 +59,7 @@ TEST(CreateDatabaseConnectionAuthDetailsTest, Failures) {
   EXPECT_EQ(
       st.error().Message(),
       "failed to unmarshal CreateDatabaseConnectionRequestAuthDetails as PostgresBasicAuthCreate: "
-      "json: cannot unmarshal string into field PostgresBasicAuthCreate.port of type int32");
+      "PostgresBasicAuthCreate.port: expected int32, found string");
   EXPECT_FALSE(d.PostgresBasicAuthCreate.has_value());
 
   for (const char* bad : {"[]", R"("mssql")", "0"}) {

@@ -37,12 +37,19 @@ TEST(GatewaySetupTokenDetailsTest, OnlyGatewayAgentTextSelectsTheAgent) {
   ASSERT_TRUE(d.UnmarshalJSON(R"({"Type":"gateway-agent","labels":{"zone":"a"},"extra":1})"));
   ASSERT_TRUE(d.GatewayAgent.has_value());
   EXPECT_FALSE(d.Unknown.has_value());
-  // The agent writes no Type, so its output reads back as Unknown.
-  EXPECT_EQ(Json(d), R"({"labels":{"zone":"a"}})");
+  // The agent has no field for Type: the union keeps it and writes it back,
+  // so its output reads back as the agent again.
+  EXPECT_EQ(d.Discriminator, "gateway-agent");
+  EXPECT_EQ(Json(d), R"({"Type":"gateway-agent","labels":{"zone":"a"}})");
   GatewaySetupTokenDetails back;
   ASSERT_TRUE(back.UnmarshalJSON(Json(d)));
-  EXPECT_FALSE(back.GatewayAgent.has_value());
-  EXPECT_TRUE(back.Unknown.has_value());
+  EXPECT_TRUE(back.GatewayAgent.has_value());
+  EXPECT_FALSE(back.Unknown.has_value());
+
+  // An agent set in code is written with its Type too.
+  GatewaySetupTokenDetails built;
+  built.GatewayAgent = GatewayAgent();
+  EXPECT_EQ(Json(built), R"({"Type":"gateway-agent"})");
 
   for (const char* in : {R"({"Type":"GatewayAgent"})", R"({"Type":"Gateway-Agent"})",
                          R"({"type":"gateway-agent"})", R"({"Type":1})"}) {
@@ -66,9 +73,11 @@ TEST(GatewaySetupTokenTest, DetailsAreRequired) {
       R"("details":{"Type":"gateway-agent","infrastructure_orchestrator":{"id":"o"}}})");
   EXPECT_FALSE(t.GetRegistrationType().IsValid());
   EXPECT_TRUE(t.HasDescription());
-  EXPECT_EQ(Json(t),
-            R"({"description":null,"details":{"infrastructure_orchestrator":{"id":"o"}},"id":"t1",)"
-            R"("registration_type":"other","token":"s3cr3t"})");
+  EXPECT_EQ(
+      Json(t),
+      R"({"description":null,"details":{"Type":"gateway-agent","infrastructure_orchestrator":)"
+      R"({"id":"o"}},"id":"t1",)"
+      R"("registration_type":"other","token":"s3cr3t"})");
   EXPECT_TRUE(GatewaySetupTokenRegistrationType("gateway-agent").IsValid());
 
   for (const char* in : {"{}", R"({"details":null})"}) {

@@ -52,8 +52,8 @@ TEST(UserAccessMethodDetailsTest, Failures) {
   };
   const Case cases[] = {
       {R"({"_type":"secret","path":"p"})",
-       "failed to unmarshal UserAccessMethodDetails as UserAccessMethodSecretDetails: json: cannot "
-       "unmarshal string into field UserAccessMethodSecretDetails.path of type list<SecretPath>"},
+       "failed to unmarshal UserAccessMethodDetails as UserAccessMethodSecretDetails: "
+       "UserAccessMethodSecretDetails.path: expected list<SecretPath>, found string"},
       {"[]", "failed to unmarshal JSON into map for the discriminator lookup"},
       {"\"text\"", "failed to unmarshal JSON into map for the discriminator lookup"},
       {"5", "failed to unmarshal JSON into map for the discriminator lookup"},
@@ -149,7 +149,7 @@ TEST(UpdateDatabaseConnectionRequestTest, AuthDetailsUnion) {
   EXPECT_EQ(
       st.error().Message(),
       "failed to unmarshal UpdateDatabaseConnectionRequestAuthDetails as OracleDBBasicAuthUpdate: "
-      "json: cannot unmarshal string into field OracleDBBasicAuthUpdate.port of type int32");
+      "OracleDBBasicAuthUpdate.port: expected int32, found string");
   EXPECT_FALSE(Unmarshal(R"({"auth_details":[]})", bad).has_value());
 }
 

@@ -17,7 +17,7 @@ std::vector<std::string> ToStrings(std::span<const std::string_view> list) {
 }
 
 // "<status error>: error unmarshalling response body into <type>: <cause>",
-// both errors kept as causes.
+// both errors kept as causes (the status error carries the status).
 Error DecodeFailure(const Error& status_error, std::string_view type, const Error& cause) {
   return Error::Make(fmt::format("{}: error unmarshalling response body into {}: {}",
                                  status_error.Message(), type, cause.Message()),
@@ -77,7 +77,12 @@ ExecuteResult<std::string> Call::RunText(const Service& service) {
     slot.emplace(body);
     return brenvix::Status();
   });
-  return ExecuteResult<std::string>{std::move(slot), std::move(o.response), std::move(o.error)};
+  if (o.error) return ExecuteResult<std::string>{std::nullopt, std::move(o.response), o.error};
+  if (!slot) {
+    const int status = o.response->status;
+    return ExecuteResult<std::string>{std::nullopt, std::move(o.response), NoResultError(status)};
+  }
+  return ExecuteResult<std::string>{std::move(slot), std::move(o.response), std::nullopt};
 }
 
 ExecuteResult<void> Call::RunNone(const Service& service) {
@@ -89,7 +94,7 @@ Call::Outcome Call::Send(const Service& service, Decoding decoding, ResultDecode
                          std::function<brenvix::Status(std::string_view)> raw) {
   if (failure_) return Outcome{std::nullopt, failure_};
   for (const auto& [field, text] : path_values_) {
-    if (auto refused = RefuseDotSegment(field, text)) return Outcome{std::nullopt, *refused};
+    if (auto refused = RefusePathValue(field, text)) return Outcome{std::nullopt, *refused};
   }
   CallParams p;
   p.span_name = std::string(info_.span_name);
@@ -107,7 +112,10 @@ Call::Outcome Call::Send(const Service& service, Decoding decoding, ResultDecode
   if (decoding == Decoding::kRaw) p.raw_result = std::move(raw);
 
   CallResult r = service.client->CallAPI(ctx_, p);
-  if (!r.error || !r.response) return Outcome{std::move(r.response), std::move(r.error)};
+  // Only a failed status has an error body to sort.
+  if (!r.error || !r.response || r.response->status <= 399) {
+    return Outcome{std::move(r.response), std::move(r.error)};
+  }
   return SortFailure(std::move(*r.response), *r.error);
 }
 
@@ -125,10 +133,12 @@ Call::Outcome Call::SortFailure(brenvix::httpclient::Response response,
       return Outcome{std::move(response), DecodeFailure(status_error, e.type_name,
                                                         record.error())};
     }
-    ErrNonDefaultResponse typed{response.status, std::move(*record)};
+    ErrNonDefaultResponse typed{response.status, std::move(*record), std::string(e.type_name),
+                                std::move(*parsed)};
     return Outcome{std::move(response), typed.AsError()};
   }
   APIError api;
+  api.StatusCode = response.status;
   if (!parsed) {
     return Outcome{std::move(response), DecodeFailure(status_error, "APIError", parsed.error())};
   }

@@ -1,7 +1,9 @@
 // The one execute step every generated operation runs: path filling with
 // segment escaping, the operation's checks, query and header rendering, the
 // media-type headers, the call through APIClient::CallAPI, and the sorting of
-// a failed answer into a typed error body or the default APIError.
+// a failed answer into a typed error body or the default APIError. The
+// outcomes are those of result.h: a result and its response, or an error
+// with the response when an answer arrived.
 //
 // Generated code describes an operation once (OperationInfo, constant) and
 // drives one Call per execution; the first failed check is kept and ends
@@ -20,6 +22,7 @@
 
 #include "client/xrm/api_client.h"
 #include "client/xrm/core/json_value.h"
+#include "client/xrm/errors.h"
 #include "client/xrm/ops/result.h"
 #include "client/xrm/params.h"
 #include "platform/core/context.h"
@@ -53,6 +56,12 @@ struct OperationInfo {
 // The error of a missing required value.
 brenvix::Error Required(std::string_view field);
 
+// A record or a union: what JSON null cannot stand for.
+template <typename T>
+concept RecordLike = MappedNullable<T> || requires(const T& t) {
+  t.GetActualInstance();
+};
+
 class Call {
  public:
   Call(const OperationInfo& info, brenvix::Context ctx);
@@ -78,7 +87,9 @@ class Call {
     body_ = std::move(*text);
   }
 
-  // A success body decoded as JSON into the result.
+  // A success body decoded as JSON into the result. No result is an error
+  // (a 204 or 304 answer; JSON null where a record or union is promised),
+  // and a body that does not read leaves no half-read result.
   template <typename T>
   ExecuteResult<T> Run(const Service& service) {
     std::optional<T> slot;
@@ -86,12 +97,20 @@ class Call {
       slot.emplace();
       return ReadJson(v, *slot);
     });
-    // After a failed decoding the slot holds what was read before it.
-    return ExecuteResult<T>{std::move(slot), std::move(o.response), std::move(o.error)};
+    if (o.error) return ExecuteResult<T>{std::nullopt, std::move(o.response), std::move(o.error)};
+    if (!slot) {
+      const int status = o.response->status;
+      if (status == 204 || status == 304 || RecordLike<T>) {
+        return ExecuteResult<T>{std::nullopt, std::move(o.response), NoResultError(status)};
+      }
+      slot.emplace();  // JSON null as an empty list, map or text, or the null value
+    }
+    return ExecuteResult<T>{std::move(slot), std::move(o.response), std::nullopt};
   }
-  // A success body as it came (text/csv and other non-JSON answers).
+  // A success body as it came (text/csv and other non-JSON answers); a
+  // 204 or 304 answer is an error, as in Run.
   ExecuteResult<std::string> RunText(const Service& service);
-  // No result: a success body must be JSON, or empty.
+  // No result: a success body must be JSON, or empty; 204 and 304 succeed.
   ExecuteResult<void> RunNone(const Service& service);
 
   // The first failed check, if any (for tests of the engine).

@@ -92,18 +92,11 @@ TEST_F(OpsTest, RequestsOnTheWire) {
                          .IfNoneMatch("")
                          .Execute());
        },
-       "POST", "/v1/_internal/teams/acme/connections/workloads/a%2Fb%20c/become-issuer",
-       "application/json", "application/json", {{"If-None-Match", ""}},
-       R"({"public_key":{"crv":"Ed25519","kty":"OKP","x":"abc"}})"},
-      {"become issuer: empty team name is an empty segment",
-       [](const APIClient& c, const Context& x) {
-         return Seen(c.WorkloadConnectionsAPI->WorkloadConnectionBecomeIssuer(x, "", "ci")
-                         .WorkloadConnectionBecomeIssuerRequest(IssuerBody())
-                         .IfNoneMatch("\"e1\"")
-                         .Execute());
-       },
-       "POST", "/v1/_internal/teams//connections/workloads/ci/become-issuer", "application/json",
-       "application/json", {{"If-None-Match", "\"e1\""}},
+       "POST",
+       "/v1/_internal/teams/acme/connections/workloads/a%2Fb%20c/become-issuer",
+       "application/json",
+       "application/json",
+       {{"If-None-Match", ""}},
        R"({"public_key":{"crv":"Ed25519","kty":"OKP","x":"abc"}})"},
       {"become issuer: 255 characters pass",
        [](const APIClient& c, const Context& x) {
@@ -112,9 +105,11 @@ TEST_F(OpsTest, RequestsOnTheWire) {
                  .WorkloadConnectionBecomeIssuerRequest(IssuerBody())
                  .Execute());
        },
-       "POST", "/v1/_internal/teams/t/connections/workloads/" + std::string(255, 'n') +
-                   "/become-issuer",
-       "application/json", "application/json", {{"If-None-Match", std::nullopt}},
+       "POST",
+       "/v1/_internal/teams/t/connections/workloads/" + std::string(255, 'n') + "/become-issuer",
+       "application/json",
+       "application/json",
+       {{"If-None-Match", std::nullopt}},
        R"({"public_key":{"crv":"Ed25519","kty":"OKP","x":"abc"}})"},
       {"validation metadata: GET, no Content-Type, no If-None-Match unless set",
        [](const APIClient& c, const Context& x) {
@@ -122,25 +117,42 @@ TEST_F(OpsTest, RequestsOnTheWire) {
                          ->GetWorkloadConnectionAPIKeyValidationMetadata(x, "t", "wc;1", "k?1")
                          .Execute());
        },
-       "GET", "/v1/_internal/teams/t/connections/workloads/wc%3B1/api-keys/k%3F1", std::nullopt,
-       "application/json", {{"If-None-Match", std::nullopt}}, ""},
+       "GET",
+       "/v1/_internal/teams/t/connections/workloads/wc%3B1/api-keys/k%3F1",
+       std::nullopt,
+       "application/json",
+       {{"If-None-Match", std::nullopt}},
+       ""},
       {"kept and escaped bytes of a segment",
        [](const APIClient& c, const Context& x) {
          return Seen(c.WorkloadRolesAPI->GetWorkloadRole(x, "$&+:=@-._~", ",%\"#").Execute());
        },
-       "GET", "/v1/teams/$&+:=@-._~/workload-roles/%2C%25%22%23", std::nullopt,
-       "application/json", {}, ""},
+       "GET",
+       "/v1/teams/$&+:=@-._~/workload-roles/%2C%25%22%23",
+       std::nullopt,
+       "application/json",
+       {},
+       ""},
       {"role name: 29 two-byte characters pass",
        [two_byte_29](const APIClient& c, const Context& x) {
          return Seen(c.WorkloadRolesAPI->GetWorkloadRoleAuthzDetails(x, "t", two_byte_29).Execute());
        },
-       "GET", "/v1/_internal/teams/t/workload-roles/" + escaped_29 + "/authz-details",
-       std::nullopt, "application/json", {}, ""},
+       "GET",
+       "/v1/_internal/teams/t/workload-roles/" + escaped_29 + "/authz-details",
+       std::nullopt,
+       "application/json",
+       {},
+       ""},
       {"list: no setter, no query string",
        [](const APIClient& c, const Context& x) {
          return Seen(c.WorkloadConnectionsAPI->ListWorkloadConnections(x, "t").Execute());
        },
-       "GET", "/v1/teams/t/connections/workloads", std::nullopt, "application/json", {}, ""},
+       "GET",
+       "/v1/teams/t/connections/workloads",
+       std::nullopt,
+       "application/json",
+       {},
+       ""},
       {"list: zero, false and empty are sent; a multi list repeats its key in order",
        [](const APIClient& c, const Context& x) {
          return Seen(c.WorkloadConnectionsAPI->ListWorkloadConnections(x, "t")
@@ -154,14 +166,21 @@ TEST_F(OpsTest, RequestsOnTheWire) {
        "GET",
        "/v1/teams/t/connections/workloads?contains=&count=0&descending=false&type=JWT&type=API_KEY"
        "&type=no+such+type",
-       std::nullopt, "application/json", {}, ""},
+       std::nullopt,
+       "application/json",
+       {},
+       ""},
       {"list: an empty multi list adds nothing; a negative count keeps its sign",
        [](const APIClient& c, const Context& x) {
          return Seen(
              c.UsersAPI->ListUsers(x, "t").Id({}).Count(-3).IncludeServiceUsers("yes").Execute());
        },
-       "GET", "/v1/teams/t/users?count=-3&include_service_users=yes", std::nullopt,
-       "application/json", {}, ""},
+       "GET",
+       "/v1/teams/t/users?count=-3&include_service_users=yes",
+       std::nullopt,
+       "application/json",
+       {},
+       ""},
       {"list: ids repeat, the first first",
        [](const APIClient& c, const Context& x) {
          return Seen(c.ActiveDirectoryAccountsAPI->ListAllActiveDirectoryAccountsForSecurityAdmin(x, "t")
@@ -171,17 +190,30 @@ TEST_F(OpsTest, RequestsOnTheWire) {
        "GET",
        "/v1/teams/t/all_active_directory_accounts?ad_connection_id=x&ad_connection_id=y"
        "&ad_connection_id=x",
-       std::nullopt, "application/json", {}, ""},
+       std::nullopt,
+       "application/json",
+       {},
+       ""},
       {"servers: the one capitalised query key",
        [](const APIClient& c, const Context& x) {
          return Seen(c.TeamsAPI->ListServers(x, "t").AdServers(true).Execute());
        },
-       "GET", "/v1/teams/t/servers?AdServers=true", std::nullopt, "application/json", {}, ""},
+       "GET",
+       "/v1/teams/t/servers?AdServers=true",
+       std::nullopt,
+       "application/json",
+       {},
+       ""},
       {"optional body not set: PUT without body, still a JSON Content-Type",
        [](const APIClient& c, const Context& x) {
          return Seen(c.WorkloadRolesAPI->UpdateWorkloadRole(x, "t", "r1").Execute());
        },
-       "PUT", "/v1/teams/t/workload-roles/r1", "application/json", "application/json", {}, ""},
+       "PUT",
+       "/v1/teams/t/workload-roles/r1",
+       "application/json",
+       "application/json",
+       {},
+       ""},
       {"required If-Match may be empty",
        [](const APIClient& c, const Context& x) {
          UpdateWorkloadConnectionStatusRequest body;
@@ -191,15 +223,23 @@ TEST_F(OpsTest, RequestsOnTheWire) {
                          .UpdateWorkloadConnectionStatusRequest(body)
                          .Execute());
        },
-       "PUT", "/v1/teams/t/connections/workloads/wc/status", "application/json", "application/json",
-       {{"If-Match", ""}}, R"({"status":"ACTIVE"})"},
+       "PUT",
+       "/v1/teams/t/connections/workloads/wc/status",
+       "application/json",
+       "application/json",
+       {{"If-Match", ""}},
+       R"({"status":"ACTIVE"})"},
       {"POST without body: no Content-Type",
        [](const APIClient& c, const Context& x) {
-         return Seen(c.WorkloadConnectionsAPI->RevokeWorkloadConnectionAPIKey(x, "t", "", "k")
-                         .Execute());
+         return Seen(
+             c.WorkloadConnectionsAPI->RevokeWorkloadConnectionAPIKey(x, "t", "c", "k").Execute());
        },
-       "POST", "/v1/teams/t/connections/workloads//api-keys/k/revoke", std::nullopt,
-       "application/json", {}, ""},
+       "POST",
+       "/v1/teams/t/connections/workloads/c/api-keys/k/revoke",
+       std::nullopt,
+       "application/json",
+       {},
+       ""},
       {"a body that is a list goes out as one array",
        [](const APIClient& c, const Context& x) {
          std::vector<ReorderActiveDirectoryAccountRuleRequest> order(2);
@@ -207,31 +247,54 @@ TEST_F(OpsTest, RequestsOnTheWire) {
                          .ReorderActiveDirectoryAccountRuleRequest(order)
                          .Execute());
        },
-       "POST", "/v1/teams/t/resource_assignment/active_directory/ad/rules/reorder",
-       "application/json", "application/json", {}, "[{},{}]"},
+       "POST",
+       "/v1/teams/t/resource_assignment/active_directory/ad/rules/reorder",
+       "application/json",
+       "application/json",
+       {},
+       "[{},{}]"},
       {"a camel-case query key as the API spells it; no body, no media types",
        [](const APIClient& c, const Context& x) {
          return Seen(c.StagedServiceAccountsAPI->AssignStagedServiceAccount(x, "t", "s", "p")
                          .SkipRotation(true)
                          .Execute());
        },
-       "PUT", "/v1/teams/t/resource_assignment/peoplestore/accounts/s/assign/p?skipRotation=true",
-       std::nullopt, std::nullopt, {}, ""},
+       "PUT",
+       "/v1/teams/t/resource_assignment/peoplestore/accounts/s/assign/p?skipRotation=true",
+       std::nullopt,
+       std::nullopt,
+       {},
+       ""},
       {"a path value named like a C++ keyword",
        [](const APIClient& c, const Context& x) {
          return Seen(c.AttributesAPI->FetchAttributeOption(x, "t", "ns/1", "a").Execute());
        },
-       "GET", "/v1/teams/t/attributes/options/ns%2F1/a", std::nullopt, "application/json", {}, ""},
+       "GET",
+       "/v1/teams/t/attributes/options/ns%2F1/a",
+       std::nullopt,
+       "application/json",
+       {},
+       ""},
       {"a deprecated twin on its own path",
        [](const APIClient& c, const Context& x) {
          return Seen(c.BrenvoInternalAPI->UpdateAppServiceAccountDeprecate(x, "sa1").Execute());
        },
-       "PATCH", "/v1/app_service_accounts/sa1", "application/json", "application/json", {}, ""},
+       "PATCH",
+       "/v1/app_service_accounts/sa1",
+       "application/json",
+       "application/json",
+       {},
+       ""},
       {"a CSV report asks for text/csv",
        [](const APIClient& c, const Context& x) {
          return Seen(c.ReportsAPI->DownloadAccessReport(x, "t", "r1").Execute());
        },
-       "GET", "/v1/teams/t/access_reports/r1/report", std::nullopt, "text/csv", {}, ""},
+       "GET",
+       "/v1/teams/t/access_reports/r1/report",
+       std::nullopt,
+       "text/csv",
+       {},
+       ""},
   };
   for (const Wire& w : cases) {
     SCOPED_TRACE(w.name);
@@ -337,7 +400,7 @@ TEST_F(OpsTest, ChecksRefuseBeforeSending) {
       {"issue: long connection", issue(std::string(255, 't'), std::string(256, 'c')),
        "connectionName must have less than 255 elements"},
       {"issue: no body", issue("t", "c"), "issueRequest is required and must be specified"},
-      {"role name of 30", 
+      {"role name of 30",
        [](const APIClient& c, const Context& x) {
          return Seen(c.WorkloadRolesAPI->GetWorkloadRoleAuthzDetails(x, "t", std::string(30, 'r'))
                          .Execute());
@@ -371,6 +434,19 @@ TEST_F(OpsTest, ChecksRefuseBeforeSending) {
          return Seen(c.WorkloadConnectionsAPI->DeleteWorkloadConnection(x, "t", ".").Execute());
        },
        "workloadConnectionId must not be \".\""},
+      {"an empty path value would address the list",
+       [](const APIClient& c, const Context& x) {
+         return Seen(c.WorkloadConnectionsAPI->GetWorkloadConnection(x, "acme", "").Execute());
+       },
+       "workloadConnectionId must not be empty"},
+      {"an empty team name, after the other checks", issuer("", "ci", true),
+       "teamName must not be empty"},
+      {"empty values: the first in path order",
+       [](const APIClient& c, const Context& x) {
+         return Seen(
+             c.WorkloadConnectionsAPI->RevokeWorkloadConnectionAPIKey(x, "t", "", "").Execute());
+       },
+       "workloadConnectionId must not be empty"},
       {"a path value \"..\" would address the parent",
        [](const APIClient& c, const Context& x) {
          return Seen(c.UsersAPI->GetUser(x, "..", "u").Execute());
@@ -414,14 +490,17 @@ bool Matches(const std::string& got, const std::string& want) {
 TEST_F(OpsTest, AnswersOfARecordOperation) {
   const std::vector<Answered> cases = {
       {"200 JSON", 200, R"({"id":"wc1","name":"ci"})", true, true, ""},
-      {"200 null", 200, "null", false, true, ""},
-      {"200 empty", 200, "", false, false, "error unmarshalling the raw HTTP response body: *"},
-      {"200 not JSON", 200, "<html>", false, false,
+      {"200 null", 200, "null", false, true, "no result in the answer: its body is null"},
+      {"200 empty", 200, "", false, true, "error unmarshalling the raw HTTP response body: *"},
+      {"200 not JSON", 200, "<html>", false, true,
        "error unmarshalling the raw HTTP response body: *"},
-      {"200 a value of the wrong kind", 200, R"({"name":5})", true, false,
+      {"200 a value of the wrong kind", 200, R"({"id":"wc1","name":5})", false, true,
+       "error unmarshalling the raw HTTP response body: WorkloadConnection.name: expected "
+       "string, found number 5"},
+      {"200 an integer out of range", 200, R"({"token_ttl_in_seconds":9223372036854775808})", false, true,
        "error unmarshalling the raw HTTP response body: *"},
-      {"204", 204, "", false, true, ""},
-      {"304", 304, "", false, true, ""},
+      {"204", 204, "", false, true, "no result in the answer: status 204 has no body"},
+      {"304", 304, "", false, true, "no result in the answer: status 304 has no body"},
       {"404 empty", 404, "", false, true, "non-successful status code: 404"},
       {"404 typed", 404, R"({"code":404,"message":"gone"})", false, true,
        "got http status code 404, providing non-default result"},
@@ -452,8 +531,12 @@ TEST_F(OpsTest, AnswersOfARecordOperation) {
     }
     const bool want_error = !a.error.empty() || a.name == "500 empty object";
     ASSERT_EQ(got.error.has_value(), want_error);
+    // One outcome or the other: never a result beside an error.
+    EXPECT_NE(got.result.has_value(), got.error.has_value());
     if (got.error) {
       EXPECT_TRUE(Matches(got.error->Message(), a.error)) << got.error->Message();
+      // An error about an answer carries the answer's status.
+      EXPECT_EQ(StatusCodeOf(*got.error), a.response ? a.status : 0);
     }
   }
 }
@@ -466,6 +549,18 @@ TEST_F(OpsTest, ErrorValuesKeepTheirKind) {
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->GetCode(), 404);
   EXPECT_EQ(rec->GetMessage(), "gone");
+  // Without guessing: the error names the record, holds the body as JSON,
+  // and hands the record out by type.
+  const auto* documented = nf.error->As<ErrNonDefaultResponse>();
+  ASSERT_TRUE(documented);
+  EXPECT_EQ(documented->Type, "NotFoundResponse");
+  ASSERT_TRUE(documented->Body.Find("message"));
+  EXPECT_EQ(documented->Body.Find("message")->AsString(), "gone");
+  ASSERT_TRUE(documented->Get<NotFoundResponse>());
+  EXPECT_EQ(documented->Get<NotFoundResponse>()->GetMessage(), "gone");
+  EXPECT_FALSE(documented->Get<ConflictResponse>());
+  EXPECT_EQ(StatusCodeOf(*nf.error), 404);
+  EXPECT_EQ(nf.StatusCode(), 404);
 
   Answer(401, "null");
   auto ua = c().WorkloadConnectionsAPI->GetWorkloadConnection(ctx(), "t", "wc").Execute();
@@ -488,6 +583,8 @@ TEST_F(OpsTest, ErrorValuesKeepTheirKind) {
   const APIError* body = api.error->As<APIError>();
   ASSERT_TRUE(body);
   EXPECT_EQ(body->Message, "boom");
+  EXPECT_EQ(body->StatusCode, 500);
+  EXPECT_EQ(StatusCodeOf(*api.error), 500);
   ASSERT_EQ(body->Errors.size(), 1u);
   EXPECT_EQ(body->Errors[0].Path, "a");
 
@@ -544,7 +641,7 @@ TEST_F(OpsTest, AnswersOfOperationsWithoutRecord) {
     Answer(k.status, k.body);
     auto got = c().WorkloadRolesAPI->DeleteWorkloadRole(ctx(), "t", "r").Execute();
     EXPECT_EQ(got.ok(), k.ok);
-    EXPECT_EQ(got.response.has_value(), k.ok);
+    EXPECT_TRUE(got.response.has_value());
   }
   Answer(412, R"({"message":"stale"})");
   UpdateWorkloadConnectionStatusRequest body;
@@ -577,7 +674,61 @@ TEST_F(OpsTest, EnumerationResult) {
   got = c().ActiveDirectoryAccountsAPI->GetActiveDirectoryAccountSyncStatus(ctx(), "t", "ad")
             .Execute();
   EXPECT_TRUE(got.error);
-  EXPECT_FALSE(got.response);
+  EXPECT_FALSE(got.result);
+  ASSERT_TRUE(got.response);
+  EXPECT_EQ(got.response->body, "{}");
+}
+
+// The union of a setup token's details keys its member by "Type", which the
+// member record has no field for: the union reads and writes it.
+TEST_F(OpsTest, GatewaySetupTokenDetailsCarryTheirType) {
+  GatewaySetupToken token;
+  token.Id = "gst1";
+  token.RegistrationType = GatewaySetupTokenRegistrationType("gateway-agent");
+  GatewayAgent agent;
+  agent.Labels = std::map<std::string, std::string>{{"zone", "a"}};
+  token.Details.GatewayAgent = agent;
+  Answer(200, R"({"id":"gst1","registration_type":"gateway-agent",)"
+              R"("details":{"Type":"gateway-agent","labels":{"zone":"b"}}})");
+  auto got =
+      c().GatewaysAPI->CreateGatewaySetupToken(ctx(), "t").GatewaySetupToken(token).Execute();
+  ASSERT_FALSE(got.error) << got.error->Message();
+  EXPECT_EQ(Last().body, R"({"details":{"Type":"gateway-agent","labels":{"zone":"a"}},"id":"gst1",)"
+                         R"("registration_type":"gateway-agent"})");
+  ASSERT_TRUE(got.result->Details.GatewayAgent);
+  EXPECT_EQ(got.result->Details.GatewayAgent->Labels->at("zone"), "b");
+  EXPECT_EQ(got.result->Details.Discriminator, "gateway-agent");
+  EXPECT_EQ(got.result->Details.MarshalJSON().value_or(""),
+            R"({"Type":"gateway-agent","labels":{"zone":"b"}})");
+}
+
+// A redirect on the loopback host with a secret in the body: another port is
+// another origin, and a host outside the rule is no target at all.
+TEST_F(OpsTest, ARedirectTakesNoSecretElsewhere) {
+  FakeServer elsewhere([](const RecordedRequest&) { return FakeResponse::Json(200, "{}"); });
+  SecretCreateOrUpdateRequest body;
+  body.Name = "db";
+  body.ParentFolderId = "f1";
+  body.SetPlainText(std::map<std::string, std::string>{{"password", "hunter2"}});
+  for (const std::string& target :
+       {elsewhere.BaseUrl() + "/v1/stolen",
+        "http://localhost:" + std::to_string(elsewhere.port()) + "/v1/stolen"}) {
+    SCOPED_TRACE(target);
+    answer_ = FakeResponse::Json(307, "{}");
+    answer_.headers.emplace_back("Location", target);
+    auto got = c().SecretsAPI->CreateSecret(ctx(), "t", "rg", "p")
+                   .SecretCreateOrUpdateRequest(body)
+                   .Execute();
+    ASSERT_TRUE(got.error);
+    EXPECT_TRUE(got.error->Message().starts_with("error executing the API request: redirect to \"" +
+                                                 target + "\" not followed: "))
+        << got.error->Message();
+    EXPECT_FALSE(got.result);
+    ASSERT_TRUE(got.response);
+    EXPECT_EQ(got.response->status, 307);
+    EXPECT_EQ(StatusCodeOf(*got.error), 307);
+  }
+  EXPECT_EQ(elsewhere.RequestCount(), 0u);
 }
 
 }  // namespace

@@ -1,7 +1,13 @@
-// What an operation's execute step gives back: the decoded result (absent
-// unless a success body was decoded into it), the HTTP response (absent when
-// nothing was sent or the answer could not be read) and the error (absent on
-// success). Operations without a result give the response and the error.
+// What an operation's execute step gives back, one of two outcomes:
+// - success: the result and the response it came in (`ok()`; `result` is
+//   set for every operation that has one);
+// - failure: the error, with the response whenever an answer arrived
+//   (a failed status, a body that does not read, a success without the
+//   result, a redirect not followed); `result` is then absent.
+// An error about an answer carries its status (xrm::StatusCodeOf); a
+// documented error body is on it as xrm::ErrNonDefaultResponse, the
+// product's default one as xrm::APIError. Operations without a result give
+// the response and the error only.
 #pragma once
 
 #include <optional>
@@ -18,6 +24,8 @@ struct ExecuteResult {
   std::optional<brenvix::Error> error;
 
   bool ok() const { return !error.has_value(); }
+  // The answer's status, 0 when none arrived.
+  int StatusCode() const { return response ? response->status : 0; }
 };
 
 template <>
@@ -26,6 +34,7 @@ struct ExecuteResult<void> {
   std::optional<brenvix::Error> error;
 
   bool ok() const { return !error.has_value(); }
+  int StatusCode() const { return response ? response->status : 0; }
 };
 
 }  // namespace xrm

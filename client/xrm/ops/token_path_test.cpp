@@ -82,8 +82,11 @@ TEST_F(TokenPathOps, NotModifiedAndNotFound) {
   answer_ = FakeResponse{};
   answer_.status = 304;
   answer_.headers = {{"Cache-Control", "max-age=60"}};
+  // Not modified: no result, so an error, beside the answer and its headers.
   auto same = BecomeIssuer("\"e1\"").Execute();
-  EXPECT_FALSE(same.error);
+  ASSERT_TRUE(same.error);
+  EXPECT_EQ(same.error->Message(), "no result in the answer: status 304 has no body");
+  EXPECT_EQ(StatusCodeOf(*same.error), 304);
   EXPECT_FALSE(same.result);
   ASSERT_TRUE(same.response);
   EXPECT_EQ(same.response->status, 304);
@@ -91,7 +94,8 @@ TEST_F(TokenPathOps, NotModifiedAndNotFound) {
   EXPECT_EQ(Last().Header("If-None-Match"), "\"e1\"");
 
   auto key_same = KeyMetadata("\"k\"").Execute();
-  EXPECT_FALSE(key_same.error);
+  ASSERT_TRUE(key_same.error);
+  EXPECT_EQ(StatusCodeOf(*key_same.error), 304);
   EXPECT_FALSE(key_same.result);
   ASSERT_TRUE(key_same.response);
   EXPECT_EQ(key_same.response->status, 304);
@@ -162,7 +166,8 @@ TEST_F(TokenPathOps, VaultKeySet) {
   answer_ = FakeResponse{};
   answer_.status = 204;
   auto empty = client_->TeamsAPI->GetVaultJWKS(Context::Background(), "acme").Execute();
-  EXPECT_FALSE(empty.error);
+  ASSERT_TRUE(empty.error);
+  EXPECT_EQ(empty.error->Message(), "no result in the answer: status 204 has no body");
   EXPECT_FALSE(empty.result);
   ASSERT_TRUE(empty.response);
   EXPECT_EQ(empty.response->status, 204);

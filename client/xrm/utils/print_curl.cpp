@@ -38,10 +38,10 @@ std::string QueryUnescape(std::string_view s) {
 brenvix::Status CheckUrl(std::string_view url) {
   for (char c : url) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-      return Failf("parse \"{}\": net/url: invalid control character in URL", "<url>");
+      return Failf("invalid URL \"{}\": it holds a control character", "<url>");
     }
   }
-  if (url.starts_with(":")) return Failf("parse URL: missing protocol scheme");
+  if (url.starts_with(":")) return Failf("invalid URL: the scheme before \":\" is empty");
   return {};
 }
 

@@ -95,34 +95,72 @@ FakeResponse FakeResponse::Json(int status, std::string body) {
   return r;
 }
 
-TlsIdentity MakeSelfSignedIdentity() {
-  std::unique_ptr<EVP_PKEY, PkeyDeleter> key(EVP_EC_gen("P-256"));
+namespace {
+
+// A certificate for `key`, signed by `issuer_key` under `issuer` (itself
+// when null), with the given extensions.
+std::unique_ptr<X509, X509Deleter> MakeCert(
+    EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, long serial,
+    std::initializer_list<std::pair<int, const char*>> extensions) {
   std::unique_ptr<X509, X509Deleter> cert(X509_new());
-  if (!key || !cert) throw std::runtime_error("openssl: cannot make key");
+  if (!cert) throw std::runtime_error("openssl: cannot make certificate");
   X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
-  X509_set_pubkey(cert.get(), key.get());
+  X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-  X509_set_issuer_name(cert.get(), name);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
+                             -1, -1, 0);
+  X509* signer = issuer != nullptr ? issuer : cert.get();
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
   X509V3_CTX v3;
   X509V3_set_ctx_nodb(&v3);
-  X509V3_set_ctx(&v3, cert.get(), cert.get(), nullptr, nullptr, 0);
-  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
-                            std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+  X509V3_set_ctx(&v3, signer, cert.get(), nullptr, nullptr, 0);
+  for (auto [nid, value] : extensions) {
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
     X509_add_ext(cert.get(), ext, -1);
     X509_EXTENSION_free(ext);
   }
-  X509_sign(cert.get(), key.get(), EVP_sha256());
-  std::unique_ptr<BIO, BioDeleter> cb(BIO_new(BIO_s_mem()));
-  std::unique_ptr<BIO, BioDeleter> kb(BIO_new(BIO_s_mem()));
-  PEM_write_bio_X509(cb.get(), cert.get());
-  PEM_write_bio_PrivateKey(kb.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-  return TlsIdentity{BioText(cb.get()), BioText(kb.get())};
+  X509_sign(cert.get(), issuer_key != nullptr ? issuer_key : key, EVP_sha256());
+  return cert;
+}
+
+std::string CertPem(X509* cert) {
+  std::unique_ptr<BIO, BioDeleter> b(BIO_new(BIO_s_mem()));
+  PEM_write_bio_X509(b.get(), cert);
+  return BioText(b.get());
+}
+
+std::string KeyPem(EVP_PKEY* key) {
+  std::unique_ptr<BIO, BioDeleter> b(BIO_new(BIO_s_mem()));
+  PEM_write_bio_PrivateKey(b.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
+  return BioText(b.get());
+}
+
+}  // namespace
+
+TlsIdentity MakeSelfSignedIdentity() {
+  std::unique_ptr<EVP_PKEY, PkeyDeleter> key(EVP_EC_gen("P-256"));
+  if (!key) throw std::runtime_error("openssl: cannot make key");
+  auto cert = MakeCert(key.get(), "127.0.0.1", nullptr, nullptr, 1,
+                       {{NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
+                        {NID_basic_constraints, "critical,CA:TRUE"}});
+  return TlsIdentity{CertPem(cert.get()), KeyPem(key.get())};
+}
+
+PrivateCa MakePrivateCa() {
+  std::unique_ptr<EVP_PKEY, PkeyDeleter> ca_key(EVP_EC_gen("P-256"));
+  std::unique_ptr<EVP_PKEY, PkeyDeleter> key(EVP_EC_gen("P-256"));
+  if (!ca_key || !key) throw std::runtime_error("openssl: cannot make key");
+  auto ca = MakeCert(ca_key.get(), "test private CA", nullptr, nullptr, 1,
+                     {{NID_basic_constraints, "critical,CA:TRUE"},
+                      {NID_key_usage, "critical,keyCertSign,cRLSign"}});
+  auto leaf = MakeCert(key.get(), "127.0.0.1", ca.get(), ca_key.get(), 2,
+                       {{NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
+                        {NID_basic_constraints, "critical,CA:FALSE"},
+                        {NID_ext_key_usage, "serverAuth"}});
+  return PrivateCa{CertPem(ca.get()), TlsIdentity{CertPem(leaf.get()), KeyPem(key.get())}};
 }
 
 struct FakeServer::Impl : std::enable_shared_from_this<FakeServer::Impl> {

@@ -56,6 +56,14 @@ struct TlsIdentity {
 // A fresh self-signed P-256 certificate for 127.0.0.1 and localhost.
 TlsIdentity MakeSelfSignedIdentity();
 
+// A fresh CA of its own and a server identity for 127.0.0.1 and localhost
+// that it signed (the CA is no part of the server's chain).
+struct PrivateCa {
+  std::string ca_pem;
+  TlsIdentity server;
+};
+PrivateCa MakePrivateCa();
+
 class FakeServer {
  public:
   explicit FakeServer(Handler handler);
