@@ -73,8 +73,8 @@ class StreamFrames {
         bytes.remove_prefix(n);
         if (head_.size() < 5) return;
         const auto* h = reinterpret_cast<const unsigned char*>(head_.data());
-        len_ = std::uint64_t(h[1]) << 24 | std::uint64_t(h[2]) << 16 | std::uint64_t(h[3]) << 8 |
-               h[4];
+        len_ =
+            std::uint64_t(h[1]) << 24 | std::uint64_t(h[2]) << 16 | std::uint64_t(h[3]) << 8 | h[4];
         if (!WellFormed(h[0], len_)) well_formed_ = false;
         keep_ = h[0] == 0x04 && len_ >= 32 && len_ <= 32 + derp::kMaxPacketSize;
         if (!keep_) {
@@ -336,15 +336,15 @@ class RelayScript {
       case 8: {
         // Pings, as many as the relay reads.
         const std::size_t count = 1 + (std::size_t{Word()} << 4);
-        return FeedBounded(*a_, ws_ ? testing::ClientWsFrame(0x9, "12345678")
-                                    : testing::RelayFrameBytes(0x12, "12345678"),
+        return FeedBounded(*a_,
+                           ws_ ? testing::ClientWsFrame(0x9, "12345678")
+                               : testing::RelayFrameBytes(0x12, "12345678"),
                            count);
       }
       case 9: {
         const std::size_t count = 1 + (std::size_t{Word()} << 6);
-        return FeedBounded(*a_, ws_ ? testing::ClientWsFrame(0x2, "")
-                                    : testing::RelayFrameBytes(0x06, ""),
-                           count);
+        return FeedBounded(
+            *a_, ws_ ? testing::ClientWsFrame(0x2, "") : testing::RelayFrameBytes(0x06, ""), count);
       }
       case 10:
         if (!a_gone_) a_->conn->Reset();
@@ -360,8 +360,8 @@ class RelayScript {
         return;
       case 13: {
         // A disco packet for a key nobody holds.
-        std::string p = std::string(NodePrivate::Generate().Public().Raw()) +
-                        "TS\xF0\x9F\x92\xAC" + std::string(56, 'd');
+        std::string p = std::string(NodePrivate::Generate().Public().Raw()) + "TS\xF0\x9F\x92\xAC" +
+                        std::string(56, 'd');
         return Feed(*a_, testing::RelayFrameBytes(0x04, p), false);
       }
       case 14: {

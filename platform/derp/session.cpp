@@ -163,7 +163,9 @@ void Server::Session::WriteMore() {
   }
   conn_->AsyncWrite(wbuf_, [self = shared_from_this()](Status st) {
     if (!st) {
-      if (auto srv = self->server_.lock()) srv->CountDrop(DropReason::kWriteError, self->wbuf_packets_);
+      if (auto srv = self->server_.lock()) {
+        srv->CountDrop(DropReason::kWriteError, self->wbuf_packets_);
+      }
       return self->End("");
     }
     // A flood's large batch is not kept for a client that goes idle.

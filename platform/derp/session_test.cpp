@@ -32,7 +32,8 @@ void Burst(ScriptedRelay& r, Peer& from, const Peer& to, std::uint32_t first, st
            std::size_t size = kPacketSize) {
   std::string stream;
   for (std::uint32_t i = 0; i < n; ++i) {
-    stream += testing::RelayFrameBytes(0x04, std::string(to.key.Public().Raw()) + Packet(first + i, size));
+    stream += testing::RelayFrameBytes(
+        0x04, std::string(to.key.Public().Raw()) + Packet(first + i, size));
   }
   r.Send(from, stream);
 }
@@ -148,7 +149,8 @@ TEST(RelaySession, AKeyConnectedAgainKeepsItsOlderConnections) {
     r.loop.Run();
   };
   to_k("to the newest");
-  EXPECT_EQ(ScriptedRelay::PacketsFrom(r.Take(new_conn), a), std::vector<std::string>{"to the newest"});
+  EXPECT_EQ(ScriptedRelay::PacketsFrom(r.Take(new_conn), a),
+            std::vector<std::string>{"to the newest"});
   // The older one speaks (a ping): now it is the one.
   r.Send(old_conn, testing::RelayFrameBytes(0x12, "12345678"));
   r.loop.Run();
@@ -160,7 +162,8 @@ TEST(RelaySession, AKeyConnectedAgainKeepsItsOlderConnections) {
   old_conn.conn->Reset();
   r.loop.Run();
   to_k("to the one left");
-  EXPECT_EQ(ScriptedRelay::PacketsFrom(r.Take(new_conn), a), std::vector<std::string>{"to the one left"});
+  EXPECT_EQ(ScriptedRelay::PacketsFrom(r.Take(new_conn), a),
+            std::vector<std::string>{"to the one left"});
 
   new_conn.conn->Reset();
   r.loop.Run();

@@ -74,7 +74,8 @@ class WebSocketConn final : public http::AsyncConn,
   void AsyncRead(std::span<char> buf, ReadHandler done) override { Read(buf, std::move(done)); }
 
   void AsyncWrite(std::string_view data, WriteHandler done) override {
-    if (failed_ || closing_) return LaterWrite(std::move(done), Fail(failed_ ? *failed_ : Closed()));
+    if (failed_ || closing_)
+      return LaterWrite(std::move(done), Fail(failed_ ? *failed_ : Closed()));
     if (!writing_) return StartWrite(data, std::move(done));
     auto parked = parked_.lock();
     if (!parked || parked->write) {
@@ -128,8 +129,8 @@ class WebSocketConn final : public http::AsyncConn,
     for (;;) {
       if (failed_) return LaterRead(std::move(done), Fail(*failed_));
       if (remaining_ > 0 && Buffered() > 0) {
-        const std::size_t n = static_cast<std::size_t>(
-            std::min<std::uint64_t>({buf.size(), remaining_, Buffered()}));
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>({buf.size(), remaining_, Buffered()}));
         Unmask(buf.data(), raw_.get() + start_, n);
         start_ += n;
         remaining_ -= n;
@@ -264,8 +265,9 @@ class WebSocketConn final : public http::AsyncConn,
     if (payload.empty()) {
       close_.emplace();
       read_error_ = net::ErrEOF();
-    } else if (payload.size() < 2 || !ValidCloseCode(static_cast<unsigned char>(payload[0]) << 8 |
-                                                     static_cast<unsigned char>(payload[1])) ||
+    } else if (payload.size() < 2 ||
+               !ValidCloseCode(static_cast<unsigned char>(payload[0]) << 8 |
+                               static_cast<unsigned char>(payload[1])) ||
                !text::IsValidUtf8(payload.substr(2))) {
       close_ = CodePayload(kProtocolError);
       read_error_ = Error("websocket: bad close frame");
@@ -305,11 +307,11 @@ class WebSocketConn final : public http::AsyncConn,
     writing_ = true;
     auto parked = std::make_shared<Parked>();
     parked_ = parked;
-    inner_->AsyncWrite(out_, [self = shared_from_this(), parked,
-                              done = std::move(done)](Status st) mutable {
-      Parked p = std::move(*parked);
-      self->Wrote(std::move(st), std::move(done), std::move(p));
-    });
+    inner_->AsyncWrite(
+        out_, [self = shared_from_this(), parked, done = std::move(done)](Status st) mutable {
+          Parked p = std::move(*parked);
+          self->Wrote(std::move(st), std::move(done), std::move(p));
+        });
   }
 
   void Wrote(Status st, WriteHandler done, Parked p) {

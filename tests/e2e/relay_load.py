@@ -94,7 +94,7 @@ def empty_frames(issuer, total: int = 400 * MIB, before_hello: int = 16 * MIB) -
     return out
 
 
-def pings_then_reset(issuer, rounds: int = 20, ping_bytes: int = 2 * MIB) -> list[int]:
+def pings_then_reset(issuer, rounds: int = 20, ping_bytes: int = 8 * MIB) -> list[int]:
     """Rounds of: a WebSocket client with a small window reads the relay's
     key frame (and nothing after it), sends pings as fast as it can, pauses,
     sends its ClientInfo (so that the relay's ServerInfo write queues behind

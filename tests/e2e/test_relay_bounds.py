@@ -6,11 +6,11 @@ WebSocket closes with codes a peer may not send.
 
 What the relay holds is bounded by comparing growth within one run: later
 growth against a bound that the faults these cases stand for exceed many
-times over (hundreds of MiB). The figures themselves: bench/derp/bounds."""
+times over (hundreds of MiB). The figures themselves: bench/derp/bounds.
+The binary has no orderly stop to run LeakSanitizer at; the same rounds
+run under it in platform/derp's tests (session_test, websocket_conn_test)."""
 
-import re
 import struct
-import subprocess
 import sys
 import time
 
@@ -31,7 +31,11 @@ class RelayBounds(harness.IssuerTestCase):
     def fresh(self, extra=None):
         env = dict(self.extra)
         env.update(extra or {})
-        issuer = self.start_issuer(env)
+        issuer = harness.Issuer.configured(self.tmp, self.product.url, self.cert, env)
+        # In the sanitized build, freed memory is not kept back for long,
+        # so that RSS shows what is held.
+        issuer.env["ASAN_OPTIONS"] += ":quarantine_size_mb=4:thread_local_quarantine_size_kb=64"
+        issuer.start().wait_ready()
         self.addCleanup(issuer.stop)
         return issuer
 
@@ -57,26 +61,6 @@ class RelayBounds(harness.IssuerTestCase):
         print("pings then reset: %.0f KiB a round after round 5" % (per_round / 1024),
               file=sys.stderr)
         self.assertLess(per_round, 512 * 1024, [r // 1024 for r in rounds])
-
-    def test_no_session_leaks_under_leak_sanitizer(self):
-        """In the sanitized build, rounds of pings-then-reset and a few
-        bursts, then a normal stop: the leak report names nothing of the
-        relay's connections."""
-        linked = subprocess.run(["ldd", harness.BINARY], capture_output=True, text=True).stdout
-        if "libasan" not in linked:
-            self.skipTest("not a sanitized build")
-        issuer = harness.Issuer.configured(self.tmp, self.product.url, self.cert, self.extra)
-        issuer.env["ASAN_OPTIONS"] = "detect_leaks=1:abort_on_error=0:exitcode=0"
-        issuer.start().wait_ready()
-        self.addCleanup(issuer.stop)
-        relay_load.pings_then_reset(issuer, rounds=5, ping_bytes=MIB)
-        relay_load.bursts(issuer, sizes=(128,), repeat=1)
-        # A stop of its own, so that the leak check runs.
-        issuer.proc.terminate()
-        self.assertEqual(issuer.wait_exit(120), 0, issuer.log_tail())
-        leaks = [block for block in issuer.log_text().split("\n\n")
-                 if ("leak of" in block) and re.search(r"platform/derp|derp::", block)]
-        self.assertEqual(leaks, [], "\n\n".join(leaks)[:4000])
 
     def test_bursts_reach_a_full_speed_reader_whole(self):
         issuer = self.fresh()

@@ -210,8 +210,9 @@ Status Server::Run(const Context& parent) {
   auto log_drops = [&] {
     const relay::RelayStats now = s_->Stats();
     if (now.drops == logged.drops) return;
-    l_.Debug("DERP relay packet drops", {{"drops", relay::FormatDrops(now)},
-                                         {"connections", static_cast<std::int64_t>(now.connections)}});
+    l_.Debug("DERP relay packet drops",
+             {{"drops", relay::FormatDrops(now)},
+              {"connections", static_cast<std::int64_t>(now.connections)}});
     logged = now;
   };
   while (ctx.WaitFor(stats_interval_)) log_drops();

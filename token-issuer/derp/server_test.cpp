@@ -213,7 +213,8 @@ TEST_F(DERPServerTest, RunLogsThePacketDropsByReason) {
   auto ran = std::async(std::launch::async, [&] { return (*s)->Run(ctx); });
   ASSERT_EQ(log_.WaitFor("DERP server running").size(), 1u);
   namespace relay_ns = ::brenvix::derp;
-  auto c = *relay_ns::Client::NewClient(relay_ns::NodePrivate::Generate(), relay.URL(), {}, nullptr);
+  auto c =
+      *relay_ns::Client::NewClient(relay_ns::NodePrivate::Generate(), relay.URL(), {}, nullptr);
   ASSERT_TRUE(c->Send(relay_ns::NodePrivate::Generate().Public(), "to nobody"));
   auto lines = log_.WaitFor("DERP relay packet drops");
   ASSERT_EQ(lines.size(), 1u);

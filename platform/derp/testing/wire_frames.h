@@ -99,8 +99,8 @@ inline std::vector<RelayFrame> TakeRelayFrames(std::string& in) {
   std::size_t at = 0;
   while (in.size() - at >= 5) {
     const auto* h = reinterpret_cast<const unsigned char*>(in.data() + at);
-    const std::uint64_t n = std::uint64_t(h[1]) << 24 | std::uint64_t(h[2]) << 16 |
-                            std::uint64_t(h[3]) << 8 | h[4];
+    const std::uint64_t n =
+        std::uint64_t(h[1]) << 24 | std::uint64_t(h[2]) << 16 | std::uint64_t(h[3]) << 8 | h[4];
     if (in.size() - at < 5 + n) break;
     out.push_back({h[0], in.substr(at + 5, n)});
     at += 5 + n;
