@@ -196,7 +196,8 @@ class RelayScript {
   }
 
  private:
-  static constexpr std::size_t kMaxGenerated = 48 << 20;
+  // What one input may make the script send, so that each runs in a moment.
+  static constexpr std::size_t kMaxGenerated = 16 << 20;
   // More than this per ping or empty-frame op is held beyond a few frames.
   static constexpr std::size_t kMaxHeld = 4 << 20;
   static constexpr std::size_t kMaxWrite = 256 << 10;
@@ -243,9 +244,10 @@ class RelayScript {
     const std::size_t per_chunk = std::max<std::size_t>(1, (64 << 10) / unit.size());
     std::string chunk;
     for (std::size_t i = 0; i < per_chunk; ++i) chunk += unit;
-    relay_.loop.Run();
+    Settle();
     const std::size_t before = testing::HeapBytes();
-    for (std::size_t sent = 0; sent < count && p.conn->read_pending();) {
+    for (std::size_t sent = 0;
+         sent < count && p.conn->read_pending() && generated_ < kMaxGenerated;) {
       const std::size_t n = std::min(per_chunk, count - sent);
       Feed(p, std::string_view(chunk).substr(0, n * unit.size()), /*raw=*/true);
       sent += n;

@@ -199,16 +199,25 @@ class ScriptedConn : public http::AsyncConn, public std::enable_shared_from_this
 
   void Satisfy() {
     if (!read_) return;
-    if (inbound_.empty() && !eof_) return;
+    const bool empty = inbound_at_ == inbound_.size();
+    if (empty && !eof_) return;
     auto [buf, done] = std::move(*read_);
     read_.reset();
-    if (inbound_.empty()) {
+    if (empty) {
       loop_.Post([done = std::move(done)] { done(brenvix::Fail(net::ErrEOF())); });
       return;
     }
-    const std::size_t n = std::min(buf.size(), inbound_.size());
-    std::memcpy(buf.data(), inbound_.data(), n);
-    inbound_.erase(0, n);
+    const std::size_t n = std::min(buf.size(), inbound_.size() - inbound_at_);
+    std::memcpy(buf.data(), inbound_.data() + inbound_at_, n);
+    inbound_at_ += n;
+    // Taken bytes go once they are most of the buffer.
+    if (inbound_at_ == inbound_.size()) {
+      inbound_.clear();
+      inbound_at_ = 0;
+    } else if (inbound_at_ > inbound_.size() / 2) {
+      inbound_.erase(0, inbound_at_);
+      inbound_at_ = 0;
+    }
     loop_.Post([done = std::move(done), n] { done(n); });
   }
 
@@ -232,7 +241,8 @@ class ScriptedConn : public http::AsyncConn, public std::enable_shared_from_this
 
   ScriptedLoop& loop_;
   std::string buffered_;
-  std::string inbound_;
+  std::string inbound_;  // from inbound_at_ on, not yet read
+  std::size_t inbound_at_ = 0;
   bool eof_ = false;
   bool closed_ = false;
   Error failure_{"use of closed connection"};
