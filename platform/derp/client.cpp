@@ -16,6 +16,7 @@ namespace brenvix::derp {
 namespace {
 constexpr Duration kWriteTimeout = std::chrono::seconds(5);
 constexpr std::size_t kForwardQueueDepth = 1024;
+constexpr Duration kMeshRetry = std::chrono::seconds(5);
 }  // namespace
 
 struct Client::Conn {
@@ -428,7 +429,19 @@ void Client::RunWatchConnectionLoop(const Context& ctx, const NodePublic& ignore
         break;
       }
       if (auto* p = std::get_if<PeerPresentMessage>(&*m)) {
-        if (present.insert(p->key).second) add(p->key);
+        if (present.contains(p->key)) continue;
+        if (present.size() >= opts_.max_watched_keys) {
+          if (infof) {
+            infof(fmt::format("mesh: peer announced more than {} clients; reconnecting",
+                              opts_.max_watched_keys));
+          }
+          Disconnect();
+          drop_all();
+          backoff = kMeshRetry;
+          break;
+        }
+        present.insert(p->key);
+        add(p->key);
       } else if (auto* g = std::get_if<PeerGoneMessage>(&*m)) {
         if (present.erase(g->key)) remove(g->key);
       }

@@ -55,6 +55,9 @@ struct ClientOptions {
   bool insecure_skip_verify = false;
   std::string ca_file;
   Duration dial_timeout = std::chrono::seconds(10);
+  // The most keys a watched peer relay may announce at once; past it the
+  // connection is dropped (and its keys with it) and made again later.
+  std::size_t max_watched_keys = 100'000;
 };
 
 class Client : public PacketForwarder, public std::enable_shared_from_this<Client> {
@@ -98,6 +101,7 @@ class Client : public PacketForwarder, public std::enable_shared_from_this<Clien
   // present, `remove` for every one gone (and for all of them when the
   // connection drops), reconnecting after failures. Stops for good when the
   // peer turns out to be `ignore_server_key` (a relay meshing with itself).
+  // A peer that announces more keys than `max_watched_keys` is dropped.
   void RunWatchConnectionLoop(const Context& ctx, const NodePublic& ignore_server_key, Logf infof,
                               std::function<void(const NodePublic&)> add,
                               std::function<void(const NodePublic&)> remove,

@@ -9,6 +9,7 @@
 //                     kForwardPacket src(32) + dst(32) + packet (mesh peers)
 //                     kWatchConns  (mesh peers) -> kPeerPresent key(32) + ip(16) +
 //                                  port(2) + flags(1) / kPeerGone key(32) + reason(1)
+//                     kClosePeer key(32) (mesh peers: closes that key's connections)
 //                     kPing data(8) -> kPong data(8); kKeepAlive (server, idle or not)
 #pragma once
 
@@ -33,6 +34,7 @@ enum class FrameType : std::uint8_t {
   kPeerPresent = 0x09,
   kForwardPacket = 0x0a,
   kWatchConns = 0x10,
+  kClosePeer = 0x11,
   kPing = 0x12,
   kPong = 0x13,
 };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
 
 #include "platform/derp/client.h"
 #include "platform/derp/server.h"
@@ -98,19 +99,25 @@ TEST(Relay, SlowClientDoesNotBlockOthers) {
   EXPECT_EQ(got->data, "still flowing");
 }
 
-TEST(Relay, NewerConnectionOfAKeyReplacesTheOlder) {
+// The older connection of a key stays open; the newer gets the packets.
+TEST(Relay, AKeyConnectedAgainKeepsTheOlderConnection) {
   TestRelay relay;
   const NodePrivate k = NodePrivate::Generate(), kb = NodePrivate::Generate();
   auto first = NewTestClient(relay.URL(), k);
   ASSERT_TRUE(first->Connect());
   auto second = NewTestClient(relay.URL(), k);
   ASSERT_TRUE(second->Connect());
-  EXPECT_FALSE(first->Recv());  // closed by the relay
+  ASSERT_TRUE(Eventually([&] { return relay.server().ClientCount() == 2; }));
   auto b = NewTestClient(relay.URL(), kb);
   ASSERT_TRUE(b->Send(k.Public(), "to the newer"));
   auto got = NextPacket(*second);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->data, "to the newer");
+  ASSERT_TRUE(first->Ping("stillopn"));
+  auto m = first->Recv();
+  ASSERT_TRUE(m) << "the older connection was closed";
+  ASSERT_TRUE(std::holds_alternative<PongMessage>(*m));
+  EXPECT_EQ(relay.server().ClientCount(), 3u);
 }
 
 TEST(Relay, MeshForwardsPacketsToThePeersClients) {
@@ -168,6 +175,50 @@ TEST(Relay, WrongMeshKeyGetsNoMeshRights) {
   // A forged forward in b's direction is dropped, and watching is refused.
   ASSERT_TRUE(intruder->ForwardPacket(kspoof.Public(), kb.Public(), "forged"));
   EXPECT_FALSE(NextPacket(*b, 300ms));
+}
+
+// A peer relay that announces more clients than the watcher keeps is
+// dropped, its clients with it, and watched again later.
+TEST(Relay, WatchLoopDropsAPeerThatAnnouncesTooMany) {
+  TestRelay r2;
+  ASSERT_TRUE(r2.server().SetMeshKey(kMeshKey));
+  std::vector<std::shared_ptr<Client>> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(NewTestClient(r2.URL()));
+    ASSERT_TRUE(clients.back()->Connect());
+  }
+  ASSERT_TRUE(Eventually([&] { return r2.server().ClientCount() == 4; }));
+  ClientOptions opts;
+  opts.max_watched_keys = 3;
+  auto mesh = *Client::NewClient(NodePrivate::Generate(), r2.URL(), {}, nullptr, opts);
+  ASSERT_TRUE(mesh->SetMeshKey(kMeshKey));
+  mesh->WatchConnectionChanges();
+  CancelFunc cancel;
+  Context ctx = Context::Background().WithCancel(&cancel);
+  testing::LogLines info;
+  std::mutex mu;
+  std::set<NodePublic> present;
+  int added = 0;
+  std::thread watch([&] {
+    mesh->RunWatchConnectionLoop(
+        ctx, NodePrivate::Generate().Public(), info.Func(),
+        [&](const NodePublic& k) {
+          std::lock_guard lock(mu);
+          present.insert(k);
+          ++added;
+        },
+        [&](const NodePublic& k) {
+          std::lock_guard lock(mu);
+          present.erase(k);
+        });
+  });
+  EXPECT_TRUE(Eventually([&] { return info.Contains("announced more than 3 clients"); }));
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return present.empty() && added == 3;
+  }));
+  cancel();
+  watch.join();
 }
 
 TEST(Relay, WatchLoopStopsWhenThePeerIsItself) {

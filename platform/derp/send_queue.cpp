@@ -31,6 +31,12 @@ bool SendQueue::PutPacket(std::string frame) {
   return kept_all;
 }
 
+std::size_t SendQueue::DropPackets() {
+  const std::size_t n = packets_.size();
+  packets_.clear();
+  return n;
+}
+
 bool SendQueue::PutPong(std::string frame) {
   if (pong_) return false;
   pong_ = std::move(frame);
@@ -42,11 +48,11 @@ bool SendQueue::empty() const {
          !keep_alive_;
 }
 
-void SendQueue::TakeBatch(std::string& out, std::size_t max_bytes) {
+std::size_t SendQueue::TakeBatch(std::string& out, std::size_t max_bytes) {
   if (first_) {
     out += *first_;
     first_.reset();
-    return;
+    return 0;
   }
   if (keep_alive_) {
     out += EncodeFrame(FrameType::kKeepAlive, "");
@@ -58,14 +64,17 @@ void SendQueue::TakeBatch(std::string& out, std::size_t max_bytes) {
   }
   // Round-robin over the kinds, so a long presence flood does not hold
   // packets back, nor packets the notices.
+  std::size_t packets = 0;
   while (out.size() < max_bytes && (!packets_.empty() || !gone_.empty() || !presence_.empty())) {
     if (!gone_.empty()) out += gone_.Pop();
     if (!packets_.empty()) {
       out += packets_.front();
       packets_.pop_front();
+      ++packets;
     }
     if (!presence_.empty()) out += presence_.Pop();
   }
+  return packets;
 }
 
 }  // namespace brenvix::derp

@@ -39,8 +39,11 @@ class SendQueue {
   explicit SendQueue(std::size_t packet_depth) : packet_depth_(packet_depth) {}
 
   void SetFirst(std::string frame) { first_ = std::move(frame); }
-  // False when a packet had to be dropped to make room.
+  // False when the oldest packet had to be dropped to make room.
   bool PutPacket(std::string frame);
+  bool packets_full() const { return packets_.size() >= packet_depth_; }
+  // Drops every packet waiting; returns how many.
+  std::size_t DropPackets();
   // False when a pong is already waiting (the new one is dropped).
   bool PutPong(std::string frame);
   void PutPresence(const NodePublic& key, std::string frame) {
@@ -55,8 +58,8 @@ class SendQueue {
 
   // Appends waiting frames to `out` until it holds at least `max_bytes`
   // or nothing is left; the first frame always goes alone, before
-  // anything else.
-  void TakeBatch(std::string& out, std::size_t max_bytes);
+  // anything else. Returns how many of them were packets.
+  std::size_t TakeBatch(std::string& out, std::size_t max_bytes);
 
  private:
   const std::size_t packet_depth_;

@@ -56,6 +56,35 @@ Duration Jittered(Duration interval, Duration max_jitter) {
 
 }  // namespace
 
+std::string_view DropReasonName(DropReason r) {
+  switch (r) {
+    case DropReason::kQueueHead:
+      return "queue_head";
+    case DropReason::kWriteError:
+      return "write_error";
+    case DropReason::kUnknownDest:
+      return "unknown_dest";
+    case DropReason::kGone:
+      return "gone";
+  }
+  return "unknown";
+}
+
+std::uint64_t RelayStats::TotalDrops() const {
+  std::uint64_t n = 0;
+  for (auto d : drops) n += d;
+  return n;
+}
+
+std::string FormatDrops(const RelayStats& s) {
+  std::string out;
+  for (std::size_t i = 0; i < kDropReasons; ++i) {
+    if (i) out += ' ';
+    out += fmt::format("{}={}", DropReasonName(static_cast<DropReason>(i)), s.drops[i]);
+  }
+  return out;
+}
+
 std::string UnmapIP(std::string_view ip) {
   in6_addr v6;
   const std::string text(ip);
@@ -232,7 +261,20 @@ Result<std::shared_ptr<X509>> Server::MetaCert() {
 
 std::size_t Server::ClientCount() const {
   std::lock_guard lock(mu_);
-  return clients_.size();
+  return connections_;
+}
+
+RelayStats Server::Stats() const {
+  RelayStats st;
+  {
+    std::lock_guard lock(mu_);
+    st.connections = connections_;
+    st.keys = clients_.size();
+  }
+  for (std::size_t i = 0; i < kDropReasons; ++i) {
+    st.drops[i] = drops_[i].load(std::memory_order_relaxed);
+  }
+  return st;
 }
 
 Result<Server::Hello> Server::OpenHello(std::string_view payload) const {
@@ -266,30 +308,31 @@ std::size_t Server::PresenceLimitLocked() const {
 }
 
 std::optional<Duration> Server::Register(const std::shared_ptr<Session>& s) {
-  std::shared_ptr<Session> replaced;
-  Duration keep_alive;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return std::nullopt;
-    s->num = next_conn_num_++;
-    keep_alive = Jittered(keep_alive_, keep_alive_jitter_);
-    auto& slot = clients_[s->key];
-    replaced = std::move(slot);
-    slot = s;
-    // Queued under the lock, so every watcher sees the changes of a key in
-    // the order they happened.
-    const std::string frame = s->PresentFrame();
-    const std::size_t limit = PresenceLimitLocked();
-    for (const auto& w : watchers_) {
-      if (w == s) continue;
-      w->Queue([&](SendQueue& q) {
-        q.PutPresence(s->key, frame);
-        return q.presence_size() <= limit;
-      });
-    }
+  std::lock_guard lock(mu_);
+  if (closed_) return std::nullopt;
+  s->num = next_conn_num_++;
+  const Duration keep_alive = Jittered(keep_alive_, keep_alive_jitter_);
+  // A key connected again keeps its older connections open; the newest
+  // gets its packets.
+  auto& set = clients_[s->key];
+  set.conns.push_back(s);
+  set.active = s;
+  s->active_at = ++activity_seq_;
+  if (set.conns.size() > 1) {
+    for (const auto& c : set.conns) c->dup.store(true, std::memory_order_relaxed);
   }
-  // A key connects once: the newer connection wins.
-  if (replaced) replaced->Close();
+  ++connections_;
+  // Queued under the lock, so every watcher sees the changes of a key in
+  // the order they happened; every connection is announced.
+  const std::string frame = s->PresentFrame();
+  const std::size_t limit = PresenceLimitLocked();
+  for (const auto& w : watchers_) {
+    if (w == s) continue;
+    w->Queue([&](SendQueue& q) {
+      q.PutPresence(s->key, frame);
+      return q.presence_size() <= limit;
+    });
+  }
   return keep_alive;
 }
 
@@ -297,8 +340,24 @@ void Server::Unregister(const std::shared_ptr<Session>& s) {
   std::lock_guard lock(mu_);
   watchers_.erase(s);
   auto it = clients_.find(s->key);
-  if (it == clients_.end() || it->second != s) return;
+  if (it == clients_.end()) return;
+  auto& conns = it->second.conns;
+  auto at = std::find(conns.begin(), conns.end(), s);
+  if (at == conns.end()) return;
+  conns.erase(at);
+  --connections_;
+  if (!conns.empty()) {
+    // The one that spoke (or came) last of those left takes over.
+    if (it->second.active == s) {
+      it->second.active = *std::max_element(
+          conns.begin(), conns.end(),
+          [](const auto& a, const auto& b) { return a->active_at < b->active_at; });
+    }
+    if (conns.size() == 1) conns.front()->dup.store(false, std::memory_order_relaxed);
+    return;
+  }
   clients_.erase(it);
+  // Watchers hear of a key leaving once its last connection has.
   const std::string frame = PeerGoneFrame(s->key, PeerGoneReason::kDisconnected);
   const std::size_t limit = PresenceLimitLocked();
   for (const auto& w : watchers_) {
@@ -310,17 +369,41 @@ void Server::Unregister(const std::shared_ptr<Session>& s) {
   if (!forwarders_.contains(s->key)) NotePeerGoneFromRegionLocked(s->key);
 }
 
+void Server::NoteActivity(const std::shared_ptr<Session>& s) {
+  std::lock_guard lock(mu_);
+  auto it = clients_.find(s->key);
+  if (it == clients_.end() || it->second.conns.size() < 2) return;
+  s->active_at = ++activity_seq_;
+  if (it->second.active == s) return;
+  if (std::find(it->second.conns.begin(), it->second.conns.end(), s) != it->second.conns.end()) {
+    it->second.active = s;
+  }
+}
+
+void Server::ClosePeer(const NodePublic& key) {
+  std::vector<std::shared_ptr<Session>> conns;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = clients_.find(key); it != clients_.end()) conns = it->second.conns;
+  }
+  if (conns.empty()) Logf_(fmt::format("derp: close peer {}: no such client", key.String()));
+  for (const auto& c : conns) c->Close();
+}
+
 void Server::NotePeerGoneFromRegionLocked(const NodePublic& key) {
   auto it = sent_to_.find(key);
   if (it == sent_to_.end()) return;
   const std::string frame = PeerGoneFrame(key, PeerGoneReason::kDisconnected);
   for (const auto& [dst, num] : it->second) {
     auto c = clients_.find(dst);
-    if (c == clients_.end() || c->second->num != num) continue;
-    c->second->Queue([&](SendQueue& q) {
-      q.PutGone(key, frame);
-      return true;
-    });
+    if (c == clients_.end()) continue;
+    for (const auto& conn : c->second.conns) {
+      if (conn->num != num) continue;
+      conn->Queue([&](SendQueue& q) {
+        q.PutGone(key, frame);
+        return true;
+      });
+    }
   }
   sent_to_.erase(it);
 }
@@ -330,39 +413,49 @@ void Server::AddWatcher(const std::shared_ptr<Session>& s) {
   // A relay meshing with itself learns nothing from its own list.
   if (s->key == public_ || !watchers_.insert(s).second) return;
   s->Queue([&](SendQueue& q) {
-    for (const auto& [k, c] : clients_) {
-      if (c != s) q.PutPresence(k, c->PresentFrame());
+    for (const auto& [k, set] : clients_) {
+      if (set.active != s) q.PutPresence(k, set.active->PresentFrame());
     }
     return true;
   });
 }
 
-void Server::Deliver(Session& from, const NodePublic& src, const NodePublic& dst,
-                     std::string_view packet, bool may_forward) {
+Server::Delivery Server::Deliver(Session& from, const NodePublic& src, const NodePublic& dst,
+                                 std::string_view packet, bool may_forward, bool force) {
   std::shared_ptr<Session> local;
   std::shared_ptr<PacketForwarder> fwd;
   {
     std::lock_guard lock(mu_);
     if (auto it = clients_.find(dst); it != clients_.end()) {
-      local = it->second;
-      auto& heard = sent_to_[src];
-      if (auto h = heard.find(dst); h == heard.end() || h->second != local->num) {
-        heard[dst] = local->num;
-      }
+      local = it->second.active;
+      sent_to_[src][dst] = local->num;
     } else if (auto f = forwarders_.find(dst); may_forward && f != forwarders_.end()) {
       // The peer that announced the key first carries it until it withdraws.
       fwd = f->second.front();
     }
   }
   if (local) {
-    std::string frame = EncodeFrame(FrameType::kRecvPacket, src.Raw(), packet);
-    local->Queue([&](SendQueue& q) {
-      q.PutPacket(std::move(frame));
-      return true;
-    });
-  } else if (fwd) {
-    (void)fwd->ForwardPacket(src, dst, packet);
-  } else if (LooksLikeDisco(packet) && from.not_here.Allow(clock_->Now())) {
+    switch (local->QueuePacket(EncodeFrame(FrameType::kRecvPacket, src.Raw(), packet),
+                               force ? nullptr : &from)) {
+      case Session::Put::kQueued:
+        break;
+      case Session::Put::kDroppedOldest:
+        CountDrop(DropReason::kQueueHead);
+        break;
+      case Session::Put::kGone:
+        CountDrop(DropReason::kGone);
+        break;
+      case Session::Put::kFull:
+        return Delivery::kWait;
+    }
+    return Delivery::kDone;
+  }
+  if (fwd) {
+    if (!fwd->ForwardPacket(src, dst, packet)) CountDrop(DropReason::kWriteError);
+    return Delivery::kDone;
+  }
+  CountDrop(DropReason::kUnknownDest);
+  if (LooksLikeDisco(packet) && from.not_here.Allow(clock_->Now())) {
     // Only endpoint discovery hears about unknown keys; other packets are
     // dropped as datagrams may be.
     from.Queue([&](SendQueue& q) {
@@ -370,6 +463,7 @@ void Server::Deliver(Session& from, const NodePublic& src, const NodePublic& dst
       return true;
     });
   }
+  return Delivery::kDone;
 }
 
 void Server::Accept(std::shared_ptr<http::AsyncConn> conn, ConnInfo info) {

@@ -4,6 +4,8 @@
 // packets for clients it does not hold to registered forwarders.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -69,6 +71,29 @@ struct VerifyClientRequest {
 // be asked (the fail-open switch then decides).
 using VerifyClientFunc = std::function<Result<bool>(const VerifyClientRequest&)>;
 
+// Why a packet for a client of this relay was not delivered.
+enum class DropReason : std::uint8_t {
+  kQueueHead,    // the receiver fell behind: its oldest waiting packet made room
+  kWriteError,   // the write that was to carry it (to the client or a peer relay) failed
+  kUnknownDest,  // no client of that key here, and no peer relay announces it
+  kGone,         // the receiver's connection ended while it waited
+};
+inline constexpr std::size_t kDropReasons = 4;
+// "queue_head", "write_error", "unknown_dest", "gone".
+std::string_view DropReasonName(DropReason r);
+
+// What the relay's metrics read.
+struct RelayStats {
+  std::uint64_t connections = 0;
+  std::uint64_t keys = 0;
+  std::array<std::uint64_t, kDropReasons> drops{};
+
+  std::uint64_t Drops(DropReason r) const { return drops[static_cast<std::size_t>(r)]; }
+  std::uint64_t TotalDrops() const;
+};
+// "queue_head=0 write_error=0 unknown_dest=3 gone=0".
+std::string FormatDrops(const RelayStats& s);
+
 class Server : public std::enable_shared_from_this<Server> {
  public:
   static std::shared_ptr<Server> NewServer(NodePrivate key, Logf logf);
@@ -107,7 +132,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // sessions to end, and refuses later ones.
   Status Close();
 
+  // Connections, duplicates of a key included.
   std::size_t ClientCount() const;
+  RelayStats Stats() const;
 
   // The certificate naming this relay's key, appended to the chains the
   // listener serves (made once, on first use).
@@ -132,10 +159,21 @@ class Server : public std::enable_shared_from_this<Server> {
   std::optional<Duration> Register(const std::shared_ptr<Session>& s);
   void Unregister(const std::shared_ptr<Session>& s);
   void ForgetSession(Session* s);
+  // Of a key connected more than once: the connection that sent last
+  // becomes the one packets go to.
+  void NoteActivity(const std::shared_ptr<Session>& s);
+  // Closes every connection of `key`.
+  void ClosePeer(const NodePublic& key);
+  enum class Delivery { kDone, kWait };
   // From `from`: a packet of `src` (the sender itself, or a mesh peer's
-  // client) for `dst`.
-  void Deliver(Session& from, const NodePublic& src, const NodePublic& dst,
-               std::string_view packet, bool may_forward);
+  // client) for `dst`. kWait when the receiver's queue is full but it keeps
+  // up: `from` is told when there is room, and tries again then (or, past
+  // the wait, with `force`, which drops the receiver's oldest packet).
+  Delivery Deliver(Session& from, const NodePublic& src, const NodePublic& dst,
+                   std::string_view packet, bool may_forward, bool force);
+  void CountDrop(DropReason r, std::uint64_t n = 1) {
+    if (n) drops_[static_cast<std::size_t>(r)].fetch_add(n, std::memory_order_relaxed);
+  }
   void AddWatcher(const std::shared_ptr<Session>& s);
   // Tells every client that heard from `key` that it has left (mu_ held).
   void NotePeerGoneFromRegionLocked(const NodePublic& key);
@@ -154,7 +192,16 @@ class Server : public std::enable_shared_from_this<Server> {
 
   mutable std::mutex mu_;
   bool closed_ = false;
-  std::unordered_map<NodePublic, std::shared_ptr<Session>> clients_;
+  // The connections of one key, in the order they came, and the one that
+  // gets its packets: the newest, or the one that sent last.
+  struct ClientSet {
+    std::vector<std::shared_ptr<Session>> conns;
+    std::shared_ptr<Session> active;
+  };
+  std::unordered_map<NodePublic, ClientSet> clients_;
+  std::size_t connections_ = 0;
+  std::uint64_t activity_seq_ = 0;  // orders arrivals and activity of duplicates
+  std::array<std::atomic<std::uint64_t>, kDropReasons> drops_{};
   std::set<std::shared_ptr<Session>> watchers_;
   std::unordered_map<NodePublic, std::vector<std::shared_ptr<PacketForwarder>>> forwarders_;
   // Source key -> destination key -> the destination's connection number
@@ -177,6 +224,11 @@ std::string IP16(const std::string& ip);
 // dropped, and how long one write to it may take before it is cut off.
 inline constexpr std::size_t kPerClientSendQueueDepth = 32;
 inline constexpr Duration kClientWriteTimeout = std::chrono::seconds(10);
+// How long a sender's reading waits for a receiver's writer to make room in
+// its full queue: a receiver that keeps up frees room well within it; one
+// that does not has fallen behind and loses its oldest packets until it has
+// written all it was given.
+inline constexpr Duration kRoomWait = std::chrono::milliseconds(50);
 
 // Whether a packet is a disco message of the overlay's endpoint discovery,
 // the only kind an unknown destination is reported for.

@@ -25,6 +25,7 @@ bool Handled(FrameType t) {
     case FrameType::kSendPacket:
     case FrameType::kForwardPacket:
     case FrameType::kWatchConns:
+    case FrameType::kClosePeer:
     case FrameType::kPing:
     case FrameType::kNotePreferred:
       return true;
@@ -42,6 +43,8 @@ std::size_t MaxPayload(FrameType t) {
       return 2 * kKeyLen + kMaxPacketSize;
     case FrameType::kPing:
       return kMaxPingLen;
+    case FrameType::kClosePeer:
+      return kKeyLen;
     default:
       return 1;
   }
@@ -108,7 +111,31 @@ void Server::Session::Start() {
     self->WriteMore();
   });
   // Fast-start clients send their key with the request.
-  if (Process()) ReadMore();
+  if (Process() == Turn::kRead) ReadMore();
+}
+
+Server::Session::Put Server::Session::QueuePacket(std::string frame, Session* waiter) {
+  bool kick = false;
+  Put put = Put::kQueued;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Put::kGone;
+    if (queue_.packets_full()) {
+      if (waiter && !behind_) {
+        auto w = waiter->weak_from_this();
+        const bool known = std::any_of(waiters_.begin(), waiters_.end(), [&](const auto& x) {
+          return !x.owner_before(w) && !w.owner_before(x);
+        });
+        if (!known) waiters_.push_back(std::move(w));
+        return Put::kFull;
+      }
+      behind_ = true;
+    }
+    if (!queue_.PutPacket(std::move(frame))) put = Put::kDroppedOldest;
+    if (!writing_) writing_ = kick = true;
+  }
+  if (kick) Kick();
+  return put;
 }
 
 void Server::Session::Kick() {
@@ -116,17 +143,31 @@ void Server::Session::Kick() {
 }
 
 void Server::Session::WriteMore() {
+  std::vector<std::weak_ptr<Session>> waiters;
   {
     std::lock_guard lock(mu_);
     wbuf_.clear();
-    if (!closed_) queue_.TakeBatch(wbuf_, kWriteBatchBytes);
+    wbuf_packets_ = 0;
+    if (!closed_) wbuf_packets_ = queue_.TakeBatch(wbuf_, kWriteBatchBytes);
     if (wbuf_.empty()) {
+      // All written: caught up.
       writing_ = false;
+      behind_ = false;
       return;
     }
+    if (wbuf_packets_ > 0) waiters.swap(waiters_);
+  }
+  // Senders waiting for room go on (on their own threads).
+  for (const auto& weak : waiters) {
+    if (auto w = weak.lock()) w->conn_->Post([w] { w->RoomMade(); });
   }
   conn_->AsyncWrite(wbuf_, [self = shared_from_this()](Status st) {
-    if (!st) return self->End("");
+    if (!st) {
+      if (auto srv = self->server_.lock()) {
+        srv->CountDrop(DropReason::kWriteError, self->wbuf_packets_);
+      }
+      return self->End("");
+    }
     // A flood's large batch is not kept for a client that goes idle.
     if (self->wbuf_.capacity() > 2 * kWriteBatchBytes) std::string().swap(self->wbuf_);
     self->WriteMore();
@@ -167,18 +208,18 @@ void Server::Session::OnRead(Result<std::size_t> n) {
     chunk_ = std::max(chunk_ / 2, kMinReadChunk);
   }
   rend_ += *n;
-  if (Process() && phase_ != Phase::kAdmission) ReadMore();
+  if (Process() == Turn::kRead) ReadMore();
 }
 
-bool Server::Session::Process() {
-  while (phase_ == Phase::kHello || phase_ == Phase::kRunning) {
+Server::Session::Turn Server::Session::Process() {
+  while (!waiting_room_ && (phase_ == Phase::kHello || phase_ == Phase::kRunning)) {
     if (skip_ > 0) {
       const std::size_t drop = std::min<std::uint64_t>(skip_, rend_ - rstart_);
       rstart_ += drop;
       skip_ -= drop;
-      if (skip_ > 0) return true;
+      if (skip_ > 0) return Turn::kRead;
     }
-    if (rend_ - rstart_ < kHeaderLen) return true;
+    if (rend_ - rstart_ < kHeaderLen) return Turn::kRead;
     const auto* h = reinterpret_cast<const unsigned char*>(rbuf_.data() + rstart_);
     const auto type = static_cast<FrameType>(h[0]);
     const std::size_t len = std::size_t(h[1]) << 24 | std::size_t(h[2]) << 16 |
@@ -186,44 +227,85 @@ bool Server::Session::Process() {
     if (phase_ == Phase::kHello) {
       if (type != FrameType::kClientInfo || len < kMinClientInfoLen || len > kMaxClientInfoLen) {
         End("expected client info frame");
-        return false;
+        return Turn::kEnded;
       }
-    } else if (!Handled(type)) {
+      if (rend_ - rstart_ < kHeaderLen + len) return Turn::kRead;
+      const std::string_view payload(rbuf_.data() + rstart_ + kHeaderLen, len);
+      rstart_ += kHeaderLen + len;
+      if (const Turn t = HandleHello(payload); t != Turn::kRead) return t;
+      continue;
+    }
+    // Of a key connected more than once, the one that sends is the one
+    // that receives.
+    if (dup.load(std::memory_order_relaxed)) srv_->NoteActivity(shared_from_this());
+    if (!Handled(type)) {
       // Keep-alives, pongs and frames of later versions are skipped unread.
       rstart_ += kHeaderLen;
       skip_ = len;
       continue;
-    } else if (len > MaxPayload(type)) {
+    }
+    if (len > MaxPayload(type)) {
       End(type == FrameType::kPing ? "bad ping frame" : "frame too large");
-      return false;
+      return Turn::kEnded;
     }
-    if (rend_ - rstart_ < kHeaderLen + len) return true;
+    if (rend_ - rstart_ < kHeaderLen + len) return Turn::kRead;
     const std::string_view payload(rbuf_.data() + rstart_ + kHeaderLen, len);
+    auto handled = HandleFrame(type, payload);
+    if (!handled) {
+      End(handled.error().Message());
+      return Turn::kEnded;
+    }
+    if (!*handled) {
+      // The frame stays in the buffer until its receiver has room.
+      WaitForRoom();
+      return Turn::kPaused;
+    }
+    force_next_ = false;
     rstart_ += kHeaderLen + len;
-    if (phase_ == Phase::kHello) {
-      if (!HandleHello(type, payload)) return false;
-      continue;
-    }
-    if (auto st = HandleFrame(type, payload); !st) {
-      End(st.error().Message());
-      return false;
-    }
   }
-  return phase_ != Phase::kEnded;
+  if (phase_ == Phase::kEnded) return Turn::kEnded;
+  return Turn::kPaused;
 }
 
-bool Server::Session::HandleHello(FrameType, std::string_view payload) {
+void Server::Session::WaitForRoom() {
+  waiting_room_ = true;
+  const std::uint64_t wait = ++room_wait_;
+  room_timer_ = conn_->After(kRoomWait, [weak = weak_from_this(), wait] {
+    auto self = weak.lock();
+    if (!self || !self->waiting_room_ || self->room_wait_ != wait) return;
+    // The receiver did not make room in time: it has fallen behind.
+    self->force_next_ = true;
+    self->Resume();
+  });
+}
+
+void Server::Session::RoomMade() {
+  if (waiting_room_) Resume();
+}
+
+void Server::Session::Resume() {
+  waiting_room_ = false;
+  if (room_timer_) room_timer_->Stop();
+  room_timer_.reset();
+  if (phase_ != Phase::kRunning) return;
+  // Held while frames are handled.
+  auto srv = server_.lock();
+  if (!srv) return End("");
+  if (Process() == Turn::kRead) ReadMore();
+}
+
+Server::Session::Turn Server::Session::HandleHello(std::string_view payload) {
   auto hello = srv_->OpenHello(payload);
   if (!hello) {
     End(hello.error().Message());
-    return false;
+    return Turn::kEnded;
   }
   key = hello->key;
   is_prober = hello->info.is_prober;
   can_mesh = hello->can_mesh;
   if (can_mesh || !srv_->NeedsAdmission()) {
     Admitted({});
-    return phase_ == Phase::kRunning;
+    return phase_ == Phase::kRunning ? Turn::kRead : Turn::kEnded;
   }
   // The admission check may take seconds: off the I/O thread, with reads
   // paused until it answers.
@@ -235,10 +317,10 @@ bool Server::Session::HandleHello(FrameType, std::string_view payload) {
       auto srv = self->server_.lock();
       if (!srv || self->phase_ != Phase::kAdmission) return;
       self->Admitted(st);
-      if (self->phase_ == Phase::kRunning && self->Process()) self->ReadMore();
+      if (self->phase_ == Phase::kRunning && self->Process() == Turn::kRead) self->ReadMore();
     });
   });
-  return false;
+  return Turn::kPaused;
 }
 
 void Server::Session::Admitted(Status st) {
@@ -275,13 +357,13 @@ void Server::Session::ArmKeepAlive() {
   });
 }
 
-Status Server::Session::HandleFrame(FrameType type, std::string_view p) {
+Result<bool> Server::Session::HandleFrame(FrameType type, std::string_view p) {
   switch (type) {
     case FrameType::kSendPacket: {
       if (p.size() < kKeyLen) return Failf("short send packet frame");
       auto dst = NodePublic::FromRaw(p.substr(0, kKeyLen));
-      srv_->Deliver(*this, key, *dst, p.substr(kKeyLen), /*may_forward=*/true);
-      return {};
+      return srv_->Deliver(*this, key, *dst, p.substr(kKeyLen), /*may_forward=*/true,
+                           force_next_) == Delivery::kDone;
     }
     case FrameType::kForwardPacket: {
       // Only mesh peers may speak for other clients, and only to local ones.
@@ -289,14 +371,19 @@ Status Server::Session::HandleFrame(FrameType type, std::string_view p) {
       if (p.size() < 2 * kKeyLen) return Failf("short forward packet frame");
       auto src = NodePublic::FromRaw(p.substr(0, kKeyLen));
       auto dst = NodePublic::FromRaw(p.substr(kKeyLen, kKeyLen));
-      srv_->Deliver(*this, *src, *dst, p.substr(2 * kKeyLen), /*may_forward=*/false);
-      return {};
+      return srv_->Deliver(*this, *src, *dst, p.substr(2 * kKeyLen), /*may_forward=*/false,
+                           force_next_) == Delivery::kDone;
     }
     case FrameType::kWatchConns:
       if (!can_mesh) return Failf("insufficient permissions");
       if (!p.empty()) return Failf("watch frame with payload");
       srv_->AddWatcher(shared_from_this());
-      return {};
+      return true;
+    case FrameType::kClosePeer:
+      if (!can_mesh) return Failf("insufficient permissions");
+      if (p.size() != kKeyLen) return Failf("bad close peer frame");
+      srv_->ClosePeer(*NodePublic::FromRaw(p));
+      return true;
     case FrameType::kPing: {
       if (p.size() < 8) return Failf("bad ping frame");
       // One pong may wait; pings beyond it are not answered.
@@ -304,13 +391,13 @@ Status Server::Session::HandleFrame(FrameType type, std::string_view p) {
         q.PutPong(EncodeFrame(FrameType::kPong, p.substr(0, 8)));
         return true;
       });
-      return {};
+      return true;
     }
     case FrameType::kNotePreferred:
       if (p.size() != 1) return Failf("bad note preferred frame");
-      return {};
+      return true;
     default:
-      return {};
+      return true;
   }
 }
 
@@ -318,14 +405,26 @@ void Server::Session::End(std::string_view why) {
   if (phase_ == Phase::kEnded) return;
   const bool was_admitted = registered_;
   phase_ = Phase::kEnded;
+  std::size_t dropped = 0;
+  std::vector<std::weak_ptr<Session>> waiters;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
+    dropped = queue_.DropPackets();
+    waiters.swap(waiters_);
+  }
+  // Senders waiting for room here go on: their packets for this session
+  // are dropped.
+  for (const auto& weak : waiters) {
+    if (auto w = weak.lock()) w->conn_->Post([w] { w->RoomMade(); });
   }
   if (keep_alive_timer_) keep_alive_timer_->Stop();
+  if (room_timer_) room_timer_->Stop();
+  room_timer_.reset();
   conn_->Close();
   auto srv = server_.lock();
   if (!srv) return;
+  srv->CountDrop(DropReason::kGone, dropped);
   if (registered_) {
     srv->Unregister(shared_from_this());
     registered_ = false;

@@ -3,6 +3,7 @@
 // send queue whenever something is queued. Internal to the relay server.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,17 @@ class Server::Session : public std::enable_shared_from_this<Session> {
     if (kick) Kick();
   }
 
+  enum class Put {
+    kQueued,
+    kDroppedOldest,  // queued; the oldest waiting packet made room
+    kFull,           // not queued: `waiter` is told when there is room
+    kGone,           // not queued: the session is over
+  };
+  // Queues a RecvPacket frame. A full queue of a receiver that keeps up
+  // makes `waiter` wait for room; without a waiter, or once a waiter gave
+  // up on this receiver, the oldest packet makes room.
+  Put QueuePacket(std::string frame, Session* waiter);
+
   // Set in the handshake, then only read.
   NodePublic key;
   std::uint64_t num = 0;  // tells this connection of the key from later ones
@@ -61,6 +73,9 @@ class Server::Session : public std::enable_shared_from_this<Session> {
   bool can_mesh = false;
   bool is_prober = false;
   NotHereLimiter not_here;  // I/O thread only
+  // Of a key connected more than once: set (and read) by the server.
+  std::atomic<bool> dup{false};
+  std::uint64_t active_at = 0;  // the server's lock held
 
   std::uint8_t PresenceFlags() const;
   // What watchers are told when this connection arrives.
@@ -71,11 +86,21 @@ class Server::Session : public std::enable_shared_from_this<Session> {
   void WriteMore();
   void ReadMore();
   void OnRead(Result<std::size_t> n);
-  // Handles every whole frame in the buffer; false once the session ended.
-  bool Process();
-  bool HandleHello(FrameType type, std::string_view payload);
+  enum class Turn {
+    kRead,    // every whole frame was handled: read more
+    kPaused,  // waiting (for admission, or for room at a receiver)
+    kEnded,
+  };
+  // Handles the whole frames in the buffer.
+  Turn Process();
+  Turn HandleHello(std::string_view payload);
   void Admitted(Status st);
-  Status HandleFrame(FrameType type, std::string_view payload);
+  // False when the frame must wait for room at its receiver.
+  Result<bool> HandleFrame(FrameType type, std::string_view payload);
+  void WaitForRoom();
+  // On this session's thread: a receiver it waits for has made room.
+  void RoomMade();
+  void Resume();
   void ArmKeepAlive();
   void End(std::string_view why);
 
@@ -87,6 +112,10 @@ class Server::Session : public std::enable_shared_from_this<Session> {
   SendQueue queue_;
   bool closed_ = false;
   bool writing_ = false;  // a write is running or about to
+  // A sender gave up waiting for room: the oldest packets make room until
+  // the writer has written everything it was given.
+  bool behind_ = false;
+  std::vector<std::weak_ptr<Session>> waiters_;  // senders waiting for room
 
   // I/O thread only.
   enum class Phase { kHello, kAdmission, kRunning, kEnded } phase_ = Phase::kHello;
@@ -95,6 +124,11 @@ class Server::Session : public std::enable_shared_from_this<Session> {
   std::size_t chunk_;
   std::uint64_t skip_ = 0;  // payload bytes of an ignored frame still to drop
   std::string wbuf_;
+  std::size_t wbuf_packets_ = 0;  // packets in the write in flight
+  bool waiting_room_ = false;
+  bool force_next_ = false;  // the next packet goes even to a full queue
+  std::uint64_t room_wait_ = 0;
+  std::shared_ptr<Timer> room_timer_;
   std::shared_ptr<Timer> keep_alive_timer_;
   Duration keep_alive_{};
   bool registered_ = false;

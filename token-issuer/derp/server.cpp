@@ -206,8 +206,17 @@ Status Server::Run(const Context& parent) {
                                   logattr::Strings("meshWith", mesh_with),
                                   {"stunEnabled", cfg_.STUNEnabled}});
   lock.unlock();
-  while (ctx.WaitFor(std::chrono::hours(1))) {
-  }
+  relay::RelayStats logged;
+  auto log_drops = [&] {
+    const relay::RelayStats now = s_->Stats();
+    if (now.drops == logged.drops) return;
+    l_.Debug("DERP relay packet drops",
+             {{"drops", relay::FormatDrops(now)},
+              {"connections", static_cast<std::int64_t>(now.connections)}});
+    logged = now;
+  };
+  while (ctx.WaitFor(stats_interval_)) log_drops();
+  log_drops();
   for (const auto& mc : meshClients_) (void)mc->Close();
   return s_->Close();
 }

@@ -40,8 +40,11 @@ class Server {
   http::HandlerFunc Handler() const;
   // Adds the relay's meta certificate to every chain the settings serve.
   void ModifyTLSConfig(servertools::TLSSettings* settings) const;
-  // The mesh watchers and STUN until `ctx` ends; then closes.
+  // The mesh watchers and STUN until `ctx` ends; then closes. Meanwhile a
+  // Debug line gives the relay's packet drops by reason, every interval in
+  // which they grew, and once more at the end.
   Status Run(const Context& ctx);
+  void SetStatsInterval(Duration d) { stats_interval_ = d; }
 
   const Config& cfg() const { return cfg_; }
   const std::shared_ptr<relay::Server>& relay_server() const { return s_; }
@@ -59,6 +62,7 @@ class Server {
   logging::Logger l_ = logging::GetLogger();
   relay::Logf logf_;
   std::vector<std::shared_ptr<relay::Client>> meshClients_;
+  Duration stats_interval_ = std::chrono::minutes(1);
 
   // What Run starts; ended by the destructor at the latest.
   std::mutex run_mu_;

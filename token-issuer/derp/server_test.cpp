@@ -203,6 +203,30 @@ TEST_F(DERPServerTest, RunWatchesPeersAndForwardsOverTheMesh) {
   EXPECT_TRUE(ran.get());
 }
 
+TEST_F(DERPServerTest, RunLogsThePacketDropsByReason) {
+  auto s = Server::New({});
+  ASSERT_TRUE(s);
+  (*s)->SetStatsInterval(10ms);
+  ::brenvix::derp::testing::TestRelay relay((*s)->relay_server(), (*s)->Handler());
+  CancelFunc cancel;
+  const Context ctx = Context::Background().WithCancel(&cancel);
+  auto ran = std::async(std::launch::async, [&] { return (*s)->Run(ctx); });
+  ASSERT_EQ(log_.WaitFor("DERP server running").size(), 1u);
+  namespace relay_ns = ::brenvix::derp;
+  auto c =
+      *relay_ns::Client::NewClient(relay_ns::NodePrivate::Generate(), relay.URL(), {}, nullptr);
+  ASSERT_TRUE(c->Send(relay_ns::NodePrivate::Generate().Public(), "to nobody"));
+  auto lines = log_.WaitFor("DERP relay packet drops");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, logging::Level::kDebug);
+  EXPECT_EQ(lines[0].Text("drops"), "queue_head=0 write_error=0 unknown_dest=1 gone=0");
+  EXPECT_EQ(lines[0].Int("connections"), 1);
+  cancel();
+  EXPECT_TRUE(ran.get());
+  // Nothing new, no new line.
+  EXPECT_EQ(log_.WithMessage("DERP relay packet drops").size(), 1u);
+}
+
 TEST_F(DERPServerTest, STUNOnABusyPortFailsRunButNotTheRelay) {
   const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
   sockaddr_in6 a{};

@@ -1,0 +1,17 @@
+// The relay's sessions over the WebSocket layer, driven by the script of
+// the plain target (relay_script.h), with raw WebSocket frames, pings and
+// closes among its ops. Beyond not crashing: what the relay writes parses
+// as server WebSocket frames carrying relay frames, B gets what A sent it
+// (all of it when B keeps up), pings never read and empty frames cost a
+// few frames at most, and nothing of a connection stays after it.
+#include <cstddef>
+#include <cstdint>
+
+#include "fuzz/common/fuzz_input.h"
+#include "fuzz/derp_session/relay_script.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  brenvix::fuzz::RelayScript script(/*websocket=*/true);
+  script.Run(brenvix::fuzz::AsText(data, size));
+  return 0;
+}
