@@ -48,7 +48,7 @@ def start_issuer(binary, work, product_url, cert, stdout, extra=None):
     env.update({"TOKEN_ISSUER_PORT": str(port), "TOKEN_ISSUER_HEALTH_PORT": str(health),
                 "QDX_CERT": cert[0], "QDX_CERT_KEY": cert[1], "BVX_API_HOST": product_url})
     env.update(extra or {})
-    proc = subprocess.Popen([binary], env=env, cwd=work, stdin=subprocess.DEVNULL, stdout=stdout,
+    proc = subprocess.Popen([os.path.abspath(binary)], env=env, cwd=work, stdin=subprocess.DEVNULL, stdout=stdout,
                             stderr=subprocess.DEVNULL)
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline:
