@@ -2,10 +2,12 @@
 """The release service while the world around it stalls, measured through
 the binary with the fake product in this process:
 
-  1. a paused log reader: standard output a pipe that nobody reads for
-     PAUSE seconds while wrk (or, without wrk, a few keep-alive clients)
-     issues tokens; tokens per second over the pause, the failures, and
-     the dropped-line count the service logs when the reader goes on;
+  1. a paused log reader: standard output a pipe that nobody reads. First
+     wrk fills what the service keeps pending (FILL seconds of requests
+     with long request ids, whose access lines are long), then it issues
+     tokens for PAUSE seconds more: tokens per second over those, the
+     failures, and the dropped-line count the service logs when the reader
+     goes on;
   2. a hung product: one cached connection asked four times a second while
      the product accepts calls and never answers them for HANG seconds;
      the product calls held at the end, the service's threads, and the time
@@ -118,49 +120,43 @@ def paused_log_reader(args, work, product, cert):
     assert status == 200, status
     reading.clear()
     wrk = shutil.which("wrk")
-    if wrk:
-        with open(os.path.join(work, "body.json"), "wb") as f:
-            f.write(body)
-        out = subprocess.run(
-            [wrk, "-t2", "-c16", "-d%ds" % args.pause, "--timeout", "5s", "-s",
-             os.path.join(ROOT, "bench", "tokens", "issue.lua"),
-             "https://127.0.0.1:%d/v1/teams/%s/workloads/%s/issue_token" % (port, TEAM, conn.name)],
-            env=dict(os.environ, BODY_FILE=os.path.join(work, "body.json")),
-            capture_output=True, text=True).stdout
-        rate = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    if not wrk:
+        raise SystemExit("bench: wrk is needed (apt-get install wrk)")
+    body_file = os.path.join(work, "body.json")
+    with open(body_file, "wb") as f:
+        f.write(body)
+    fill_lua = os.path.join(work, "fill.lua")
+    with open(fill_lua, "w") as f:
+        f.write('wrk.method = "POST"\n'
+                'wrk.headers["Content-Type"] = "application/json"\n'
+                'wrk.headers["X-Request-Id"] = string.rep("x", 2048)\n'
+                'local f = assert(io.open(os.getenv("BODY_FILE"), "rb"))\n'
+                'wrk.body = f:read("*a")\nf:close()\n')
+    url = "https://127.0.0.1:%d/v1/teams/%s/workloads/%s/issue_token" % (port, TEAM, conn.name)
+
+    def run_wrk(seconds, script):
+        out = subprocess.run([wrk, "-t2", "-c16", "-d%ds" % seconds, "--timeout", "5s", "-s",
+                              script, url], env=dict(os.environ, BODY_FILE=body_file),
+                             capture_output=True, text=True).stdout
         total = int(re.search(r"(\d+) requests in", out).group(1))
         errors = re.search(r"Socket errors:.*", out)
         non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
         failures = (errors.group(0) if errors else "no socket errors") + ", non-2xx: " + (
             non2xx.group(1) if non2xx else "0")
-        how = "wrk -t2 -c16"
-    else:
-        counts = [0] * 8
-        stop = time.monotonic() + args.pause
+        return total, failures
 
-        def run(i):
-            c = Client(port, cert[0])
-            while time.monotonic() < stop:
-                if c.issue(conn.name, body, timeout=5)[0] == 200:
-                    counts[i] += 1
-
-        ts = [threading.Thread(target=run, args=(i,)) for i in range(8)]
-        for t in ts:
-            t.start()
-        for t in ts:
-            t.join()
-        total = sum(counts)
-        rate = total / args.pause
-        failures = "n/a"
-        how = "8 Python keep-alive clients"
+    filled, fill_failures = run_wrk(args.fill, fill_lua)
+    total, failures = run_wrk(args.pause, os.path.join(ROOT, "bench", "tokens", "issue.lua"))
+    rate = total / args.pause
     reading.set()
     deadline = time.monotonic() + 60
     while seen["dropped"] is None and time.monotonic() < deadline:
         time.sleep(0.1)
     proc.kill()
     proc.wait()
-    print("paused log reader, %ds (%s): %d tokens, %.0f tokens/s; %s" %
-          (args.pause, how, total, rate, failures))
+    print("paused log reader: filling %ds: %d tokens (%s); then %ds (wrk -t2 -c16): %d tokens, "
+          "%.0f tokens/s; %s" % (args.fill, filled, fill_failures, args.pause, total, rate,
+                                 failures))
     if seen["dropped"]:
         print("  on resuming: %s, dropped=%s over=%s" %
               (DROPPED, seen["dropped"]["dropped"], seen["dropped"]["over"]))
@@ -199,11 +195,12 @@ def hung_product(args, work, product, cert):
     threads_after = threads_of(proc.pid)
     product.set_default(mode="normal")
     back = time.monotonic()
-    tries = 0
+    tries = {}
     fresh_client = Client(port, cert[0])
     while True:
-        tries += 1
         status, data = fresh_client.issue(fresh.name, fresh_body)
+        code = (json.loads(data).get("code") if data.startswith(b"{") else None)
+        tries[(status, code)] = tries.get((status, code), 0) + 1
         if status == 200 or time.monotonic() - back > 120:
             break
         time.sleep(0.05)
@@ -213,12 +210,13 @@ def hung_product(args, work, product, cert):
     print("hung product, %ds, cached connection asked 4/s: answers %s; product calls held %d; "
           "threads %d -> %d" % (args.hang, statuses, held, threads_before, threads_after))
     print("  a connection never asked before, after the product's return: %s after %.2f s "
-          "(%d tries)" % (status, served_after, tries))
+          "(answers by status and code: %s)" % (status, served_after, tries))
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--binary", required=True)
+    ap.add_argument("--fill", type=int, default=20)
     ap.add_argument("--pause", type=int, default=30)
     ap.add_argument("--hang", type=int, default=30)
     ap.add_argument("--only", choices=["log", "hang"])

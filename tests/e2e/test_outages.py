@@ -123,9 +123,11 @@ class PausedLogReaderTest(harness.IssuerTestCase):
             try:
                 for i in range(per_thread):
                     got.append(issue("t%d-%06d-%s" % (t, i, pad), c))
+            except OSError as e:  # a request held up by the output times out
+                got.append("request %d: %r" % (len(got), e))
             finally:
                 c.close()
-            statuses[t] = got
+                statuses[t] = got
 
         workers = [threading.Thread(target=run, args=(t,)) for t in range(threads)]
         for w in workers:
