@@ -174,7 +174,8 @@ TEST(Hcl2Parse, WorkGrowsLinearlyWithTheInput) {
       {"attributes in one block", 1000,
        [&](int n) {
          std::string s = "m {\n";
-         for (int i = 0; i < n; ++i) s += numbered("attribute_", i) + " = " + std::to_string(i) + "\n";
+         for (int i = 0; i < n; ++i)
+           s += numbered("attribute_", i) + " = " + std::to_string(i) + "\n";
          return s + "}\n";
        }},
       {"items on one line", 500,

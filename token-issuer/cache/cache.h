@@ -212,8 +212,8 @@ class Cache {
   // by its own mutex; at most one value or error ever arrives.
   struct Flight {
     Flight(bool missing, TimePoint started) : missing(missing), started(started) {}
-    const bool missing;        // started with nothing held for the key
-    const TimePoint started;   // on the cache's clock
+    const bool missing;                          // started with nothing held for the key
+    const TimePoint started;                     // on the cache's clock
     Context update_ctx = Context::Background();  // set before the flight is shared
     CancelFunc cancel;
     std::mutex mu;
@@ -351,9 +351,8 @@ class Cache {
     std::optional<V> old;
     if (!missing) old = held->value;
     if (started) {
-      worker_threads_.Spawn([s, flight, key, old, details, text] {
-        Worker(s, flight, key, old, details, text);
-      });
+      worker_threads_.Spawn(
+          [s, flight, key, old, details, text] { Worker(s, flight, key, old, details, text); });
     }
 
     auto w = std::make_shared<Waiter>();
@@ -394,8 +393,8 @@ class Cache {
     // came after the load's context ended) ends the wait as the context
     // did.
     flight->cv.wait(lock, [&] {
-      return flight->value || flight->error || flight->none || flight->ended ||
-             flight->ctx_done || w->timer_fired || w->caller_gone;
+      return flight->value || flight->error || flight->none || flight->ended || flight->ctx_done ||
+             w->timer_fired || w->caller_gone;
     });
     // A result that was ready when the wait ended is never lost.
     std::optional<V> value = flight->value;

@@ -255,7 +255,8 @@ TEST(Cache, AHungRefreshIsJoinedByLaterCallersAndNeverRepeated) {
 
   // One worker of two is held: a new key loads (and waits for the loader
   // like any other).
-  std::thread c([&] { EXPECT_EQ(cache->GetOrLoad(Context::Background(), {"other"})->v, "new-other"); });
+  std::thread c(
+      [&] { EXPECT_EQ(cache->GetOrLoad(Context::Background(), {"other"})->v, "new-other"); });
   for (int i = 0; i < 2000 && loader.calls < 3; ++i) std::this_thread::sleep_for(milliseconds(1));
   EXPECT_EQ(loader.calls, 3);
   loader.block = false;
