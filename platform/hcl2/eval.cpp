@@ -3,6 +3,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "platform/hcl2/hcl2.h"
 
@@ -60,6 +61,7 @@ Value Evaluate(const Expr& expr, Diagnostics& diags) {
     }
     case Expr::Kind::kObject: {
       Object o;
+      std::unordered_map<std::string, std::size_t> index;
       for (std::size_t i = 0; i < expr.keys.size(); ++i) {
         Value k = Evaluate(*expr.keys[i], diags);
         Value v = Evaluate(*expr.items[i], diags);
@@ -75,14 +77,13 @@ Value Evaluate(const Expr& expr, Diagnostics& diags) {
                     expr.keys[i]->range);
           continue;
         }
-        bool replaced = false;
-        for (auto& [name, value] : o) {
-          if (name == key) {
-            value = std::move(v);
-            replaced = true;
-          }
+        // A key given again replaces the value in its first place.
+        auto [at, added] = index.try_emplace(key, o.size());
+        if (added) {
+          o.emplace_back(std::move(key), std::move(v));
+        } else {
+          o[at->second].second = std::move(v);
         }
-        if (!replaced) o.emplace_back(std::move(key), std::move(v));
       }
       return o;
     }

@@ -1,8 +1,10 @@
 #include "platform/hcl2/hcl2.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <functional>
+#include <string>
 
 namespace brenvix::hcl2 {
 namespace {
@@ -140,6 +142,82 @@ TEST(Hcl2Parse, NestingDepthIsBounded) {
                   "deep."),
               std::string::npos)
         << c.name << ": " << f.error().Message();
+  }
+}
+
+// Reading is linear in the input: eight times the input costs about eight
+// times the work, for many attributes in one block (a duplicate is looked
+// up, not searched for among the earlier names), for a long line of many
+// items (a position's column is not counted from the start of its line)
+// and for an object of many keys (evaluated the same way). The shapes make
+// what a search of all earlier items would cost weigh: names and keys of
+// one length sharing a long prefix, items far apart on their line. Measured
+// as the thread's CPU time, best of three, and compared within the run:
+// linear work gives a ratio near 8, a search per item one near 64.
+TEST(Hcl2Parse, WorkGrowsLinearlyWithTheInput) {
+  auto cpu_ns = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+  };
+  auto numbered = [](std::string_view prefix, int i) {
+    std::string digits = std::to_string(i);
+    return std::string(prefix) + std::string(240, 'x') + std::string(8 - digits.size(), '0') +
+           digits;
+  };
+  const std::string blanks(100, ' ');
+  const struct {
+    std::string name;
+    int n;
+    std::function<std::string(int)> file;
+  } cases[] = {
+      {"attributes in one block", 1000,
+       [&](int n) {
+         std::string s = "m {\n";
+         for (int i = 0; i < n; ++i)
+           s += numbered("attribute_", i) + " = " + std::to_string(i) + "\n";
+         return s + "}\n";
+       }},
+      {"items on one line", 500,
+       [&](int n) {
+         std::string s = "a = [";
+         for (int i = 0; i < n; ++i) s += "\"\xc3\xa9\"," + blanks;
+         return s + "]\n";
+       }},
+      {"keys of one object on one line", 1000,
+       [&](int n) {
+         std::string s = "a = {";
+         for (int i = 0; i < n; ++i) s += numbered("key_", i) + " = 1, ";
+         return s + "}\n";
+       }},
+      {"a failure at the end of a long line", 500,
+       [&](int n) {
+         std::string s = "a = [";
+         for (int i = 0; i < n; ++i) s += "1," + blanks;
+         return s + "]]\n";
+       }},
+  };
+  for (const auto& c : cases) {
+    auto cost = [&](int n) {
+      const std::string src = c.file(n);
+      double best = 0;
+      for (int round = 0; round < 3; ++round) {
+        const double start = cpu_ns();
+        auto f = Parse(src, "big.hcl");
+        if (f) {
+          for (const Attribute& a : f->body.attributes) {
+            Diagnostics d;
+            (void)Evaluate(*a.expr, d);
+          }
+        }
+        const double spent = cpu_ns() - start;
+        if (round == 0 || spent < best) best = spent;
+      }
+      return best;
+    };
+    const double small = cost(c.n), large = cost(8 * c.n);
+    EXPECT_LT(large / small, 16) << c.name << ": " << small << " ns for " << c.n << ", " << large
+                                 << " ns for " << 8 * c.n;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -35,9 +36,14 @@ class Parser {
   Parser(std::string_view src, std::string filename)
       : src_(src), end_(src.size()), filename_(std::move(filename)) {
     line_starts_.push_back(0);
+    chars_before_.reserve(src_.size() / kCharStride + 1);
+    std::size_t chars = 0;
     for (std::size_t i = 0; i < src_.size(); ++i) {
+      if (i % kCharStride == 0) chars_before_.push_back(chars);
+      if (IsCharStart(src_[i])) ++chars;
       if (src_[i] == '\n') line_starts_.push_back(i + 1);
     }
+    if (src_.size() % kCharStride == 0) chars_before_.push_back(chars);
   }
 
   File ParseFile() {
@@ -51,14 +57,24 @@ class Parser {
  private:
   // ---- positions and failures ----
 
+  // Columns count characters (UTF-8 lead bytes). The count before every
+  // kCharStride-th byte is kept, so that a position costs a bounded scan
+  // however long its line is.
+  static constexpr std::size_t kCharStride = 256;
+  static bool IsCharStart(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
+  std::size_t CharsBefore(std::size_t byte) const {
+    byte = std::min(byte, src_.size());
+    std::size_t i = byte / kCharStride * kCharStride;
+    std::size_t chars = chars_before_[byte / kCharStride];
+    for (; i < byte; ++i) chars += IsCharStart(src_[i]);
+    return chars;
+  }
+
   Pos PosAt(std::size_t byte) const {
     auto it = std::upper_bound(line_starts_.begin(), line_starts_.end(), byte);
     std::size_t line_index = static_cast<std::size_t>(it - line_starts_.begin()) - 1;
-    int column = 1;
-    for (std::size_t i = line_starts_[line_index]; i < byte && i < src_.size(); ++i) {
-      if ((static_cast<unsigned char>(src_[i]) & 0xC0) != 0x80) ++column;
-    }
-    return Pos{static_cast<int>(line_index) + 1, column, byte};
+    const std::size_t column = CharsBefore(byte) - CharsBefore(line_starts_[line_index]) + 1;
+    return Pos{static_cast<int>(line_index) + 1, static_cast<int>(column), byte};
   }
   Range RangeOf(std::size_t from, std::size_t to) const {
     return Range{filename_, PosAt(from), PosAt(std::max(from, to))};
@@ -141,6 +157,7 @@ class Parser {
     std::optional<DepthGuard> guard;
     if (nested) guard.emplace(*this);
     Body body;
+    AttributeIndex names;
     for (;;) {
       Skip(/*newlines=*/true);
       if (AtEnd()) {
@@ -156,25 +173,28 @@ class Parser {
         ++pos_;
         return body;
       }
-      ParseItem(body, /*single_line=*/false);
+      ParseItem(body, names, /*single_line=*/false);
     }
   }
 
-  void AddAttribute(Body& body, Attribute attr) {
-    for (const Attribute& a : body.attributes) {
-      if (a.name == attr.name) {
-        Fail("Attribute redefined",
-             "The argument \"" + attr.name + "\" was already set at " + a.name_range.String() +
-                 ". Each argument may be set only once.",
-             attr.name_range.start.byte, attr.name_range.end.byte);
-      }
+  // The attributes of the body being read, by name.
+  using AttributeIndex = std::unordered_map<std::string, std::size_t>;
+
+  void AddAttribute(Body& body, AttributeIndex& names, Attribute attr) {
+    auto [it, added] = names.try_emplace(attr.name, body.attributes.size());
+    if (!added) {
+      const Attribute& a = body.attributes[it->second];
+      Fail("Attribute redefined",
+           "The argument \"" + attr.name + "\" was already set at " + a.name_range.String() +
+               ". Each argument may be set only once.",
+           attr.name_range.start.byte, attr.name_range.end.byte);
     }
     body.attributes.push_back(std::move(attr));
   }
 
   // One attribute or block. In a single-line block the attribute ends at
   // the closing brace instead of a newline.
-  void ParseItem(Body& body, bool single_line) {
+  void ParseItem(Body& body, AttributeIndex& names, bool single_line) {
     std::size_t start = pos_;
     if (!IsIdentStart(static_cast<unsigned char>(Peek()))) {
       FailHere("Argument or block definition required",
@@ -192,7 +212,7 @@ class Parser {
         FailHere("Missing newline after argument",
                  "An argument definition must end with a newline.");
       }
-      AddAttribute(body, std::move(attr));
+      AddAttribute(body, names, std::move(attr));
       return;
     }
     if (single_line) {
@@ -242,7 +262,8 @@ class Parser {
     } else if (AtNewline() || AtEnd()) {
       *inner = ParseBody(/*nested=*/true);
     } else {
-      ParseItem(*inner, /*single_line=*/true);
+      AttributeIndex inner_names;
+      ParseItem(*inner, inner_names, /*single_line=*/true);
       Skip(false);
       if (Peek() != '}') {
         Fail("Invalid single-argument block definition",
@@ -804,6 +825,7 @@ class Parser {
   std::size_t pos_ = 0;
   int depth_ = 0;
   std::vector<std::size_t> line_starts_;
+  std::vector<std::size_t> chars_before_;  // characters before byte k * kCharStride
 };
 
 }  // namespace

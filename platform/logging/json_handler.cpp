@@ -446,12 +446,19 @@ struct BackgroundFdOutput::State {
   std::atomic<std::size_t> pending{0};           // bytes queued, not yet written
   std::atomic<bool> idle{false};                 // the writer waits for wake
   alignas(64) std::atomic<bool> running{false};  // started has run
+  std::size_t max_pending = kMaxPending;
+  DropReport on_dropped;
   std::once_flag started;
-  std::mutex mu;  // the hand-overs of idle and of drained
+  std::mutex mu;  // the hand-over of idle
   std::condition_variable wake;
-  std::condition_variable drained;
   std::mutex writing;  // one batch at a time, in order
   std::string batch;   // under writing; kept for its room
+  // Lines dropped since the last report, and when the first of them was;
+  // touched only while the output is behind.
+  alignas(64) std::atomic<std::uint64_t> dropped{0};
+  std::mutex drops_mu;
+  std::uint64_t drops = 0;  // under drops_mu
+  std::chrono::steady_clock::time_point first_drop;
 
   ~State() { DeleteAll(head.exchange(nullptr)); }
 };
@@ -461,7 +468,11 @@ Status Output::Take(std::string_view line) const {
   return Write(line);
 }
 
-BackgroundFdOutput::BackgroundFdOutput(int fd) : fd_(fd), state_(std::make_shared<State>()) {}
+BackgroundFdOutput::BackgroundFdOutput(int fd, std::size_t max_pending, DropReport on_dropped)
+    : fd_(fd), state_(std::make_shared<State>()) {
+  state_->max_pending = max_pending;
+  state_->on_dropped = std::move(on_dropped);
+}
 
 Status BackgroundFdOutput::Write(std::string_view line) const { return Take(line); }
 
@@ -474,17 +485,19 @@ Status BackgroundFdOutput::Take(std::string_view line) const {
       s.running.store(true, std::memory_order_release);
     });
   }
-  // Made before the shared counters are touched, which then follow each
-  // other while this core holds their cache line.
-  LineNode* node = NewLineNode(line);  // the stack owns it until the writer takes it
-  if (s.pending.fetch_add(line.size(), std::memory_order_relaxed) > kMaxPending) {
-    // Far behind: wait rather than lose lines or grow without bound, with
-    // this line not counted until it is queued.
+  // A line alone is always taken, however long.
+  const std::size_t before = s.pending.fetch_add(line.size(), std::memory_order_relaxed);
+  if (before != 0 && before + line.size() > s.max_pending) {
+    // Far behind (the reader has stopped): no caller waits for the output,
+    // so the line is dropped and counted; the writer reports the count
+    // once it writes again.
     s.pending.fetch_sub(line.size(), std::memory_order_relaxed);
-    std::unique_lock lock(s.mu);
-    s.drained.wait(lock, [&] { return s.pending.load() <= kMaxPending; });
-    s.pending.fetch_add(line.size(), std::memory_order_relaxed);
+    std::lock_guard lock(s.drops_mu);
+    if (s.drops++ == 0) s.first_drop = std::chrono::steady_clock::now();
+    s.dropped.store(s.drops, std::memory_order_relaxed);
+    return {};
   }
+  LineNode* node = NewLineNode(line);  // the stack owns it until the writer takes it
   node->next = s.head.load(std::memory_order_relaxed);
   while (!s.head.compare_exchange_weak(node->next, node)) {
   }
@@ -529,11 +542,26 @@ bool BackgroundFdOutput::WriteBatch(State& s, int fd, bool at_exit) {
     ReportWriteError(FdOutput(STDERR_FILENO), SystemClock().Now(), std::nullopt, st.error());
   }
   if (batch.capacity() > kKeptBatchRoom) batch = std::string();
-  if (s.pending.fetch_sub(bytes, std::memory_order_relaxed) > kMaxPending) {
-    { std::lock_guard lock(s.mu); }
-    s.drained.notify_all();
-  }
+  s.pending.fetch_sub(bytes, std::memory_order_relaxed);
   return true;
+}
+
+// After a batch has gone out: the lines dropped before it, if any.
+void BackgroundFdOutput::ReportDrops(State& s) {
+  if (s.dropped.load(std::memory_order_relaxed) == 0) return;
+  std::uint64_t lines = 0;
+  Duration over{};
+  {
+    std::lock_guard lock(s.drops_mu);
+    lines = std::exchange(s.drops, 0);
+    s.dropped.store(0, std::memory_order_relaxed);
+    over = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - s.first_drop);
+  }
+  if (lines == 0 || !s.on_dropped) return;
+  try {
+    s.on_dropped(lines, over);
+  } catch (...) {
+  }
 }
 
 void BackgroundFdOutput::Flush() const { (void)WriteBatch(*state_, fd_, /*at_exit=*/true); }
@@ -542,6 +570,7 @@ void BackgroundFdOutput::Flusher(std::shared_ptr<State> state, int fd) {
   State& s = *state;
   while (true) {
     if (WriteBatch(s, fd, /*at_exit=*/false)) {
+      ReportDrops(s);
       std::this_thread::sleep_for(kGather);
       continue;
     }
@@ -558,7 +587,11 @@ void BackgroundFdOutput::Flusher(std::shared_ptr<State> state, int fd) {
 namespace {
 
 BackgroundFdOutput& StdoutWriter() {
-  static NoDestructor<BackgroundFdOutput> out(STDOUT_FILENO);
+  static NoDestructor<BackgroundFdOutput> out(
+      STDOUT_FILENO, BackgroundFdOutput::kMaxPending, [](std::uint64_t lines, Duration over) {
+        GetLogger().Warn("log output fell behind; lines were dropped",
+                         {{"dropped", lines}, {"over", over}});
+      });
   return *out;
 }
 

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,26 +33,36 @@ class Output {
 };
 
 // Standard output, written by a background thread in whole lines, in the
-// order they were logged; FlushStdout writes out what is still pending (the
+// order they were logged; lines beyond the bound of pending output are
+// dropped, and their count is logged through the process logger at Warn
+// once writing goes on. FlushStdout writes out what is still pending (the
 // process calls it before it exits).
 std::shared_ptr<const Output> StdoutOutput();
 void FlushStdout();
 
 // Lines are queued without a lock and written to `fd` by a background
 // thread in batches, whole and in the order they were queued; the logging
-// thread neither waits for the write nor wakes the writer while it is
-// busy, unless far behind. Flush writes out what is pending.
+// thread never waits for the write and wakes the writer only when it is
+// idle. A line that would put more than `max_pending` bytes in the queue
+// (the reader of `fd` has stopped) is dropped and counted instead; once a
+// write goes through again, `on_dropped` is told, on the writer's thread,
+// how many lines were dropped and for how long (from the first drop to
+// that write). Flush writes out what is pending.
 class BackgroundFdOutput : public Output {
  public:
-  explicit BackgroundFdOutput(int fd);
+  static constexpr std::size_t kMaxPending = 16u << 20;
+  using DropReport = std::function<void(std::uint64_t lines, Duration over)>;
+
+  explicit BackgroundFdOutput(int fd, std::size_t max_pending = kMaxPending,
+                              DropReport on_dropped = nullptr);
   Status Write(std::string_view line) const override;
   Status Take(std::string_view line) const override;
   void Flush() const;
 
  private:
-  static constexpr std::size_t kMaxPending = 16u << 20;
   struct State;
   static bool WriteBatch(State& s, int fd, bool at_exit);
+  static void ReportDrops(State& s);
   static void Flusher(std::shared_ptr<State> state, int fd);
   int fd_;
   std::shared_ptr<State> state_;

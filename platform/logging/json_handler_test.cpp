@@ -1,10 +1,12 @@
 #include "platform/logging/json_handler.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <condition_variable>
+#include <latch>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -398,6 +400,101 @@ TEST(BackgroundOutput, LinesHandedAcrossThreadsKeepTheirOrderAndIdleLinesAreWrit
     start = end + 1;
   }
   EXPECT_EQ(expect, kTurns);
+}
+
+// A reader that stops reading (a log driver under back-pressure) holds up
+// no logging call: beyond the bound lines are dropped and counted, and
+// once the reader goes on the lines that were kept come out whole and in
+// order, followed by one report of how many were dropped.
+TEST(BackgroundOutput, StoppedReaderDropsAndCountsLinesInsteadOfWaiting) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_GT(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+  std::latch resume(1);
+  std::string got;
+  std::mutex got_mu;
+  std::condition_variable got_cv;
+  std::thread reader([&] {
+    resume.wait();
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) {
+      std::lock_guard lock(got_mu);
+      got.append(buf, static_cast<std::size_t>(n));
+      got_cv.notify_all();
+    }
+  });
+  std::optional<Logger> logger;
+  std::atomic<int> reports{0};
+  auto out = std::make_shared<BackgroundFdOutput>(
+      fds[1], 16u << 10, [&](std::uint64_t lines, Duration over) {
+        ++reports;
+        logger->Warn("dropped", {{"dropped", lines}, {"over", over}});
+      });
+  logger = NewJSONLoggerWithOptions(JSONOptions{.output = out, .zone = 0s}, {});
+
+  // Far more than the pipe and the bound hold; the reader has not started,
+  // so this returns only because no call waits for it.
+  constexpr int kLines = 4000;
+  for (int i = 0; i < kLines; ++i) {
+    logger->Info("line", {{"seq", i}, {"pad", std::string(150, 'x')}});
+  }
+  resume.count_down();
+  {
+    std::unique_lock lock(got_mu);
+    got_cv.wait(lock, [&] { return got.find("\"M\":\"dropped\"") != std::string::npos; });
+  }
+  logger->Info("after");
+  {
+    std::unique_lock lock(got_mu);
+    got_cv.wait(lock, [&] { return got.find("\"M\":\"after\"") != std::string::npos; });
+  }
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+
+  int written = 0, last_seq = -1;
+  std::uint64_t dropped = 0;
+  for (std::size_t start = 0; start < got.size();) {
+    std::size_t end = got.find('\n', start);
+    ASSERT_NE(end, std::string::npos) << "a partial line at the end";
+    auto j = nlohmann::json::parse(got.substr(start, end - start), nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << got.substr(start, end - start);
+    if (j["M"] == "line") {
+      EXPECT_GT(j["seq"].get<int>(), last_seq);
+      last_seq = j["seq"].get<int>();
+      ++written;
+    } else if (j["M"] == "dropped") {
+      EXPECT_EQ(j["L"], "WARN");
+      dropped += j["dropped"].get<std::uint64_t>();
+      EXPECT_TRUE(j["over"].is_string()) << j;
+    }
+    start = end + 1;
+  }
+  EXPECT_EQ(reports, 1);
+  EXPECT_GT(written, 0);
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(written + static_cast<int>(dropped), kLines);
+}
+
+// A line longer than the whole bound is still written when nothing else is
+// pending: the bound drops lines only while the writer is behind.
+TEST(BackgroundOutput, ALongLineAloneIsWritten) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  auto out = std::make_shared<BackgroundFdOutput>(fds[1], 1024);
+  const std::string line = std::string(2000, 'y') + "\n";
+  ASSERT_TRUE(out->Take(line));
+  std::string got;
+  char buf[4096];
+  while (got.size() < line.size()) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(got, line);
+  ::close(fds[1]);
+  ::close(fds[0]);
 }
 
 }  // namespace

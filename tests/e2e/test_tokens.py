@@ -10,10 +10,11 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import time
 
 import harness
-from fake_product import API_KEY, JWT, JWT_STATIC
+from fake_product import API_KEY, AWS_IAM, JWT, JWT_STATIC
 
 UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 TEAM = "acme"
@@ -222,6 +223,38 @@ class TokenTest(harness.IssuerTestCase):
         self.assertTrue(self.issuer.alive())
         self.assertNotLogged(body.get("jwt") or body.get("api_key") for _, _, body, _, _ in rows
                              if len(body.get("jwt") or body.get("api_key")) > 40)
+
+    def test_presigned_request_signing_connection_headers_is_refused(self):
+        # A request presigned by botocore, then given a header about the
+        # connection or the framing and that header's name in SignedHeaders
+        # (a hand-made request can; AWS's signers never sign these). It is
+        # refused with the validator's code, before anything goes to STS.
+        conn = self.product.add_connection(TEAM, "ci-aws", AWS_IAM, cedar_policy="")
+        presign = os.path.join(harness.ROOT, "tests", "fixtures", "sts", "presign.py")
+        signed = json.loads(subprocess.run([sys.executable, presign, "--region", "us-east-1"],
+                                           check=True, capture_output=True).stdout)
+        rows = [("Transfer-Encoding", "gzip"), ("Transfer-Encoding", "chunked"),
+                ("Connection", "Upgrade"), ("Upgrade", "h2c"), ("TE", "trailers"),
+                ("Keep-Alive", "timeout=5"), ("Trailer", "X-Amz-Date"),
+                ("Proxy-Authorization", "Basic dXNlcjpwYXNz")]
+        for name, value in rows:
+            with self.subTest(name=name, value=value):
+                headers = {k: list(v) for k, v in signed["headers"].items()}
+                headers[name] = [value]
+                auth = headers["Authorization"][0]
+                listed = re.search(r"SignedHeaders=([^,]*)", auth).group(1)
+                headers["Authorization"] = [auth.replace(
+                    "SignedHeaders=" + listed,
+                    "SignedHeaders=" + ";".join(sorted(listed.split(";") + [name.lower()])))]
+                body = {"credential_type": "aws_iam", "aws_signed_request": {
+                    "method": "POST",
+                    "headers": base64.b64encode(json.dumps(headers).encode()).decode(),
+                    "body": base64.b64encode(signed["body"].encode()).decode()}}
+                status, _, answer = self.issuer.issue(TEAM, conn.name, body)
+                self.assertEqual((status, answer.get("code")), (400, 2126), answer)
+                self.assertIn("signed header %s is not accepted" % name.lower(),
+                              self.issuer.log_text())
+        self.assertTrue(self.issuer.alive())
 
     def test_two_processes_have_their_own_keys_and_ids(self):
         body = {"credential_type": "jwt", "jwt": self.static.mint_jwt()}

@@ -1,8 +1,11 @@
 // A refreshing cache: records that are expensive to fetch, kept in a bounded
-// LRU map until their lifetime ends. A missing or expired key is loaded once
-// however many callers ask at the same time; loads run in background worker
-// tasks under the cache's own context, bounded by a worker pool, and a caller
-// that holds an expired record gets it back when the refresh is slow.
+// LRU map until their lifetime ends. A key has at most one load in flight:
+// a caller that finds one joins it rather than starting another, also when
+// the callers before it have stopped waiting, so a source that hangs holds
+// one worker per key and not one per request. Loads run in background
+// worker tasks under the cache's own context, bounded by a worker pool, and
+// a caller that holds an expired record gets it back when the refresh is
+// slow.
 //
 // A fresh hit is answered from the calling thread's front (cache_front.h)
 // without the map's lock: the front tells the map of its hits with a mark
@@ -11,6 +14,7 @@
 // reads and stores).
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <concepts>
 #include <condition_variable>
@@ -20,15 +24,16 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
+#include "platform/core/blocking.h"
 #include "platform/core/clock.h"
 #include "platform/core/context.h"
 #include "platform/core/error.h"
 #include "platform/core/saturating.h"
 #include "platform/sync/lru.h"
 #include "platform/sync/semaphore.h"
-#include "platform/sync/singleflight.h"
 #include "token-issuer/cache/cache_config.h"
 #include "token-issuer/cache/cache_front.h"
 #include "token-issuer/cache/cache_support.h"
@@ -201,14 +206,29 @@ class Cache {
   using Lru = sync::LRU<K, Entry>;
   using Front = internal::Front<K, V>;
 
-  // One load's result channel: at most one item ever arrives.
-  struct Channel {
+  // The one load of a key in flight: started by the caller that found none
+  // and joined by every later caller until its loader returns, so that a
+  // key never has two loader calls at once however long one takes. Guarded
+  // by its own mutex; at most one value or error ever arrives.
+  struct Flight {
+    Flight(bool missing, TimePoint started) : missing(missing), started(started) {}
+    const bool missing;                          // started with nothing held for the key
+    const TimePoint started;                     // on the cache's clock
+    Context update_ctx = Context::Background();  // set before the flight is shared
+    CancelFunc cancel;
     std::mutex mu;
     std::condition_variable cv;
     std::optional<V> value;
     std::optional<Error> error;
+    bool none = false;      // the loader returned neither value nor error
+    bool ended = false;     // the loader has returned
+    bool ctx_done = false;  // the update context has ended
+    int waiting = 0;        // callers waiting with nothing held
+  };
+
+  // One caller's own reasons to stop waiting, under its flight's mutex.
+  struct Waiter {
     bool timer_fired = false;
-    bool ctx_done = false;
     bool caller_gone = false;
   };
 
@@ -223,7 +243,8 @@ class Cache {
     Admit admit;
     OnReplace on_replace;
     std::unique_ptr<Lru> lru;
-    sync::SingleFlight<Result<std::optional<V>>> update_lock;
+    std::mutex flights_mu;
+    std::unordered_map<std::string, std::shared_ptr<Flight>> flights;  // by the key's text
     std::unique_ptr<sync::WeightedSemaphore> workers;
     CacheLog log;
   };
@@ -271,71 +292,121 @@ class Cache {
   }
 
   Result<V> Load(const Context& ctx, const K& key, const D& details) {
-    const std::string text = key.String();
-    // Where waiting is not allowed the merged load refuses at once, before
-    // anything is started.
-    auto outcome = state_->update_lock.Do(text, [&] { return LoadBody(ctx, key, details, text); });
-    if (!outcome) return Fail(outcome.error());
-    Result<std::optional<V>>& r = outcome->value;
+    // Where waiting is not allowed a load is refused at once, before
+    // anything is started or joined.
+    if (auto st = CheckBlocking("cache::Cache::Load"); !st) return Fail(st.error());
+    Result<std::optional<V>> r = LoadBody(ctx, key, details, key.String());
     if (!r) return Fail(Error::Wrap("cache.update", r.error()));
     if (r->has_value()) return std::move(**r);
     return Fail(ErrNotFound());
   }
 
+  // Joins the key's load in flight, or starts it, and waits for it: with
+  // nothing held up to the load's deadline (or until the caller goes), with
+  // an expired value held no longer than the stale wait after the load
+  // began, after which the expired value is answered while the load goes
+  // on. A load whose context has ended (its deadline passed, or its last
+  // waiter left) is replaced by the next caller.
   Result<std::optional<V>> LoadBody(const Context& ctx, const K& key, const D& details,
                                     const std::string& text) {
     std::shared_ptr<State> s = state_;
     std::optional<Entry> held = s->lru->Get(key);
     if (held && !IsExpired(*held)) return std::optional<V>(held->value);
+
+    std::shared_ptr<Flight> flight;
+    bool started = false;
+    {
+      std::lock_guard lock(s->flights_mu);
+      auto it = s->flights.find(text);
+      if (it != s->flights.end() && !it->second->update_ctx.Done()) {
+        flight = it->second;
+      } else {
+        // Looked up again: a load that ended meanwhile stored its value
+        // before it left the map.
+        held = s->lru->Get(key);
+        if (held && !IsExpired(*held)) return std::optional<V>(held->value);
+        // Loads are bounded: with every worker busy the caller learns it
+        // at once instead of queueing for a unit until the load's deadline.
+        if (!s->workers->TryAcquire()) {
+          Error err = Error::Wrap("cache.update: failed to acquire worker from pool",
+                                  Error("all update workers are busy"));
+          s->log.UpdateFailed(ctx, err, KeyLogText(key, text));
+          if (!held) return Fail(std::move(err));
+          return std::optional<V>(held->value);
+        }
+        flight = std::make_shared<Flight>(!held.has_value(), s->clock->Now());
+        // The deadline runs on real time, whatever clock the cache was given.
+        flight->update_ctx = s->ctx.WithTimeout(s->cfg.maxUpdateTimeout, &flight->cancel);
+        s->flights.insert_or_assign(text, flight);
+        started = true;
+      }
+      // Counted while the flight is found, so that a waiter leaving now
+      // does not take the load away from this one.
+      if (!held) {
+        std::lock_guard l(flight->mu);
+        ++flight->waiting;
+      }
+    }
     const bool missing = !held.has_value();
     std::optional<V> old;
     if (!missing) old = held->value;
-
-    // Loads are bounded: with every worker busy the caller learns it at
-    // once instead of queueing for a unit until the load's deadline.
-    if (!s->workers->TryAcquire()) {
-      Error err = Error::Wrap("cache.update: failed to acquire worker from pool",
-                              Error("all update workers are busy"));
-      s->log.UpdateFailed(ctx, err, KeyLogText(key, text));
-      if (missing) return Fail(std::move(err));
-      return old;
+    if (started) {
+      worker_threads_.Spawn(
+          [s, flight, key, old, details, text] { Worker(s, flight, key, old, details, text); });
     }
 
-    CancelFunc cancel;
-    // The deadline runs on real time, whatever clock the cache was given.
-    Context update_ctx = s->ctx.WithTimeout(s->cfg.maxUpdateTimeout, &cancel);
-    auto ch = std::make_shared<Channel>();
-    const Duration wait = missing ? s->cfg.maxUpdateTimeout : s->cfg.fallbackTimeoutWhenStale;
-
-    worker_threads_.Spawn([s, update_ctx, cancel, key, old, details, ch, text] {
-      Worker(s, update_ctx, cancel, key, old, details, ch, text);
-    });
-
-    auto notify = [ch](bool Channel::*flag) {
+    auto w = std::make_shared<Waiter>();
+    auto notify = [flight, w](bool Waiter::*flag) {
       {
-        std::lock_guard l(ch->mu);
-        (*ch).*flag = true;
+        std::lock_guard l(flight->mu);
+        if (flag) {
+          (*w).*flag = true;
+        } else {
+          flight->ctx_done = true;
+        }
       }
-      ch->cv.notify_all();
+      flight->cv.notify_all();
     };
-    auto timer = s->clock->AfterFunc(wait, [notify] { notify(&Channel::timer_fired); });
-    auto sub = update_ctx.OnDone([notify] { notify(&Channel::ctx_done); });
+    // With a value held the caller waits out what is left of the stale
+    // wait since the load began: a load already that late answers nothing
+    // sooner for being waited on again.
+    Duration wait = s->cfg.maxUpdateTimeout;
+    if (!missing) {
+      wait = std::max(Duration::zero(),
+                      SaturatingSub(SaturatingAdd(flight->started, s->cfg.fallbackTimeoutWhenStale),
+                                    s->clock->Now()));
+    }
+    std::shared_ptr<Timer> timer;
+    if (wait > Duration::zero()) {
+      timer = s->clock->AfterFunc(wait, [notify] { notify(&Waiter::timer_fired); });
+    } else {
+      w->timer_fired = true;
+    }
+    auto sub = flight->update_ctx.OnDone([notify] { notify(nullptr); });
     // A caller that has gone (its request ended or passed its deadline)
-    // takes a load for a missing key with it: nobody waits for the answer.
+    // stops waiting for a missing key; the last one takes the load with it.
     std::optional<Context::Subscription> caller_sub;
-    if (missing) caller_sub.emplace(ctx.OnDone([notify] { notify(&Channel::caller_gone); }));
+    if (missing) caller_sub.emplace(ctx.OnDone([notify] { notify(&Waiter::caller_gone); }));
 
-    std::unique_lock lock(ch->mu);
-    ch->cv.wait(lock, [&] {
-      return ch->value || ch->error || ch->timer_fired || ch->ctx_done || ch->caller_gone;
+    std::unique_lock lock(flight->mu);
+    // A loader that has returned without a result for this waiter (it
+    // came after the load's context ended) ends the wait as the context
+    // did.
+    flight->cv.wait(lock, [&] {
+      return flight->value || flight->error || flight->none || flight->ended || flight->ctx_done ||
+             w->timer_fired || w->caller_gone;
     });
-    timer->Stop();
     // A result that was ready when the wait ended is never lost.
-    if (ch->value) return std::optional<V>(std::move(*ch->value));
-    std::optional<Error> failed = std::move(ch->error);
-    const bool caller_left = ch->caller_gone && !ch->timer_fired;
+    std::optional<V> value = flight->value;
+    std::optional<Error> failed = flight->error;
+    const bool none = flight->none;
+    const bool caller_left = w->caller_gone && !w->timer_fired;
+    bool abandon = false;
+    if (missing) abandon = --flight->waiting == 0 && flight->missing;
     lock.unlock();
+    if (timer) timer->Stop();
 
+    if (value) return value;
     if (failed) {
       // Only the source saying the record is gone (2001) ends a held
       // record; an outage or a garbled answer serves it as a slow one does.
@@ -343,12 +414,11 @@ class Cache {
       s->log.FailedReturningStale(ctx, KeyLogText(key, text), ExpiredFor(*s, *held), *failed);
       return old;
     }
-    if (missing && caller_left) {
-      cancel();
-      return Fail(ctx.Err().value_or(ErrContextCanceled()));
-    }
+    if (none) return std::optional<V>();  // neither value nor error: 2001
     if (missing) {
-      cancel();
+      // Nobody else waits for the answer: the load ends with its last waiter.
+      if (abandon) flight->cancel();
+      if (caller_left) return Fail(ctx.Err().value_or(ErrContextCanceled()));
       s->log.TimedOut(ctx, KeyLogText(key, text));
       return Fail(ErrNotFound());
     }
@@ -360,21 +430,42 @@ class Cache {
     return SaturatingSub(s.clock->Now(), held.expired_at);
   }
 
-  static void Worker(std::shared_ptr<State> s, Context update_ctx, CancelFunc cancel, K key,
-                     std::optional<V> old, D details, std::shared_ptr<Channel> ch,
-                     std::string text) {
-    struct CancelOnExit {
-      CancelFunc& f;
-      ~CancelOnExit() { f(); }
-    } cancel_on_exit{cancel};
-
-    auto put_error = [&](Error e) {
-      {
-        std::lock_guard l(ch->mu);
-        ch->error = std::move(e);
+  static void Worker(std::shared_ptr<State> s, std::shared_ptr<Flight> flight, K key,
+                     std::optional<V> old, D details, std::string text) {
+    const Context& update_ctx = flight->update_ctx;
+    // What the waiters get: nothing once the update context has ended.
+    struct Outcome {
+      std::optional<V> value;
+      std::optional<Error> error;
+      bool none = false;
+    } outcome;
+    // However the loader ends, after its worker unit has been given back
+    // and what it loaded stored: the flight leaves the map (unless a new
+    // one took its place), so that a caller answered from it starts the
+    // next load itself; then its waiters are told and its context is
+    // cancelled.
+    struct EndOnExit {
+      State& s;
+      Flight& f;
+      const std::string& text;
+      Outcome& outcome;
+      ~EndOnExit() {
+        {
+          std::lock_guard l(s.flights_mu);
+          auto it = s.flights.find(text);
+          if (it != s.flights.end() && it->second.get() == &f) s.flights.erase(it);
+        }
+        {
+          std::lock_guard l(f.mu);
+          f.value = std::move(outcome.value);
+          f.error = std::move(outcome.error);
+          f.none = outcome.none;
+          f.ended = true;
+        }
+        f.cv.notify_all();
+        f.cancel();
       }
-      ch->cv.notify_all();
-    };
+    } end_on_exit{*s, *flight, text, outcome};
 
     struct ReleaseOnExit {
       sync::WeightedSemaphore& sem;
@@ -391,10 +482,13 @@ class Cache {
       if (IsNotFound(e)) s->lru->Remove(key);
       Error err = Error::Wrap("cache.update: failed to update from external", e);
       s->log.UpdateFailed(update_ctx, err, KeyLogText(key, text));
-      if (!update_ctx.Done()) put_error(std::move(err));
+      if (!update_ctx.Done()) outcome.error = std::move(err);
       return;
     }
-    if (!result->value().has_value()) return;  // neither value nor error: the body reports 2001
+    if (!result->value().has_value()) {  // neither value nor error: the waiters report 2001
+      if (!update_ctx.Done()) outcome.none = true;
+      return;
+    }
     const V& v = *result->value();
     Duration lifetime = v.GetCacheMaxAge();
     if (lifetime <= Duration::zero()) lifetime = s->cfg.cacheExpiration;
@@ -402,13 +496,7 @@ class Cache {
         key, Entry{v, SaturatingAdd(s->clock->Now(), lifetime)},
         [&](const Entry* held) { return !s->admit || s->admit(held ? &held->value : nullptr, v); });
     if (stored.replaced && s->on_replace) s->on_replace(key, stored.replaced->value, v);
-    if (!update_ctx.Done()) {
-      {
-        std::lock_guard l(ch->mu);
-        ch->value = v;
-      }
-      ch->cv.notify_all();
-    }
+    if (!update_ctx.Done()) outcome.value = v;
   }
 
   // A loader that throws must not end the process: its exception becomes an error.

@@ -216,6 +216,81 @@ TEST(Cache, DestroyingTheCacheCancelsAndWaitsForARefreshStillRunning) {
   EXPECT_TRUE(loader.saw_cancel);  // set by the loader before it returned
 }
 
+// A refresh that hangs is joined, never repeated: every later caller with
+// the expired value waits at most what is left of the stale wait since the
+// refresh began (nothing, once it is that late) and gets the value held,
+// and the hung refresh holds one worker, so another key still loads. When
+// it ends its value is stored and served without another call.
+TEST(Cache, AHungRefreshIsJoinedByLaterCallersAndNeverRepeated) {
+  FakeClock clock;
+  Loader loader;
+  auto cache = Make(clock, loader,
+                    Config().WithMaxWorkers(2).WithMaxUpdateTimeout(std::chrono::minutes(10)));
+  ASSERT_TRUE(cache->GetOrLoad(Context::Background(), {"k"}));
+  clock.Advance(seconds(61));
+  loader.answer = [](const Key& k) { return Result<std::optional<Val>>(Val{"new-" + k.name}); };
+  loader.block = true;
+
+  Result<Val> first = Fail(Error("unset")), second = Fail(Error("unset"));
+  std::thread a([&] { first = cache->GetOrLoad(Context::Background(), {"k"}); });
+  AwaitTimer(clock);
+  clock.Advance(milliseconds(150));
+  std::thread b([&] { second = cache->GetOrLoad(Context::Background(), {"k"}); });
+  AwaitTimer(clock, 2);  // the second caller's timer: the 50 ms left
+  clock.Advance(milliseconds(50));
+  a.join();
+  b.join();
+  EXPECT_EQ(first->v, "v-k");
+  EXPECT_EQ(second->v, "v-k");
+
+  // Past the stale wait every caller is answered at once: no timer, no call.
+  for (int i = 0; i < 20; ++i) {
+    auto r = cache->GetOrLoad(Context::Background(), {"k"});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->v, "v-k");
+    clock.Advance(milliseconds(250));
+  }
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+  EXPECT_EQ(loader.calls, 2);
+
+  // One worker of two is held: a new key loads (and waits for the loader
+  // like any other).
+  std::thread c(
+      [&] { EXPECT_EQ(cache->GetOrLoad(Context::Background(), {"other"})->v, "new-other"); });
+  for (int i = 0; i < 2000 && loader.calls < 3; ++i) std::this_thread::sleep_for(milliseconds(1));
+  EXPECT_EQ(loader.calls, 3);
+  loader.block = false;
+  c.join();
+  cache->TestAwaitLoads();
+  EXPECT_EQ(cache->GetOrLoad(Context::Background(), {"k"})->v, "new-k");
+  EXPECT_EQ(loader.calls, 3);
+}
+
+// A load for a missing key ends with its last waiter, not its first: a
+// caller that goes leaves the others waiting for the same load.
+TEST(Cache, ALoadForAMissingKeyEndsWithItsLastWaiter) {
+  FakeClock clock;
+  Loader loader;
+  loader.block = true;
+  auto cache = Make(clock, loader, Config().WithMaxUpdateTimeout(seconds(60)));
+  CancelFunc cancel;
+  Context leaving = Context::Background().WithCancel(&cancel);
+  Result<Val> gone = Fail(Error("unset")), stayed = Fail(Error("unset"));
+  std::thread first([&] { gone = cache->GetOrLoad(leaving, {"k"}); });
+  for (int i = 0; i < 2000 && loader.calls < 1; ++i) std::this_thread::sleep_for(milliseconds(1));
+  std::thread second([&] { stayed = cache->GetOrLoad(Context::Background(), {"k"}); });
+  AwaitTimer(clock, 2);  // both wait
+  cancel();
+  first.join();
+  EXPECT_EQ(gone.error().Message(), "cache.update: context canceled");
+  loader.block = false;
+  second.join();
+  ASSERT_TRUE(stayed) << stayed.error().Message();
+  EXPECT_EQ(stayed->v, "v-k");
+  EXPECT_FALSE(loader.saw_cancel);
+  EXPECT_EQ(loader.calls, 1);
+}
+
 // Only the source saying the record is gone (2001, below) ends a held
 // record; any other failed refresh serves it as a slow one does.
 TEST(Cache, RefreshThatFailsServesTheHeldValue) {

@@ -219,11 +219,18 @@ void AwaitTimer(FakeClock& clock) {
   while (clock.PendingTimers() == 0) std::this_thread::yield();
 }
 
+// Two refreshes of one key overlap only when the first one's context has
+// ended (its deadline, or here the cache's own context) while its call
+// still runs: the next caller then starts another. When the later one
+// brings a new configuration first and the earlier one then hears "not
+// modified" for the record no longer held, that answer is not stored.
 TEST(WorkloadConnectionCache, NotModifiedAnswerForARecordReplacedMeanwhileIsNotStored) {
   FakeClock clock;
   GatedProduct product;
+  CancelFunc end_loads;
+  Context parent = Context::Background().WithCancel(&end_loads);
   auto cache = *WorkloadConnectionCache::NewWorkloadConnectionsCache(
-      Context::Background(), NewWCCacheConfig(), product.Fn(),
+      parent, NewWCCacheConfig(), product.Fn(),
       {WorkloadConnectionCache::Generic::WithClock(&clock)});
   auto jwt = std::make_shared<Recorder>();
   cache->Subscribe(jwt, IsJWTConnection);
@@ -232,15 +239,18 @@ TEST(WorkloadConnectionCache, NotModifiedAnswerForARecordReplacedMeanwhileIsNotS
   product.Answer(1, {Record(Config("JWT"), "\"e1\"", seconds(30)), std::nullopt});
   ASSERT_TRUE(get());
   clock.Advance(seconds(31));
-  // Two refreshes overlap: each caller gets the expired record after its
-  // stale wait while its refresh goes on.
-  for (int call : {2, 3}) {
-    std::thread caller([&] { EXPECT_EQ((*get())->etag, "\"e1\""); });
-    product.AwaitEntered(call);
-    AwaitTimer(clock);
-    clock.Advance(milliseconds(200));
-    caller.join();
-  }
+  // The first refresh: its caller gets the expired record after the stale
+  // wait while the refresh goes on.
+  std::thread caller([&] { EXPECT_EQ((*get())->etag, "\"e1\""); });
+  product.AwaitEntered(2);
+  AwaitTimer(clock);
+  clock.Advance(milliseconds(200));
+  caller.join();
+  // Its context ends; the next caller starts the second refresh.
+  end_loads();
+  EXPECT_EQ((*get())->etag, "\"e1\"");
+  product.AwaitEntered(3);
+
   // The later refresh brings a new configuration first; the earlier one then
   // hears "not modified" for the record that is no longer held.
   product.Answer(3, {Record(Config("JWT"), "\"e2\"", seconds(30)), std::nullopt});

@@ -98,7 +98,7 @@ TEST_F(HealthServerTest, SkippedProbesAreNotLoggedOtherRequestsAre) {
 
   auto ok = log_.WaitFor("request/response");
   ASSERT_EQ(ok.size(), 1u);
-  EXPECT_EQ(ok[0].Text("path"), "/ready?verbose=1");
+  EXPECT_EQ(ok[0].Text("path"), "/ready");  // a probe with a query is logged, without it
   EXPECT_EQ(ok[0].Text("request-id"), "");
   EXPECT_FALSE(ok[0].Has("component"));
   auto failed = log_.WaitFor("request/response failed");

@@ -51,24 +51,16 @@ http::HandlerFunc LoggerMiddleware(logging::Logger logger, bool skip_health_chec
         std::optional<SentAnswer> sent;
         if (timeout_writer) sent = timeout_writer->Sent();
         int status = sent ? sent->status : e.writer().Status();
-        // The path with its query, if any: the one text built for the line.
-        std::string path_and_query;
-        std::string_view path = r.path;
-        if (!r.raw_query.empty()) {
-          path_and_query.reserve(r.path.size() + 1 + r.raw_query.size());
-          path_and_query += r.path;
-          path_and_query += '?';
-          path_and_query += r.raw_query;
-          path = path_and_query;
-        }
         // Built in place, of borrowed texts; an answer that never reached
-        // the client says why under "error".
+        // the client says why under "error". The path goes without its
+        // query: no route takes one, and what a client puts there (a
+        // password, a token) stays out of the log.
         std::vector<logging::Attr> attrs;
         attrs.reserve(8);
         attrs.push_back({"status", status});
         attrs.push_back({"latency", latency});
         attrs.push_back({"method", logging::TextRef{r.method}});
-        attrs.push_back({"path", logging::TextRef{path}});
+        attrs.push_back({"path", logging::TextRef{r.path}});
         attrs.push_back({"ip", logging::TextRef{ClientIPOf(r)}});
         attrs.push_back({"request-id", logging::TextRef{RequestIDOf(e)}});
         if (!delivered.sent) attrs.push_back({"error", logging::TextRef{delivered.failure}});

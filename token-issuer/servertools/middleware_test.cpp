@@ -60,8 +60,10 @@ class Lines : public logging::Output {
 };
 
 // Each access line's "C" names the access-log step's own source position,
-// whichever of its two lines (answered, failed) it is.
-TEST(LoggerMiddleware, AccessLinesNameTheAccessLogSource) {
+// whichever of its two lines (answered, failed) it is, and its path goes
+// without the query, which no route takes and a client may fill with a
+// secret.
+TEST(LoggerMiddleware, AccessLinesNameTheAccessLogSourceAndCarryNoQuery) {
   auto out = std::make_shared<Lines>();
   http::Router r;
   r.Use(LoggerMiddleware(
@@ -73,6 +75,7 @@ TEST(LoggerMiddleware, AccessLinesNameTheAccessLogSource) {
     auto req = std::make_shared<http::Request>();
     req->method = "GET";
     req->path = req->raw_path = path;
+    req->raw_query = "password=hunter2&user=ops";
     auto ex =
         std::make_shared<http::Exchange>(req, Context::Background(), std::make_shared<NoRuntime>());
     r.Serve(*ex);
@@ -83,6 +86,8 @@ TEST(LoggerMiddleware, AccessLinesNameTheAccessLogSource) {
   for (std::size_t i = 0; i < 2; ++i) {
     auto j = nlohmann::json::parse(out->lines[i]);
     EXPECT_EQ(j["M"], messages[i]);
+    EXPECT_EQ(j["path"], i == 0 ? "/ok" : "/bad");
+    EXPECT_EQ(out->lines[i].find("hunter2"), std::string::npos) << out->lines[i];
     EXPECT_THAT(j["C"].get<std::string>(),
                 ::testing::MatchesRegex(R"(servertools/access_log\.cpp:[1-9][0-9]*)"));
   }

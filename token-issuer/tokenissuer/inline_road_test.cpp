@@ -79,8 +79,8 @@ const std::vector<Primitive>& AllPrimitives() {
       {"single_flight", "sync::SingleFlight::Do"},
       {"clock_sleep", "Clock::SleepFor"},
       {"context_wait", "Context::WaitFor"},
-      // The cache's waits are its merged load's.
-      {"cache_load", "sync::SingleFlight::Do"},
+      // The cache waits in its load, merged per key.
+      {"cache_load", "cache::Cache::Load"},
   };
   return all;
 }

@@ -1,6 +1,6 @@
 // The key-set references as the workload-connection cache drives them: each
 // URL counts exactly the cached JWT connections that name it, however loads
-// overlap, evict or change a connection's type.
+// are joined, evict or change a connection's type.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -71,6 +71,10 @@ class Product {
   void AwaitHeldCalls(int n) {
     std::unique_lock l(mu_);
     cv_.wait(l, [&] { return entered_ >= n; });
+  }
+  int HeldCalls() {
+    std::lock_guard l(mu_);
+    return entered_;
   }
   void Answer(int call, WCUpdateResult r) {
     {
@@ -154,7 +158,7 @@ class KeySetReferencesTest : public ::testing::Test {
   std::string u1_, u2_;
 };
 
-TEST_F(KeySetReferencesTest, OverlappingReloadsReleaseTheOldUrlOnce) {
+TEST_F(KeySetReferencesTest, LookupsDuringAHeldReloadJoinItAndTheOldUrlIsReleasedOnce) {
   Build(200);
   Serve("a", u1_, "JWT");
   Serve("b", u1_, "JWT");
@@ -163,14 +167,18 @@ TEST_F(KeySetReferencesTest, OverlappingReloadsReleaseTheOldUrlOnce) {
   ASSERT_EQ(manager_->TestGetRefCount(u1_), 2);
 
   // a's record expires and the product, slow to answer, moves it to u2:
-  // three lookups of a overlap, each starting a refresh of its own.
+  // the lookups of a while its reload is held get the expired record and
+  // start no reload of their own.
   clock_.Advance(31s);
   product_.Hold("a");
-  for (int call = 1; call <= 3; ++call) StaleLookup("a", call);
-  for (int call = 1; call <= 3; ++call) {
-    product_.Answer(call, {Record("a", u2_, "JWT", 30s), std::nullopt});
+  StaleLookup("a", 1);
+  for (int i = 0; i < 3; ++i) {
+    auto r = Get("a");
+    ASSERT_TRUE(r) << r.error().Message();
   }
+  product_.Answer(1, {Record("a", u2_, "JWT", 30s), std::nullopt});
   cache_->TestAwaitLoads();
+  EXPECT_EQ(product_.HeldCalls(), 1);
 
   EXPECT_EQ(UrlHeld("a"), u2_);
   EXPECT_EQ(manager_->TestGetRefCount(u1_), 1);  // b's

@@ -290,7 +290,7 @@ TEST_F(ServiceTest, AccessLogLines) {
   EXPECT_EQ(ok[0].level, logging::Level::kInfo);
   EXPECT_EQ(ok[0].Int("status"), 200);
   EXPECT_EQ(ok[0].Text("method"), "GET");
-  EXPECT_EQ(ok[0].Text("path"), "/v1/items?a=1&b=%20");
+  EXPECT_EQ(ok[0].Text("path"), "/v1/items");  // the query stays out of the log
   EXPECT_EQ(ok[0].Text("ip"), "10.1.2.3");
   EXPECT_TRUE(ok[0].Has("latency"));
   EXPECT_FALSE(ok[0].Has("resp"));

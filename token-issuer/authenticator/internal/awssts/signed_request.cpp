@@ -28,6 +28,16 @@ constexpr std::array<std::string_view, 3> kAcceptTypes = {"application/json", "t
 
 Error Malformed(std::string_view detail) { return Failure(ErrMalformedSignedRequest(), detail); }
 
+// Headers about the connection and the message's framing (hop-by-hop and
+// framing headers, proxy credentials): the service frames what it sends to
+// STS itself on a pooled connection, so a workload may not sign them.
+bool IsConnectionHeader(std::string_view lower_name) {
+  constexpr std::array<std::string_view, 6> kNames = {"connection", "keep-alive",        "te",
+                                                      "trailer",    "transfer-encoding", "upgrade"};
+  return std::find(kNames.begin(), kNames.end(), lower_name) != kNames.end() ||
+         lower_name.starts_with("proxy-");
+}
+
 std::string ToLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -222,6 +232,10 @@ Status SignedRequestImpl::ValidateSignedHeaders(const Authorization& auth) const
     if (name == "content-length") continue;
     const auto* v = Values(name);
     if (!v || v->empty()) return Fail(Malformed(fmt::format("signed header {} is missing", name)));
+  }
+  for (const std::string& name : auth.signed_headers) {
+    if (IsConnectionHeader(name))
+      return Fail(Malformed(fmt::format("signed header {} is not accepted", name)));
   }
   return {};
 }

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <functional>
 
 #include "tests/fixtures/sts/presign.h"
@@ -300,6 +301,53 @@ TEST(SignedRequestTest, RefusesEachTamperedVariantWithItsRule) {
     }
   }
   (void)kMalformed;
+}
+
+// A signed header about the connection or the message's framing would
+// reach STS beside the service's own framing, on a connection the next
+// workload's request reuses: refused as a header the validator does not
+// accept, before a request exists to send. (AWS's own signers never sign
+// them; a hand-made request can.)
+TEST(SignedRequestTest, RefusesSignedHopByHopAndFramingHeaders) {
+  const struct {
+    std::string header;
+    std::string value;
+  } cases[] = {
+      {"Connection", "close"},
+      {"Keep-Alive", "timeout=5"},
+      {"TE", "trailers"},
+      {"Trailer", "X-Amz-Date"},
+      {"Transfer-Encoding", "chunked"},
+      {"Transfer-Encoding", "gzip"},
+      {"Upgrade", "h2c"},
+      {"Proxy-Authorization", "Basic dXNlcjpwYXNz"},
+      {"Proxy-Connection", "keep-alive"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header + ": " + c.value);
+    Presigned p = Base();
+    std::string lower = c.header;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    SetSignedHeaders(p, "content-type;host;" + lower + ";x-amz-date");
+    p.headers[c.header] = {c.value};
+    auto r = Build(p);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(ErrMalformedSignedRequest()));
+    EXPECT_EQ(r.error().Message(), ErrMalformedSignedRequest().Message() + ": signed header " +
+                                       lower + " is not accepted");
+  }
+  // The same headers sent but not signed are not forwarded, so they pass;
+  // and a name that only begins like one is an ordinary header.
+  Presigned unsigned_ = Base();
+  unsigned_.headers["Transfer-Encoding"] = {"chunked"};
+  unsigned_.headers["Connection"] = {"close"};
+  EXPECT_TRUE(Build(unsigned_).has_value());
+  Presigned lookalike = Base();
+  SetSignedHeaders(lookalike, "content-type;host;te-x;upgraded;x-amz-date");
+  lookalike.headers["Te-X"] = {"1"};
+  lookalike.headers["Upgraded"] = {"1"};
+  auto ok = Build(lookalike);
+  EXPECT_TRUE(ok.has_value()) << ok.error().Message();
 }
 
 TEST(SignedRequestTest, ValidateHostKnowsEveryPartition) {

@@ -1,0 +1,238 @@
+#!/usr/bin/env python3
+"""The release service while the world around it stalls, measured through
+the binary with the fake product in this process:
+
+  1. a paused log reader: standard output a pipe that nobody reads. First
+     wrk fills what the service keeps pending (FILL seconds of requests
+     with long request ids, whose access lines are long), then it issues
+     tokens for PAUSE seconds more: tokens per second over those, the
+     failures, and the dropped-line count the service logs when the reader
+     goes on;
+  2. a hung product: one cached connection asked four times a second while
+     the product accepts calls and never answers them for HANG seconds;
+     the product calls held at the end, the service's threads, and the time
+     from the product's return until a connection asked for the first time
+     is served.
+
+    bench/outages/outages.py --binary build/release/cmd/brenvix-token-issuer/brenvix-token-issuer
+"""
+
+from __future__ import annotations
+
+import argparse
+import http.client
+import json
+import os
+import re
+import shutil
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "tests", "fixtures", "product"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+
+import harness  # noqa: E402  (certificates, free ports, a clean environment)
+import fake_product  # noqa: E402
+
+TEAM = "bench"
+DROPPED = "log output fell behind; lines were dropped"
+
+
+def start_issuer(binary, work, product_url, cert, stdout, extra=None):
+    port, health = harness.free_port(), harness.free_port()
+    env = harness.base_env(work)
+    env.update({"TOKEN_ISSUER_PORT": str(port), "TOKEN_ISSUER_HEALTH_PORT": str(health),
+                "QDX_CERT": cert[0], "QDX_CERT_KEY": cert[1], "BVX_API_HOST": product_url})
+    env.update(extra or {})
+    proc = subprocess.Popen([os.path.abspath(binary)], env=env, cwd=work, stdin=subprocess.DEVNULL, stdout=stdout,
+                            stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return proc, port
+        except OSError:
+            time.sleep(0.05)
+    proc.kill()
+    raise SystemExit("the issuer did not listen")
+
+
+class Client:
+    def __init__(self, port, cafile):
+        self.port = port
+        self.ctx = ssl.create_default_context(cafile=cafile)
+        self.conn = None
+
+    def issue(self, name, body, timeout=10):
+        for _ in range(2):
+            if self.conn is None:
+                self.conn = http.client.HTTPSConnection("127.0.0.1", self.port, timeout=timeout,
+                                                        context=self.ctx)
+            try:
+                self.conn.request("POST", "/v1/teams/%s/workloads/%s/issue_token" % (TEAM, name),
+                                  body=body, headers={"Content-Type": "application/json"})
+                r = self.conn.getresponse()
+                data = r.read()
+                return r.status, data
+            except (OSError, http.client.HTTPException):
+                self.conn.close()
+                self.conn = None
+        return None, b""
+
+
+def body_of(conn):
+    return json.dumps({"credential_type": "jwt", "jwt": conn.mint_jwt(lifetime=3600)}).encode()
+
+
+def paused_log_reader(args, work, product, cert):
+    conn = product.add_connection(TEAM, "log", fake_product.JWT_STATIC, cedar_policy="")
+    body = body_of(conn)
+    read_fd, write_fd = os.pipe()
+    proc, port = start_issuer(args.binary, work, product.url, cert, write_fd)
+    os.close(write_fd)
+    reading = threading.Event()
+    reading.set()
+    seen = {"lines": 0, "dropped": None}
+
+    def read():
+        pending = b""
+        with os.fdopen(read_fd, "rb", buffering=0) as out:
+            while True:
+                reading.wait()
+                chunk = out.read(1 << 16)
+                if not chunk:
+                    return
+                pending += chunk
+                *whole, pending = pending.split(b"\n")
+                for line in whole:
+                    seen["lines"] += 1
+                    if DROPPED.encode() in line:
+                        seen["dropped"] = json.loads(line)
+
+    threading.Thread(target=read, daemon=True).start()
+    status, _ = Client(port, cert[0]).issue(conn.name, body)
+    assert status == 200, status
+    reading.clear()
+    wrk = shutil.which("wrk")
+    if not wrk:
+        raise SystemExit("bench: wrk is needed (apt-get install wrk)")
+    body_file = os.path.join(work, "body.json")
+    with open(body_file, "wb") as f:
+        f.write(body)
+    fill_lua = os.path.join(work, "fill.lua")
+    with open(fill_lua, "w") as f:
+        f.write('wrk.method = "POST"\n'
+                'wrk.headers["Content-Type"] = "application/json"\n'
+                'wrk.headers["X-Request-Id"] = string.rep("x", 2048)\n'
+                'local f = assert(io.open(os.getenv("BODY_FILE"), "rb"))\n'
+                'wrk.body = f:read("*a")\nf:close()\n')
+    url = "https://127.0.0.1:%d/v1/teams/%s/workloads/%s/issue_token" % (port, TEAM, conn.name)
+
+    def run_wrk(seconds, script):
+        out = subprocess.run([wrk, "-t2", "-c16", "-d%ds" % seconds, "--timeout", "5s", "-s",
+                              script, url], env=dict(os.environ, BODY_FILE=body_file),
+                             capture_output=True, text=True).stdout
+        total = int(re.search(r"(\d+) requests in", out).group(1))
+        errors = re.search(r"Socket errors:.*", out)
+        non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+        failures = (errors.group(0) if errors else "no socket errors") + ", non-2xx: " + (
+            non2xx.group(1) if non2xx else "0")
+        return total, failures
+
+    filled, fill_failures = run_wrk(args.fill, fill_lua)
+    total, failures = run_wrk(args.pause, os.path.join(ROOT, "bench", "tokens", "issue.lua"))
+    rate = total / args.pause
+    reading.set()
+    deadline = time.monotonic() + 60
+    while seen["dropped"] is None and time.monotonic() < deadline:
+        time.sleep(0.1)
+    proc.kill()
+    proc.wait()
+    print("paused log reader: filling %ds: %d tokens (%s); then %ds (wrk -t2 -c16): %d tokens, "
+          "%.0f tokens/s; %s" % (args.fill, filled, fill_failures, args.pause, total, rate,
+                                 failures))
+    if seen["dropped"]:
+        print("  on resuming: %s, dropped=%s over=%s" %
+              (DROPPED, seen["dropped"]["dropped"], seen["dropped"]["over"]))
+    else:
+        print("  on resuming: no dropped-line report within 60 s")
+
+
+def threads_of(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("Threads:"):
+                return int(line.split()[1])
+    return 0
+
+
+def hung_product(args, work, product, cert):
+    warm = product.add_connection(TEAM, "warm", fake_product.JWT_STATIC, cedar_policy="",
+                                  max_age=1)
+    fresh = product.add_connection(TEAM, "fresh", fake_product.JWT_STATIC, cedar_policy="")
+    with open(os.path.join(work, "hung.log"), "wb") as log:
+        proc, port = start_issuer(args.binary, work, product.url, cert, log)
+    client = Client(port, cert[0])
+    warm_body, fresh_body = body_of(warm), body_of(fresh)
+    assert client.issue(warm.name, warm_body)[0] == 200
+    threads_before = threads_of(proc.pid)
+    product.hang_seconds = 3600
+    product.set_default(mode="hang")
+    statuses = {}
+    end = time.monotonic() + args.hang
+    while time.monotonic() < end:
+        status, _ = client.issue(warm.name, warm_body)
+        statuses[status] = statuses.get(status, 0) + 1
+        time.sleep(0.25)
+    regs = product.registrations(warm.name)
+    held = sum(1 for r in regs if "status" not in r)
+    threads_after = threads_of(proc.pid)
+    product.set_default(mode="normal")
+    back = time.monotonic()
+    tries = {}
+    fresh_client = Client(port, cert[0])
+    while True:
+        status, data = fresh_client.issue(fresh.name, fresh_body)
+        code = (json.loads(data).get("code") if data.startswith(b"{") else None)
+        tries[(status, code)] = tries.get((status, code), 0) + 1
+        if status == 200 or time.monotonic() - back > 120:
+            break
+        time.sleep(0.05)
+    served_after = time.monotonic() - back
+    proc.kill()
+    proc.wait()
+    print("hung product, %ds, cached connection asked 4/s: answers %s; product calls held %d; "
+          "threads %d -> %d" % (args.hang, statuses, held, threads_before, threads_after))
+    print("  a connection never asked before, after the product's return: %s after %.2f s "
+          "(answers by status and code: %s)" % (status, served_after, tries))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--binary", required=True)
+    ap.add_argument("--fill", type=int, default=20)
+    ap.add_argument("--pause", type=int, default=30)
+    ap.add_argument("--hang", type=int, default=30)
+    ap.add_argument("--only", choices=["log", "hang"])
+    args = ap.parse_args()
+    work = tempfile.mkdtemp(prefix="brx-outages-")
+    cert = harness.make_cert(work)
+    product = fake_product.FakeProduct().start()
+    try:
+        if args.only in (None, "log"):
+            paused_log_reader(args, work, product, cert)
+        if args.only in (None, "hang"):
+            hung_product(args, work, product, cert)
+    finally:
+        product.stop()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
