@@ -9,8 +9,33 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-set(BRX_XRM_TARGETS platform_core platform_httpclient platform_jose tel_api
-    xrm_core xrm_models xrm_utils xrm xrm_ops xrm_sdk)
+# In link order: each before the libraries it needs (checked below; the
+# pkg-config file lists them so).
+set(BRX_XRM_TARGETS xrm_sdk xrm_ops xrm xrm_models xrm_utils xrm_core tel_api platform_jose
+    platform_httpclient platform_core)
+set(pc_libs)
+foreach(t IN LISTS BRX_XRM_TARGETS)
+  list(FIND BRX_XRM_TARGETS ${t} at)
+  get_target_property(needs ${t} LINK_LIBRARIES)
+  if(NOT needs)
+    get_target_property(needs ${t} INTERFACE_LINK_LIBRARIES)
+  endif()
+  foreach(n IN LISTS needs)
+    list(FIND BRX_XRM_TARGETS ${n} n_at)
+    if(n_at EQUAL -1 AND TARGET ${n})
+      get_target_property(imported ${n} IMPORTED)
+      if(NOT imported)
+        message(FATAL_ERROR "the SDK's ${t} needs ${n}, which the package lacks")
+      endif()
+    elseif(n_at GREATER -1 AND n_at LESS at)
+      message(FATAL_ERROR "BRX_XRM_TARGETS: ${n} must come after ${t}, which needs it")
+    endif()
+  endforeach()
+  get_target_property(type ${t} TYPE)
+  if(type STREQUAL "STATIC_LIBRARY")
+    string(APPEND pc_libs " -l${t}")
+  endif()
+endforeach()
 # The client core keeps its name in the tree; xrm::xrm is the whole SDK.
 set_target_properties(xrm PROPERTIES EXPORT_NAME xrm_client)
 foreach(t IN LISTS BRX_XRM_TARGETS)
@@ -46,8 +71,7 @@ install(FILES ${BRX_BINARY_ROOT}/xrmConfig.cmake DESTINATION ${cmake_dir} COMPON
 set(pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 file(RELATIVE_PATH pc_prefix /${pc_dir} /)
 string(REGEX REPLACE "/$" "" pc_prefix "${pc_prefix}")
-set(pc_libs "-lxrm_ops -lxrm -lxrm_models -lxrm_utils -lxrm_core -ltel_api -lplatform_jose")
-string(APPEND pc_libs " -lplatform_httpclient -lplatform_core -pthread")
+string(APPEND pc_libs " -pthread")
 if(BRX_SANITIZE)
   string(APPEND pc_libs " -fsanitize=address,undefined")
 endif()
@@ -61,6 +85,6 @@ Description: C++ client library of the product's REST API
 Version: 0
 Requires: libcurl libcrypto libsodium fmt nlohmann_json
 Cflags: -std=c++23 -I${includedir}
-Libs: -L${libdir} @pc_libs@
+Libs: -L${libdir}@pc_libs@
 ]=])
 install(FILES ${BRX_BINARY_ROOT}/xrm.pc DESTINATION ${pc_dir} COMPONENT xrm)
