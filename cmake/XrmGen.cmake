@@ -41,8 +41,13 @@ function(brx_xrm_generate prefix)
     endif()
   endif()
 
-  file(RELATIVE_PATH rel ${CMAKE_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR})
-  set(dir ${out}/${rel})
+  # The generator's own layout under --out, whatever the build tree's: the
+  # SDK may be a sub-project of another build.
+  if(ARG_EMIT STREQUAL "operations")
+    set(dir ${out}/client/xrm/ops)
+  else()
+    set(dir ${out}/client/xrm/models)
+  endif()
   string(REPLACE "\n" ";" names "${names}")
   set(outputs)
   set(sources)

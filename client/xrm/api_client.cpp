@@ -7,6 +7,7 @@
 #include "client/xrm/token_cache.h"
 #include "client/xrm/transport.h"
 #include "client/xrm/utils/print_curl.h"
+#include "client/xrm/vault_jwks.h"
 #include "tel/tracer.h"
 
 namespace xrm {

@@ -18,7 +18,6 @@
 #include "client/xrm/configuration.h"
 #include "client/xrm/errors.h"
 #include "client/xrm/models/models_fwd.h"
-#include "client/xrm/models/vault_key_set.h"
 #include "client/xrm/ops/services.h"
 #include "client/xrm/params.h"
 #include "platform/core/context.h"
@@ -179,16 +178,5 @@ brenvix::Result<std::shared_ptr<APIClient>> NewAPIClient(std::vector<ConfigOptio
 
 // The error value of a failed server-sync answer (typed by status).
 brenvix::Error DecodeSyncServerError(int status, const std::string& body);
-
-// The team vault's key set (GET /v1/teams/{team}/vault/jwks.json), as the
-// generated operation gives it: the record and the response, or an error
-// with the response when one arrived.
-struct GetVaultJWKSOutcome {
-  std::optional<GetVaultJWKSResponse> record;
-  std::optional<Response> response;
-  std::optional<brenvix::Error> error;
-};
-GetVaultJWKSOutcome GetVaultJWKS(const APIClient& client, const Context& ctx,
-                                 const std::string& team_name);
 
 }  // namespace xrm

@@ -4,6 +4,7 @@
 
 #include "client/xrm/test_support.h"
 #include "client/xrm/token_cache.h"
+#include "client/xrm/vault_jwks.h"
 
 namespace xrm {
 namespace {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "client/xrm/api_client.h"
+#include "client/xrm/vault_jwks.h"
 
 namespace xrm {
 

@@ -254,8 +254,10 @@ def emit_union_decl(u):
 MODELS = "client/xrm/models/"
 
 
-def group_header(i):
-    return "models_%02d.h" % i
+def type_header(name):
+    """The header that defines one record or union: types/<snake_case>.h."""
+    words = re.findall(r"[A-Z]+(?=[A-Z][a-z0-9]|$)|[A-Z]?[a-z0-9]+|[A-Z]+", name)
+    return "types/%s.h" % "_".join(w.lower() for w in words)
 
 
 def emit_fwd_header(api, order):
@@ -293,27 +295,27 @@ def emit_fwd_header(api, order):
     return "".join(out)
 
 
-def emit_group_header(api, items, includes):
-    """The definitions of one group; `includes` are the groups that define
-    what these hold by value."""
+def emit_type_header(api, kind, name, includes):
+    """The definition of one record or union; `includes` are the types it
+    holds by value."""
     out = [HEADER_GUARD, "#pragma once\n\n", "#include \"%smodels_fwd.h\"\n" % MODELS]
-    for g in includes:
-        out.append("#include \"%s%s\"\n" % (MODELS, group_header(g)))
+    for n in includes:
+        out.append("#include \"%s%s\"\n" % (MODELS, type_header(n)))
     out.append("\nnamespace xrm {\n\n")
-    for kind, name in items:
-        if kind == "record":
-            out.append(emit_record_decl(api, api.records[name]))
-        else:
-            out.append(emit_union_decl(api.unions[name]))
+    if kind == "record":
+        out.append(emit_record_decl(api, api.records[name]))
+    else:
+        out.append(emit_union_decl(api.unions[name]))
     out.append("}  // namespace xrm\n")
     return "".join(out)
 
 
-def emit_include_header(doc, groups):
-    out = [HEADER_GUARD, comment(doc), "#pragma once\n\n"]
-    for g in groups:
-        out.append("#include \"%s%s\"\n" % (MODELS, group_header(g)))
-    return "".join(out)
+def include_lines(names):
+    return "".join("#include \"%s%s\"\n" % (MODELS, h) for h in sorted(map(type_header, names)))
+
+
+def emit_include_header(doc, names):
+    return "".join([HEADER_GUARD, comment(doc), "#pragma once\n\n", include_lines(names)])
 
 
 # ---------------------------------------------------------------- sources
@@ -482,7 +484,7 @@ def emit_group(api, items, nullables, includes):
     out = [HEADER_GUARD, "#include <cstddef>\n#include <span>\n\n",
            "#include \"client/xrm/core/record_codec.h\"\n",
            "#include \"client/xrm/core/union_codec.h\"\n"]
-    out += ["#include \"%s%s\"\n" % (MODELS, group_header(g)) for g in includes]
+    out.append(include_lines(includes))
     out += ["\n"
            "// Fields are found by their offset; the records are plain aggregates with at\n"
            "// most one base, for which the compiler computes offsets exactly.\n"

@@ -12,7 +12,7 @@ its body's record, and a list envelope the name of its operation.
 
 import urllib.parse
 
-from emit_cpp import HEADER_GUARD, comment, cpp_string, cpp_type, const_name
+from emit_cpp import HEADER_GUARD, comment, cpp_string, cpp_type, const_name, include_lines
 from ops_model import member_name, snake
 
 OPS = "client/xrm/ops/"
@@ -139,13 +139,16 @@ def field_cpp(p):
     return cpp_type(p.type)
 
 
-def emit_group_header(api, group, ops):
+def emit_group_header(api, group, ops, types):
+    """`types`: the records and unions the operations use, with all they
+    refer to; the header includes those and no others."""
     out = [HEADER_GUARD, "// The request builders of %s.\n#pragma once\n\n" % group]
     for inc in ("map", "optional", "string", "vector"):
         out.append("#include <%s>\n" % inc)
     out.append("\n#include \"client/xrm/api_client.h\"\n"
-               "#include \"client/xrm/models/models.h\"\n"
-               "#include \"client/xrm/ops/result.h\"\n\nnamespace xrm {\n\n")
+               "#include \"client/xrm/models/models_fwd.h\"\n")
+    out.append(include_lines(types))
+    out.append("#include \"client/xrm/ops/result.h\"\n\nnamespace xrm {\n\n")
     for op in ops:
         out.append("struct %s;\n" % builder(op))
     out.append("\n" + emit_group_class(api, group, ops))

@@ -8,8 +8,9 @@
 --check validates the description and prints a summary. --list-outputs
 prints the names of the files it would write. --out writes them under
 DIR/client/xrm/models: models_fwd.h (enumerations and declarations),
-models_NN.h and models_NN.cpp (about twenty types each, in dependency order),
-one header per family and models.h with everything, and the round-trip test;
+types/<type>.h (one record or union each), models_NN.cpp (about twenty types
+each, in dependency order), one header per family and models.h with
+everything, and the round-trip test;
 only files whose content changed are touched. Any problem in the description is
 printed and fails with exit status 1. Standard library only.
 
@@ -17,7 +18,8 @@ printed and fails with exit status 1. Standard library only.
     xrmgen.py --api client/xrm/api --emit operations --out DIR
 
 write the operations instead, under DIR/client/xrm/ops: services.h (the group
-classes and APIClient's members), api_<group>.h with the request builders,
+classes and APIClient's members), api_<group>.h with the request builders
+(including the headers of the types its operations use, and no others),
 api_<group>_NN.cpp (about twenty operations each), ops.h and the smoke test.
 """
 
@@ -90,37 +92,46 @@ def type_order(api):
 
 
 class Plan:
-    """Which group defines each type, and what every generated file includes."""
+    """Which source defines each type, and what every generated file includes:
+    a type's header includes the headers of what it holds by value; a file
+    that uses types whole includes their closure (lists and maps too)."""
 
     def __init__(self, api, order, groups):
         self.order = order
         size = max(1, -(-len(order) // groups)) if order else 1
         self.groups = [order[i * size:(i + 1) * size] for i in range(groups)]
         self.group_of = {n: g for g, items in enumerate(self.groups) for _, n in items}
-        deps = dependencies(api)
-        self.header_includes = []
-        self.source_includes = []
-        for g, items in enumerate(self.groups):
-            strong = {self.group_of[d] for _, n in items for d in deps[n][0] if d in self.group_of}
-            self.header_includes.append(sorted(strong - {g}))
-            self.source_includes.append(self.closure(deps, [n for _, n in items]) | {g})
+        self.deps = dependencies(api)
+        self.type_includes = {n: sorted(d for d in self.deps[n][0] if d in self.deps and d != n)
+                              for _, n in order}
+        self.source_includes = [self.closure([n for _, n in items]) for items in self.groups]
         self.families = {}
         for name, item in list(api.records.items()) + list(api.unions.items()):
             if getattr(item, "placeholder", False):
                 continue
             self.families.setdefault(item.family, []).append(name)
-        self.family_includes = {f: sorted(self.closure(deps, names))
-                                for f, names in self.families.items()}
+        self.family_includes = {f: self.closure(names) for f, names in self.families.items()}
 
-    def closure(self, deps, names):
+    def closure(self, names):
+        """`names` and every record and union they refer to, directly or not."""
         seen, todo = set(), list(names)
         while todo:
             n = todo.pop()
-            if n in seen or n not in deps:
+            if n in seen or n not in self.deps:
                 continue
             seen.add(n)
-            todo.extend(deps[n][0] | deps[n][1])
-        return {self.group_of[n] for n in seen if n in self.group_of}
+            todo.extend(self.deps[n][0] | self.deps[n][1])
+        return seen
+
+
+def check_header_names(api, order):
+    """Two types whose headers would share a file name."""
+    seen = {}
+    for _, n in order:
+        h = emit_cpp.type_header(n)
+        if h in seen:
+            api.err("%s and %s would share the header %s" % (seen[h], n, h))
+        seen.setdefault(h, n)
 
 
 def group_count(order):
@@ -129,8 +140,8 @@ def group_count(order):
 
 def outputs(api, plan):
     files = ["models_fwd.h", "models.h"]
-    for g in range(len(plan.groups)):
-        files += [emit_cpp.group_header(g), "models_%02d.cpp" % g]
+    files += ["models_%02d.cpp" % g for g in range(len(plan.groups))]
+    files += [emit_cpp.type_header(n) for _, n in plan.order]
     files += ["%s.h" % f for f in sorted(plan.families)]
     files.append("models_roundtrip_test.cpp")
     return files
@@ -173,12 +184,15 @@ def summary(api):
     return lines
 
 
-def write_ops(api, base):
+def write_ops(api, base, plan):
     write = lambda name, text: write_if_changed(os.path.join(base, name), text)
     write("services.h", emit_ops.emit_services(api))
     write("ops.h", emit_ops.emit_all_header(api))
     for g, ops in emit_ops.groups(api).items():
-        write(emit_ops.header_name(g), emit_ops.emit_group_header(api, g, ops))
+        # A group's header holds what its operations take and give back,
+        # error bodies included, whole; nothing else.
+        used = plan.closure([n for op in ops for n in op.names()])
+        write(emit_ops.header_name(g), emit_ops.emit_group_header(api, g, ops, used))
         for i, name in enumerate(emit_ops.source_names(g, ops)):
             chunk = ops[i * emit_ops.GROUP_SIZE:(i + 1) * emit_ops.GROUP_SIZE]
             write(name, emit_ops.emit_group_source(api, g, chunk))
@@ -198,6 +212,7 @@ def main():
 
     api = model.load(args.api)
     order = type_order(api)
+    check_header_names(api, order)
     for f in api.families:
         if f.startswith("models"):
             api.err("%s.json: family names starting with \"models\" are taken" % f)
@@ -220,30 +235,31 @@ def main():
     if not args.out:
         print("xrmgen: --out is needed to write files", file=sys.stderr)
         return 2
-    if args.emit == "operations":
-        write_ops(api, os.path.join(args.out, "client", "xrm", "ops"))
-        return 0
     plan = Plan(api, order, group_count(order))
+    if args.emit == "operations":
+        write_ops(api, os.path.join(args.out, "client", "xrm", "ops"), plan)
+        return 0
     base = os.path.join(args.out, "client", "xrm", "models")
     write = lambda name, text: write_if_changed(os.path.join(base, name), text)
     write("models_fwd.h", emit_cpp.emit_fwd_header(api, order))
     write("models.h", emit_cpp.emit_include_header(
         "Every record, enumeration, union and nullable wrapper of the product's REST API. Fields "
         "are public; the accessors follow one pattern for every record (Get, GetOk, Has, Set, "
-        "SetNil, Unset by the field's kind).", range(len(plan.groups))))
+        "SetNil, Unset by the field's kind).", [n for _, n in order]))
+    for kind, n in order:
+        write(emit_cpp.type_header(n),
+              emit_cpp.emit_type_header(api, kind, n, plan.type_includes[n]))
     # A wrapper's constructor goes with its record (an enumeration's, to the
     # first group: enumerations are complete everywhere).
     nullables = [w for w in sorted(api.nullables.values(), key=lambda w: w.name) if w.constructor]
     for g, items in enumerate(plan.groups):
-        write(emit_cpp.group_header(g), emit_cpp.emit_group_header(api, items,
-                                                                   plan.header_includes[g]))
         here = [w for w in nullables if plan.group_of.get(w.type, 0) == g]
-        write("models_%02d.cpp" % g, emit_cpp.emit_group(
-            api, items, here, sorted(plan.source_includes[g])))
-    for f, groups in plan.family_includes.items():
+        write("models_%02d.cpp" % g, emit_cpp.emit_group(api, items, here,
+                                                        plan.source_includes[g]))
+    for f, names in plan.family_includes.items():
         write("%s.h" % f, emit_cpp.emit_include_header(
             "The %s records of the product's REST API, with all they refer to." %
-            f.replace("_", " "), groups))
+            f.replace("_", " "), names))
     write("models_roundtrip_test.cpp", samples.emit_roundtrip_test(api, order))
     return 0
 

@@ -3,6 +3,7 @@
 
 import json
 import os
+import re
 import sys
 import tempfile
 import unittest
@@ -225,6 +226,45 @@ class GeneratorChecks(unittest.TestCase):
         self.assertIn("ListB.List: unknown type B", errs)
         self.assertIn("list must be one of optional, required", errs)
         self.assertIn("counts.envelopes is 2 but the file holds 1", errs)
+
+    def test_headers_include_what_they_use(self):
+        # A holds B by value and C in a list; D holds A; E is GetA's error body.
+        op = {"name": "GetA", "method": "GET", "path": "/v1/a", "produces": ["application/json"],
+              "result": {"kind": "record", "type": "A"},
+              "errors": [{"status": 404, "type": "E"}]}
+        api = self.load({
+            "recs": {"counts": {"records": 5}, "records": [
+                {"name": "A", "fields": [field("B", "b", "B"),
+                                         field("Cs", "cs", "list<C>", "optional")]},
+                {"name": "B", "fields": [field("X", "x", "string")]},
+                {"name": "C", "fields": [field("X", "x", "string")]},
+                {"name": "D", "fields": [field("A", "a", "A")]},
+                {"name": "E", "fields": [field("X", "x", "string")]}]},
+            "ops_things": {"group": "ThingsAPIService", "counts": {"operations": 1},
+                           "operations": [op]}})
+        self.assertEqual(api.errors, [])
+        order = xrmgen.type_order(api)
+        plan = xrmgen.Plan(api, order, 1)
+
+        def includes(text):
+            return re.findall(r'#include "client/xrm/models/types/(\w+)\.h"', text)
+
+        header = {n: includes(emit_cpp.emit_type_header(api, k, n, plan.type_includes[n]))
+                  for k, n in order}
+        self.assertEqual(header, {"A": ["b"], "B": [], "C": [], "D": ["a"], "E": []})
+        with tempfile.TemporaryDirectory() as d:
+            xrmgen.write_ops(api, d, plan)
+            with open(os.path.join(d, "api_things.h"), encoding="utf-8") as f:
+                self.assertEqual(includes(f.read()), ["a", "b", "c", "e"])
+
+    def test_header_names_distinct(self):
+        api = self.load({"a": {"counts": {"records": 3}, "records": [
+            {"name": n, "fields": [field("X", "x", "string")]}
+            for n in ("APIKey", "ApiKey", "WorkloadConnectionAWSIAMConfig")]}})
+        xrmgen.check_header_names(api, xrmgen.type_order(api))
+        self.assertEqual(api.errors, ["APIKey and ApiKey would share the header types/api_key.h"])
+        self.assertEqual(emit_cpp.type_header("WorkloadConnectionAWSIAMConfig"),
+                         "types/workload_connection_awsiam_config.h")
 
 
 if __name__ == "__main__":
