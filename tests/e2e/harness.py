@@ -280,15 +280,30 @@ class Issuer:
                 pass
         return out
 
-    def wait_log(self, message: str, timeout: float = 20) -> dict:
+    def wait_log(self, message: str, timeout: float = 20, **attrs) -> dict:
+        """The first line with message `message` (and the given attributes;
+        `request_id` stands for "request-id"). Lines reach the log a few
+        milliseconds after they are logged, so tests wait for them."""
+        want = {("request-id" if k == "request_id" else k): v for k, v in attrs.items()}
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             for line in self.log_lines():
-                if line.get("M") == message:
+                if line.get("M") == message and all(line.get(k) == v for k, v in want.items()):
                     return line
             time.sleep(0.05)
-        raise AssertionError("no log line %r within %ss; log:\n%s"
-                             % (message, timeout, self.log_tail()))
+        raise AssertionError("no log line %r %r within %ss; log:\n%s"
+                             % (message, want, timeout, self.log_tail()))
+
+    def wait_lines(self, match, timeout: float = 20) -> list[dict]:
+        """The lines `match` accepts, once there is one."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            found = [line for line in self.log_lines() if match(line)]
+            if found:
+                return found
+            time.sleep(0.05)
+        raise AssertionError("no matching log line within %ss; log:\n%s"
+                             % (timeout, self.log_tail()))
 
     def ready_status(self) -> int | None:
         try:

@@ -451,13 +451,14 @@ class ConjurTest(harness.IssuerTestCase):
                 self.assertConjurError(send(), status, code, error)
         self.product.issue_token_answer = None
         self.assertTrue(self.issuer.alive())
+        for status in (400, 502):
+            self.issuer.wait_lines(lambda line: line.get("M") == "relay error"
+                                   and line.get("statusCode") == status
+                                   and line.get("code") == (1002 if status == 400 else 0)
+                                   and "error" not in line)
         log = self.issuer.log_text()
         for secret in (self.key.text, wrong_secret.text, echoed_jwt):
             self.assertNotIn(secret[-40:], log)
-        warned = [(line.get("statusCode"), line.get("code"), "error" in line)
-                  for line in self.issuer.log_lines() if line.get("M") == "relay error"]
-        for status in (400, 502):
-            self.assertIn((status, 1002 if status == 400 else 0, False), warned)
 
     def test_form_bodies_of_many_names_cost_linear_cpu(self):
         """Unauthenticated JWT logins whose url-encoded bodies hold many

@@ -92,8 +92,7 @@ class KeySetTest(harness.IssuerTestCase):
         self.assertNotIn(PASSWORD, str(answer))
         shown = "http://xxxxx@127.0.0.1:%d/jwks/%s/pw-refused" % (self.product.port, TEAM)
         failure = "failed to fetch key set from %s: unexpected status 401" % shown
-        self.assertTrue([l for l in self.issuer.log_lines() if l.get("M") == failure],
-                        self.issuer.log_tail())
+        self.issuer.wait_lines(lambda l: l.get("M") == failure)
         registered = [l for l in self.issuer.log_lines() if l.get("M") == "JWKS URL registered"
                       and "pw-jwt" in l.get("url", "")]
         self.assertEqual([l["url"] for l in registered],
@@ -154,9 +153,8 @@ class KeySetTest(harness.IssuerTestCase):
         self.assertRefused(by_url, by_url.mint_jwt(), 404, 2003)
         failure = "failed to parse key set from %s: no key of the set can be read: key 0 of " \
                   "the set: " % by_url.jwks_url
-        self.assertTrue([l for l in self.issuer.log_lines()
-                         if l.get("L") == "ERROR" and l.get("M", "").startswith(failure)],
-                        self.issuer.log_tail())
+        self.issuer.wait_lines(
+            lambda l: l.get("L") == "ERROR" and l.get("M", "").startswith(failure))
 
     def test_a_set_in_use_that_gains_an_unreadable_key_keeps_verifying(self):
         conn = self.product.add_connection(TEAM, "rotating-jwt", JWT)

@@ -250,10 +250,12 @@ class TokenTest(harness.IssuerTestCase):
                     "method": "POST",
                     "headers": base64.b64encode(json.dumps(headers).encode()).decode(),
                     "body": base64.b64encode(signed["body"].encode()).decode()}}
-                status, _, answer = self.issuer.issue(TEAM, conn.name, body)
+                status, got, answer = self.issuer.issue(TEAM, conn.name, body)
                 self.assertEqual((status, answer.get("code")), (400, 2126), answer)
+                line = self.issuer.wait_log("cannot extract identity doc",
+                                            request_id=got.get("request-id"))
                 self.assertIn("signed header %s is not accepted" % name.lower(),
-                              self.issuer.log_text())
+                              line.get("error", ""))
         self.assertTrue(self.issuer.alive())
 
     def test_two_processes_have_their_own_keys_and_ids(self):

@@ -1,11 +1,15 @@
 #include "token-issuer/servertools/tls.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "platform/core/time_text.h"
 #include "platform/logging/logger.h"
@@ -253,11 +257,18 @@ TEST_F(TLSFiles, APathThatBlocksStallsOnlyTheReload) {
   EXPECT_EQ(late[0].Text("cert"), cert_);
   EXPECT_EQ(CommonName((*settings)->Pick("")), "first");
 
-  WriteFile(cert_, next.cert);
-  {
-    std::ofstream writer(fifo, std::ios::binary);  // opens at once: the reader waits in open
-    writer << next.cert;
+  // The read may not have reached the FIFO yet. A writer's open that does
+  // not wait succeeds only once the reader is in its open; from then on the
+  // reader waits for data, and the path can hold a plain file again.
+  int writer = -1;
+  while ((writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) < 0) {
+    ASSERT_EQ(errno, ENXIO) << std::strerror(errno);
+    std::this_thread::sleep_for(1ms);
   }
+  WriteFile(cert_, next.cert);
+  ASSERT_EQ(::write(writer, next.cert.data(), next.cert.size()),
+            static_cast<ssize_t>(next.cert.size()));
+  ::close(writer);
   cache.AwaitReloads(1);
   EXPECT_EQ(CommonName((*settings)->Pick("")), "after the fifo");
   EXPECT_EQ(log_.WithMessage("certificate reload has not finished").size(), 1u);
