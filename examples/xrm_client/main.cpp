@@ -8,7 +8,6 @@
 // client/xrm/README.md walks through this file.
 #include <chrono>
 #include <cstdio>
-#include <optional>
 #include <string>
 #include <variant>
 
@@ -22,21 +21,23 @@ struct Overloaded : F... {
   using F::operator()...;
 };
 
-// Why a call failed: the error's text, the answer's status, and what the
-// product's error body says.
-void Report(const char* call, const brenvix::Error& error,
-            const std::optional<brenvix::httpclient::Response>& response) {
-  std::fprintf(stderr, "%s failed (HTTP status %d): %s\n", call, response ? response->status : 0,
+// Why a call failed: the error's text, the status of the answer it came
+// from (0 when none arrived), and what the product's error body says.
+void Report(const char* call, const brenvix::Error& error) {
+  std::fprintf(stderr, "%s failed (HTTP status %d): %s\n", call, xrm::StatusCodeOf(error),
                error.Message().c_str());
+  // The product's default error body.
   if (const auto* body = error.As<xrm::APIError>()) {
     for (const xrm::APIErrorPath& e : body->Errors) {
       std::fprintf(stderr, "  %s: %s\n", e.Path.c_str(), e.Message.c_str());
     }
   }
-  if (const auto* typed = error.As<xrm::ErrNonDefaultResponse>()) {
-    if (const auto* denied = std::any_cast<xrm::CreateSecretForbiddenResponse>(&typed->Result)) {
-      std::fprintf(stderr, "  access methods that would allow it: %zu\n",
-                   denied->List ? denied->List->size() : 0);
+  // A body the operation documents for this status: Type names its record,
+  // Get<T>() gives the record when it is a T (else nullptr).
+  if (const auto* documented = error.As<xrm::ErrNonDefaultResponse>()) {
+    std::fprintf(stderr, "  error body %s\n", documented->Type.c_str());
+    if (const auto* bad = documented->Get<xrm::BadRequestResponse>()) {
+      std::fprintf(stderr, "  %s\n", bad->GetMessage().c_str());
     }
   }
 }
@@ -83,9 +84,17 @@ int main(int argc, char** argv) {
                      .SecretCreateOrUpdateRequest(body)
                      .Execute();
   if (!created.ok()) {
-    Report("CreateSecret", *created.error, created.response);
+    Report("CreateSecret", *created.error);
+    // CreateSecret's 403 body lists the access methods that would allow it.
+    if (const auto* documented = created.error->As<xrm::ErrNonDefaultResponse>()) {
+      if (const auto* denied = documented->Get<xrm::CreateSecretForbiddenResponse>()) {
+        std::fprintf(stderr, "  access methods that would allow it: %zu\n",
+                     denied->GetList().size());
+      }
+    }
     return 1;
   }
+  // Either the error or the result is set, never both: here the result.
   const xrm::Secret& secret = *created.result;
   // Reading one back: the value (or nullptr), and whether the key was there.
   auto [description, present] = secret.GetDescriptionOk();
@@ -101,7 +110,7 @@ int main(int argc, char** argv) {
   auto read = client.ServersAPI->GetResourceGroupProjectServer(ctx, team, group, project, server_id)
                   .Execute();
   if (!read.ok()) {
-    Report("GetResourceGroupProjectServer", *read.error, read.response);
+    Report("GetResourceGroupProjectServer", *read.error);
     return 1;
   }
   const xrm::Server& server = *read.result;
