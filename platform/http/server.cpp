@@ -116,7 +116,7 @@ awaitable<void> Server::Impl::Accept(IoThread& io, tcp::acceptor& acceptor) {
     }
     boost::system::error_code ignored;
     if (opts.max_connections > 0 && open_conns.load() >= opts.max_connections &&
-        !(opts.evict_at_cap && EvictOne(io))) {
+        !EvictOne(io)) {
       // Refused at once: those already in are served on.
       sock.close(ignored);
       continue;
@@ -149,11 +149,12 @@ awaitable<void> Server::Impl::Accept(IoThread& io, tcp::acceptor& acceptor) {
 // Closes the connection of this thread that ConnectionState picks to make
 // room; false when none may go.
 bool Server::Impl::EvictOne(IoThread& io) {
+  if (opts.at_cap == MakeRoom::kNever) return false;
   std::vector<ServedConn*> conns(io.conns.begin(), io.conns.end());
   std::vector<const ConnectionState*> states;
   states.reserve(conns.size());
   for (const ServedConn* c : conns) states.push_back(&c->state);
-  std::optional<std::size_t> victim = ConnectionState::ChooseEviction(states);
+  std::optional<std::size_t> victim = ConnectionState::ChooseEviction(states, opts.at_cap);
   if (!victim) return false;
   conns[*victim]->state.Closed();
   conns[*victim]->CloseSocket();
@@ -216,7 +217,8 @@ Server::Server(ServerOptions options, ServeFunc serve) : impl_(std::make_unique<
   impl_->limits = {.read_timeout = impl_->opts.read_timeout,
                    .read_header_timeout = impl_->opts.read_header_timeout,
                    .write_timeout = impl_->opts.write_timeout,
-                   .first_byte_timeout = impl_->opts.first_byte_timeout};
+                   .first_byte_timeout = impl_->opts.first_byte_timeout,
+                   .handshake_timeout = impl_->opts.handshake_timeout};
   impl_->serve = std::move(serve);
   std::size_t n = impl_->opts.io_threads;
   if (n == 0) n = UsableCores();
