@@ -121,6 +121,9 @@ awaitable<void> Server::Impl::Accept(IoThread& io, tcp::acceptor& acceptor) {
       sock.close(ignored);
       continue;
     }
+    // Counted from its accept, not once its thread takes it: a burst handed
+    // to other threads would pass the cap otherwise.
+    ++open_conns;
     sock.set_option(tcp::no_delay(true), ignored);
     // The kernel spreads connections over the listeners by a hash of their
     // addresses, unevenly for a few dozen long-lived ones: each goes to the
@@ -138,6 +141,7 @@ awaitable<void> Server::Impl::Accept(IoThread& io, tcp::acceptor& acceptor) {
       boost::system::error_code e;
       if (fd.Get() < 0 || moved.assign(local.protocol(), fd.Get(), e)) {
         --target.load;
+        --self->open_conns;
         return;
       }
       fd.Take();
@@ -177,15 +181,29 @@ IoThread& Server::Impl::LeastLoaded(IoThread& io) {
   return *best;
 }
 
-// On `io`'s own thread, with the connection already counted in its load.
+// On `io`'s own thread, with the connection already counted in its load
+// and among the open ones; a connection that cannot be made is uncounted
+// (once made, its destructor uncounts it).
 void Server::Impl::Serve(IoThread& io, tcp::socket sock) {
+  auto start = [&](auto make) {
+    decltype(make()) c;
+    try {
+      c = make();
+    } catch (const std::exception& e) {
+      --io.load;
+      --open_conns;
+      std::fprintf(stderr, "http: connection not served: %s\n", e.what());
+      return;
+    }
+    asio::co_spawn(io.ioc, c->Run(), LogCoroutineEnd);
+  };
   if (ssl) {
-    auto c = std::make_shared<Connection<asio::ssl::stream<tcp::socket>>>(this, &io,
+    start([&] {
+      return std::make_shared<Connection<asio::ssl::stream<tcp::socket>>>(this, &io,
                                                                           std::move(sock), *ssl);
-    asio::co_spawn(io.ioc, c->Run(), LogCoroutineEnd);
+    });
   } else {
-    auto c = std::make_shared<Connection<tcp::socket>>(this, &io, std::move(sock));
-    asio::co_spawn(io.ioc, c->Run(), LogCoroutineEnd);
+    start([&] { return std::make_shared<Connection<tcp::socket>>(this, &io, std::move(sock)); });
   }
 }
 

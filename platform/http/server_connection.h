@@ -90,8 +90,7 @@ class Connection : public ServedConn, public std::enable_shared_from_this<Connec
     } else {
       state.AwaitRequest(SteadyClock::now());
     }
-    srv_->ConnOpened();
-    ++srv_->open_conns;
+    srv_->ConnOpened();  // open_conns counted it at its accept
     io_->conns.insert(this);
   }
   ~Connection() override {
