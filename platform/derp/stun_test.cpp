@@ -20,8 +20,8 @@ std::string Bytes(std::initializer_list<int> b) {
 
 // The overlay's clients' Binding request: header (length 20), SOFTWARE
 // "tailnode", FINGERPRINT (the CRC computed with Python's zlib).
-const std::string kHeader = Bytes({0x00, 0x01, 0x00, 0x14, 0x21, 0x12, 0xA4, 0x42, 1, 2, 3, 4, 5,
-                                   6, 7, 8, 9, 10, 11, 12});
+const std::string kHeader =
+    Bytes({0x00, 0x01, 0x00, 0x14, 0x21, 0x12, 0xA4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
 const std::string kSoftware = Bytes({0x80, 0x22, 0x00, 0x08}) + "tailnode";
 const std::string kRequest =
     kHeader + kSoftware + Bytes({0x80, 0x28, 0x00, 0x04, 0xB3, 0x2C, 0x37, 0x0F});
@@ -60,8 +60,8 @@ TEST(Stun, AnswersOnlyTheClientsBindingRequests) {
       {"another header length", Fingerprinted(kSoftware, other_length), std::nullopt},
       {"a bare header", kHeader, Refusal::kWrongSoftware},
       {"no SOFTWARE", Fingerprinted(""), Refusal::kWrongSoftware},
-      {"other SOFTWARE",
-       Fingerprinted(Bytes({0x80, 0x22, 0x00, 0x08}) + "tailnodf"), Refusal::kWrongSoftware},
+      {"other SOFTWARE", Fingerprinted(Bytes({0x80, 0x22, 0x00, 0x08}) + "tailnodf"),
+       Refusal::kWrongSoftware},
       {"SOFTWARE of another length",
        Fingerprinted(Bytes({0x80, 0x22, 0x00, 0x07}) + "tailnod" + Bytes({0})),
        Refusal::kWrongSoftware},
@@ -73,8 +73,8 @@ TEST(Stun, AnswersOnlyTheClientsBindingRequests) {
            Bytes({0x80, 0x28, 0x00, 0x04, 0, 0, 0, 0}),
        Refusal::kMalformedAttributes},
       {"attributes short of the end", kRequest + Bytes({0, 0}), Refusal::kMalformedAttributes},
-      {"attribute without padding",
-       kHeader + Bytes({0x00, 0x06, 0x00, 0x03, 'u', 's', 'r'}), Refusal::kMalformedAttributes},
+      {"attribute without padding", kHeader + Bytes({0x00, 0x06, 0x00, 0x03, 'u', 's', 'r'}),
+       Refusal::kMalformedAttributes},
       {"another type", wrong_type, Refusal::kNotBindingRequest},
       {"no magic cookie", no_cookie, Refusal::kNotStun},
       {"top bits set", Bytes({0xC0}) + kRequest.substr(1), Refusal::kNotStun},

@@ -115,8 +115,7 @@ awaitable<void> Server::Impl::Accept(IoThread& io, tcp::acceptor& acceptor) {
       continue;
     }
     boost::system::error_code ignored;
-    if (opts.max_connections > 0 && open_conns.load() >= opts.max_connections &&
-        !EvictOne(io)) {
+    if (opts.max_connections > 0 && open_conns.load() >= opts.max_connections && !EvictOne(io)) {
       // Refused at once: those already in are served on.
       sock.close(ignored);
       continue;

@@ -180,8 +180,8 @@ bool WaitLogged(const servertools::testing::CaptureLog& log, std::string_view pa
 class Flood {
  public:
   Flood(std::string relay_url, overlay::NodePublic node) {
-    auto c = derp::Client::NewClient(derp::NodePrivate::Generate(), std::move(relay_url),
-                                     [](std::string_view) {}, nullptr);
+    auto c = derp::Client::NewClient(
+        derp::NodePrivate::Generate(), std::move(relay_url), [](std::string_view) {}, nullptr);
     if (!c || !(*c)->Connect()) return;
     client_ = *c;
     thread_ = std::thread([this, node] {
@@ -190,8 +190,8 @@ class Flood {
       while (!stop_) {
         std::string msg(overlay::wg::kInitiationSize, '\0');
         overlay::wg::PutU32(msg, 0, overlay::wg::kInitiation);
-        overlay::wg::RandomBytes(std::span<std::uint8_t>(
-            reinterpret_cast<std::uint8_t*>(msg.data()) + 4, 112));
+        overlay::wg::RandomBytes(
+            std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(msg.data()) + 4, 112));
         overlay::wg::CookieGenerator(to).AddMacs(msg, SystemClock().Now());
         if (client_->Send(node, msg)) ++sent_;
         std::this_thread::sleep_for(2ms);
