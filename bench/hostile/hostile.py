@@ -42,6 +42,8 @@ def handshakes(tmp, product, cert):
     issuer = start(tmp, product, cert, nofile=lh.NOFILE)
     hello = lh.client_hello_start()
     held = [lh.stall(issuer.port, hello) for _ in range(lh.STALLED)]
+    # A second for the listener to take them in; then a new client comes.
+    time.sleep(1)
     started = time.monotonic()
     tries = 0
     while True:
@@ -86,6 +88,20 @@ def stun(tmp, product, cert):
                       % (host, kind, len(datagram), len(answer), ratio))
     print("stun: largest answer over request %.2fx" % largest)
     issuer.stop()
+
+
+def thread_cpu(pid):
+    out = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                text = f.read()
+        except OSError:
+            continue
+        name = text[text.index("(") + 1:text.rindex(")")]
+        fields = text.rsplit(")", 1)[1].split()
+        out[tid] = (name, (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK"))
+    return out
 
 
 def cpu_seconds(pid):
@@ -148,6 +164,7 @@ def initiations(tmp, product, cert, rate, seconds):
     time.sleep(seconds)
     idle = cpu_seconds(issuer.proc.pid) - idle_start
     before = cpu_seconds(issuer.proc.pid)
+    threads_before = thread_cpu(issuer.proc.pid)
     started = time.monotonic()
     for i, msg in enumerate(burst):
         client.send_packet(node_public, msg)
@@ -163,6 +180,12 @@ def initiations(tmp, product, cert, rate, seconds):
             n = sum(answers.values())
         same = same + 1 if n == last else 0
         last = n
+    if os.environ.get("HOSTILE_THREADS"):
+        after = thread_cpu(issuer.proc.pid)
+        for tid, (name, t) in sorted(after.items(), key=lambda e: -e[1][1]):
+            d = t - threads_before.get(tid, (name, 0))[1]
+            if d > 0.02:
+                print("  thread %s %s: %.2f s" % (tid, name, d))
     used = cpu_seconds(issuer.proc.pid) - before - idle * (time.monotonic() - started) / seconds
     client.close()
     issuer.stop()
