@@ -6,8 +6,9 @@
 // one secret per name for one access token. Logins of the stub rule get
 // that token; other logins are relayed to an address that refuses.
 //
-// Beyond not crashing: a secret value is answered only to a request that
-// carried the access token; every answer has a status the chain gives;
+// Beyond not crashing: a secret value is released only for a request that
+// carried the access token; every answer has a status the chain gives (the
+// routes' own, the router's redirects and refusals, the host's failures);
 // a JSON answer parses.
 #include <cstddef>
 #include <cstdint>
@@ -38,7 +39,9 @@ using brenvix::Result;
 using brenvix::Status;
 
 constexpr std::string_view kToken = "fuzz-access-token-0123456789";
-constexpr std::string_view kSecretMark = "SECRET-VALUE:";
+
+// Secret values released to the service during the current request.
+int released = 0;
 
 // The refusing address: nothing listens on port 1 of loopback.
 constexpr std::string_view kMapping = R"(
@@ -131,7 +134,8 @@ brenvix::conjur::FetchFunc<Target> Fetch(std::string Target::*name) {
   return [name](const Context&, Target t,
                 const std::string& token) -> Result<std::optional<std::string>> {
     if (token != kToken) return brenvix::Fail(brenvix::conjurshared::kBrenvixUnauthorized);
-    return std::optional<std::string>(std::string(kSecretMark) + t.*name);
+    ++released;
+    return std::optional<std::string>("secret value of " + t.*name);
   };
 }
 
@@ -185,6 +189,8 @@ void Check(const http::Request& req, const http::BufferedWriter& answer) {
   const int status = answer.Status();
   switch (status) {
     case 200:
+    case 301:  // the router's redirect of a path with a slash too many
+    case 307:
     case 400:
     case 401:
     case 403:
@@ -202,7 +208,7 @@ void Check(const http::Request& req, const http::BufferedWriter& answer) {
       __builtin_trap();
   }
   const std::string& body = answer.body();
-  if (body.find(kSecretMark) != std::string::npos && !CarriesToken(req)) __builtin_trap();
+  if (released > 0 && !CarriesToken(req)) __builtin_trap();
   if (answer.headers().Get("Content-Type").starts_with("application/json") && !body.empty() &&
       !brenvix::json::ParseDocument(body)) {
     __builtin_trap();
@@ -231,6 +237,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       req->remote_ip = "127.0.0.1";
       req->remote_addr = "127.0.0.1:1";
       auto ex = std::make_shared<http::Exchange>(req, Context::Background(), runtime);
+      released = 0;
       try {
         chain(*ex);
       } catch (...) {
