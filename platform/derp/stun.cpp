@@ -30,12 +30,49 @@ void Put32(std::string& out, std::uint32_t v) {
 
 }  // namespace
 
-std::optional<TxID> ParseBindingRequest(std::string_view p) {
-  if (p.size() < 20) return std::nullopt;
-  if ((static_cast<unsigned char>(p[0]) & 0xC0) != 0) return std::nullopt;
-  if (Get16(p, 0) != kBindingRequest || Get32(p, 4) != kMagicCookie) return std::nullopt;
-  const std::uint16_t len = Get16(p, 2);
-  if (len % 4 != 0 || 20u + len != p.size()) return std::nullopt;
+std::uint32_t Crc32(std::string_view data) {
+  static const std::array<std::uint32_t, 256> kTable = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      std::uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  std::uint32_t c = 0xFFFFFFFFu;
+  for (char ch : data) c = kTable[(c ^ static_cast<unsigned char>(ch)) & 0xFF] ^ (c >> 8);
+  return c ^ 0xFFFFFFFFu;
+}
+
+std::expected<TxID, Refusal> ParseBindingRequest(std::string_view p) {
+  if (p.size() < 20 || (static_cast<unsigned char>(p[0]) & 0xC0) != 0 ||
+      Get32(p, 4) != kMagicCookie) {
+    return std::unexpected(Refusal::kNotStun);
+  }
+  if (Get16(p, 0) != kBindingRequest) return std::unexpected(Refusal::kNotBindingRequest);
+  bool software = false;
+  std::size_t last_at = 0;
+  std::uint16_t last_type = 0, last_len = 0;
+  for (std::size_t at = 20; at < p.size();) {
+    if (p.size() - at < 4) return std::unexpected(Refusal::kMalformedAttributes);
+    const std::uint16_t type = Get16(p, at);
+    const std::uint16_t len = Get16(p, at + 2);
+    const std::size_t padded = (std::size_t{len} + 3) & ~std::size_t{3};
+    if (p.size() - at - 4 < padded) return std::unexpected(Refusal::kMalformedAttributes);
+    if (type == kAttrSoftware && p.substr(at + 4, len) == kClientSoftware) software = true;
+    last_at = at;
+    last_type = type;
+    last_len = len;
+    at += 4 + padded;
+  }
+  if (!software) return std::unexpected(Refusal::kWrongSoftware);
+  if (last_type != kAttrFingerprint || last_len != 4) {
+    return std::unexpected(Refusal::kNoFingerprint);
+  }
+  if (Get32(p, last_at + 4) != (Crc32(p.substr(0, last_at)) ^ kFingerprintXor)) {
+    return std::unexpected(Refusal::kWrongFingerprint);
+  }
   TxID tx;
   std::memcpy(tx.data(), p.data() + 8, tx.size());
   return tx;
@@ -144,8 +181,12 @@ Status Server::Serve() {
       return Failf("stun: read: {}", std::strerror(errno));
     }
     auto tx = ParseBindingRequest(std::string_view(buf, static_cast<std::size_t>(got)));
-    if (!tx) continue;
+    if (!tx) {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
     const std::string resp = BindingResponse(*tx, from);
+    answered_.fetch_add(1, std::memory_order_relaxed);
     ::sendto(fd_, resp.data(), resp.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
   }
   return {};

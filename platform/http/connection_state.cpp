@@ -25,7 +25,7 @@ void ConnectionState::Enter(Phase phase, Time now, Duration limit) {
 }
 
 void ConnectionState::StartHandshake(Time now) {
-  Enter(Phase::kHandshake, now, limits_.read_timeout);
+  Enter(Phase::kHandshake, now, Or(limits_.handshake_timeout, limits_.read_timeout));
 }
 
 void ConnectionState::AwaitRequest(Time now) {
@@ -108,8 +108,17 @@ bool ConnectionState::ShrinksBuffer(std::size_t capacity, std::size_t size) {
 }
 
 std::optional<std::size_t> ConnectionState::ChooseEviction(
-    std::span<const ConnectionState* const> conns) {
-  auto tier = [](const ConnectionState& c) -> int {
+    std::span<const ConnectionState* const> conns, MakeRoom policy) {
+  // Lower tiers go first; -1 never goes.
+  auto tier = [policy](const ConnectionState& c) -> int {
+    switch (policy) {
+      case MakeRoom::kNever:
+        return -1;
+      case MakeRoom::kHandshakes:
+        return c.phase() == Phase::kHandshake ? 0 : -1;
+      case MakeRoom::kWaiting:
+        break;
+    }
     switch (c.phase()) {
       case Phase::kHandshake:
       case Phase::kIdle:

@@ -28,6 +28,15 @@ struct ConnectionLimits {
   // The wait for the first byte of a request, the first or a later one
   // (zero: read_timeout).
   Duration first_byte_timeout{};
+  // The TLS handshake, from the connection's accept (zero: read_timeout).
+  Duration handshake_timeout{};
+};
+
+// Whom a full listener closes to take a new connection.
+enum class MakeRoom {
+  kNever,       // nobody: the new one is refused
+  kHandshakes,  // the oldest unfinished TLS handshake
+  kWaiting,     // one waiting for a request or a handshake, then one sending its head
 };
 
 class ConnectionState {
@@ -134,11 +143,14 @@ class ConnectionState {
   static bool ShrinksBuffer(std::size_t capacity, std::size_t size);
 
   // At a full listener that makes room: the connection to close for a new
-  // one. Those waiting for a request go first, the longest waiting first;
-  // then those still sending their head, the longest sending first (a
-  // request half sent loses only itself); never one whose request is read.
-  // nullopt when there is none.
-  static std::optional<std::size_t> ChooseEviction(std::span<const ConnectionState* const> conns);
+  // one, nullopt when there is none. kHandshakes: the one whose handshake
+  // began first (a client that has not finished one has lost nothing).
+  // kWaiting: those waiting for a request go first, the longest waiting
+  // first; then those still sending their head, the longest sending first
+  // (a request half sent loses only itself). Never one whose request is
+  // read.
+  static std::optional<std::size_t> ChooseEviction(std::span<const ConnectionState* const> conns,
+                                                   MakeRoom policy = MakeRoom::kWaiting);
 
  private:
   void Enter(Phase phase, Time now, Duration limit);

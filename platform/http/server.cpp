@@ -115,12 +115,14 @@ awaitable<void> Server::Impl::Accept(IoThread& io, tcp::acceptor& acceptor) {
       continue;
     }
     boost::system::error_code ignored;
-    if (opts.max_connections > 0 && open_conns.load() >= opts.max_connections &&
-        !(opts.evict_at_cap && EvictOne(io))) {
+    if (opts.max_connections > 0 && open_conns.load() >= opts.max_connections && !EvictOne(io)) {
       // Refused at once: those already in are served on.
       sock.close(ignored);
       continue;
     }
+    // Counted from its accept, not once its thread takes it: a burst handed
+    // to other threads would pass the cap otherwise.
+    ++open_conns;
     sock.set_option(tcp::no_delay(true), ignored);
     // The kernel spreads connections over the listeners by a hash of their
     // addresses, unevenly for a few dozen long-lived ones: each goes to the
@@ -138,6 +140,7 @@ awaitable<void> Server::Impl::Accept(IoThread& io, tcp::acceptor& acceptor) {
       boost::system::error_code e;
       if (fd.Get() < 0 || moved.assign(local.protocol(), fd.Get(), e)) {
         --target.load;
+        --self->open_conns;
         return;
       }
       fd.Take();
@@ -149,11 +152,12 @@ awaitable<void> Server::Impl::Accept(IoThread& io, tcp::acceptor& acceptor) {
 // Closes the connection of this thread that ConnectionState picks to make
 // room; false when none may go.
 bool Server::Impl::EvictOne(IoThread& io) {
+  if (opts.at_cap == MakeRoom::kNever) return false;
   std::vector<ServedConn*> conns(io.conns.begin(), io.conns.end());
   std::vector<const ConnectionState*> states;
   states.reserve(conns.size());
   for (const ServedConn* c : conns) states.push_back(&c->state);
-  std::optional<std::size_t> victim = ConnectionState::ChooseEviction(states);
+  std::optional<std::size_t> victim = ConnectionState::ChooseEviction(states, opts.at_cap);
   if (!victim) return false;
   conns[*victim]->state.Closed();
   conns[*victim]->CloseSocket();
@@ -176,15 +180,29 @@ IoThread& Server::Impl::LeastLoaded(IoThread& io) {
   return *best;
 }
 
-// On `io`'s own thread, with the connection already counted in its load.
+// On `io`'s own thread, with the connection already counted in its load
+// and among the open ones; a connection that cannot be made is uncounted
+// (once made, its destructor uncounts it).
 void Server::Impl::Serve(IoThread& io, tcp::socket sock) {
+  auto start = [&](auto make) {
+    decltype(make()) c;
+    try {
+      c = make();
+    } catch (const std::exception& e) {
+      --io.load;
+      --open_conns;
+      std::fprintf(stderr, "http: connection not served: %s\n", e.what());
+      return;
+    }
+    asio::co_spawn(io.ioc, c->Run(), LogCoroutineEnd);
+  };
   if (ssl) {
-    auto c = std::make_shared<Connection<asio::ssl::stream<tcp::socket>>>(this, &io,
+    start([&] {
+      return std::make_shared<Connection<asio::ssl::stream<tcp::socket>>>(this, &io,
                                                                           std::move(sock), *ssl);
-    asio::co_spawn(io.ioc, c->Run(), LogCoroutineEnd);
+    });
   } else {
-    auto c = std::make_shared<Connection<tcp::socket>>(this, &io, std::move(sock));
-    asio::co_spawn(io.ioc, c->Run(), LogCoroutineEnd);
+    start([&] { return std::make_shared<Connection<tcp::socket>>(this, &io, std::move(sock)); });
   }
 }
 
@@ -216,7 +234,8 @@ Server::Server(ServerOptions options, ServeFunc serve) : impl_(std::make_unique<
   impl_->limits = {.read_timeout = impl_->opts.read_timeout,
                    .read_header_timeout = impl_->opts.read_header_timeout,
                    .write_timeout = impl_->opts.write_timeout,
-                   .first_byte_timeout = impl_->opts.first_byte_timeout};
+                   .first_byte_timeout = impl_->opts.first_byte_timeout,
+                   .handshake_timeout = impl_->opts.handshake_timeout};
   impl_->serve = std::move(serve);
   std::size_t n = impl_->opts.io_threads;
   if (n == 0) n = UsableCores();

@@ -15,6 +15,7 @@
 #include "platform/core/clock.h"
 #include "platform/core/context.h"
 #include "platform/core/error.h"
+#include "platform/http/connection_state.h"
 #include "platform/http/exchange.h"
 
 namespace brenvix::http {
@@ -40,14 +41,15 @@ struct ServerOptions {
   // The wait for the first byte of each request, the first one included
   // (zero: read_timeout).
   Duration first_byte_timeout{};
+  // The TLS handshake, counted from the accept (zero: read_timeout).
+  Duration handshake_timeout{};
   // Connections accepted while this many are open are closed at once
   // (0: no cap); those already open are served on.
   std::size_t max_connections = 0;
-  // At the cap, the accepting thread closes its connection that has waited
-  // longest for a request (or, failing one, that has been sending its head
-  // longest) and takes the new one; a new one is refused only when none
-  // may go.
-  bool evict_at_cap = false;
+  // At the cap, the accepting thread closes one of its connections that
+  // the policy names (ConnectionState::ChooseEviction) and takes the new
+  // one; a new one is refused only when none may go.
+  MakeRoom at_cap = MakeRoom::kNever;
   // 0: one I/O thread per core the process may run on.
   std::size_t io_threads = 0;
   // 0: a pool sized for blocking handlers.

@@ -83,8 +83,14 @@ class Connection : public ServedConn, public std::enable_shared_from_this<Connec
       // upgraded one asks for the release again.
       SSL_clear_mode(stream_.native_handle(), SSL_MODE_RELEASE_BUFFERS);
     }
-    srv_->ConnOpened();
-    ++srv_->open_conns;
+    // From its accept on: a full listener that makes room weighs it by
+    // this, even before its task has run.
+    if constexpr (kTls) {
+      state.StartHandshake(SteadyClock::now());
+    } else {
+      state.AwaitRequest(SteadyClock::now());
+    }
+    srv_->ConnOpened();  // open_conns counted it at its accept
     io_->conns.insert(this);
   }
   ~Connection() override {
@@ -123,7 +129,6 @@ class Connection : public ServedConn, public std::enable_shared_from_this<Connec
 
   awaitable<void> Serve() {
     if constexpr (kTls) {
-      state.StartHandshake(SteadyClock::now());
       auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::server, kTuple);
       if (ec) co_return;
     }

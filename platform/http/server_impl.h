@@ -156,7 +156,8 @@ struct Server::Impl {
   int active = 0;        // open connections, guarded by mu
   bool looping = false;  // Serve is running the I/O contexts, guarded by mu
   std::shared_ptr<detail::Upgrades> upgrades = std::make_shared<detail::Upgrades>();
-  // Every connection still holding its socket, upgraded ones included.
+  // Every connection still holding its socket, upgraded ones included,
+  // from its accept on.
   std::atomic<std::size_t> open_conns{0};
   // Kept open to make room when descriptors run out (see ShedOne).
   std::atomic<int> spare_fd{-1};

@@ -85,7 +85,8 @@ Device::Device(DeviceOptions options, Clock& clock)
     : opts_(std::move(options)),
       clock_(clock),
       self_(Identity::From(opts_.private_key)),
-      cookies_(self_) {
+      cookies_(self_),
+      load_{opts_.under_load_rate, clock.Now()} {
   Wipe(opts_.private_key);
   if (!opts_.logf) opts_.logf = [](std::string_view) {};
 }
@@ -121,6 +122,20 @@ void Device::SetHandshakeBacklog(std::size_t n) {
 
 bool Device::UnderLoad() const {
   return backlog_ >= opts_.under_load_backlog || Now() < under_load_until_;
+}
+
+// A token bucket over every handshake message: once it is empty the
+// device is under load for the hold time after.
+void Device::CountHandshake() {
+  const TimePoint now = Now();
+  const double secs = std::chrono::duration<double>(now - load_.last).count();
+  load_.tokens = std::min(opts_.under_load_rate, load_.tokens + secs * opts_.under_load_rate);
+  load_.last = now;
+  if (load_.tokens >= 1) {
+    load_.tokens -= 1;
+    return;
+  }
+  under_load_until_ = now + kUnderLoadHold;
 }
 
 // Peers and indices.
@@ -255,6 +270,7 @@ void Device::ReceiveHandshake(const Endpoint& from, std::string_view msg, Effect
     ++stats_.bad_mac1;
     return;
   }
+  CountHandshake();
   if (UnderLoad()) {
     const Bytes source = AsBytes(from.Raw());
     if (!cookies_.CheckMac2(b, source, Now())) {

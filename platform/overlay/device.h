@@ -53,6 +53,11 @@ struct DeviceOptions {
   std::size_t max_staged = 128;        // packets per peer waiting for a session
   std::size_t max_addrs_per_peer = 4;  // source addresses a peer may use
   std::size_t under_load_backlog = 128;
+  // Handshake messages a second, from every source together, beyond which
+  // the device is under load (a burst of as many passes): each costs
+  // several key exchanges, so past it a message must carry a cookie's mac2
+  // before any is made.
+  double under_load_rate = 16;
   double handshake_rate = 20;  // per endpoint and second, under load
   double handshake_burst = 5;
   std::size_t max_rate_entries = 4096;
@@ -111,6 +116,8 @@ class Device {
 
   // Handshake messages waiting to be received, as the owner counts them.
   void SetHandshakeBacklog(std::size_t n);
+  // Under load: the backlog is long, or handshake messages came faster
+  // than under_load_rate, now or within the last kUnderLoadHold.
   bool UnderLoad() const;
 
   const DeviceStats& stats() const { return stats_; }
@@ -135,6 +142,7 @@ class Device {
   void ReceiveTransport(const Endpoint& from, std::string_view msg, Effects& out);
   void DeliverInner(Peer& p, std::string plain, Effects& out);
   bool RateAllows(const Endpoint& from);
+  void CountHandshake();
 
   Peer* FindPeer(const Key& static_pub) const;
   Peer* NewPeer(const Key& static_pub);
@@ -168,6 +176,8 @@ class Device {
   std::unordered_map<Endpoint, Bucket> buckets_;
   std::size_t backlog_ = 0;
   TimePoint under_load_until_{};
+  // The handshake messages the rate still lets through at once.
+  Bucket load_{};
   Timestamp last_sent_ts_;
   TimePoint log_window_{};
   int log_lines_ = 0;

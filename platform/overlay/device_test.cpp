@@ -277,6 +277,68 @@ TEST_F(DeviceTest, UnderLoadCookiesThenRateLimit) {
   EXPECT_FALSE(b.dev->UnderLoad());
 }
 
+// A handshake initiation to `to` that carries a valid mac1 but decrypts to
+// nothing: what anyone who knows the node's public key can send.
+std::string ForgedInitiation(const Key& to, FakeClock& clock) {
+  std::string msg(kInitiationSize, '\0');
+  PutU32(msg, 0, kInitiation);
+  for (std::size_t i = 4; i < Mac1Offset(AsBytes(msg)); ++i) {
+    msg[i] = static_cast<char>(RandomIndex());
+  }
+  CookieGenerator(to).AddMacs(msg, clock.Now());
+  return msg;
+}
+
+// Past the handshake rate (from every source together) a handshake is
+// answered with a cookie before any key exchange; one that then carries
+// the cookie's mac2 is taken. Under the rate none is asked for one.
+TEST_F(DeviceTest, PastTheHandshakeRateACookieComesBeforeAnyKeyExchange) {
+  Side a(clock_, Fill(13)), b(clock_, Fill(13));
+  Connect(a, b);
+  const auto burst = static_cast<std::uint64_t>(DeviceOptions{}.under_load_rate);
+  auto forge = [&](std::uint64_t n) {
+    for (std::uint64_t i = 0; i < n; ++i) {
+      Effects e;
+      b.dev->Receive(EndpointOf(Fill(0x77)), ForgedInitiation(b.pub(), clock_), e);
+    }
+  };
+  // A burst of the rate is worked through: each costs a key exchange
+  // before it fails to decrypt.
+  forge(burst);
+  EXPECT_EQ(b.dev->stats().bad_handshake, burst);
+  EXPECT_EQ(b.dev->stats().cookie_replies, 0u);
+  EXPECT_FALSE(b.dev->UnderLoad());
+  // Beyond it none is: each gets a cookie reply instead.
+  forge(100);
+  EXPECT_EQ(b.dev->stats().bad_handshake, burst);
+  EXPECT_EQ(b.dev->stats().cookie_replies, 100u);
+  EXPECT_TRUE(b.dev->UnderLoad());
+
+  // A real peer meanwhile gets a cookie, and its retransmission, which
+  // carries it, makes the session.
+  Send(a, b);
+  EXPECT_EQ(SentOfSize(kResponseSize), 0u);
+  EXPECT_EQ(b.dev->stats().cookie_replies, 101u);
+  clock_.Advance(kRekeyTimeout + 400ms);
+  forge(100);  // the flood goes on
+  ASSERT_TRUE(b.dev->UnderLoad());
+  Tick(a);
+  EXPECT_EQ(SentOfSize(kResponseSize), 1u);
+  EXPECT_EQ(b.delivered.size(), 1u);
+
+  // A second after the flood the device is no longer under load, and a
+  // steady rate under the limit never puts it there.
+  clock_.Advance(kUnderLoadHold);
+  EXPECT_FALSE(b.dev->UnderLoad());
+  const std::uint64_t cookies = b.dev->stats().cookie_replies;
+  for (int i = 0; i < 100; ++i) {
+    clock_.Advance(std::chrono::milliseconds(1000 / (burst / 2)));
+    forge(1);
+  }
+  EXPECT_EQ(b.dev->stats().cookie_replies, cookies);
+  EXPECT_FALSE(b.dev->UnderLoad());
+}
+
 TEST_F(DeviceTest, RetransmitsThenGivesUp) {
   Side a(clock_, Fill(8)), b(clock_, Fill(8));
   Connect(a, b);

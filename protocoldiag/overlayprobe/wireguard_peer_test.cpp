@@ -1,7 +1,9 @@
 // A stock WireGuard peer (wireguard-go on a TUN device, configured with
 // wg) reaches the probe node's port 7 through the service's own relay: the
 // kernel's TCP sends a beacon line and reads the answer. A replayed data
-// packet and a wrong pre-shared key are refused and logged.
+// packet and a wrong pre-shared key are refused and logged; under a flood
+// of initiations the node asks the peer for a cookie, and the peer gets
+// through with it.
 //
 // The test runs in a network namespace of its own, which ends with the
 // process; it needs root, /dev/net/tun, wireguard-go, wg and ip. Where they
@@ -25,6 +27,7 @@
 #include <thread>
 
 #include "platform/core/base64.h"
+#include "platform/overlay/cookie.h"
 #include "platform/overlay/testing/udp_bridge.h"
 #include "protocoldiag/overlayprobe/overlayprobe.h"
 #include "protocoldiag/testing/beacon_maker.h"
@@ -171,6 +174,51 @@ bool WaitLogged(const servertools::testing::CaptureLog& log, std::string_view pa
   return false;
 }
 
+// Initiations that carry a valid mac1 and nothing else, sent through the
+// relay from a key of its own every two milliseconds until stopped; the
+// answers are read and dropped.
+class Flood {
+ public:
+  Flood(std::string relay_url, overlay::NodePublic node) {
+    auto c = derp::Client::NewClient(
+        derp::NodePrivate::Generate(), std::move(relay_url), [](std::string_view) {}, nullptr);
+    if (!c || !(*c)->Connect()) return;
+    client_ = *c;
+    thread_ = std::thread([this, node] {
+      overlay::wg::Key to;
+      std::copy(node.bytes().begin(), node.bytes().end(), to.begin());
+      while (!stop_) {
+        std::string msg(overlay::wg::kInitiationSize, '\0');
+        overlay::wg::PutU32(msg, 0, overlay::wg::kInitiation);
+        overlay::wg::RandomBytes(
+            std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(msg.data()) + 4, 112));
+        overlay::wg::CookieGenerator(to).AddMacs(msg, SystemClock().Now());
+        if (client_->Send(node, msg)) ++sent_;
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+    reader_ = std::thread([this] {
+      while (!stop_ && client_->Recv()) {
+      }
+    });
+  }
+  ~Flood() { Stop(); }
+  std::uint64_t sent() const { return sent_; }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (client_) (void)client_->Close();
+    if (reader_.joinable()) reader_.join();
+    client_.reset();
+  }
+
+ private:
+  std::shared_ptr<derp::Client> client_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> sent_{0};
+  std::thread thread_, reader_;
+};
+
 TEST(WireGuardPeer, ReachesPort7ThroughTheServicesRelay) {
   if (::geteuid() != 0) SKIP_OR_FAIL("needs root for a network namespace and a TUN device");
   if (!fs::exists("/dev/net/tun")) SKIP_OR_FAIL("/dev/net/tun is missing");
@@ -268,6 +316,27 @@ TEST(WireGuardPeer, ReachesPort7ThroughTheServicesRelay) {
   EXPECT_TRUE(WaitLogged(log, "overlay: replayed packet from " +
                                   derp::NodePublic(peer_key.Public()).String() + " dropped"));
   EXPECT_GE((*probe)->node().Stats().tunnel.replayed, 1u);
+
+  // While another relay client floods the node with initiations (a valid
+  // mac1 is all anyone needs), the node answers the peer's fresh handshake
+  // with a cookie; the stock peer's next try carries it and is taken.
+  ASSERT_EQ(RunCommand({"wg", "set", ifname, "peer", Base64(node_pub.bytes()), "remove"}), "");
+  ASSERT_EQ(set_peer(psk_file), "");
+  Flood flood(fmt::format("http://127.0.0.1:{}/derp", service.port()), node_pub);
+  auto cookies = [&] { return (*probe)->node().Stats().tunnel.cookie_replies; };
+  for (int i = 0; i < 300 && cookies() == 0; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_GT(cookies(), 0u) << "the flood never put the node under load";
+  const std::uint64_t handshakes = (*probe)->node().Stats().tunnel.handshakes;
+  EXPECT_EQ(Exchange(node_ip, "PD1 " + beacon + " wg-probe e3\n", 30s), "PD1 OK true e3\n")
+      << wg.Log();
+  EXPECT_GT((*probe)->node().Stats().tunnel.handshakes, handshakes);
+  EXPECT_NE(wg.Log().find("Receiving cookie response"), std::string::npos) << wg.Log();
+  flood.Stop();
+  // Only the first burst of the flood reached the key exchange (and failed
+  // there); the rest were asked for a cookie.
+  EXPECT_GT(flood.sent(), 1000u);
+  EXPECT_LE((*probe)->node().Stats().tunnel.bad_handshake,
+            2 * static_cast<std::uint64_t>(overlay::wg::DeviceOptions{}.under_load_rate));
 
   // The same peer afresh with another pre-shared key: the node answers its
   // handshake, the peer cannot use the answer, and no session comes up.

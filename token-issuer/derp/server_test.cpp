@@ -269,10 +269,14 @@ TEST_F(DERPServerTest, STUNAnswersWhenEnabled) {
   auto ran = std::async(std::launch::async, [&] { return (*s)->Run(ctx); });
   ASSERT_EQ(log_.WaitFor("DERP server running").size(), 1u);
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  // A Binding request as the overlay's clients send it (its FINGERPRINT
+  // computed with Python's zlib).
   const std::string req(
-      "\x00\x01\x00\x00\x21\x12\xA4\x42"
-      "abcdefghijkl",
-      20);
+      "\x00\x01\x00\x14\x21\x12\xA4\x42"
+      "abcdefghijkl"
+      "\x80\x22\x00\x08tailnode"
+      "\x80\x28\x00\x04\x64\x06\x97\x29",
+      40);
   ::sendto(fd, req.data(), req.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
   timeval tv{3, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

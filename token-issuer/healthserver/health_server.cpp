@@ -90,7 +90,7 @@ Status HealthServer::Serve(int port) {
   o.read_header_timeout = read_header_timeout_;
   o.first_byte_timeout = first_byte_timeout_;
   o.max_connections = max_connections_;
-  o.evict_at_cap = true;
+  o.at_cap = http::MakeRoom::kWaiting;
   http::Server server(o, [&router](http::Exchange& ex) { router.Serve(ex); });
   if (port < 0 || port > 65535) {
     Error cause = Error::New("listen tcp {}: address {}: invalid port", addr, port);

@@ -64,6 +64,11 @@ ServerConfig NewServerConfig(int port);
 // keep-alive connections fall under the read time-out.
 inline constexpr Duration kReadTimeout = std::chrono::seconds(60);
 inline constexpr Duration kReadHeaderTimeout = std::chrono::seconds(20);
+// A TLS handshake takes a few round trips: one unfinished after this long
+// is closed, so that stalled ones cannot hold the listener for the read
+// time-out. At the main listener's cap the oldest unfinished one also
+// makes room for a new connection.
+inline constexpr Duration kTLSHandshakeTimeout = std::chrono::seconds(10);
 // A probe sends its request at once: a connection to the readiness port
 // that sends nothing for this long is closed, so that idle clients cannot
 // crowd the probes out.

@@ -162,7 +162,9 @@ Status Service::Run() {
   o.body_limit = static_cast<std::uint64_t>(cfg_.MaxRequestBodyBytes);
   o.read_timeout = servertools::kReadTimeout;
   o.read_header_timeout = servertools::kReadHeaderTimeout;
+  o.handshake_timeout = servertools::kTLSHandshakeTimeout;
   o.max_connections = servertools::MainConnectionCap();
+  o.at_cap = http::MakeRoom::kHandshakes;
   o.write_timeout = SaturatingAdd(cfg_.RequestTimeout, cfg_.WriteTimeoutGrace);
   o.io_threads = io_threads_;
   o.workers = workers_;
