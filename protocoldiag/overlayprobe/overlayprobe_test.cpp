@@ -164,13 +164,26 @@ std::string Beacon(const std::string& rid) {
           R"(","at":"probe-agent","aid":"agent-7","tn":"team-x","exp":"2999-01-01T00:00:00Z"})");
 }
 
+void BeaconThroughTheServicesRelay(testing::RelayService& service,
+                                   testing::CapturedProcessLog& log);
+
 // The relay on the main service and diagnostics set up as the start-up
 // does: a signed beacon sent through the relay to the probe node is
 // verified, answered and logged.
 TEST(OverlayProbe, BeaconThroughTheServicesRelayIsVerifiedAndLogged) {
   testing::CapturedProcessLog log;
-  // Declared after the log: stops first, on every way out.
-  testing::RelayService service;
+  {
+    // Declared after the log: stops first, on every way out.
+    testing::RelayService service;
+    BeaconThroughTheServicesRelay(service, log);
+  }
+  // The service's end ends the probe node's context; the test ends once the
+  // node is closed, so that none of its threads is still ending at exit.
+  EXPECT_EQ(log.WaitFor("protocoldiag overlay server closed", 1, 30000).size(), 1u);
+}
+
+void BeaconThroughTheServicesRelay(testing::RelayService& service,
+                                   testing::CapturedProcessLog& log) {
   ASSERT_TRUE(service.ready());
   const Context& ctx = service.ctx();
   const std::uint16_t port = service.port();

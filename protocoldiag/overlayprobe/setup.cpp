@@ -30,10 +30,13 @@ Status setupProtocolDiag(const Context& ctx, const settings::Settings& s) {
                                      s.GetBool("protocol_diagnostics.probe_insecure"));
     if (!probe) return Fail(probe.error());
     std::shared_ptr<Server> node = std::move(*probe);
-    std::thread([node, ctx] {
+    std::thread([node, ctx, logger = (*diag)->Logger()]() mutable {
       while (ctx.WaitFor(std::chrono::hours(1))) {
       }
       node->Close(std::chrono::seconds(5));
+      node.reset();
+      // Said once nothing of the node runs any more: its threads are joined.
+      logger.Debug("protocoldiag overlay server closed");
     }).detach();
   }
   (*diag)->Logger().Info("protocoldiag enabled");

@@ -21,9 +21,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "platform/core/base64.h"
@@ -193,7 +195,14 @@ class Flood {
         overlay::wg::RandomBytes(
             std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(msg.data()) + 4, 112));
         overlay::wg::CookieGenerator(to).AddMacs(msg, SystemClock().Now());
-        if (client_->Send(node, msg)) ++sent_;
+        const bool sent = static_cast<bool>(client_->Send(node, msg));
+        {
+          std::lock_guard lock(mu_);
+          if (sent) ++sent_;
+          ended_ = !sent;
+        }
+        sent_cv_.notify_all();
+        if (!sent) break;
         std::this_thread::sleep_for(2ms);
       }
     });
@@ -204,6 +213,13 @@ class Flood {
   }
   ~Flood() { Stop(); }
   std::uint64_t sent() const { return sent_; }
+  // Waits until `n` initiations have gone out (false if the flood ended first).
+  bool WaitSent(std::uint64_t n) {
+    std::unique_lock lock(mu_);
+    if (!client_) return false;
+    sent_cv_.wait(lock, [&] { return sent_ >= n || ended_; });
+    return sent_ >= n;
+  }
   void Stop() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
@@ -215,6 +231,9 @@ class Flood {
  private:
   std::shared_ptr<derp::Client> client_;
   std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable sent_cv_;
+  bool ended_ = false;  // a send failed: the flood is over
   std::atomic<std::uint64_t> sent_{0};
   std::thread thread_, reader_;
 };
@@ -331,10 +350,10 @@ TEST(WireGuardPeer, ReachesPort7ThroughTheServicesRelay) {
       << wg.Log();
   EXPECT_GT((*probe)->node().Stats().tunnel.handshakes, handshakes);
   EXPECT_NE(wg.Log().find("Receiving cookie response"), std::string::npos) << wg.Log();
-  flood.Stop();
   // Only the first burst of the flood reached the key exchange (and failed
   // there); the rest were asked for a cookie.
-  EXPECT_GT(flood.sent(), 1000u);
+  EXPECT_TRUE(flood.WaitSent(1001));
+  flood.Stop();
   EXPECT_LE((*probe)->node().Stats().tunnel.bad_handshake,
             2 * static_cast<std::uint64_t>(overlay::wg::DeviceOptions{}.under_load_rate));
 
