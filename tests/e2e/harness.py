@@ -189,6 +189,7 @@ class Issuer:
         self._log = None
         # The child's descriptor limit, when a test sets one.
         self.nofile: int | None = None
+        self.cpus: set[int] | None = None
         # A configuration file (name in /etc/brenvix, text) the child reads.
         self.config_file: tuple[str, str] | None = None
         # Shell redirections of the child's standard descriptors ("1>&-"):
@@ -224,10 +225,11 @@ class Issuer:
         if self.config_file:
             argv = config_file_wrapper(self.workdir, *self.config_file) + argv
         self._log = open(self.log_path, "wb")
-        limit = None
-        if self.nofile:
-            def limit(n=self.nofile):
+        def limit(n=self.nofile, cpus=self.cpus):
+            if n:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (n, n))
+            if cpus:  # the process starts one I/O thread per CPU it may use
+                os.sched_setaffinity(0, cpus)
         self.proc = subprocess.Popen(argv, env=self.env, cwd=self.workdir, stdin=subprocess.DEVNULL,
                                      stdout=self._log, stderr=subprocess.STDOUT, preexec_fn=limit)
         with _children_lock:

@@ -235,8 +235,17 @@ class RetainedMemoryTest(harness.IssuerTestCase):
     30 MiB: the head's field lists and read buffer)."""
 
     def test_idle_connections_keep_little_after_a_maximal_head(self):
-        issuer = self.start_issuer()
-        conns = 24
+        issuer = harness.Issuer.configured(self.tmp, self.product.url, self.cert)
+        # In the sanitized build, freed memory is not held back for long, so
+        # that what a connection keeps shows in the process's size.
+        issuer.env["ASAN_OPTIONS"] = issuer.env.get("ASAN_OPTIONS", "") + \
+            ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"
+        # Two I/O threads, each warmed below, whatever the machine's size:
+        # a thread's first connections fill its own allocator caches.
+        issuer.cpus = set(sorted(os.sched_getaffinity(0))[:2])
+        issuer.start().wait_ready()
+        self.addCleanup(issuer.stop)
+        conns = 8
         for name, listener, path in [
                 ("main", Listener(issuer.port, issuer.tls_context()), b"/nope"),
                 ("readiness", Listener(issuer.health_port), b"/ready")]:
@@ -260,7 +269,7 @@ class RetainedMemoryTest(harness.IssuerTestCase):
                 # The allocator keeps some freed room of its own whatever the
                 # connections do: it is warmed by connections that go.
                 warm = []
-                for _ in range(16):
+                for _ in range(6):
                     warm.append(listener.connect())
                     ask(warm[-1], big)
                     keep_alive(warm)
@@ -282,6 +291,7 @@ class RetainedMemoryTest(harness.IssuerTestCase):
                 finally:
                     for s in held:
                         s.close()
+                print("%s: %.0f KiB kept per idle connection" % (name, per_conn / 1024))
                 self.assertLess(per_conn, 1 * MIB,
                                 "%.0f KiB kept per idle connection" % (per_conn / 1024))
 

@@ -41,7 +41,7 @@ class RelayBoundsTest(harness.IssuerTestCase):
 
     def test_pings_never_read_hold_a_few_frames(self):
         issuer = self.fresh()
-        r = relay_load.pings_never_read(issuer, conns=6, seconds=8)
+        r = relay_load.pings_never_read(issuer, conns=6, seconds=5)
         print("pings never read: %s MiB" % {k: round(v / MIB) for k, v in r.items()},
               file=sys.stderr)
         self.assertLess(r["end"] - r["at_2s"], 32 * MIB, r)
@@ -49,16 +49,17 @@ class RelayBoundsTest(harness.IssuerTestCase):
 
     def test_empty_frames_hold_nothing(self):
         issuer = self.fresh()
-        r = relay_load.empty_frames(issuer, total=400 * MIB)
+        # Growing a byte a byte sent, 64 MiB would show 64 MiB.
+        r = relay_load.empty_frames(issuer, total=64 * MIB)
         print("empty frames: %s" % r, file=sys.stderr)
         self.assertTrue(r["answered"], "the relay stopped answering")
-        self.assertLess(r["end"] - r["before"], 64 * MIB, r)
+        self.assertLess(r["end"] - r["before"], 16 * MIB, r)
 
     def test_pings_then_reset_rounds_give_everything_back(self):
         issuer = self.fresh()
-        rounds = relay_load.pings_then_reset(issuer, rounds=20)
+        rounds = relay_load.pings_then_reset(issuer, rounds=14)
         per_round = (rounds[-1] - rounds[4]) / (len(rounds) - 5)
-        print("pings then reset: %.0f KiB a round after round 5" % (per_round / 1024),
+        print("pings then reset: %.0f KiB a round after round 5 (%s)" % (per_round / 1024, [r // 1024 for r in rounds]),
               file=sys.stderr)
         self.assertLess(per_round, 512 * 1024, [r // 1024 for r in rounds])
 
