@@ -54,6 +54,17 @@ struct Case {
   Want want;
 };
 
+// The settings pass the check (`refused` null) or fail it with that text.
+void ExpectValidation(const settings::Settings& s, const char* refused) {
+  Status st = ValidateSettings(s);
+  if (refused == nullptr) {
+    EXPECT_TRUE(st) << st.error().Message();
+  } else {
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), refused);
+  }
+}
+
 void Check(const settings::Settings& s, std::string_view key, const Want& want) {
   std::visit(
       [&](const auto& w) {
@@ -666,13 +677,7 @@ TEST(ValidateSettingsTest, ListenerSettingsThatCannotServe) {
     SCOPED_TRACE(::testing::PrintToString(env) + " file: " + std::string(c.file));
     auto s = LoadConfigWith(Flags({}), env, dir.path().string());
     ASSERT_TRUE(s) << s.error().Message();
-    Status st = ValidateSettings(*s);
-    if (c.refused == nullptr) {
-      EXPECT_TRUE(st) << st.error().Message();
-    } else {
-      ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().Message(), c.refused);
-    }
+    ExpectValidation(*s, c.refused);
   }
 }
 
@@ -708,13 +713,7 @@ TEST(ValidateSettingsTest, FileSectionsMustBeSingleBlocks) {
     std::ofstream(dir.path() / kHcl) << c.file;
     auto s = LoadConfigWith(Flags({}), TLSFiles(), dir.path().string());
     ASSERT_TRUE(s) << s.error().Message();
-    Status st = ValidateSettings(*s);
-    if (c.refused == nullptr) {
-      EXPECT_TRUE(st) << st.error().Message();
-    } else {
-      ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().Message(), c.refused);
-    }
+    ExpectValidation(*s, c.refused);
   }
 }
 

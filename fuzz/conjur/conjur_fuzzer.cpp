@@ -15,13 +15,9 @@
 #include <memory>
 #include <string>
 
-#include "fuzz/common/fuzz_input.h"
+#include "fuzz/common/request_chain.h"
 #include "platform/core/base64.h"
 #include "platform/core/json_reader.h"
-#include "platform/http/exchange.h"
-#include "platform/http/request_reader.h"
-#include "platform/http/response_head.h"
-#include "platform/logging/json_handler.h"
 #include "token-issuer/api/conjur_server/server.h"
 #include "token-issuer/conjur/mapper_adapter.h"
 #include "token-issuer/conjur/service.h"
@@ -32,11 +28,8 @@
 namespace {
 
 namespace http = brenvix::http;
-using brenvix::Clock;
 using brenvix::Context;
-using brenvix::Duration;
 using brenvix::Result;
-using brenvix::Status;
 
 constexpr std::string_view kToken = "fuzz-access-token-0123456789";
 
@@ -109,26 +102,6 @@ identities {
 }
 )";
 
-class NeverTimer : public brenvix::Timer {
- public:
-  bool Stop() override { return true; }
-};
-
-// Runs offloaded work at once; deadlines never fire.
-class InlineRuntime : public http::Runtime {
- public:
-  void Offload(std::function<void()> f) override { f(); }
-  std::shared_ptr<brenvix::Timer> After(Duration, std::function<void()>) override {
-    return std::make_shared<NeverTimer>();
-  }
-  Clock& TimerClock() override { return brenvix::SystemClock(); }
-};
-
-class Discard : public brenvix::logging::Output {
- public:
-  Status Write(std::string_view) const override { return {}; }
-};
-
 template <typename Target>
 brenvix::conjur::FetchFunc<Target> Fetch(std::string Target::*name) {
   return [name](const Context&, Target t,
@@ -141,10 +114,7 @@ brenvix::conjur::FetchFunc<Target> Fetch(std::string Target::*name) {
 
 http::ServeFunc& Chain() {
   static http::ServeFunc* chain = [] {
-    brenvix::logging::JSONOptions o;
-    o.output = std::make_shared<Discard>();
-    o.error_output = o.output;
-    brenvix::logging::SetLogger(brenvix::logging::NewJSONLoggerWithOptions(o, {}));
+    brenvix::fuzz::DiscardLogs();
     namespace cm = brenvix::conjurmapper;
     auto config = cm::ParseConfig(kMapping, "fuzz.hcl", {cm::WithStubAuthorizationEnabled()});
     if (!config) __builtin_trap();
@@ -219,45 +189,7 @@ void Check(const http::Request& req, const http::BufferedWriter& answer) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static http::ServeFunc& chain = Chain();
-  if (size == 0) return 0;
-  const std::size_t step = 1 + data[0] % 64;
-  std::string_view input = brenvix::fuzz::AsText(data + 1, size - 1);
-
-  http::RequestReader reader(64 * 1024, 16 * 1024);
-  auto runtime = std::make_shared<InlineRuntime>();
-  std::string buffered;
-  std::size_t fed = 0;
-  while (true) {
-    std::size_t used = 0;
-    http::RequestReader::Step st = reader.Feed(buffered, used);
-    buffered.erase(0, used);
-    if (st == http::RequestReader::Step::kRefuse) return 0;
-    if (st == http::RequestReader::Step::kReady) {
-      std::shared_ptr<http::Request> req = reader.TakeRequest();
-      req->remote_ip = "127.0.0.1";
-      req->remote_addr = "127.0.0.1:1";
-      auto ex = std::make_shared<http::Exchange>(req, Context::Background(), runtime);
-      released = 0;
-      try {
-        chain(*ex);
-      } catch (...) {
-        http::AnswerPanic(*ex, std::current_exception());
-      }
-      ex->Release();
-      Check(*req, ex->answer());
-      std::string out;
-      http::WriteAnswerHead(ex->answer(), {.version = req->version, .date = "now"}, out);
-      ex->Delivered({});
-      if (!reader.keep_alive()) return 0;
-      ex.reset();
-      reader.Recycle(std::move(req));
-      reader.Reset();
-      continue;
-    }
-    if (st == http::RequestReader::Step::kSendContinue) continue;
-    if (fed == input.size()) return 0;
-    const std::size_t n = std::min(step, input.size() - fed);
-    buffered.append(input.substr(fed, n));
-    fed += n;
-  }
+  brenvix::fuzz::FeedRequests(
+      data, size, chain, {.before = [](const http::Request&) { released = 0; }, .answered = Check});
+  return 0;
 }

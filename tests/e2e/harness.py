@@ -493,6 +493,24 @@ class IssuerTestCase(unittest.TestCase):
         product = product or cls.product
         return Issuer.configured(cls.tmp, product.url, cls.cert, extra).start().wait_ready()
 
+    def configured_issuer(self, extra: dict | None = None) -> Issuer:
+        """An issuer of the class's product and certificate, not started,
+        stopped when the test ends."""
+        issuer = Issuer.configured(self.tmp, self.product.url, self.cert, extra)
+        self.addCleanup(issuer.stop)
+        return issuer
+
+    def assertExits(self, issuer: Issuer, status: int, message: str) -> dict:
+        """Starts `issuer`, which must end with `status` after an Error line
+        `message` that carries its error; returns that line."""
+        issuer.start()
+        self.assertEqual(issuer.wait_exit(60), status, issuer.log_tail())
+        line = next((l for l in issuer.log_lines() if l.get("M") == message), None)
+        self.assertIsNotNone(line, "no %r in:\n%s" % (message, issuer.log_tail()))
+        self.assertEqual(line.get("L"), "ERROR")
+        self.assertTrue(line.get("error"), line)
+        return line
+
 
 def main() -> None:
     global BINARY

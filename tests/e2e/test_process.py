@@ -24,19 +24,6 @@ def occupy(reuse_port=False, address="127.0.0.1", family=socket.AF_INET):
 
 
 class ProcessTest(harness.IssuerTestCase):
-    def start(self, env):
-        issuer = harness.Issuer.configured(self.tmp, self.product.url, self.cert, env)
-        self.addCleanup(issuer.stop)
-        return issuer
-
-    def assertExits(self, issuer, status, message):
-        issuer.start()
-        self.assertEqual(issuer.wait_exit(60), status, issuer.log_tail())
-        line = next((l for l in issuer.log_lines() if l.get("M") == message), None)
-        self.assertIsNotNone(line, "no %r in:\n%s" % (message, issuer.log_tail()))
-        self.assertEqual(line.get("L"), "ERROR")
-        return line
-
     def issue_static(self, issuer, name):
         c = self.product.add_connection("edge", name, JWT_STATIC)
         status, _, answer = issuer.issue("edge", c.name, {"credential_type": "jwt",
@@ -47,7 +34,8 @@ class ProcessTest(harness.IssuerTestCase):
     def test_health_port_taken_leaves_the_service_serving(self):
         blocker = occupy()
         self.addCleanup(blocker.close)
-        issuer = self.start({"TOKEN_ISSUER_HEALTH_PORT": str(blocker.getsockname()[1])})
+        issuer = self.configured_issuer(
+            {"TOKEN_ISSUER_HEALTH_PORT": str(blocker.getsockname()[1])})
         issuer.start().wait_serving()
         issuer.wait_log("health server terminated")
         c = self.product.add_connection("edge", "still-serving", JWT_STATIC)
@@ -66,12 +54,12 @@ class ProcessTest(harness.IssuerTestCase):
                     blocker = occupy(reuse_port, address, family)
                     self.addCleanup(blocker.close)
                     port = blocker.getsockname()[1]
-                    issuer = self.start({"TOKEN_ISSUER_PORT": str(port)})
+                    issuer = self.configured_issuer({"TOKEN_ISSUER_PORT": str(port)})
                     line = self.assertExits(issuer, 1, "service terminated")
                     self.assertIn(":%d: bind: address already in use" % port, line["error"])
 
     def test_a_second_instance_on_the_main_port_ends_with_status_1(self):
-        first = self.start({})
+        first = self.configured_issuer({})
         first.start().wait_ready()
         directory = os.path.join(self.tmp, "second-instance")
         os.makedirs(directory, exist_ok=True)
@@ -87,7 +75,7 @@ class ProcessTest(harness.IssuerTestCase):
         self.issue_static(first, "first-instance")
 
     def test_a_health_port_equal_to_the_main_port_is_refused(self):
-        issuer = self.start({})
+        issuer = self.configured_issuer({})
         issuer.env["TOKEN_ISSUER_HEALTH_PORT"] = str(issuer.port)
         line = self.assertExits(issuer, 1, "startup error while loading configuration")
         self.assertIn("invalid configuration: server.health_port must be another port than "
@@ -96,7 +84,7 @@ class ProcessTest(harness.IssuerTestCase):
     def test_closed_standard_descriptors_are_opened_on_dev_null(self):
         for redirect, closed in (("1>&-", (1,)), ("0<&- 1>&- 2>&-", (0, 1, 2))):
             with self.subTest(redirect):
-                issuer = self.start({})
+                issuer = self.configured_issuer({})
                 issuer.redirect = redirect
                 issuer.start().wait_ready()
                 self.issue_static(issuer, "closed-%d" % len(closed))

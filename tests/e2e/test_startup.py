@@ -12,20 +12,6 @@ from fake_product import API_KEY, JWT, JWT_STATIC
 
 
 class StartupTest(harness.IssuerTestCase):
-    def start(self, env):
-        issuer = harness.Issuer.configured(self.tmp, self.product.url, self.cert, env)
-        self.addCleanup(issuer.stop)
-        return issuer
-
-    def assertExits(self, issuer, status, message):
-        issuer.start()
-        self.assertEqual(issuer.wait_exit(60), status, issuer.log_tail())
-        line = next((l for l in issuer.log_lines() if l.get("M") == message), None)
-        self.assertIsNotNone(line, "no %r in:\n%s" % (message, issuer.log_tail()))
-        self.assertEqual(line.get("L"), "ERROR")
-        self.assertTrue(line.get("error"), line)
-        return line
-
     def test_no_configuration_ends_with_status_1(self):
         # TLS is on by default, and names no certificate.
         issuer = harness.Issuer(harness.base_env(self.tmp), self.tmp)
@@ -43,13 +29,13 @@ class StartupTest(harness.IssuerTestCase):
     def test_tls_without_a_certificate_or_key_path_names_the_key(self):
         for variable, key in (("QDX_CERT", "tls.cert"), ("QDX_CERT_KEY", "tls.key")):
             with self.subTest(key):
-                issuer = self.start({variable: ""})
+                issuer = self.configured_issuer({variable: ""})
                 line = self.assertExits(issuer, 1, "startup error while loading configuration")
                 self.assertIn("invalid configuration: %s must be the path of a PEM file when "
                               'tls.enabled is on, got: ""' % key, line["error"])
 
     def test_the_start_up_line(self):
-        issuer = self.start({"QDX_CERT_ALLOW_RELOADING": "true",
+        issuer = self.configured_issuer({"QDX_CERT_ALLOW_RELOADING": "true",
                              "QDX_TLS_CERT_RELOAD_INTERVAL": "10m",
                              "TOKEN_ISSUER_DERP_ENABLED": "true"})
         issuer.start().wait_ready()
@@ -63,7 +49,7 @@ class StartupTest(harness.IssuerTestCase):
         self.assertEqual(line.get("tls_reload_interval"), "10m0s")
         # A product address with a user name and password shows them masked.
         url = self.product.url.replace("://", "://operator:pa55word@", 1)
-        masked = self.start({"BVX_API_HOST": url, "TOKEN_ISSUER_API_ENABLED": "false"})
+        masked = self.configured_issuer({"BVX_API_HOST": url, "TOKEN_ISSUER_API_ENABLED": "false"})
         masked.start().wait_ready()
         line = masked.wait_log("starting token issuer")
         self.assertEqual(line.get("bvx_api_host"),
@@ -75,7 +61,7 @@ class StartupTest(harness.IssuerTestCase):
     def test_the_configuration_file_is_named_and_its_unknown_keys_warned(self):
         if not harness.can_lay_config_files():
             self.skipTest("no mount namespace here to lay /etc/brenvix in")
-        issuer = self.start({})
+        issuer = self.configured_issuer({})
         issuer.config_file = ("token-issuer.hcl",
                               'server {\n  prot = 1234\n}\ncolour = "red"\n'
                               'cache {\n  ttl = "30s"\n}\n')
@@ -88,7 +74,7 @@ class StartupTest(harness.IssuerTestCase):
         self.assertEqual(issuer.wait_log("starting token issuer").get("config_file"),
                          "/etc/brenvix/token-issuer.hcl")
         # A YAML file is read as HCL; the error names the file.
-        bad = self.start({})
+        bad = self.configured_issuer({})
         bad.config_file = ("token-issuer.yaml", "server:\n  port: 8443\n")
         line = self.assertExits(bad, 1, "startup error while loading configuration")
         self.assertIn("could not read config file: While parsing config: "
@@ -108,7 +94,7 @@ class StartupTest(harness.IssuerTestCase):
         ]
         for variable, value, message in rows:
             with self.subTest(variable=variable, value=value):
-                issuer = self.start({variable: value})
+                issuer = self.configured_issuer({variable: value})
                 line = self.assertExits(issuer, 1, "startup error while loading configuration")
                 self.assertIn(message, line["error"])
 
@@ -185,14 +171,14 @@ class StartupTest(harness.IssuerTestCase):
             # The first variable of a row holds the malformed value.
             value = next(iter(env.values()))
             with self.subTest(kind=kind, family=family, env=env):
-                issuer = self.start(env)
+                issuer = self.configured_issuer(env)
                 line = self.assertExits(issuer, 1, message)
                 self.assertIn(key, line["error"])
                 self.assertIn('"%s"' % value, line["error"])
 
     def test_durations_at_the_limit_and_tiny_intervals_serve(self):
         far = "2562047h"
-        issuer = self.start({
+        issuer = self.configured_issuer({
             "TOKEN_ISSUER_TIMEOUT": "9223372036s",
             "TOKEN_ISSUER_CACHE_TTL": far,
             "TOKEN_ISSUER_CACHE_MAX_UPDATE_TIMEOUT": far,
@@ -216,7 +202,7 @@ class StartupTest(harness.IssuerTestCase):
                 self.assertEqual(status, 200, answer)
                 harness.verify_token(answer["token"], self.product.issuer_public_key())
         # A timeout of 2562047h is a deadline beyond the clock's range too.
-        other = self.start({"TOKEN_ISSUER_TIMEOUT": far})
+        other = self.configured_issuer({"TOKEN_ISSUER_TIMEOUT": far})
         other.start().wait_ready()
         c = self.product.connection("edge", "far-jwt_static")
         status, _, answer = other.issue("edge", c.name, {"credential_type": "jwt",
@@ -240,12 +226,12 @@ class StartupTest(harness.IssuerTestCase):
         ours = {"BVX_API_HOST", "QDX_CERT", "QDX_CERT_KEY"}
         example = {k: v for k, v in readme_example().items() if k not in ours}
         self.assertIn("TOKEN_ISSUER_CACHE_MAX_WORKERS", example)
-        issuer = self.start(example)
+        issuer = self.configured_issuer(example)
         issuer.start().wait_ready()
         self.issue_static(issuer, "readme-example")
         # Edge values that read cleanly keep their meaning: the ports in hex
         # and as "N.0", zero for the defaults that take it, the maxima.
-        edge = self.start({})
+        edge = self.configured_issuer({})
         edge.env.update({
             "TOKEN_ISSUER_PORT": hex(edge.port),
             "TOKEN_ISSUER_HEALTH_PORT": "%d.0" % edge.health_port,
@@ -263,7 +249,7 @@ class StartupTest(harness.IssuerTestCase):
         self.assertEqual(self.warnings(issuer) + self.warnings(edge), [])
 
     def test_a_variable_named_after_a_section_changes_nothing(self):
-        issuer = self.start({"TLS": "1", "SERVER": "prod", "SECURITY": "on",
+        issuer = self.configured_issuer({"TLS": "1", "SERVER": "prod", "SECURITY": "on",
                              "FEATURES": "all", "CACHE": "x"})
         issuer.start().wait_ready()
         issuer.wait_serving()  # a TLS handshake: TLS stays on
@@ -275,7 +261,7 @@ class StartupTest(harness.IssuerTestCase):
 
     def test_switches_that_weaken_outbound_calls_are_announced_without_secrets(self):
         keylog = os.path.join(self.tmp, "keys.log")
-        issuer = self.start({
+        issuer = self.configured_issuer({
             "TLS_INSECURE_SKIP_VERIFY": "true",
             "BRENVOXRM_PROXY_URL": "http://proxyuser:proxysecret@127.0.0.1:9",
             "DEBUG": "1",
@@ -306,7 +292,7 @@ class StartupTest(harness.IssuerTestCase):
     def test_a_malformed_beacon_key_is_named_by_its_place_not_quoted(self):
         good = base64.b64encode(b"g" * 32).decode()
         secret = base64.b64encode(bytes(range(32))).decode()
-        issuer = self.start({"TOKEN_ISSUER_PROTOCOL_DIAGNOSTICS_ENABLED": "true",
+        issuer = self.configured_issuer({"TOKEN_ISSUER_PROTOCOL_DIAGNOSTICS_ENABLED": "true",
                              "TOKEN_ISSUER_PROTOCOL_DIAGNOSTICS_BEACON_KEYS":
                                  "ok:%s, k1=%s" % (good, secret)})
         line = self.assertExits(issuer, 1, "startup error while setting up protocol diagnostics")
