@@ -18,6 +18,7 @@ namespace {
 using cache_testing::AwaitTimer;
 using cache_testing::Capture;
 using cache_testing::Config;
+using cache_testing::Eventually;
 using cache_testing::Evictions;
 using cache_testing::Key;
 using cache_testing::Loader;
@@ -143,7 +144,7 @@ TEST(Cache, ConcurrentLookupsOfOneMissingKeyShareOneLoad) {
       if (r && r->v == "v-k") ++ok;
     });
   }
-  std::this_thread::sleep_for(milliseconds(50));
+  AwaitTimer(clock, 10);  // every caller waits on the one load
   loader.block = false;
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok, 10);
@@ -159,7 +160,7 @@ TEST(Cache, KeysWithEqualTextShareOneLoadAndOnlyTheFirstIsStored) {
   std::thread t1([&] { first = cache->GetOrLoad(Context::Background(), {"k", 1}); });
   while (loader.calls == 0) std::this_thread::yield();
   std::thread t2([&] { second = cache->GetOrLoad(Context::Background(), {"k", 2}); });
-  std::this_thread::sleep_for(milliseconds(30));
+  AwaitTimer(clock, 2);  // both wait on the one load
   loader.block = false;
   t1.join();
   t2.join();
@@ -190,10 +191,10 @@ TEST(Cache, SlowRefreshHandsBackTheExpiredValueThenStoresTheNewOne) {
   EXPECT_EQ(got->v, "v-k");
 
   loader.block = false;
-  for (int i = 0; i < 1000; ++i) {
-    if (auto cur = cache->GetCurrent({"k"}); cur && cur->v == "new") break;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
+  EXPECT_TRUE(Eventually([&] {
+    auto cur = cache->GetCurrent({"k"});
+    return cur && cur->v == "new";
+  }));
   EXPECT_EQ(cache->GetOrLoad(Context::Background(), {"k"})->v, "new");
   EXPECT_EQ(loader.calls, 2);
 }
@@ -242,6 +243,9 @@ TEST(Cache, AHungRefreshIsJoinedByLaterCallersAndNeverRepeated) {
   b.join();
   EXPECT_EQ(first->v, "v-k");
   EXPECT_EQ(second->v, "v-k");
+  // The loader runs on a thread of its own: it may not have been
+  // entered yet.
+  EXPECT_TRUE(loader.AwaitCalls(2));
 
   // Past the stale wait every caller is answered at once: no timer, no call.
   for (int i = 0; i < 20; ++i) {
@@ -257,7 +261,7 @@ TEST(Cache, AHungRefreshIsJoinedByLaterCallersAndNeverRepeated) {
   // like any other).
   std::thread c(
       [&] { EXPECT_EQ(cache->GetOrLoad(Context::Background(), {"other"})->v, "new-other"); });
-  for (int i = 0; i < 2000 && loader.calls < 3; ++i) std::this_thread::sleep_for(milliseconds(1));
+  EXPECT_TRUE(loader.AwaitCalls(3));
   EXPECT_EQ(loader.calls, 3);
   loader.block = false;
   c.join();
@@ -277,7 +281,7 @@ TEST(Cache, ALoadForAMissingKeyEndsWithItsLastWaiter) {
   Context leaving = Context::Background().WithCancel(&cancel);
   Result<Val> gone = Fail(Error("unset")), stayed = Fail(Error("unset"));
   std::thread first([&] { gone = cache->GetOrLoad(leaving, {"k"}); });
-  for (int i = 0; i < 2000 && loader.calls < 1; ++i) std::this_thread::sleep_for(milliseconds(1));
+  EXPECT_TRUE(loader.AwaitCalls(1));
   std::thread second([&] { stayed = cache->GetOrLoad(Context::Background(), {"k"}); });
   AwaitTimer(clock, 2);  // both wait
   cancel();
@@ -367,7 +371,7 @@ TEST(Cache, LoaderThatNeverAnswersTimesOutAsNotFoundAndIsCancelled) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().FindCode(tokenissuer::errors::InternalCodes::kDomain), 2001);
   EXPECT_TRUE(r.error().Message().starts_with("cache.update: "));
-  for (int i = 0; i < 1000 && !loader.saw_cancel; ++i) std::this_thread::sleep_for(milliseconds(1));
+  EXPECT_TRUE(Eventually([&] { return loader.saw_cancel.load(); }));
   EXPECT_TRUE(loader.saw_cancel);
 }
 
@@ -393,7 +397,7 @@ TEST(Cache, BusyWorkersRefuseNewLoadsAtOnce) {
 
   loader.block = true;
   std::thread busy([&] { (void)cache->GetOrLoad(Context::Background(), {"slow"}); });
-  for (int i = 0; i < 2000 && loader.calls < 2; ++i) std::this_thread::sleep_for(milliseconds(1));
+  EXPECT_TRUE(loader.AwaitCalls(2));
   ASSERT_EQ(loader.calls, 2);
 
   auto refused = cache->GetOrLoad(Context::Background(), {"new"});
@@ -423,10 +427,10 @@ TEST(Cache, CallerGoneCancelsTheLoadOfAMissingKey) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "cache.update: context canceled");
   });
-  for (int i = 0; i < 2000 && loader.calls < 1; ++i) std::this_thread::sleep_for(milliseconds(1));
+  EXPECT_TRUE(loader.AwaitCalls(1));
   cancel();
   waiter.join();
-  for (int i = 0; i < 2000 && !loader.saw_cancel; ++i) std::this_thread::sleep_for(milliseconds(1));
+  EXPECT_TRUE(Eventually([&] { return loader.saw_cancel.load(); }));
   EXPECT_TRUE(loader.saw_cancel);
 }
 

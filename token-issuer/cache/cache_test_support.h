@@ -58,6 +58,18 @@ inline servertools::testing::CaptureLog& Capture() {
 }
 [[maybe_unused]] inline const bool kCaptureInstalled = (Capture(), true);
 
+// Waits until `done` holds, however slow the machine: it gives up only
+// after a minute, so that a fault fails the test instead of hanging it.
+template <typename Pred>
+bool Eventually(Pred done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return true;
+}
+
 // A loader the test drives: counts calls, can block until released.
 struct Loader {
   std::atomic<int> calls{0};
@@ -66,6 +78,11 @@ struct Loader {
   std::function<Result<std::optional<Val>>(const Key&)> answer = [](const Key& k) {
     return Result<std::optional<Val>>(Val{"v-" + k.name});
   };
+
+  // Until the loader has been entered `n` times in all.
+  bool AwaitCalls(int n) {
+    return Eventually([&] { return calls >= n; });
+  }
 
   TestCache::UpdateFunc Fn() {
     return [this](const Context& ctx, const Key& k, const std::optional<Val>&) {
@@ -107,10 +124,8 @@ inline std::shared_ptr<TestCache> Make(FakeClock& clock, Loader& loader, CacheCo
 
 // Waits until the caller has armed its wait timer on the fake clock.
 inline void AwaitTimer(FakeClock& clock, std::size_t n = 1) {
-  for (int i = 0; i < 2000 && clock.PendingTimers() < n; ++i) {
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  ASSERT_GE(clock.PendingTimers(), n);
+  ASSERT_TRUE(Eventually([&] { return clock.PendingTimers() >= n; }))
+      << clock.PendingTimers() << " timers";
 }
 
 }  // namespace brenvix::cache::cache_testing
