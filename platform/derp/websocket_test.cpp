@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/core/testing/eventually.h"
 #include "platform/derp/testing/test_relay.h"
 #include "platform/net/socket_conn.h"
 
@@ -31,9 +32,11 @@ class WSClient {
   }
 
   // The status line and headers of the answer to an upgrade request.
-  std::string Handshake(std::string_view protocol, std::string_view key = "dGhlIHNhbXBsZSBub25jZQ==") {
-    std::string req = "GET /derp HTTP/1.1\r\nHost: relay\r\nUpgrade: websocket\r\n"
-                      "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n";
+  std::string Handshake(std::string_view protocol,
+                        std::string_view key = "dGhlIHNhbXBsZSBub25jZQ==") {
+    std::string req =
+        "GET /derp HTTP/1.1\r\nHost: relay\r\nUpgrade: websocket\r\n"
+        "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n";
     req += fmt::format("Sec-WebSocket-Key: {}\r\n", key);
     if (!protocol.empty()) req += fmt::format("Sec-WebSocket-Protocol: {}\r\n", protocol);
     req += "\r\n";
@@ -153,7 +156,7 @@ TEST(WebSocket, RelaysAClientOverBinaryMessages) {
   c.Send(0x8, std::string("\x03\xe8", 2));
   m = c.Receive();
   EXPECT_EQ(m.opcode, 0x8);
-  for (int i = 0; i < 200 && s->ClientCount() != 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(brenvix::Eventually([&] { return s->ClientCount() == 0; }));
   EXPECT_EQ(s->ClientCount(), 0u);
 }
 

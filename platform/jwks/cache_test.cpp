@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/core/blocking.h"
+#include "platform/core/testing/eventually.h"
 #include "platform/httpclient/testing/fake_server.h"
 #include "platform/jose/testing/unreadable_keys.h"
 #include "platform/testing/thread_exit_mark.h"
@@ -34,15 +35,7 @@ std::string KidOf(const std::shared_ptr<const jose::JwkSet>& set) {
   return set && set->size() == 1 ? set->Keys()[0].KeyId() : std::string("<none>");
 }
 
-template <typename Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using brenvix::Eventually;
 
 // A key-set server whose answers are set per path.
 class KeySetServer {
@@ -497,7 +490,8 @@ TEST_F(JwksCacheTest, AUrlWithAPasswordIsFetchedWithItAndShownWithout) {
   auto cache = NewCache({.workers = 2});
   ASSERT_TRUE(cache->Register(WallTimeout(5s), url, {.wait_ready = true}));
   ASSERT_FALSE(server.Requests().empty());
-  EXPECT_EQ(server.Requests()[0].Header("Authorization"), "Basic YWxpY2U6czNjcjN0");  // alice:s3cr3t
+  EXPECT_EQ(server.Requests()[0].Header("Authorization"),
+            "Basic YWxpY2U6czNjcjN0");  // alice:s3cr3t
   EXPECT_EQ(KidOf(cache->GetCachedSet(url).value().Current()), "k1");
   EXPECT_FALSE(cache->Register(WallTimeout(200ms), missing, {.wait_ready = true}));
 

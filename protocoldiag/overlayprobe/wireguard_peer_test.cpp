@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "platform/core/base64.h"
+#include "platform/core/testing/eventually.h"
 #include "platform/overlay/cookie.h"
 #include "platform/overlay/testing/udp_bridge.h"
 #include "protocoldiag/overlayprobe/overlayprobe.h"
@@ -47,10 +48,10 @@ bool OnCI() {
   return ci && std::string_view(ci) == "true";
 }
 
-#define SKIP_OR_FAIL(why)                                        \
-  do {                                                           \
-    if (OnCI()) FAIL() << (why) << " (required under CI=true)";  \
-    GTEST_SKIP() << (why);                                       \
+#define SKIP_OR_FAIL(why)                                       \
+  do {                                                          \
+    if (OnCI()) FAIL() << (why) << " (required under CI=true)"; \
+    GTEST_SKIP() << (why);                                      \
   } while (0)
 
 // Runs a command to its end; its output on failure.
@@ -79,7 +80,9 @@ std::string RunCommand(const std::vector<std::string>& argv) {
   return fmt::format("{} failed: {}", argv[0], text.empty() ? "exit status" : text);
 }
 
-bool OnPath(const char* name) { return RunCommand({"sh", "-c", std::string("command -v ") + name}) == ""; }
+bool OnPath(const char* name) {
+  return RunCommand({"sh", "-c", std::string("command -v ") + name}) == "";
+}
 
 std::size_t Threads() {
   std::size_t n = 0;
@@ -304,8 +307,9 @@ TEST(WireGuardPeer, ReachesPort7ThroughTheServicesRelay) {
   const std::string peer_ip = ::inet_ntoa(peer_addr);
   const std::string endpoint = fmt::format("127.0.0.1:{}", (*bridge)->port());
   auto set_peer = [&](const std::string& psk) {
-    return RunCommand({"wg", "set", ifname, "private-key", key_file, "peer", Base64(node_pub.bytes()),
-                "preshared-key", psk, "endpoint", endpoint, "allowed-ips", node_ip + "/32"});
+    return RunCommand({"wg", "set", ifname, "private-key", key_file, "peer",
+                       Base64(node_pub.bytes()), "preshared-key", psk, "endpoint", endpoint,
+                       "allowed-ips", node_ip + "/32"});
   };
   ASSERT_EQ(set_peer(psk_file), "");
   ASSERT_EQ(RunCommand({"ip", "addr", "add", peer_ip + "/32", "dev", ifname}), "");
@@ -322,8 +326,8 @@ TEST(WireGuardPeer, ReachesPort7ThroughTheServicesRelay) {
   EXPECT_EQ(arrived[0].Text("protocol"), "overlay");
   EXPECT_EQ(arrived[0].Text("probe"), "wg-probe");
   EXPECT_EQ(arrived[0].Text("runId"), "wg-run");
-  EXPECT_TRUE(WaitLogged(log, "session with " + derp::NodePublic(peer_key.Public()).String() +
-                                  " confirmed"));
+  EXPECT_TRUE(WaitLogged(
+      log, "session with " + derp::NodePublic(peer_key.Public()).String() + " confirmed"));
   EXPECT_NE(wg.Log().find("Received handshake response"), std::string::npos);
 
   // A data packet the peer sent, sent again, is refused and logged.
@@ -343,7 +347,7 @@ TEST(WireGuardPeer, ReachesPort7ThroughTheServicesRelay) {
   ASSERT_EQ(set_peer(psk_file), "");
   Flood flood(fmt::format("http://127.0.0.1:{}/derp", service.port()), node_pub);
   auto cookies = [&] { return (*probe)->node().Stats().tunnel.cookie_replies; };
-  for (int i = 0; i < 300 && cookies() == 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(brenvix::Eventually([&] { return cookies() != 0; }));
   ASSERT_GT(cookies(), 0u) << "the flood never put the node under load";
   const std::uint64_t handshakes = (*probe)->node().Stats().tunnel.handshakes;
   EXPECT_EQ(Exchange(node_ip, "PD1 " + beacon + " wg-probe e3\n", 30s), "PD1 OK true e3\n")

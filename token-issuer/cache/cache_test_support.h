@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/core/testing/eventually.h"
 #include "token-issuer/cache/cache.h"
 #include "token-issuer/servertools/testing/capture_log.h"
 
@@ -58,17 +59,7 @@ inline servertools::testing::CaptureLog& Capture() {
 }
 [[maybe_unused]] inline const bool kCaptureInstalled = (Capture(), true);
 
-// Waits until `done` holds, however slow the machine: it gives up only
-// after a minute, so that a fault fails the test instead of hanging it.
-template <typename Pred>
-bool Eventually(Pred done) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
-}
+using brenvix::Eventually;
 
 // A loader the test drives: counts calls, can block until released.
 struct Loader {

@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "platform/core/testing/eventually.h"
 #include "platform/derp/client.h"
 #include "platform/derp/testing/wire_client.h"
 #include "token-issuer/derp/server.h"
@@ -141,9 +142,7 @@ TEST_F(DERPServiceTest, RelayClientsOverTheServicesTLS) {
   ASSERT_TRUE(b->Connect());
   // The relay drops packets for a peer it has not registered yet; a client
   // is registered a moment after its handshake.
-  for (int i = 0; i < 1000 && relay_->relay_server()->ClientCount() < 2; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(brenvix::Eventually([&] { return relay_->relay_server()->ClientCount() >= 2; }));
   ASSERT_EQ(relay_->relay_server()->ClientCount(), 2u);
   EXPECT_EQ(a->ServerPublicKey(), relay_->relay_server()->PublicKey());
   // Both ways at once: the relay reads and writes each TLS stream together.

@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/core/testing/eventually.h"
 #include "platform/jose/jwe.h"
 
 namespace brenvix::relay {
@@ -105,7 +106,7 @@ TEST_F(SharedKeyCacheTest, CancelledWaiterLeavesTheFillToFinish) {
   auto r = cache_->Get(ctx, "s");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "shared key cache: waiting to fill scope \"s\": context canceled");
-  for (int i = 0; i < 500 && !cache_->Has("s"); ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(brenvix::Eventually([&] { return cache_->Has("s"); }));
   EXPECT_TRUE(cache_->Has("s"));
   EXPECT_TRUE(cache_->Get(Context::Background(), "s"));
   EXPECT_EQ(pool_.draws, 1);
@@ -117,7 +118,7 @@ TEST_F(SharedKeyCacheTest, DestroyingTheCacheCancelsAndWaitsForARunningFill) {
   Context ctx = Context::Background().WithCancel(&cancel);
   cancel();  // the waiter gives up at once; the fill runs on
   ASSERT_FALSE(cache_->Get(ctx, "s"));
-  for (int i = 0; i < 500 && pool_.draws == 0; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(brenvix::Eventually([&] { return pool_.draws != 0; }));
   ASSERT_EQ(pool_.draws, 1);
   cache_.reset();
   EXPECT_TRUE(pool_.ended_by_cancel);
@@ -174,9 +175,9 @@ TEST_F(SharedKeyCacheTest, RunSweepsEveryPeriodUntilItsContextEnds) {
   Context ctx = Context::Background().WithCancel(&cancel);
   Status result;
   std::jthread runner([&] { result = cache_->Run(ctx); });
-  for (int i = 0; i < 500 && clock_.PendingTimers() == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(brenvix::Eventually([&] { return clock_.PendingTimers() != 0; }));
   clock_.Advance(45s);
-  for (int i = 0; i < 500 && pool_.draws < 2; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(brenvix::Eventually([&] { return pool_.draws >= 2; }));
   EXPECT_EQ(pool_.draws, 2);
   cancel();
   runner.join();

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/core/testing/eventually.h"
 #include "platform/httpclient/testing/fake_server.h"
 
 namespace brenvix::authenticator::jwt::testing {
@@ -57,15 +58,7 @@ class KeySetServer {
   httpclient::testing::FakeServer server_;
 };
 
-// Polls `pred` (for the effects of background fetches) for up to `limit`.
-template <typename Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+// For the effects of background fetches.
+using brenvix::Eventually;
 
 }  // namespace brenvix::authenticator::jwt::testing
