@@ -66,6 +66,28 @@ class RetryTest : public ::testing::Test {
     return result;
   }
 
+  // One 429 carrying `headers`, then 200: the call waits `want` once and
+  // logs that wait as `logged` (not checked when empty).
+  void ExpectOneRetry(const std::vector<std::pair<std::string, std::string>>& headers,
+                      brenvix::Duration want, const std::string& logged) {
+    std::atomic<int> n{0};
+    FakeServer server([&](const RecordedRequest&) {
+      if (++n > 1) return JsonAnswer(200, "{}");
+      FakeResponse r = JsonAnswer(429, "{}");
+      for (const auto& h : headers) r.headers.push_back(h);
+      return r;
+    });
+    auto client = ClientFor(server, Opts());
+    std::size_t logged_before = log_.Lines().size();
+    CallResult r = RunWithWaits(client, {want});
+    ASSERT_TRUE(r.ok()) << r.error->Message();
+    EXPECT_EQ(server.RequestCount(), 2u);
+    if (logged.empty()) return;
+    ASSERT_EQ(log_.Lines().size(), logged_before + 1);
+    EXPECT_EQ(log_.Lines().back(),
+              "Request was rate limited, waiting " + logged + " to retry again\n");
+  }
+
   std::vector<ConfigOption> Opts(std::vector<ConfigOption> more = {}) {
     std::vector<ConfigOption> o = {WithNoAuthorization(), WithClock(&clock_),
                                    WithRandom([this](std::int64_t n) { return draw_(n); })};
@@ -119,41 +141,17 @@ TEST_F(RetryTest, RetryAtHeaderSetsTheWaitWithinBounds) {
     // On a whole second, as the header counts whole seconds.
     clock_.Set(
         brenvix::TimePoint(std::chrono::seconds(1'800'000'000 + 1000 * log_.Lines().size())));
-    std::atomic<int> n{0};
     std::int64_t at =
         std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count() +
         c.retry_in_s;
-    FakeServer server([&](const RecordedRequest&) {
-      if (++n > 1) return JsonAnswer(200, "{}");
-      FakeResponse r = JsonAnswer(429, "{}");
-      r.headers.emplace_back("x-ratelimit-retry-at", std::to_string(at));
-      return r;
-    });
     draw_ = [&](std::int64_t max) {
       EXPECT_EQ(max, 2900);
       return c.draw;
     };
-    auto client = ClientFor(server, Opts());
-    std::size_t logged_before = log_.Lines().size();
-    CallResult r = RunWithWaits(client, {c.want});
-    ASSERT_TRUE(r.ok()) << r.error->Message();
-    EXPECT_EQ(server.RequestCount(), 2u);
-    ASSERT_EQ(log_.Lines().size(), logged_before + 1);
-    EXPECT_EQ(log_.Lines().back(),
-              "Request was rate limited, waiting " + c.logged + " to retry again\n");
+    ExpectOneRetry({{"x-ratelimit-retry-at", std::to_string(at)}}, c.want, c.logged);
   }
   // A negative instant is long past: the shortest wait, not the longest.
-  std::atomic<int> n{0};
-  FakeServer server([&](const RecordedRequest&) {
-    if (++n > 1) return JsonAnswer(200, "{}");
-    FakeResponse r = JsonAnswer(429, "{}");
-    r.headers.emplace_back("X-RateLimit-Retry-At", "-5");
-    return r;
-  });
-  auto client = ClientFor(server, Opts());
-  CallResult r = RunWithWaits(client, {100ms});
-  ASSERT_TRUE(r.ok()) << r.error->Message();
-  EXPECT_EQ(server.RequestCount(), 2u);
+  ExpectOneRetry({{"X-RateLimit-Retry-At", "-5"}}, 100ms, "");
 }
 
 // An HTTP date `offset` from `now`, in the IMF-fixdate form.
@@ -193,21 +191,7 @@ TEST_F(RetryTest, StandardRetryAfterSetsTheWaitWithinBounds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     clock_.Set(now);
-    std::atomic<int> n{0};
-    FakeServer server([&](const RecordedRequest&) {
-      if (++n > 1) return JsonAnswer(200, "{}");
-      FakeResponse r = JsonAnswer(429, "{}");
-      for (const auto& h : c.headers) r.headers.push_back(h);
-      return r;
-    });
-    auto client = ClientFor(server, Opts());
-    std::size_t logged_before = log_.Lines().size();
-    CallResult r = RunWithWaits(client, {c.want});
-    ASSERT_TRUE(r.ok()) << r.error->Message();
-    EXPECT_EQ(server.RequestCount(), 2u);
-    ASSERT_EQ(log_.Lines().size(), logged_before + 1);
-    EXPECT_EQ(log_.Lines().back(),
-              "Request was rate limited, waiting " + c.logged + " to retry again\n");
+    ExpectOneRetry(c.headers, c.want, c.logged);
   }
 }
 
