@@ -500,6 +500,15 @@ class IssuerTestCase(unittest.TestCase):
         self.addCleanup(issuer.stop)
         return issuer
 
+    def issue_static(self, issuer: Issuer, name: str) -> None:
+        """A new static-key JWT connection `name` of team "edge" gets a
+        token from `issuer` that the product's key verifies."""
+        c = self.product.add_connection("edge", name, fake_product.JWT_STATIC)
+        status, _, answer = issuer.issue("edge", c.name, {"credential_type": "jwt",
+                                                          "jwt": c.mint_jwt()})
+        self.assertEqual(status, 200, answer)
+        verify_token(answer["token"], self.product.issuer_public_key())
+
     def assertExits(self, issuer: Issuer, status: int, message: str) -> dict:
         """Starts `issuer`, which must end with `status` after an Error line
         `message` that carries its error; returns that line."""

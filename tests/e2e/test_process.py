@@ -24,13 +24,6 @@ def occupy(reuse_port=False, address="127.0.0.1", family=socket.AF_INET):
 
 
 class ProcessTest(harness.IssuerTestCase):
-    def issue_static(self, issuer, name):
-        c = self.product.add_connection("edge", name, JWT_STATIC)
-        status, _, answer = issuer.issue("edge", c.name, {"credential_type": "jwt",
-                                                          "jwt": c.mint_jwt()})
-        self.assertEqual(status, 200, answer)
-        harness.verify_token(answer["token"], self.product.issuer_public_key())
-
     def test_health_port_taken_leaves_the_service_serving(self):
         blocker = occupy()
         self.addCleanup(blocker.close)

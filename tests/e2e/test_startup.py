@@ -210,13 +210,6 @@ class StartupTest(harness.IssuerTestCase):
         self.assertEqual(status, 200, answer)
         self.assertTrue(issuer.alive() and other.alive())
 
-    def issue_static(self, issuer, name):
-        c = self.product.add_connection("edge", name, JWT_STATIC)
-        status, _, answer = issuer.issue("edge", c.name, {"credential_type": "jwt",
-                                                          "jwt": c.mint_jwt()})
-        self.assertEqual(status, 200, answer)
-        harness.verify_token(answer["token"], self.product.issuer_public_key())
-
     def warnings(self, issuer):
         """The Warn lines but the one of every start without Datadog."""
         return [l for l in issuer.log_lines()
