@@ -118,10 +118,6 @@ std::optional<Duration> RetryAfter(const http::Headers& headers, brenvix::TimePo
   return std::nullopt;
 }
 
-bool SameOrigin(const http::UrlParts& a, const http::UrlParts& b) {
-  return a.scheme == b.scheme && http::EqualFold(a.host, b.host) && a.port == b.port;
-}
-
 // A redirect is followed only to a host the trusted-domain rule admits, and
 // never with a request body to another origin: the body may hold a secret.
 Status CheckRedirect(const Configuration& cfg, const http::Request& next,
@@ -131,7 +127,7 @@ Status CheckRedirect(const Configuration& cfg, const http::Request& next,
     return Failf("redirect to {} not followed: the host {} is not within a trusted domain", where,
                  brenvix::text::QuotePrintableOnly(target.host));
   }
-  if (next.body && !next.body->empty() && !SameOrigin(origin, target)) {
+  if (next.body && !next.body->empty() && !http::SameOrigin(origin, target)) {
     return Failf("redirect to {} not followed: it would carry the request body to another origin",
                  where);
   }

@@ -104,11 +104,11 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
   return len;
 }
 
+}  // namespace
+
 bool SameOrigin(const UrlParts& a, const UrlParts& b) {
   return a.scheme == b.scheme && EqualFold(a.host, b.host) && a.port == b.port;
 }
-
-}  // namespace
 
 struct Client::Impl {
   ClientOptions options;
@@ -441,35 +441,33 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
     if (next->scheme != "http" && next->scheme != "https") {
       return Failf("redirect to unsupported protocol scheme {:?}", next->scheme);
     }
-    if (impl_->options.redirects == RedirectPolicy::kSameOrigin && !SameOrigin(*origin, *next)) {
+    const bool same_origin = SameOrigin(*origin, *next);
+    if (impl_->options.redirects == RedirectPolicy::kSameOrigin && !same_origin) {
       return std::move(hop->response);
     }
-    Request following = current;
+    // The request becomes the next hop's: a refused hop returns at once.
     // Credentials stay with the origin they were meant for, also when a
     // later hop comes back to it.
-    const bool drop_credentials = !credentials_dropped && !SameOrigin(*origin, *next);
-    if (drop_credentials) {
+    if (!credentials_dropped && !same_origin) {
       for (const std::string& name : impl_->options.credential_headers) {
-        following.headers.Del(name);
+        current.headers.Del(name);
       }
+      credentials_dropped = true;
     }
-    if ((status == 301 || status == 302 || status == 303) && following.method != "GET" &&
-        following.method != "HEAD") {
-      following.method = "GET";
-      following.body.reset();
-      following.headers.Del("Content-Type");
-      following.headers.Del("Content-Length");
+    if ((status == 301 || status == 302 || status == 303) && current.method != "GET" &&
+        current.method != "HEAD") {
+      current.method = "GET";
+      current.body.reset();
+      current.headers.Del("Content-Type");
+      current.headers.Del("Content-Length");
     }
-    following.url = hop->redirect_url;
+    current.url = std::move(hop->redirect_url);
     if (impl_->options.check_redirect) {
-      if (Status st = impl_->options.check_redirect(following, *origin, *next); !st) {
-        Response refused = std::move(hop->response);
-        refused.redirect_refused = std::move(st.error());
-        return refused;
+      if (Status st = impl_->options.check_redirect(current, *origin, *next); !st) {
+        hop->response.redirect_refused = std::move(st.error());
+        return std::move(hop->response);
       }
     }
-    credentials_dropped = credentials_dropped || drop_credentials;
-    current = std::move(following);
   }
 }
 

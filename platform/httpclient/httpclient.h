@@ -184,6 +184,8 @@ class Client {
 };
 
 Result<UrlParts> ParseUrl(std::string_view url);
+// Same scheme and port, and the host alike but for case.
+bool SameOrigin(const UrlParts& a, const UrlParts& b);
 
 // An HTTP date: the IMF-fixdate form ("Sun, 06 Nov 1994 08:49:37 GMT") and
 // the two obsolete forms (RFC 850 and asctime).

@@ -128,14 +128,9 @@ bool Device::UnderLoad() const {
 // device is under load for the hold time after.
 void Device::CountHandshake() {
   const TimePoint now = Now();
-  const double secs = std::chrono::duration<double>(now - load_.last).count();
-  load_.tokens = std::min(opts_.under_load_rate, load_.tokens + secs * opts_.under_load_rate);
-  load_.last = now;
-  if (load_.tokens >= 1) {
-    load_.tokens -= 1;
-    return;
+  if (!load_.Take(now, opts_.under_load_rate, opts_.under_load_rate)) {
+    under_load_until_ = now + kUnderLoadHold;
   }
-  under_load_until_ = now + kUnderLoadHold;
 }
 
 // Peers and indices.
@@ -255,13 +250,7 @@ bool Device::RateAllows(const Endpoint& from) {
     }
     it = buckets_.emplace(from, Bucket{opts_.handshake_burst, now}).first;
   }
-  Bucket& b = it->second;
-  const double secs = std::chrono::duration<double>(now - b.last).count();
-  b.tokens = std::min(opts_.handshake_burst, b.tokens + secs * opts_.handshake_rate);
-  b.last = now;
-  if (b.tokens < 1) return false;
-  b.tokens -= 1;
-  return true;
+  return it->second.Take(now, opts_.handshake_rate, opts_.handshake_burst);
 }
 
 void Device::ReceiveHandshake(const Endpoint& from, std::string_view msg, Effects& out) {
@@ -472,7 +461,8 @@ void Device::DeliverInner(Peer& p, std::string plain, Effects& out) {
     ++stats_.malformed;
     return;
   }
-  const std::size_t total = static_cast<std::uint8_t>(plain[2]) << 8 | static_cast<std::uint8_t>(plain[3]);
+  const std::size_t total =
+      static_cast<std::uint8_t>(plain[2]) << 8 | static_cast<std::uint8_t>(plain[3]);
   const std::size_t header = (static_cast<std::uint8_t>(plain[0]) & 0x0f) * 4u;
   if (total < 20 || total > plain.size() || header < 20 || header > total) {
     ++stats_.malformed;
@@ -579,7 +569,8 @@ void Device::KeepFreshSending(Peer& p, Effects& out) {
 void Device::Initiate(Peer& p, bool retry, Effects& out) {
   const TimePoint now = Now();
   if (!retry) {
-    if (p.hs_state == Peer::Handshake::kInitiationSent || now - p.last_sent_handshake < kRekeyTimeout)
+    if (p.hs_state == Peer::Handshake::kInitiationSent ||
+        now - p.last_sent_handshake < kRekeyTimeout)
       return;
     p.attempts = 0;
   }

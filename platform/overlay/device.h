@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -169,9 +170,17 @@ class Device {
   std::map<Key, Peer*> by_key_;
   std::unordered_map<std::uint32_t, Peer*> by_index_;
   std::unordered_map<std::uint32_t, Peer*> by_addr_;
+  // A token bucket: refilled at `rate` a second up to `burst`.
   struct Bucket {
     double tokens;
     TimePoint last;
+    bool Take(TimePoint now, double rate, double burst) {
+      tokens = std::min(burst, tokens + std::chrono::duration<double>(now - last).count() * rate);
+      last = now;
+      if (tokens < 1) return false;
+      tokens -= 1;
+      return true;
+    }
   };
   std::unordered_map<Endpoint, Bucket> buckets_;
   std::size_t backlog_ = 0;
