@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "client/xrm/ops/operation.h"
 #include "client/xrm/token_cache.h"
 #include "client/xrm/transport.h"
 #include "client/xrm/utils/print_curl.h"
@@ -206,41 +207,15 @@ CallResult APIClient::CallAPI(const Context& caller_ctx, const CallParams& param
 
 GetVaultJWKSOutcome GetVaultJWKS(const APIClient& client, const Context& ctx,
                                  const std::string& team_name) {
-  if (auto refused = RefusePathValue("teamName", team_name)) {
-    return GetVaultJWKSOutcome{std::nullopt, std::nullopt, *refused};
-  }
-  GetVaultJWKSResponse record;
-  bool decoded = false;
-  CallParams p;
-  p.span_name = "teamsapi.getVaultJWKS";
-  p.method = "GET";
-  p.path = "/v1/teams/" + http::PathEscape(team_name) + "/vault/jwks.json";
-  p.headers["Accept"] = "application/json";
-  p.result = [&](const JsonValue& v) {
-    decoded = true;
-    return ReadJson(v, record);
-  };
-  CallResult r = client.CallAPI(ctx, p);
-  if (r.error && r.response && r.response->status > 399 && !r.response->body.empty()) {
-    const int status = r.response->status;
-    const Error status_error = *r.error;
-    auto parsed = brenvix::json::ParseDocument(r.response->body);
-    APIError api;
-    Status st = parsed ? ReadJson(*parsed, api) : Status(std::unexpected(parsed.error()));
-    if (!st) {
-      return GetVaultJWKSOutcome{
-          std::nullopt, r.response,
-          Error::Join(status_error,
-                      Error::Wrap("error unmarshalling response body into APIError", st.error()))};
-    }
-    api.StatusCode = status;
-    return GetVaultJWKSOutcome{std::nullopt, r.response, api.AsError()};
-  }
-  if (r.error) return GetVaultJWKSOutcome{std::nullopt, r.response, r.error};
-  if (!decoded) {
-    return GetVaultJWKSOutcome{std::nullopt, r.response, NoResultError(r.response->status)};
-  }
-  return GetVaultJWKSOutcome{std::move(record), r.response, std::nullopt};
+  // The generated operation's call, which the client's own library cannot
+  // reach: what the operation engine sends and sorts, unchanged.
+  static constexpr std::string_view kJson[] = {"application/json"};
+  static constexpr ops::OperationInfo kInfo{
+      "teamsapi.getVaultJWKS", "GET", "/v1/teams/{team_name}/vault/jwks.json", {}, kJson, {}};
+  ops::Call call(kInfo, ctx);
+  call.Path("team_name", "teamName", team_name);
+  ExecuteResult<GetVaultJWKSResponse> r = call.Run<GetVaultJWKSResponse>(client.common());
+  return GetVaultJWKSOutcome{std::move(r.result), std::move(r.response), std::move(r.error)};
 }
 
 }  // namespace xrm
