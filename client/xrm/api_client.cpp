@@ -176,9 +176,7 @@ CallResult APIClient::CallAPI(const Context& caller_ctx, const CallParams& param
     return CallResult{std::nullopt, Error::Wrap("error executing the API request", resp.error())};
   const int status = resp->status;
   if (resp->redirect_refused) {
-    Error e =
-        AnswerError(status, "error executing the API request: " + resp->redirect_refused->Message(),
-                    {*resp->redirect_refused});
+    Error e = RedirectRefusedError(status, *resp->redirect_refused);
     return CallResult{std::move(*resp), std::move(e)};
   }
   if (status == 204 || status == 304) return CallResult{std::move(*resp), std::nullopt};

@@ -109,6 +109,10 @@ brenvix::Error AnswerError(int status, std::string text, std::vector<brenvix::Er
   return brenvix::Error::WithPayload(std::move(text), AnswerStatus{status}, std::move(causes));
 }
 
+brenvix::Error RedirectRefusedError(int status, const brenvix::Error& refused) {
+  return AnswerError(status, "error executing the API request: " + refused.Message(), {refused});
+}
+
 brenvix::Error WithStatus(int status, const brenvix::Error& e) {
   if (StatusCodeOf(e) == status) return e;
   return AnswerError(status, e.Message(), {e});

@@ -55,6 +55,8 @@ struct AnswerStatus {
 };
 // An error about an answer of `status`: `text`, with `causes` kept.
 brenvix::Error AnswerError(int status, std::string text, std::vector<brenvix::Error> causes = {});
+// An answer of `status` whose redirect was not followed, for `refused`.
+brenvix::Error RedirectRefusedError(int status, const brenvix::Error& refused);
 // `e` as an error about an answer of `status` (its text unchanged).
 brenvix::Error WithStatus(int status, const brenvix::Error& e);
 

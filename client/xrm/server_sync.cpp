@@ -147,9 +147,7 @@ ServerSyncOutcome APIClient::SyncServerRaw(const Context& caller_ctx, const std:
   }
   const int status = resp->status;
   if (resp->redirect_refused) {
-    Error e =
-        AnswerError(status, "error executing the API request: " + resp->redirect_refused->Message(),
-                    {*resp->redirect_refused});
+    Error e = RedirectRefusedError(status, *resp->redirect_refused);
     return ServerSyncOutcome{std::nullopt, std::move(*resp), std::move(e)};
   }
   if (status == 204) return ServerSyncOutcome{ServerSyncResult{}, std::move(*resp), std::nullopt};

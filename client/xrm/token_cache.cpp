@@ -2,6 +2,7 @@
 
 #include "client/xrm/case_fold.h"
 #include "client/xrm/params.h"
+#include "client/xrm/transport.h"
 #include "platform/core/json_writer.h"
 #include "platform/httpclient/httpclient.h"
 
@@ -81,14 +82,9 @@ brenvix::Result<AuthTokenResponse> CreateServiceToken(const Configuration& cfg,
   // are followed only within the origin. It trusts what the client trusts
   // and goes the client's way: a client made for a private CA or behind a
   // proxy could never authorize otherwise.
-  http::ClientOptions opts;
+  http::ClientOptions opts = ConnectionOptions(cfg);
   opts.timeout = cfg.RequestTimeout.value;
   opts.redirects = http::RedirectPolicy::kSameOrigin;
-  opts.clock = &cfg.GetClock();
-  if (cfg.TLSRootCAs) opts.ca_pem = cfg.TLSRootCAs->pem;
-  opts.insecure_skip_verify = cfg.TLSInsecureSkipVerify;
-  // A proxy text that does not parse is ignored here as the client ignores it.
-  if (!cfg.ProxyURL.empty() && http::ParseUrl(cfg.ProxyURL)) opts.proxy = cfg.ProxyURL;
   auto client = http::Client::New(opts);
   if (!client) return Fail(client.error());
 

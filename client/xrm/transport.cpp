@@ -159,6 +159,15 @@ void LogPrintf(std::string line) {
                           tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, line));
 }
 
+http::ClientOptions ConnectionOptions(const Configuration& c) {
+  http::ClientOptions o;
+  o.clock = &c.GetClock();
+  if (c.TLSRootCAs) o.ca_pem = c.TLSRootCAs->pem;
+  o.insecure_skip_verify = c.TLSInsecureSkipVerify;
+  if (!c.ProxyURL.empty() && http::ParseUrl(c.ProxyURL)) o.proxy = c.ProxyURL;
+  return o;
+}
+
 Result<std::unique_ptr<Transport>> Transport::New(std::shared_ptr<const Configuration> cfg,
                                                   BeforeAttempt before) {
   std::unique_ptr<Transport> t(new Transport());
@@ -168,7 +177,11 @@ Result<std::unique_ptr<Transport>> Transport::New(std::shared_ptr<const Configur
   t->base_url_ = c.Host;
   while (t->base_url_.ends_with("/")) t->base_url_.pop_back();
 
-  http::ClientOptions opts;
+  http::ClientOptions opts = ConnectionOptions(c);
+  // The text may hold a password: it is not echoed.
+  if (!c.ProxyURL.empty() && opts.proxy.empty()) {
+    WriteStderr("xrm: the proxy URL does not parse and is ignored\n");
+  }
   opts.connect_timeout = 30s;
   opts.redirects = http::RedirectPolicy::kFollow;
   opts.max_redirects = 10;
@@ -182,18 +195,6 @@ Result<std::unique_ptr<Transport>> Transport::New(std::shared_ptr<const Configur
   opts.http2 = true;
   opts.cookies = true;
   opts.max_idle_connections = 100;
-  opts.clock = &c.GetClock();
-  if (c.TLSRootCAs) opts.ca_pem = c.TLSRootCAs->pem;
-  if (c.TLSInsecureSkipVerify) opts.insecure_skip_verify = true;
-  if (!c.ProxyURL.empty()) {
-    auto parsed = http::ParseUrl(c.ProxyURL);
-    if (parsed) {
-      opts.proxy = c.ProxyURL;
-    } else {
-      // The text may hold a password: it is not echoed.
-      WriteStderr("xrm: the proxy URL does not parse and is ignored\n");
-    }
-  }
   auto client = http::Client::New(opts);
   if (!client) return Fail(client.error());
   t->http_ = *client;

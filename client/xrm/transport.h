@@ -52,6 +52,11 @@ class Transport {
   std::shared_ptr<RoundTripper> transport_;
 };
 
+// What every connection of a client shares, the service-token exchange's
+// among them: its clock, its TLS roots and certificate check, and its
+// proxy when the proxy's text parses.
+brenvix::httpclient::ClientOptions ConnectionOptions(const Configuration& c);
+
 // "Request was rate limited, waiting <d> to retry again\n" goes here.
 void LogPrintf(std::string line);
 
