@@ -103,12 +103,16 @@ def member_name(group):
     return group[:-len("Service")]
 
 
+def snake_case(name):
+    """ResourceGroup -> resource_group; APIKey -> api_key."""
+    words = re.findall(r"[A-Z]+(?=[A-Z][a-z0-9]|$)|[A-Z]?[a-z0-9]+|[A-Z]+", name)
+    return "_".join(w.lower() for w in words)
+
+
 def snake(group):
     """TeamsAPIService -> teams; ActiveDirectoryAccountsAPIService ->
     active_directory_accounts; MfaApprovalsAPIService -> mfa_approvals."""
-    base = group[:-len("APIService")]
-    words = re.findall(r"[A-Z]+(?=[A-Z][a-z0-9]|$)|[A-Z]?[a-z0-9]+|[A-Z]+", base)
-    return "_".join(w.lower() for w in words)
+    return snake_case(group[:-len("APIService")])
 
 
 def load_file(api, n, doc, family, parse_type):
