@@ -6,6 +6,8 @@
 
 #include <vector>
 
+#include "platform/overlay/testing/forged_initiation.h"
+
 namespace brenvix::overlay::wg {
 namespace {
 
@@ -279,16 +281,6 @@ TEST_F(DeviceTest, UnderLoadCookiesThenRateLimit) {
 
 // A handshake initiation to `to` that carries a valid mac1 but decrypts to
 // nothing: what anyone who knows the node's public key can send.
-std::string ForgedInitiation(const Key& to, FakeClock& clock) {
-  std::string msg(kInitiationSize, '\0');
-  PutU32(msg, 0, kInitiation);
-  for (std::size_t i = 4; i < Mac1Offset(AsBytes(msg)); ++i) {
-    msg[i] = static_cast<char>(RandomIndex());
-  }
-  CookieGenerator(to).AddMacs(msg, clock.Now());
-  return msg;
-}
-
 // Past the handshake rate (from every source together) a handshake is
 // answered with a cookie before any key exchange; one that then carries
 // the cookie's mac2 is taken. Under the rate none is asked for one.
@@ -299,7 +291,7 @@ TEST_F(DeviceTest, PastTheHandshakeRateACookieComesBeforeAnyKeyExchange) {
   auto forge = [&](std::uint64_t n) {
     for (std::uint64_t i = 0; i < n; ++i) {
       Effects e;
-      b.dev->Receive(EndpointOf(Fill(0x77)), ForgedInitiation(b.pub(), clock_), e);
+      b.dev->Receive(EndpointOf(Fill(0x77)), testing::ForgedInitiation(b.pub(), clock_.Now()), e);
     }
   };
   // A burst of the rate is worked through: each costs a key exchange

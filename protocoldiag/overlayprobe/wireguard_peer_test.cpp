@@ -31,6 +31,7 @@
 #include "platform/core/base64.h"
 #include "platform/core/testing/eventually.h"
 #include "platform/overlay/cookie.h"
+#include "platform/overlay/testing/forged_initiation.h"
 #include "platform/overlay/testing/udp_bridge.h"
 #include "protocoldiag/overlayprobe/overlayprobe.h"
 #include "protocoldiag/testing/beacon_maker.h"
@@ -193,11 +194,7 @@ class Flood {
       overlay::wg::Key to;
       std::copy(node.bytes().begin(), node.bytes().end(), to.begin());
       while (!stop_) {
-        std::string msg(overlay::wg::kInitiationSize, '\0');
-        overlay::wg::PutU32(msg, 0, overlay::wg::kInitiation);
-        overlay::wg::RandomBytes(
-            std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(msg.data()) + 4, 112));
-        overlay::wg::CookieGenerator(to).AddMacs(msg, SystemClock().Now());
+        const std::string msg = overlay::testing::ForgedInitiation(to, SystemClock().Now());
         const bool sent = static_cast<bool>(client_->Send(node, msg));
         {
           std::lock_guard lock(mu_);
