@@ -4,6 +4,7 @@
 
 #include "client/xrm/core/enum.h"
 #include "client/xrm/core/nullable.h"
+#include "platform/core/json_kind.h"
 #include "platform/core/json_writer.h"
 
 namespace xrm {
@@ -17,25 +18,7 @@ template class Nullable<std::int64_t>;
 template class Nullable<std::string>;
 template class Nullable<Time>;
 
-std::string_view JsonKindName(const JsonValue& v) {
-  switch (v.kind()) {
-    case JsonValue::Kind::kNull:
-      return "null";
-    case JsonValue::Kind::kBool:
-      return "bool";
-    case JsonValue::Kind::kInt:
-    case JsonValue::Kind::kUint:
-    case JsonValue::Kind::kDouble:
-      return "number";
-    case JsonValue::Kind::kString:
-      return "string";
-    case JsonValue::Kind::kArray:
-      return "array";
-    case JsonValue::Kind::kObject:
-      return "object";
-  }
-  return "value";
-}
+std::string_view JsonKindName(const JsonValue& v) { return brenvix::json::KindName(v); }
 
 Error TypeErrorWhat(std::string what, std::string_view type) {
   std::string text = "expected " + std::string(type) + ", found " + what;
