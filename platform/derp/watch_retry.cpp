@@ -11,8 +11,9 @@ namespace {
 
 std::string Failures(std::uint64_t n) { return fmt::format("{} failure{}", n, n == 1 ? "" : "s"); }
 
+// To the millisecond: "6.335s", not "6.335952592s".
 std::string Span(WatchRetry::Time from, WatchRetry::Time to) {
-  return FormatDuration(std::chrono::duration_cast<Duration>(to - from));
+  return FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(to - from));
 }
 
 }  // namespace
