@@ -4,7 +4,8 @@ the binary with the fake product in this process:
 
   1. a paused log reader: standard output a pipe that nobody reads. First
      wrk fills what the service keeps pending (FILL seconds of requests
-     with long request ids, whose access lines are long), then it issues
+     with request ids of 200 characters, the longest taken as sent, whose
+     access lines are long), then it issues
      tokens for PAUSE seconds more: tokens per second over those, the
      failures, and the dropped-line count the service logs when the reader
      goes on;
@@ -129,7 +130,7 @@ def paused_log_reader(args, work, product, cert):
     with open(fill_lua, "w") as f:
         f.write('wrk.method = "POST"\n'
                 'wrk.headers["Content-Type"] = "application/json"\n'
-                'wrk.headers["X-Request-Id"] = string.rep("x", 2048)\n'
+                'wrk.headers["X-Request-Id"] = string.rep("x", 200)\n'
                 'local f = assert(io.open(os.getenv("BODY_FILE"), "rb"))\n'
                 'wrk.body = f:read("*a")\nf:close()\n')
     url = "https://127.0.0.1:%d/v1/teams/%s/workloads/%s/issue_token" % (port, TEAM, conn.name)
@@ -158,8 +159,9 @@ def paused_log_reader(args, work, product, cert):
           "%.0f tokens/s; %s" % (args.fill, filled, fill_failures, args.pause, total, rate,
                                  failures))
     if seen["dropped"]:
-        print("  on resuming: %s, dropped=%s over=%s" %
-              (DROPPED, seen["dropped"]["dropped"], seen["dropped"]["over"]))
+        print("  on resuming: %s, dropped=%s over=%s by_level=%s" %
+              (DROPPED, seen["dropped"]["dropped"], seen["dropped"]["over"],
+               seen["dropped"].get("by_level")))
     else:
         print("  on resuming: no dropped-line report within 60 s")
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/derp/proxy.h"
+#include "platform/derp/watch_retry.h"
 #include "platform/httpclient/httpclient.h"
 #include "platform/net/socket_conn.h"
 #include "platform/net/tls_conn.h"
@@ -407,25 +408,40 @@ void Client::RunWatchConnectionLoop(const Context& ctx, const NodePublic& ignore
     for (const auto& k : present) remove(k);
     present.clear();
   };
-  Duration backoff = std::chrono::milliseconds(100);
+  // What becomes of the peer goes to this client's own log, which names
+  // the peer: failures once per step of their log back-off, recoveries.
+  WatchRetry retry;
+  auto say = [&](const std::optional<std::string>& line) {
+    if (line && logf_) logf_(*line);
+  };
+  auto now = [] { return std::chrono::steady_clock::now(); };
   while (!ctx.Done()) {
     if (auto st = Connect(); !st) {
+      if (ctx.Done()) break;
       if (on_error) on_error(st.error());
-      (void)ctx.WaitFor(backoff);
-      backoff = std::min<Duration>(backoff * 2, std::chrono::seconds(5));
+      const WatchRetry::Next next = retry.ConnectFailed(now(), st.error().Message());
+      say(next.line);
+      (void)ctx.WaitFor(next.wait);
       continue;
     }
-    if (auto k = ServerPublicKey(); k && *k == ignore_server_key) {
-      if (infof) infof(fmt::format("mesh: peer {} is this relay; not watching", k->String()));
+    const std::optional<NodePublic> peer = ServerPublicKey();
+    if (peer && *peer == ignore_server_key) {
+      if (infof) infof(fmt::format("mesh: peer {} is this relay; not watching", peer->String()));
       Disconnect();
       return;
     }
-    backoff = std::chrono::milliseconds(100);
+    say(retry.Connected(now(), peer ? peer->String() : "(gone)"));
+    Duration wait = WatchRetry::kFirstWait;
     for (;;) {
       auto m = Recv();
       if (!m) {
         drop_all();
-        if (!ctx.Done() && on_error) on_error(m.error());
+        if (!ctx.Done()) {
+          if (on_error) on_error(m.error());
+          const WatchRetry::Next next = retry.Lost(now(), m.error().Message());
+          say(next.line);
+          wait = next.wait;
+        }
         break;
       }
       if (auto* p = std::get_if<PeerPresentMessage>(&*m)) {
@@ -437,7 +453,7 @@ void Client::RunWatchConnectionLoop(const Context& ctx, const NodePublic& ignore
           }
           Disconnect();
           drop_all();
-          backoff = kMeshRetry;
+          wait = std::max(retry.Lost(now(), "too many clients announced").wait, kMeshRetry);
           break;
         }
         present.insert(p->key);
@@ -446,7 +462,7 @@ void Client::RunWatchConnectionLoop(const Context& ctx, const NodePublic& ignore
         if (present.erase(g->key)) remove(g->key);
       }
     }
-    if (!ctx.Done()) (void)ctx.WaitFor(backoff);
+    if (!ctx.Done()) (void)ctx.WaitFor(wait);
   }
   drop_all();
 }

@@ -99,7 +99,9 @@ class Client : public PacketForwarder, public std::enable_shared_from_this<Clien
 
   // Watches the peer relay's clients until `ctx` ends: `add` for every client
   // present, `remove` for every one gone (and for all of them when the
-  // connection drops), reconnecting after failures. Stops for good when the
+  // connection drops), reconnecting after failures at the pace of
+  // WatchRetry, which also says what goes to this client's log function
+  // (failed connects, lost connections, recoveries). Stops for good when the
   // peer turns out to be `ignore_server_key` (a relay meshing with itself).
   // A peer that announces more keys than `max_watched_keys` is dropped.
   void RunWatchConnectionLoop(const Context& ctx, const NodePublic& ignore_server_key, Logf infof,

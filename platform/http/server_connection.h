@@ -238,8 +238,14 @@ class Connection : public ServedConn, public std::enable_shared_from_this<Connec
       boost::system::error_code ec;
       auto ep = Socket(stream_).remote_endpoint(ec);
       if (!ec) {
-        remote_ip_ = ep.address().to_string();
-        remote_addr_ = ep.address().is_v6() ? "[" + remote_ip_ + "]:" : remote_ip_ + ":";
+        // An IPv4 client of the dual-stack listener is written as IPv4
+        // (127.0.0.1, not ::ffff:127.0.0.1), as an IPv4 listener sees it.
+        asio::ip::address peer = ep.address();
+        if (peer.is_v6() && peer.to_v6().is_v4_mapped()) {
+          peer = asio::ip::make_address_v4(asio::ip::v4_mapped, peer.to_v6());
+        }
+        remote_ip_ = peer.to_string();
+        remote_addr_ = peer.is_v6() ? "[" + remote_ip_ + "]:" : remote_ip_ + ":";
         remote_addr_ += std::to_string(ep.port());
       }
     }

@@ -76,6 +76,39 @@ std::string Get(std::uint16_t port) {
   return answer;
 }
 
+// The body of a GET / on a new connection from `local` (an IPv4 or IPv6
+// loopback address); "" when that family is not there.
+std::string GetFrom(const char* local, std::uint16_t port) {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (auto* a4 = reinterpret_cast<sockaddr_in*>(&ss); ::inet_pton(AF_INET, local, &a4->sin_addr)) {
+    a4->sin_family = AF_INET;
+    a4->sin_port = htons(port);
+    len = sizeof *a4;
+  } else {
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    ::inet_pton(AF_INET6, local, &a6->sin6_addr);
+    a6->sin6_family = AF_INET6;
+    a6->sin6_port = htons(port);
+    len = sizeof *a6;
+  }
+  const int fd = ::socket(ss.ss_family, SOCK_STREAM, 0);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0) {
+    const std::string_view request = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(request.size())) {
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+        answer.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  const std::size_t body = answer.find("\r\n\r\n");
+  return body == std::string::npos ? "" : answer.substr(body + 4);
+}
+
 std::string Refusal(std::uint16_t port) {
   return "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use";
 }
@@ -131,6 +164,27 @@ TEST(ServerListen, ASecondServerOnThePortIsRefusedAndTheFirstServesOn) {
   // in TIME_WAIT notwithstanding.
   auto again = NewServer(port, 4);
   EXPECT_TRUE(again->Listen());
+}
+
+// The dual-stack listener (no host) names an IPv4 client by its IPv4
+// address, as an IPv4 listener would, and an IPv6 client by its own.
+TEST(ServerListen, TheDualStackListenerNamesIPv4ClientsInIPv4) {
+  ServerOptions o;
+  o.io_threads = 1;
+  o.workers = 1;
+  Server server(o, [](Exchange& ex) {
+    ex.Data(200, "text/plain", ex.request().remote_ip + " " + ex.request().remote_addr);
+  });
+  ASSERT_TRUE(server.Listen());
+  std::thread serving([&] { (void)server.Serve(); });
+  const std::string v4 = GetFrom("127.0.0.1", server.Port());
+  EXPECT_TRUE(v4.starts_with("127.0.0.1 127.0.0.1:")) << v4;
+  const std::string v6 = GetFrom("::1", server.Port());
+  if (!v6.empty()) {
+    EXPECT_TRUE(v6.starts_with("::1 [::1]:")) << v6;
+  }
+  server.Stop();
+  serving.join();
 }
 
 }  // namespace

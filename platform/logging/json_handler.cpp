@@ -159,10 +159,26 @@ void AppendNumber(std::string& out, double d) {
   }
 }
 
-void AppendValue(std::string& out, const Encoder& enc, std::string_view key, const Value& v,
-                 int depth);
+// No cut: texts are written whole.
+constexpr std::size_t kWhole = std::string_view::npos;
 
-void AppendObject(std::string& out, const Encoder& enc, const Value::Group& members, int depth) {
+// `s` cut to at most `cap` bytes, not inside a UTF-8 sequence.
+std::string_view CutText(std::string_view s, std::size_t cap) {
+  if (s.size() <= cap) return s;
+  std::size_t n = cap;
+  while (n > 0 && cap - n < 3 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
+void AppendText(std::string& out, std::string_view s, std::size_t cap) {
+  format::AppendQuoted(out, CutText(s, cap));
+}
+
+void AppendValue(std::string& out, const Encoder& enc, std::string_view key, const Value& v,
+                 int depth, std::size_t cap = kWhole);
+
+void AppendObject(std::string& out, const Encoder& enc, const Value::Group& members, int depth,
+                  std::size_t cap) {
   std::vector<const Attr*> sorted;
   sorted.reserve(members.size());
   for (const Attr& a : members) sorted.push_back(&a);
@@ -175,23 +191,24 @@ void AppendObject(std::string& out, const Encoder& enc, const Value::Group& memb
     first = false;
     format::AppendQuoted(out, a->key);
     out += ':';
-    AppendValue(out, enc, a->key, a->value, depth + 1);
+    AppendValue(out, enc, a->key, a->value, depth + 1, cap);
   }
   out += '}';
 }
 
-// `depth` is 0 for top-level attributes, 1 for members of a group, ...
+// `depth` is 0 for top-level attributes, 1 for members of a group, ...;
+// texts are cut at `cap` bytes.
 void AppendValue(std::string& out, const Encoder& enc, std::string_view key, const Value& v,
-                 int depth) {
+                 int depth, std::size_t cap) {
   std::visit(
       [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, Value::Empty>) {
           out += "null";
         } else if constexpr (std::is_same_v<T, std::string>) {
-          format::AppendQuoted(out, x);
+          AppendText(out, x, cap);
         } else if constexpr (std::is_same_v<T, TextRef>) {
-          format::AppendQuoted(out, x.text);
+          AppendText(out, x.text, cap);
         } else if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::uint64_t>) {
           out += std::to_string(x);
         } else if constexpr (std::is_same_v<T, double>) {
@@ -218,20 +235,20 @@ void AppendValue(std::string& out, const Encoder& enc, std::string_view key, con
           out += '[';
           for (std::size_t i = 0; i < x.size(); ++i) {
             if (i > 0) out += ',';
-            format::AppendQuoted(out, x[i]);
+            AppendText(out, x[i], cap);
           }
           out += ']';
         } else if constexpr (std::is_same_v<T, Value::Group>) {
-          AppendObject(out, enc, x, depth);
+          AppendObject(out, enc, x, depth, cap);
         } else if constexpr (std::is_same_v<T, Value::ErrorObject>) {
           if (depth <= 1 && (key == "error" || key == "err")) {
             out += "{\"error\":";
-            format::AppendQuoted(out, x.error.Message());
+            AppendText(out, x.error.Message(), cap);
             out += ",\"kind\":";
-            format::AppendQuoted(out, x.kind.empty() ? std::string_view("Error") : x.kind);
+            AppendText(out, x.kind.empty() ? std::string_view("Error") : x.kind, cap);
             out += ",\"stack\":null}";
           } else {
-            format::AppendQuoted(out, x.error.Message());
+            AppendText(out, x.error.Message(), cap);
           }
         }
       },
@@ -323,27 +340,10 @@ class JSONHandler : public Handler {
     thread_local std::string line;
     line.clear();
     line.reserve(64 + record.message.size() + caller.size() + EstimatedSize(attrs));
-    line += enc.debug ? "{\"L\":\"" : "{\"level\":\"";
-    line += LevelName(record.level, enc.debug);
-    line += enc.debug ? "\",\"T\":\"" : "\",\"ts\":\"";
-    format::AppendTime(line, record.time, enc.zone);
-    line += enc.debug ? "\",\"C\":" : "\",\"caller\":";
-    line += caller;
-    line += enc.debug ? ",\"M\":" : ",\"msg\":";
-    format::AppendQuoted(line, record.message);
-    for (const Attr* a : attrs) {
-      if (const std::string* text = AttrText(a)) {
-        line += *text;
-        continue;
-      }
-      line += ',';
-      format::AppendQuoted(line, a->key);
-      line += ':';
-      AppendValue(line, enc, a->key, a->value, 0);
-    }
-    line += "}\n";
+    Build(line, record, caller, attrs, kWhole, {});
+    if (line.size() > kMaxLineBytes) Cut(line, record, caller, attrs);
 
-    Status st = enc.output->Take(line);
+    Status st = enc.output->Take(line, record.level);
     if (line.capacity() > kKeptLineRoom) line = std::string();
     if (!st) ReportWriteError(*enc.error_output, record.time, enc.zone, st.error());
   }
@@ -367,6 +367,58 @@ class JSONHandler : public Handler {
   }
 
  private:
+  // Appends the line, its texts cut at `cap` bytes, with `tail` after the
+  // attributes.
+  void Build(std::string& line, const Record& record, const std::string& caller,
+             const std::vector<const Attr*>& attrs, std::size_t cap, std::string_view tail) const {
+    const Encoder& enc = *enc_;
+    line += enc.debug ? "{\"L\":\"" : "{\"level\":\"";
+    line += LevelName(record.level, enc.debug);
+    line += enc.debug ? "\",\"T\":\"" : "\",\"ts\":\"";
+    format::AppendTime(line, record.time, enc.zone);
+    line += enc.debug ? "\",\"C\":" : "\",\"caller\":";
+    line += caller;
+    line += enc.debug ? ",\"M\":" : ",\"msg\":";
+    AppendText(line, record.message, cap);
+    for (const Attr* a : attrs) {
+      if (cap == kWhole) {
+        if (const std::string* text = AttrText(a)) {
+          line += *text;
+          continue;
+        }
+      } else if (a->key == kTruncatedKey) {
+        continue;  // the mark takes its place
+      }
+      line += ',';
+      format::AppendQuoted(line, a->key);
+      line += ':';
+      AppendValue(line, enc, a->key, a->value, 0, cap);
+    }
+    line += tail;
+    line += "}\n";
+  }
+
+  // A line past kMaxLineBytes (a client's megabyte in a request's field):
+  // built again with its texts cut shorter until it fits, and marked with
+  // the size it had. Whatever the attributes, the last try fits: the
+  // message, cut, without them.
+  void Cut(std::string& line, const Record& record, const std::string& caller,
+           const std::vector<const Attr*>& attrs) const {
+    std::string tail = ",\"";
+    tail += kTruncatedKey;
+    tail += "\":";
+    tail += std::to_string(line.size());
+    for (std::size_t cap = kMaxLineBytes / 4; cap >= 16; cap /= 4) {
+      line.clear();
+      Build(line, record, caller, attrs, cap, tail);
+      if (line.size() <= kMaxLineBytes) return;
+    }
+    line.clear();
+    Build(line, record, caller, {}, kMaxLineBytes / 8, tail);
+  }
+
+  static constexpr std::string_view kTruncatedKey = "truncated";
+
   // The text ,"key":value of each attribute of With, for lines that take
   // them as they are (no groups); empty for a time, whose zone offset is
   // looked up as each line is written.
@@ -457,13 +509,13 @@ struct BackgroundFdOutput::State {
   // touched only while the output is behind.
   alignas(64) std::atomic<std::uint64_t> dropped{0};
   std::mutex drops_mu;
-  std::uint64_t drops = 0;  // under drops_mu
+  DroppedLines drops;  // under drops_mu
   std::chrono::steady_clock::time_point first_drop;
 
   ~State() { DeleteAll(head.exchange(nullptr)); }
 };
 
-Status Output::Take(std::string_view line) const {
+Status Output::Take(std::string_view line, Level) const {
   std::lock_guard lock(ProcessLogLock());
   return Write(line);
 }
@@ -474,9 +526,20 @@ BackgroundFdOutput::BackgroundFdOutput(int fd, std::size_t max_pending, DropRepo
   state_->on_dropped = std::move(on_dropped);
 }
 
-Status BackgroundFdOutput::Write(std::string_view line) const { return Take(line); }
+Status BackgroundFdOutput::Write(std::string_view line) const { return Take(line, Level::kInfo); }
 
-Status BackgroundFdOutput::Take(std::string_view line) const {
+namespace {
+
+std::size_t LevelIndex(Level level) {
+  if (level < Level::kInfo) return 0;
+  if (level < Level::kWarn) return 1;
+  if (level < Level::kError) return 2;
+  return 3;
+}
+
+}  // namespace
+
+Status BackgroundFdOutput::Take(std::string_view line, Level level) const {
   State& s = *state_;
   // call_once alone sets thread-locals on every call, also once done.
   if (!s.running.load(std::memory_order_acquire)) {
@@ -485,16 +548,20 @@ Status BackgroundFdOutput::Take(std::string_view line) const {
       s.running.store(true, std::memory_order_release);
     });
   }
-  // A line alone is always taken, however long.
+  // A line alone is always taken, however long; the reserve is for the
+  // short lines that say something went wrong.
+  const bool reserved = level >= Level::kWarn && line.size() <= kMaxReservedLine;
+  const std::size_t bound = reserved ? s.max_pending : s.max_pending - s.max_pending / 4;
   const std::size_t before = s.pending.fetch_add(line.size(), std::memory_order_relaxed);
-  if (before != 0 && before + line.size() > s.max_pending) {
+  if (before != 0 && before + line.size() > bound) {
     // Far behind (the reader has stopped): no caller waits for the output,
     // so the line is dropped and counted; the writer reports the count
     // once it writes again.
     s.pending.fetch_sub(line.size(), std::memory_order_relaxed);
     std::lock_guard lock(s.drops_mu);
-    if (s.drops++ == 0) s.first_drop = std::chrono::steady_clock::now();
-    s.dropped.store(s.drops, std::memory_order_relaxed);
+    if (s.drops.total++ == 0) s.first_drop = std::chrono::steady_clock::now();
+    ++s.drops.by_level[LevelIndex(level)];
+    s.dropped.store(s.drops.total, std::memory_order_relaxed);
     return {};
   }
   LineNode* node = NewLineNode(line);  // the stack owns it until the writer takes it
@@ -549,15 +616,15 @@ bool BackgroundFdOutput::WriteBatch(State& s, int fd, bool at_exit) {
 // After a batch has gone out: the lines dropped before it, if any.
 void BackgroundFdOutput::ReportDrops(State& s) {
   if (s.dropped.load(std::memory_order_relaxed) == 0) return;
-  std::uint64_t lines = 0;
+  DroppedLines lines;
   Duration over{};
   {
     std::lock_guard lock(s.drops_mu);
-    lines = std::exchange(s.drops, 0);
+    lines = std::exchange(s.drops, {});
     s.dropped.store(0, std::memory_order_relaxed);
     over = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - s.first_drop);
   }
-  if (lines == 0 || !s.on_dropped) return;
+  if (lines.total == 0 || !s.on_dropped) return;
   try {
     s.on_dropped(lines, over);
   } catch (...) {
@@ -584,13 +651,23 @@ void BackgroundFdOutput::Flusher(std::shared_ptr<State> state, int fd) {
   }
 }
 
+Attr DroppedByLevel(const DroppedLines& lines) {
+  std::vector<Attr> counts;
+  for (std::size_t i = 0; i < lines.by_level.size(); ++i) {
+    if (lines.by_level[i] == 0) continue;
+    static constexpr Level kLevels[] = {Level::kDebug, Level::kInfo, Level::kWarn, Level::kError};
+    counts.push_back({std::string(LevelName(kLevels[i], true)), lines.by_level[i]});
+  }
+  return Group("by_level", std::move(counts));
+}
+
 namespace {
 
 BackgroundFdOutput& StdoutWriter() {
   static NoDestructor<BackgroundFdOutput> out(
-      STDOUT_FILENO, BackgroundFdOutput::kMaxPending, [](std::uint64_t lines, Duration over) {
+      STDOUT_FILENO, BackgroundFdOutput::kMaxPending, [](const DroppedLines& lines, Duration over) {
         GetLogger().Warn("log output fell behind; lines were dropped",
-                         {{"dropped", lines}, {"over", over}});
+                         {{"dropped", lines.total}, {"over", over}, DroppedByLevel(lines)});
       });
   return *out;
 }

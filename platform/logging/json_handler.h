@@ -6,6 +6,7 @@
 // INFO without it. Each line is one Write under one process-wide lock.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -29,16 +30,31 @@ class Output {
  public:
   virtual ~Output() = default;
   virtual Status Write(std::string_view line) const = 0;
-  virtual Status Take(std::string_view line) const;
+  // `level` is the line's: an output that must shed lines sheds the least
+  // important first.
+  virtual Status Take(std::string_view line, Level level) const;
 };
+
+// A line longer than this is cut to fit: its texts are shortened, and it
+// carries "truncated" with the size it would have had (still one whole
+// JSON object).
+inline constexpr std::size_t kMaxLineBytes = 64u << 10;
 
 // Standard output, written by a background thread in whole lines, in the
 // order they were logged; lines beyond the bound of pending output are
-// dropped, and their count is logged through the process logger at Warn
-// once writing goes on. FlushStdout writes out what is still pending (the
-// process calls it before it exits).
+// dropped (see BackgroundFdOutput), and once writing goes on the process
+// logger says at Warn "log output fell behind; lines were dropped" with
+// "dropped", "over" and DroppedByLevel. FlushStdout writes out what is
+// still pending (the process calls it before it exits).
 std::shared_ptr<const Output> StdoutOutput();
 void FlushStdout();
+
+// Lines dropped while an output was behind.
+struct DroppedLines {
+  std::uint64_t total = 0;
+  // DEBUG, INFO, WARN, ERROR.
+  std::array<std::uint64_t, 4> by_level{};
+};
 
 // Lines are queued without a lock and written to `fd` by a background
 // thread in batches, whole and in the order they were queued; the logging
@@ -48,15 +64,22 @@ void FlushStdout();
 // write goes through again, `on_dropped` is told, on the writer's thread,
 // how many lines were dropped and for how long (from the first drop to
 // that write). Flush writes out what is pending.
+//
+// The last quarter of `max_pending` is kept for lines at WARN and above of
+// at most kMaxReservedLine bytes: while the output is behind, DEBUG and
+// INFO lines, and long lines of any level (what a client can inflate),
+// are dropped first, so that a flood of them cannot crowd out the warnings
+// and refusals beside it.
 class BackgroundFdOutput : public Output {
  public:
   static constexpr std::size_t kMaxPending = 16u << 20;
-  using DropReport = std::function<void(std::uint64_t lines, Duration over)>;
+  static constexpr std::size_t kMaxReservedLine = 8u << 10;
+  using DropReport = std::function<void(const DroppedLines& dropped, Duration over)>;
 
   explicit BackgroundFdOutput(int fd, std::size_t max_pending = kMaxPending,
                               DropReport on_dropped = nullptr);
   Status Write(std::string_view line) const override;
-  Status Take(std::string_view line) const override;
+  Status Take(std::string_view line, Level level) const override;
   void Flush() const;
 
  private:
@@ -68,6 +91,10 @@ class BackgroundFdOutput : public Output {
   std::shared_ptr<State> state_;
 };
 std::shared_ptr<const Output> StderrOutput();
+
+// "by_level": a group of the level names under which lines were dropped,
+// each with its count.
+Attr DroppedByLevel(const DroppedLines& lines);
 
 struct JSONOptions {
   bool debug = true;

@@ -7,8 +7,10 @@
 #include <cmath>
 #include <condition_variable>
 #include <latch>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 namespace brenvix::logging {
@@ -267,6 +269,72 @@ TEST_F(LogLines, WriteFailureGoesToTheErrorOutputAndIsDropped) {
   EXPECT_TRUE(out_->Writes().empty());
 }
 
+// A line past the bound is cut to fit, whatever made it long, and stays one
+// whole JSON object of valid UTF-8 that says how long it would have been;
+// what is short in it (the logger's attributes, the request id) survives
+// unless only the message can fit.
+TEST_F(LogLines, LongLinesAreCutToTheBoundAndMarked) {
+  const std::string mb(1 << 20, 'x');
+  std::string letters;
+  while (letters.size() < (1u << 20)) letters += "\xce\xb1\xe2\x82\xac";  // α€
+  Value::Strings many(300'000, "abcdefgh");
+  std::vector<Attr> wide;
+  for (int i = 0; i < 40; ++i) wide.push_back({"k" + std::to_string(i), std::string(10'000, 'w')});
+  struct Case {
+    const char* name;
+    std::string message;
+    std::vector<Attr> attrs;
+    bool keeps_short_attrs;
+  };
+  const Case cases[] = {
+      {"a megabyte of text", "m", {{"id", mb}}, true},
+      {"a megabyte message", mb, {}, true},
+      {"multi-byte letters", "m", {{"t", letters}}, true},
+      {"control bytes, six each when escaped", "m", {{"t", std::string(200'000, '\x01')}}, true},
+      {"many long attributes", "m", wide, true},
+      {"a long text in a group", "m", {Group("g", {{"inner", mb}})}, true},
+      {"an attribute named like the mark", "m", {{"truncated", mb}}, true},
+      {"a list too long to fit however cut", "m", {{"list", many}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    out_ = std::make_shared<Capture>();
+    Logger log = Make(true, {Attr{"service", "token-issuer"}});
+    std::vector<Attr> attrs = c.attrs;
+    attrs.push_back({"request-id", "r-1"});
+    log.Log(Context::Background(), Level::kError, c.message, attrs);
+    auto w = out_->Writes();
+    ASSERT_EQ(w.size(), 1u);
+    const std::string& line = w[0];
+    EXPECT_LE(line.size(), kMaxLineBytes);
+    EXPECT_EQ(line.find('\n'), line.size() - 1);
+    EXPECT_EQ(line.find("\\ufffd"), std::string::npos) << "a letter was split";
+    auto j = ordered_json::parse(line, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << line.substr(0, 200);
+    EXPECT_EQ(j["L"], "ERROR");
+    ASSERT_TRUE(j["truncated"].is_number());
+    EXPECT_GT(j["truncated"].get<std::size_t>(), kMaxLineBytes);
+    EXPECT_TRUE(j["M"].get<std::string>().starts_with(c.message.substr(0, 16)));
+    if (c.keeps_short_attrs) {
+      EXPECT_EQ(j["service"], "token-issuer");
+      EXPECT_EQ(j["request-id"], "r-1");
+    }
+  }
+
+  // At the bound a line is whole and unmarked.
+  out_ = std::make_shared<Capture>();
+  Logger log = Make();
+  log.Info("m");
+  const std::size_t room =
+      kMaxLineBytes - out_->Writes()[0].size() - std::string(",\"t\":\"\"").size();
+  out_ = std::make_shared<Capture>();
+  log = Make();
+  log.Info("m", {{"t", std::string(room, 'y')}});
+  ASSERT_EQ(out_->Writes().size(), 1u);
+  EXPECT_EQ(out_->Writes()[0].size(), kMaxLineBytes);
+  EXPECT_EQ(ordered_json::parse(out_->Writes()[0])["t"].get<std::string>().size(), room);
+}
+
 TEST_F(LogLines, ConcurrentLinesStayWhole) {
   Logger log = Make();
   std::vector<std::thread> threads;
@@ -427,9 +495,9 @@ TEST(BackgroundOutput, StoppedReaderDropsAndCountsLinesInsteadOfWaiting) {
   std::optional<Logger> logger;
   std::atomic<int> reports{0};
   auto out = std::make_shared<BackgroundFdOutput>(
-      fds[1], 16u << 10, [&](std::uint64_t lines, Duration over) {
+      fds[1], 16u << 10, [&](const DroppedLines& lines, Duration over) {
         ++reports;
-        logger->Warn("dropped", {{"dropped", lines}, {"over", over}});
+        logger->Warn("dropped", {{"dropped", lines.total}, {"over", over}, DroppedByLevel(lines)});
       });
   logger = NewJSONLoggerWithOptions(JSONOptions{.output = out, .zone = 0s}, {});
 
@@ -468,6 +536,7 @@ TEST(BackgroundOutput, StoppedReaderDropsAndCountsLinesInsteadOfWaiting) {
       EXPECT_EQ(j["L"], "WARN");
       dropped += j["dropped"].get<std::uint64_t>();
       EXPECT_TRUE(j["over"].is_string()) << j;
+      EXPECT_EQ(j["by_level"], nlohmann::json({{"INFO", j["dropped"]}})) << j;
     }
     start = end + 1;
   }
@@ -477,6 +546,86 @@ TEST(BackgroundOutput, StoppedReaderDropsAndCountsLinesInsteadOfWaiting) {
   EXPECT_EQ(written + static_cast<int>(dropped), kLines);
 }
 
+// While the output is behind, DEBUG and INFO lines and long lines of any
+// level stop at three quarters of the bound: the short warnings and errors
+// logged beside a flood of them are all written, and the report counts
+// what was dropped by level.
+TEST(BackgroundOutput, ShortWarningsKeepAReserveThatInfoAndLongLinesCannotTake) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_GT(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+  std::latch resume(1);
+  std::string got;
+  std::mutex got_mu;
+  std::condition_variable got_cv;
+  std::thread reader([&] {
+    resume.wait();
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) {
+      std::lock_guard lock(got_mu);
+      got.append(buf, static_cast<std::size_t>(n));
+      got_cv.notify_all();
+    }
+  });
+  std::optional<Logger> logger;
+  std::mutex report_mu;
+  DroppedLines reported;
+  auto out = std::make_shared<BackgroundFdOutput>(fds[1], 128u << 10,
+                                                  [&](const DroppedLines& lines, Duration) {
+                                                    std::lock_guard lock(report_mu);
+                                                    reported.total += lines.total;
+                                                    for (std::size_t i = 0; i < 4; ++i) {
+                                                      reported.by_level[i] += lines.by_level[i];
+                                                    }
+                                                    logger->Warn("reported");
+                                                  });
+  logger = NewJSONLoggerWithOptions(JSONOptions{.output = out, .zone = 0s}, {});
+
+  const std::string pad(1000, 'p');
+  const std::string long_pad(BackgroundFdOutput::kMaxReservedLine, 'L');
+  constexpr int kFlood = 200, kShort = 10, kLong = 5;
+  for (int i = 0; i < kFlood; ++i) logger->Info("flood", {{"seq", i}, {"pad", pad}});
+  for (int i = 0; i < kShort; ++i) {
+    logger->Log(Context::Background(), i % 2 ? Level::kError : Level::kWarn, "short",
+                {{"seq", i}, {"pad", pad}});
+  }
+  for (int i = 0; i < kLong; ++i) logger->Error("long", {{"seq", i}, {"pad", long_pad}});
+  for (int i = 0; i < kFlood; ++i) logger->Debug("flood", {{"seq", i}, {"pad", pad}});
+  resume.count_down();
+  // A line logged once a report is out is written after every drop is
+  // reported: the writer reports after each batch it has written.
+  auto wait_for = [&](std::string_view seen) {
+    std::unique_lock lock(got_mu);
+    got_cv.wait(lock, [&] { return got.find(seen) != std::string::npos; });
+  };
+  wait_for("\"M\":\"reported\"");
+  logger->Info("after");
+  wait_for("\"M\":\"after\"");
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+
+  std::map<std::string, int> written;
+  for (std::size_t start = 0; start < got.size();) {
+    std::size_t end = got.find('\n', start);
+    ASSERT_NE(end, std::string::npos) << "a partial line at the end";
+    auto j = nlohmann::json::parse(got.substr(start, end - start), nullptr, false);
+    ASSERT_FALSE(j.is_discarded());
+    ++written[j["L"].get<std::string>() + " " + j["M"].get<std::string>()];
+    start = end + 1;
+  }
+  EXPECT_EQ(written["WARN short"] + written["ERROR short"], kShort);
+  EXPECT_EQ(written["ERROR long"], 0);
+  std::lock_guard lock(report_mu);
+  EXPECT_EQ(reported.by_level[0] + written["DEBUG flood"], static_cast<std::uint64_t>(kFlood));
+  EXPECT_EQ(reported.by_level[1] + written["INFO flood"], static_cast<std::uint64_t>(kFlood));
+  EXPECT_EQ(reported.by_level[2], 0u);
+  EXPECT_EQ(reported.by_level[3], static_cast<std::uint64_t>(kLong));
+  EXPECT_GT(reported.by_level[1], 0u);
+  EXPECT_EQ(reported.total, reported.by_level[0] + reported.by_level[1] + reported.by_level[3]);
+}
+
 // A line longer than the whole bound is still written when nothing else is
 // pending: the bound drops lines only while the writer is behind.
 TEST(BackgroundOutput, ALongLineAloneIsWritten) {
@@ -484,7 +633,7 @@ TEST(BackgroundOutput, ALongLineAloneIsWritten) {
   ASSERT_EQ(::pipe(fds), 0);
   auto out = std::make_shared<BackgroundFdOutput>(fds[1], 1024);
   const std::string line = std::string(2000, 'y') + "\n";
-  ASSERT_TRUE(out->Take(line));
+  ASSERT_TRUE(out->Take(line, Level::kInfo));
   std::string got;
   char buf[4096];
   while (got.size() < line.size()) {

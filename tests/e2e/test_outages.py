@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """The built issuer while the world around it stalls: a log reader that
-stops reading (standard output a pipe nobody empties) and a product that
-accepts calls and never answers them. Tokens go on being issued, a hung
-product costs one call per connection, and a connection asked for the
-first time after the product is back is served at once."""
+stops reading (standard output a pipe nobody empties) or reads slowly
+while a client floods the log with long lines, and a product that accepts
+calls and never answers them. Tokens go on being issued, the refusals
+logged beside a flood are all written, a hung product costs one call per
+connection, and a connection asked for the first time after the product
+is back is served at once."""
 
 import fcntl
 import http.client
@@ -11,11 +13,12 @@ import json
 import os
 import shutil
 import subprocess
+import sys
 import threading
 import time
 
 import harness
-from fake_product import JWT_STATIC
+from fake_product import API_KEY, JWT_STATIC
 
 TEAM = "acme"
 F_SETPIPE_SZ = 1031
@@ -44,6 +47,7 @@ class PipedIssuer(harness.Issuer):
         self.lines: list[bytes] = []
         self._cv = threading.Condition()
         self._reading = threading.Event()
+        self._rate = None  # bytes a second; None: as fast as it comes
         threading.Thread(target=self._read, daemon=True).start()
         return self
 
@@ -51,7 +55,8 @@ class PipedIssuer(harness.Issuer):
         pending = b""
         while True:
             self._reading.wait()
-            chunk = self.out.read(65536)
+            rate = self._rate
+            chunk = self.out.read(65536 if rate is None else max(1, rate // 50))
             if not chunk:
                 return
             pending += chunk
@@ -59,11 +64,15 @@ class PipedIssuer(harness.Issuer):
             with self._cv:
                 self.lines.extend(whole)
                 self._cv.notify_all()
+            if rate is not None:  # a slow log pipeline, not a wait
+                time.sleep(len(chunk) / rate)
 
     def pause(self):
         self._reading.clear()
 
-    def resume(self):
+    def resume(self, rate=None):
+        """Reads on, at `rate` bytes a second when given."""
+        self._rate = rate
         self._reading.set()
 
     def wait_line(self, predicate, timeout=60):
@@ -109,11 +118,12 @@ class PausedLogReaderTest(harness.IssuerTestCase):
         self.assertEqual(issue("warm"), 200)
         issuer.wait_line(lambda j: j.get("request-id") == "warm")
 
-        # Far more access lines than the 16 MiB the output holds (each line
-        # carries its request id, padded here to 4 KiB), all asked for and
-        # answered while nothing reads standard output.
+        # Far more log than the 16 MiB the output holds, all asked for and
+        # answered while nothing reads standard output: each thread's
+        # tokens, and beside every tenth a request for a path of 60 KiB
+        # that no route serves, whose access line carries the path.
         issuer.pause()
-        pad = "x" * 4096
+        long_path = "/" + "x" * 60_000
         threads, per_thread = 4, 1500
         statuses = {}
 
@@ -122,7 +132,13 @@ class PausedLogReaderTest(harness.IssuerTestCase):
             c = connect()  # kept alive, as a busy client keeps it
             try:
                 for i in range(per_thread):
-                    got.append(issue("t%d-%06d-%s" % (t, i, pad), c))
+                    got.append(issue("t%d-%06d" % (t, i), c))
+                    if i % 10 == 0:
+                        c.request("GET", long_path)
+                        r = c.getresponse()
+                        r.read()
+                        if r.status != 404:
+                            got.append("long path: %d" % r.status)
             except OSError as e:  # a request held up by the output times out
                 got.append("request %d: %r" % (len(got), e))
             finally:
@@ -162,7 +178,115 @@ class PausedLogReaderTest(harness.IssuerTestCase):
                 written += 1
         self.assertLess(written, threads * per_thread)
         self.assertGreaterEqual(written + warn["dropped"], threads * per_thread)
+        self.assertEqual(sum(warn["by_level"].values()), warn["dropped"], warn)
         self.assertEqual(sum(1 for j in lines if j.get("M") == DROPPED), 1)
+
+
+class SlowLogReaderTest(harness.IssuerTestCase):
+    def test_refusals_are_written_beside_a_flood_of_long_lines(self):
+        p = self.product
+        denied = p.add_connection(TEAM, "denied", JWT_STATIC,
+                                  cedar_policy="forbid(principal, action, resource);")
+        keyed = p.add_connection(TEAM, "keyed", API_KEY)
+        wrong = keyed.add_api_key()
+        wrong.secret = bytes(32)  # the product's record hashes another secret
+        issuer = PipedIssuer.configured(self.tmp, self.product.url, self.cert).start()
+        issuer.resume()
+        issuer.wait_ready()
+
+        def connect():
+            return http.client.HTTPSConnection("127.0.0.1", issuer.port, timeout=60,
+                                               context=issuer.tls_context())
+
+        # The flood: paths of 60 KB (long lines) and 100 KB (past the
+        # line's bound) with request ids past any real id's length, as fast
+        # as the issuer answers them, 8 connections at once.
+        stop = threading.Event()
+        progress = threading.Condition()
+        flooded = [0]
+
+        def flood():
+            c = connect()
+            try:
+                n = 0
+                while not stop.is_set():
+                    path = "/" + "p" * (60_000 if n % 2 else 100_000)
+                    c.request("GET", path, headers={"X-Request-Id": "i" * 20_000})
+                    r = c.getresponse()
+                    r.read()
+                    n += 1
+                    with progress:
+                        flooded[0] += r.status == 404
+                        progress.notify_all()
+            finally:
+                c.close()
+
+        # Beside it, refusals as a workload's client sends them: a policy
+        # that denies and an API key with a wrong secret, one per 25
+        # answers of the flood, so that the flood's 60 MB of lines come
+        # with them however fast the machine is.
+        refusals = {}
+        bodies = [(denied.name, {"credential_type": "jwt", "jwt": denied.mint_jwt()}),
+                  (keyed.name, {"credential_type": "api_key", "api_key": wrong.text})]
+
+        def refuse(n):
+            c = connect()
+            try:
+                for i in range(n):
+                    with progress:
+                        self.assertTrue(progress.wait_for(lambda: flooded[0] >= 25 * (i + 1),
+                                                          timeout=120), "the flood stalled")
+                    name, body = bodies[i % 2]
+                    rid = "refusal-%03d" % i
+                    c.request("POST", "/v1/teams/%s/workloads/%s/issue_token" % (TEAM, name),
+                              body=json.dumps(body).encode(),
+                              headers={"Content-Type": "application/json", "X-Request-Id": rid})
+                    r = c.getresponse()
+                    r.read()
+                    refusals[rid] = r.status
+            finally:
+                c.close()
+
+        issuer.resume(rate=500_000)  # a log pipeline of 500 kB/s
+        flooders = [threading.Thread(target=flood) for _ in range(8)]
+        for f in flooders:
+            f.start()
+        try:
+            refuse(40)
+        finally:
+            stop.set()
+            for f in flooders:
+                f.join()
+        self.assertEqual(set(refusals.values()), {400}, refusals)
+
+        # Once the reader keeps up again, every refusal's line is there and
+        # the flood's lost lines are counted, by level (in a line each time
+        # the writer gets through after drops).
+        issuer.resume()
+        issuer.wait_line(lambda j: j.get("M") == "request/response failed"
+                         and j.get("request-id") == "refusal-039")
+        issuer.wait_line(lambda j: j.get("M") == DROPPED)
+        with issuer._cv:
+            raw = list(issuer.lines)
+        logged = set()
+        cut = 0
+        dropped = {}
+        for line in raw:
+            self.assertLessEqual(len(line) + 1, 64 << 10)
+            j = json.loads(line)
+            cut += "truncated" in j
+            if j.get("M") == "request/response failed":
+                logged.add(j.get("request-id"))
+            elif j.get("M") == DROPPED:
+                self.assertEqual(sum(j["by_level"].values()), j["dropped"], j)
+                for level, n in j["by_level"].items():
+                    dropped[level] = dropped.get(level, 0) + n
+        print("flood: %d answers; %d of %d refusals written; dropped %s"
+              % (flooded[0], len([r for r in refusals if r in logged]), len(refusals),
+                 dropped), file=sys.stderr)
+        self.assertEqual(sorted(r for r in refusals if r not in logged), [])
+        self.assertGreater(cut, 0, "no line of the flood was written")
+        self.assertGreater(sum(dropped.values()), 0, "the flood never filled the output")
 
 
 class HungProductTest(harness.IssuerTestCase):

@@ -1,5 +1,6 @@
 #include "token-issuer/servertools/middleware.h"
 
+#include <algorithm>
 #include <clocale>
 #include <cwctype>
 #include <exception>
@@ -61,10 +62,18 @@ http::HandlerFunc ServerSpanNameMiddleware(std::shared_ptr<const SpanAccess> tra
   };
 }
 
+bool UsableRequestID(std::string_view id) {
+  return !id.empty() && id.size() <= kMaxRequestIDBytes &&
+         std::all_of(id.begin(), id.end(), [](char c) { return c > ' ' && c < '\x7f'; });
+}
+
 http::HandlerFunc RequestIDMiddleware(std::shared_ptr<const SpanAccess> tracer) {
   return [tracer](http::Exchange& ex) {
-    std::string id(ex.request().headers.Get(kRequestIDKey));
-    if (id.empty()) id = NewUUID();
+    std::string_view sent = ex.request().headers.Get(kRequestIDKey);
+    // The id goes into every line of the request and back to the client:
+    // one that no tracing system makes (a megabyte, control or non-ASCII
+    // bytes) is replaced rather than copied.
+    std::string id = UsableRequestID(sent) ? std::string(sent) : NewUUID();
     // Kept once, in the context, where the exchange's store finds it too.
     ex.SetContext(ex.context().WithValue(std::string(kRequestIDKey), std::move(id)));
     const std::string& kept = *ex.context().ValueAs<std::string>(kRequestIDKey);

@@ -2,6 +2,7 @@
 // in front of their routes. Each constructor returns a router handler.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -35,9 +36,15 @@ inline constexpr std::string_view kRequestIDHeader = "request-id";
 http::HandlerFunc RequestSizeLimiter(std::int64_t limit);
 // Renames the request's span to "http_server.request".
 http::HandlerFunc ServerSpanNameMiddleware(std::shared_ptr<const SpanAccess> tracer);
-// The caller's "x-request-id" or a new UUID: stored, answered as
-// "request-id" and set as the span's tag.
+// The caller's "x-request-id" when UsableRequestID, else a new UUID:
+// stored, answered as "request-id" and set as the span's tag.
 http::HandlerFunc RequestIDMiddleware(std::shared_ptr<const SpanAccess> tracer);
+// Room for the ids that clients and tracing systems send (UUIDs, W3C and
+// cloud trace ids, with room to spare).
+inline constexpr std::size_t kMaxRequestIDBytes = 200;
+// A request id taken as sent: 1 to kMaxRequestIDBytes visible ASCII
+// characters.
+bool UsableRequestID(std::string_view id);
 // Holds every answer of status 400 or more until `minimum` after entry
 // (a timer; ends early when the client goes away).
 http::HandlerFunc TimingMiddleware(Duration minimum);

@@ -93,6 +93,55 @@ TEST(LoggerMiddleware, AccessLinesNameTheAccessLogSourceAndCarryNoQuery) {
   }
 }
 
+// An id a tracing system could have made is used as sent; any other is
+// replaced by a fresh UUID, which is then the one kept and answered.
+TEST(RequestIDMiddleware, KeepsRealIdsAndReplacesTheRest) {
+  struct Case {
+    const char* name;
+    std::string sent;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"a UUID", "0f8fad5b-d9cb-469f-a165-70867728950e", true},
+      {"a W3C trace parent", "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01", true},
+      {"the longest kept", std::string(kMaxRequestIDBytes, 'x'), true},
+      {"one byte longer", std::string(kMaxRequestIDBytes + 1, 'x'), false},
+      {"a megabyte", std::string(1 << 20, 'x'), false},
+      {"none", "", false},
+      {"a blank inside", "a b", false},
+      {"a tab", "a\tb", false},
+      {"DEL", "a\x7f", false},
+      {"non-ASCII letters", "\xce\xb1\xce\xb2\xce\xb3", false},
+  };
+  http::Router r;
+  r.Use(RequestIDMiddleware(nullptr));
+  std::string seen;
+  r.GET("/x", [&](http::Exchange& ex) {
+    seen = ex.GetString(kRequestIDKey);
+    ex.Data(200, "text/plain", "ok");
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto req = std::make_shared<http::Request>();
+    req->method = "GET";
+    req->path = req->raw_path = "/x";
+    if (!c.sent.empty()) req->headers.Add("X-Request-Id", c.sent);
+    auto ex =
+        std::make_shared<http::Exchange>(req, Context::Background(), std::make_shared<NoRuntime>());
+    seen.clear();
+    r.Serve(*ex);
+    const std::string answered(ex->writer().Header().Get(kRequestIDHeader));
+    EXPECT_EQ(answered, seen);
+    if (c.kept) {
+      EXPECT_EQ(seen, c.sent);
+    } else {
+      EXPECT_THAT(seen, ::testing::MatchesRegex(
+                            "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+    }
+    ex->Release();
+  }
+}
+
 // A runtime that keeps what it is given until the test lets it go, as a
 // server's I/O thread and worker pool do until they stop. Its timers own
 // their callbacks until they fire or stop, so a callback that holds its own

@@ -162,10 +162,10 @@ class ServiceTest : public ::testing::Test {
 TEST_F(ServiceTest, RequestIDIsEchoedOrGeneratedAndLogged) {
   Start();
   auto c = Connect();
-  auto echoed = c->Do("GET", "/v1/items", {{"X-REQUEST-ID", "caller-id 42"}});
+  auto echoed = c->Do("GET", "/v1/items", {{"X-REQUEST-ID", "caller/id:42"}});
   ASSERT_TRUE(echoed);
   EXPECT_EQ(echoed->status, 200);
-  EXPECT_EQ(echoed->headers.Get("request-id"), "caller-id 42");
+  EXPECT_EQ(echoed->headers.Get("request-id"), "caller/id:42");
 
   auto fresh = c->Do("GET", "/v1/items");
   ASSERT_TRUE(fresh);
@@ -174,7 +174,7 @@ TEST_F(ServiceTest, RequestIDIsEchoedOrGeneratedAndLogged) {
 
   auto lines = log_.WaitFor("request/response", 2);
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].Text("request-id"), "caller-id 42");
+  EXPECT_EQ(lines[0].Text("request-id"), "caller/id:42");
   EXPECT_EQ(lines[1].Text("request-id"), id);
   EXPECT_EQ(lines[0].Text("component"), "service") << "the logger given is the service's";
 }
