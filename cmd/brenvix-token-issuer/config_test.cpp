@@ -682,20 +682,43 @@ TEST(ValidateSettingsTest, ListenerSettingsThatCannotServe) {
 }
 
 // A section that the file gives a plain value or writes twice would leave
-// all its keys unset (TLS off among them): refused, naming the section.
+// all its keys unset (TLS off among them): refused, naming the section and
+// the file. A section or key written in two letter cases is written twice.
 TEST(ValidateSettingsTest, FileSectionsMustBeSingleBlocks) {
   struct Case {
     const char* file;
-    const char* refused;  // nullptr: accepted
+    const char* refused;  // nullptr: accepted; {file} stands for the file's path
   };
   const Case cases[] = {
       {"tls { enabled = true }", nullptr},
-      {"tls = true", R"(invalid configuration: tls must be a single block, got: "true")"},
+      {"tls = true", R"(invalid configuration: tls must be a single block, got: "true" in {file})"},
       {"server { port = 1 }\nserver { port = 2 }",
-       "invalid configuration: server must be a single block, got: 2 blocks"},
+       "invalid configuration: server must be a single block, got: 2 blocks in {file}"},
+      {"server { port = 1 }\nServer { port = 2 }",
+       "invalid configuration: server must be a single block, got: 2 blocks (written Server and "
+       "server) in {file}"},
+      {"Server { Prot = 1 }\nserver {}",
+       "invalid configuration: server must be a single block, got: 2 blocks (written Server and "
+       "server) in {file}"},
+      {"SERVER { timeout = \"30\" }\nServer {}\nserver {}",
+       "invalid configuration: server must be a single block, got: 3 blocks (written SERVER and "
+       "Server and server) in {file}"},
+      {"cache {\n  API_KEY_HASH { max_items = 1 }\n  api_key_hash { max_items = 2 }\n}",
+       "invalid configuration: cache.api_key_hash must be a single block, got: 2 blocks (written "
+       "API_KEY_HASH and api_key_hash) in {file}"},
+      {"server {\n  Port = 1\n  port = 2\n}",
+       "invalid configuration: server.port must be written once, got: Port and port in {file}"},
+      {"Server.Port = 1\nserver.port = 2",
+       "invalid configuration: server.port must be written once, got: Server.Port and server.port "
+       "in {file}"},
+      {"Colour = 1\ncolour = 2", nullptr},  // a name nothing reads is only warned about
+      {"SERVER { timeout = \"30\" }",
+       "invalid configuration: server.timeout must be a duration of zero or more with a unit, "
+       "such as 30s, got: \"30\""},
       {"cache { api_key_hash = \"x\" }",
-       R"(invalid configuration: cache.api_key_hash must be a single block, got: "x")"},
-      {"datadog = [1, 2]", "invalid configuration: datadog must be a single block, got: a list"},
+       R"(invalid configuration: cache.api_key_hash must be a single block, got: "x" in {file})"},
+      {"datadog = [1, 2]",
+       "invalid configuration: datadog must be a single block, got: a list in {file}"},
       {"server { port = 1.5 }",
        R"(invalid configuration: server.port must be a port from 1 to 65535, got: "1.5")"},
       {"server { timeout = 30 }",
@@ -713,7 +736,11 @@ TEST(ValidateSettingsTest, FileSectionsMustBeSingleBlocks) {
     std::ofstream(dir.path() / kHcl) << c.file;
     auto s = LoadConfigWith(Flags({}), TLSFiles(), dir.path().string());
     ASSERT_TRUE(s) << s.error().Message();
-    ExpectValidation(*s, c.refused);
+    std::string refused = c.refused ? c.refused : "";
+    if (auto at = refused.find("{file}"); at != std::string::npos) {
+      refused.replace(at, 6, (dir.path() / kHcl).string());
+    }
+    ExpectValidation(*s, c.refused ? refused.c_str() : nullptr);
   }
 }
 

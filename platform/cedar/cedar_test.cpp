@@ -117,6 +117,45 @@ TEST(CedarParseTest, RefusesNonPoliciesWithAReason) {
   }
 }
 
+// A policy written with CR line breaks keeps what follows its comments, and
+// a raw CR inside any literal is refused rather than read as a character.
+TEST(CedarParseTest, CarriageReturnEndsACommentAndIsNoLiteralCharacter) {
+  enum Want { kRefused, kAllow, kDeny };
+  const struct {
+    std::string text;
+    Want want;
+  } cases[] = {
+      {"permit(principal, action, resource)\r// CI only\rwhen { principal.repository == "
+       "\"acme/payments\" }\n;",
+       kDeny},
+      {"permit(principal, action, resource) // x\r\nwhen { false };", kDeny},
+      {"permit(principal, action, resource) //\r x\n;", kRefused},
+      {"permit(principal, action, resource) when { \"a\rb\" != \"\" };", kRefused},
+      {"permit(principal, action, resource) when { \"a\\rb\" != \"ab\" };", kAllow},
+      {"permit(principal, action, resource) when { \"a\nb\" != \"\" };", kAllow},
+      {"permit(principal == Workload::\"fork\r\", action, resource);", kRefused},
+      {"permit(principal, action, resource) when { principal.repository like \"*\r\" };", kRefused},
+      {"@id(\"a\rb\") permit(principal, action, resource);", kRefused},
+      {"permit(principal, action, resource) when { {\"a\rb\": 1} has a };", kRefused},
+  };
+  Fixture f;
+  f.entities = *Entities::Make(
+      {Entity{f.request.principal, StringAttributes({{"repository", "evil/fork"}}), {}, {}}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto p = Policy::Parse(c.text);
+    if (c.want == kRefused) {
+      EXPECT_FALSE(p);
+      continue;
+    }
+    ASSERT_TRUE(p) << p.error().Message();
+    PolicySet set;
+    ASSERT_TRUE(set.Add("p", *p));
+    EXPECT_EQ(IsAuthorized(f.request, set, f.entities).decision,
+              c.want == kAllow ? Decision::kAllow : Decision::kDeny);
+  }
+}
+
 TEST(CedarParseTest, DeepNestingIsAParseErrorNotACrash) {
   std::string deep = "permit(principal, action, resource) when { ";
   for (int i = 0; i < 10000; ++i) deep += "(";

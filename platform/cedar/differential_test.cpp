@@ -16,23 +16,28 @@
 #include <string>
 #include <vector>
 
-#include "platform/cedar/authorizer.h"
+#include "platform/cedar/testing/outcome.h"
 
 namespace brenvix::cedar {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Case {
+using testing::CaseInput;
+using testing::Describe;
+using testing::Outcome;
+
+struct Case : CaseInput {
+  Case() {
+    attrs = {{"sub", "alice"}, {"email", "alice@example.com"}, {"team", "eng"},
+             {"n", "5"},       {"addr", "10.1.2.3"},           {"amount", "12.50"},
+             {"empty", ""}};
+  }
   std::string file;
   std::string name;
-  std::string principal = "alice";
-  std::string resource = "team-1/connections/workloads/conn-1";
-  std::map<std::string, std::string> attrs = {{"sub", "alice"},     {"email", "alice@example.com"},
-                                              {"team", "eng"},      {"n", "5"},
-                                              {"addr", "10.1.2.3"}, {"amount", "12.50"},
-                                              {"empty", ""}};
-  std::string policy;
+  // Written in the case's text where the policy holds a raw carriage
+  // return, which a text file would not show.
+  std::string cr_mark;
 };
 
 std::string ReadFile(const fs::path& p) {
@@ -59,6 +64,11 @@ std::vector<Case> LoadCorpus(const fs::path& dir) {
       if (!cur) return;
       std::string text;
       for (std::size_t i = 0; i < body.size(); ++i) text += (i ? "\n" : "") + body[i];
+      if (!cur->cr_mark.empty()) {
+        for (std::size_t at = 0; (at = text.find(cur->cr_mark, at)) != std::string::npos; ++at) {
+          text.replace(at, cur->cr_mark.size(), "\r");
+        }
+      }
       cur->policy = text;
       body.clear();
     };
@@ -91,6 +101,10 @@ std::vector<Case> LoadCorpus(const fs::path& dir) {
           cur->resource = line.substr(9);
           continue;
         }
+        if (line.starts_with("cr ")) {
+          cur->cr_mark = line.substr(3);
+          continue;
+        }
         in_header = false;
       }
       body.push_back(line);
@@ -98,43 +112,6 @@ std::vector<Case> LoadCorpus(const fs::path& dir) {
     finish();
   }
   return cases;
-}
-
-struct Outcome {
-  bool parsed = false;
-  std::string decision;
-  std::vector<std::string> reasons;
-  bool errors = false;
-  std::string detail;
-};
-
-Outcome Ours(const Case& c) {
-  Outcome out;
-  auto policy = Policy::Parse(c.policy);
-  if (!policy) {
-    out.detail = policy.error().Message();
-    return out;
-  }
-  out.parsed = true;
-  PolicySet set;
-  EXPECT_TRUE(set.Add("bvxat-policy", *policy).has_value());
-  Request req{
-      {"Workload", c.principal}, {"Action", "getBVXAT"}, {"WorkloadConnection", c.resource}, {}};
-  auto entities = Entities::Make({Entity{req.principal, StringAttributes(c.attrs), {}, {}}});
-  EXPECT_TRUE(entities.has_value());
-  Response r = IsAuthorized(req, set, *entities);
-  out.decision = std::string(ToString(r.decision));
-  out.reasons = r.diagnostic.reasons;
-  out.errors = !r.diagnostic.errors.empty();
-  out.detail = r.diagnostic.ToString();
-  return out;
-}
-
-std::string Describe(const Outcome& o) {
-  if (!o.parsed) return "parse error (" + o.detail + ")";
-  std::string s = o.decision + " reasons=[";
-  for (const auto& r : o.reasons) s += r + " ";
-  return s + "] errors=" + (o.errors ? "yes" : "no") + " " + o.detail;
 }
 
 // The reference engine's outcomes, or nullopt (with `why`) when it cannot run.
@@ -175,19 +152,7 @@ std::optional<std::vector<Outcome>> Oracle(const std::vector<Case>& cases, std::
     return std::nullopt;
   }
   std::vector<Outcome> out;
-  for (const auto& r : results) {
-    Outcome o;
-    o.parsed = r.at("parsed").get<bool>();
-    if (o.parsed) {
-      o.decision = r.at("decision").get<std::string>();
-      o.reasons = r.at("reasons").get<std::vector<std::string>>();
-      o.errors = !r.at("errors").empty();
-      o.detail = r.at("errors").dump();
-    } else {
-      o.detail = r.value("detail", "");
-    }
-    out.push_back(std::move(o));
-  }
+  for (const auto& r : results) out.push_back(testing::OutcomeFromJson(r));
   return out;
 }
 
@@ -205,12 +170,10 @@ TEST(CedarDifferentialTest, CorpusAgreesWithReferenceEngine) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     const Outcome& want = (*oracle)[i];
-    Outcome got = Ours(c);
-    bool same = got.parsed == want.parsed &&
-                (!got.parsed || (got.decision == want.decision && got.reasons == want.reasons &&
-                                 got.errors == want.errors));
-    EXPECT_TRUE(same) << c.file << ": " << c.name << "\n  policy: " << c.policy
-                      << "\n  reference: " << Describe(want) << "\n  ours:      " << Describe(got);
+    Outcome got = testing::Decide(c);
+    EXPECT_TRUE(testing::SameOutcome(got, want))
+        << c.file << ": " << c.name << "\n  policy: " << c.policy
+        << "\n  reference: " << Describe(want) << "\n  ours:      " << Describe(got);
     parse_errors += !want.parsed;
     allows += want.parsed && want.decision == "allow";
     evaluation_errors += want.parsed && want.errors;

@@ -42,6 +42,12 @@ bool Unescape(std::string_view raw, std::string* text, std::vector<PatternPart>*
       ++i;
       continue;
     }
+    if (c == '\r') {
+      // A raw carriage return is no character of a literal; only its
+      // escape is.
+      *why = "a string literal may not hold a raw carriage return (write \\r)";
+      return false;
+    }
     if (c != '\\') {
       cur += c;
       ++i;
@@ -226,7 +232,9 @@ bool Lex(std::string_view src, std::vector<Token>* out, std::string* why) {
       continue;
     }
     if (c == '/' && n == '/') {
-      while (i < src.size() && src[i] != '\n') ++i;
+      // A comment ends at either line end: a policy written with CR line
+      // breaks must keep what follows its first comment.
+      while (i < src.size() && src[i] != '\n' && src[i] != '\r') ++i;
       continue;
     }
     if (IsIdentStart(c)) {
@@ -367,7 +375,7 @@ bool Lex(std::string_view src, std::vector<Token>* out, std::string* why) {
 }
 
 bool UnescapeString(std::string_view raw, std::string* out, std::string* why) {
-  if (raw.find('\\') == std::string_view::npos) {
+  if (raw.find_first_of("\\\r") == std::string_view::npos) {
     out->assign(raw);
     return true;
   }

@@ -50,12 +50,13 @@ struct Token {
   std::size_t offset = 0;
 };
 
-// Splits `src` into tokens, skipping white space and // comments; the last
-// token is kEnd. On failure returns false with `why` set.
+// Splits `src` into tokens, skipping white space and // comments (which end
+// at LF or CR); the last token is kEnd. On failure returns false with `why`
+// set.
 bool Lex(std::string_view src, std::vector<Token>* out, std::string* why);
 
 // Unescapes a string literal's raw contents (\n \r \t \\ \0 \' \" \xHH for
-// ASCII, \u{...}).
+// ASCII, \u{...}); a raw CR in them fails.
 bool UnescapeString(std::string_view raw, std::string* out, std::string* why);
 // The same for a `like` pattern, where \* is a literal star and * a wildcard.
 bool UnescapePattern(std::string_view raw, std::vector<PatternPart>* out, std::string* why);

@@ -248,16 +248,43 @@ std::string_view Name(SignatureAlgorithm a) {
   return "";
 }
 
+namespace {
+
+constexpr SignatureAlgorithm kAllAlgorithms[] = {
+    SignatureAlgorithm::kRS256, SignatureAlgorithm::kRS384, SignatureAlgorithm::kRS512,
+    SignatureAlgorithm::kPS256, SignatureAlgorithm::kPS384, SignatureAlgorithm::kPS512,
+    SignatureAlgorithm::kES256, SignatureAlgorithm::kES384, SignatureAlgorithm::kES512,
+    SignatureAlgorithm::kEdDSA};
+
+}  // namespace
+
 std::optional<SignatureAlgorithm> ParseSignatureAlgorithm(std::string_view name) {
-  static constexpr SignatureAlgorithm kAll[] = {
-      SignatureAlgorithm::kRS256, SignatureAlgorithm::kRS384, SignatureAlgorithm::kRS512,
-      SignatureAlgorithm::kPS256, SignatureAlgorithm::kPS384, SignatureAlgorithm::kPS512,
-      SignatureAlgorithm::kES256, SignatureAlgorithm::kES384, SignatureAlgorithm::kES512,
-      SignatureAlgorithm::kEdDSA};
-  for (SignatureAlgorithm a : kAll) {
+  for (SignatureAlgorithm a : kAllAlgorithms) {
     if (Name(a) == name) return a;
   }
   return std::nullopt;
+}
+
+Status CanVerifySomeToken(const JwkSet& set) {
+  const std::string_view none = "no key of the set can verify a token";
+  if (set.empty()) {
+    return Fail(Error::Wrap(none, JwsError(JoseStatus::kJwksNoMatchingKey, "the set is empty")));
+  }
+  std::optional<Error> first;
+  for (std::size_t i = 0; i < set.size(); ++i) {
+    const Jwk& key = set.Keys()[i];
+    for (SignatureAlgorithm a : kAllAlgorithms) {
+      if (KeyAdmits(key, a)) return {};
+    }
+    if (first) continue;
+    // Why not, by the key's own algorithm when it names one.
+    const SignatureAlgorithm alg =
+        ParseSignatureAlgorithm(key.Algorithm()).value_or(SignatureAlgorithm::kRS256);
+    std::string which = fmt::format("key {}", i);
+    if (!key.KeyId().empty()) which += fmt::format(" (kid {})", json::Quote(key.KeyId()));
+    first = Error::Wrap(which, KeyAdmits(key, alg).error());
+  }
+  return Fail(Error::Wrap(none, std::move(*first)));
 }
 
 bool KeyFits(const Jwk& key, SignatureAlgorithm alg) {

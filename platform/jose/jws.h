@@ -32,6 +32,10 @@ std::string_view Name(SignatureAlgorithm a);
 std::optional<SignatureAlgorithm> ParseSignatureAlgorithm(std::string_view name);
 // Whether `key` can verify `alg` by its type (and curve); ignores "alg"/"use".
 bool KeyFits(const Jwk& key, SignatureAlgorithm alg);
+// Whether some key of `set` could verify a token as VerifyJwsWithKeySet
+// verifies them: a set of symmetric keys, of keys for encryption only, or of
+// none fails, naming why its first key cannot.
+Status CanVerifySomeToken(const JwkSet& set);
 
 // Signs `payload` with an Ed25519 private key and returns the compact
 // serialization. `protected_header_json` is the exact header text to encode;

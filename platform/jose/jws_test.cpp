@@ -125,6 +125,45 @@ TEST_F(KeySetTest, AnyKeyTriesEverySuitableKey) {
   EXPECT_EQ(StatusOf(r.error()), JoseStatus::kJwksNoMatchingKey);
 }
 
+// A set verifies some token exactly when one of its keys passes the same
+// checks verification applies; a set that cannot is named by its first key.
+TEST_F(KeySetTest, CanVerifySomeTokenFollowsTheVerifiersRules) {
+  auto oct = *ParseJwk(R"({"kty":"oct","kid":"h","k":"c2VjcmV0LXNlY3JldC1zZWNyZXQ"})");
+  auto rsa = *GenerateRsa(2048);
+  auto ec = *GenerateEc(Curve::kP384);
+  struct Case {
+    const char* name;
+    std::vector<Jwk> keys;
+    std::string refused;  // the reason's text; empty: some token verifies
+  };
+  const Case cases[] = {
+      {"empty", {}, "no key of the set can verify a token: jws: the set is empty"},
+      {"oct only", {oct}, "key 0 (kid \"h\"): jws: symmetric keys are refused"},
+      {"encryption only",
+       {rsa.PublicKey().WithUse("enc").WithAlgorithm("RSA-OAEP-256"), Pub("e").WithUse("enc")},
+       "key 0: jws: key use \"enc\" is not \"sig\""},
+      {"hmac and key-wrap algorithms",
+       {Pub("a").WithAlgorithm("HS256"), ec.PublicKey().WithAlgorithm("ECDH-ES")},
+       "key 0 (kid \"a\"): jws: HMAC keys are refused"},
+      {"algorithm that fits no key type", {ec.PublicKey().WithAlgorithm("ES256")}, "does not fit"},
+      {"one signing key among them", {oct, Pub("e").WithUse("enc"), rsa.PublicKey()}, ""},
+      {"use sig", {ec.PublicKey().WithUse("sig")}, ""},
+      {"no use or alg", {Pub("k")}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = CanVerifySomeToken(JwkSet(c.keys));
+    if (c.refused.empty()) {
+      EXPECT_TRUE(s) << s.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().Message().starts_with("no key of the set can verify a token: "))
+        << s.error().Message();
+    EXPECT_NE(s.error().Message().find(c.refused), std::string::npos) << s.error().Message();
+  }
+}
+
 TEST_F(KeySetTest, DamagedTokensFailByName) {
   const std::string good = Token(R"({"alg":"EdDSA","kid":"k1"})");
   const std::size_t d1 = good.find('.');

@@ -112,6 +112,7 @@ struct Cache::Impl : std::enable_shared_from_this<Impl> {
   Duration fetch_timeout{};
   ErrorSink error_sink;
   TraceSink trace_sink;
+  SetCheck accept;
 
   Context ctx = Context::Background();
   CancelFunc cancel;
@@ -189,6 +190,8 @@ struct Cache::Impl : std::enable_shared_from_this<Impl> {
                              response->status);
       } else if (auto set = jose::ParseJwkSet(response->body, &skipped); !set) {
         failure = Error::Wrapf(set.error(), "failed to parse key set from {}", s->shown);
+      } else if (Status usable = accept ? accept(*set) : Status(); !usable) {
+        failure = Error::Wrapf(usable.error(), "failed to use key set from {}", s->shown);
       } else {
         keys = set->size();
         s->set.Store(std::make_shared<const jose::JwkSet>(std::move(*set)));
@@ -283,6 +286,7 @@ Result<std::shared_ptr<Cache>> Cache::New(const Context& ctx,
       options.fetch_timeout > Duration::zero() ? options.fetch_timeout : kDefaultFetchTimeout;
   impl->error_sink = std::move(options.error_sink);
   impl->trace_sink = std::move(options.trace_sink);
+  impl->accept = std::move(options.accept);
   impl->ctx = ctx.WithCancel(&impl->cancel);
   Impl* raw = impl.get();
   impl->ctx_done = impl->ctx.OnDone([raw] { raw->Close(); });

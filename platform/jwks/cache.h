@@ -3,11 +3,12 @@
 // Each registered URL is fetched at once and then again when the caching
 // headers of its last answer say so (see refresh.h), by a fixed number of
 // fetch workers. Readers get the latest good set without waiting and
-// without a lock; a failed fetch keeps the last good set and goes to the
-// error sink. Every fetch has a time limit, so a server that never answers
-// cannot hold a worker. A set is read key by key (jose::ParseJwkSet): keys
-// that cannot be read are left out and named in one trace line per fetch.
-// Log and error texts show a URL through httpclient::RedactUrl.
+// without a lock; a failed fetch (or a set the cache's check refuses) keeps
+// the last good set and goes to the error sink. Every fetch has a time
+// limit, so a server that never answers cannot hold a worker. A set is read
+// key by key (jose::ParseJwkSet): keys that cannot be read are left out and
+// named in one trace line per fetch. Log and error texts show a URL through
+// httpclient::RedactUrl.
 #pragma once
 
 #include <cstddef>
@@ -44,12 +45,18 @@ inline constexpr Duration kMinFetchInterval = std::chrono::seconds(1);
 // A background fetch failure, and one line of what the cache does.
 using ErrorSink = std::function<void(const Context& ctx, const Error& err)>;
 using TraceSink = std::function<void(const Context& ctx, std::string_view text)>;
+// Whether a fetched set can serve its users.
+using SetCheck = std::function<Status(const jose::JwkSet& set)>;
 
 struct CacheOptions {
   // Fetches running at once; below 1 counts as 1.
   int workers = 1;
   ErrorSink error_sink;  // empty: failures are dropped
   TraceSink trace_sink;  // empty: no trace
+  // A fetched set this refuses is a failed fetch ("failed to use key set
+  // from <url>: " and the reason): the last good set stays, and a URL not
+  // yet fetched stays not ready. Empty: every set that parses is taken.
+  SetCheck accept;
   // Schedules refreshes and reads "now" for Expires; nullptr: the system clock.
   Clock* clock = nullptr;
   // Time limit of one fetch, redirects included (wall time); zero or less

@@ -11,6 +11,7 @@
 #include "platform/core/blocking.h"
 #include "platform/core/testing/eventually.h"
 #include "platform/httpclient/testing/fake_server.h"
+#include "platform/jose/jws.h"
 #include "platform/jose/testing/unreadable_keys.h"
 #include "platform/testing/thread_exit_mark.h"
 
@@ -226,6 +227,42 @@ TEST_F(JwksCacheTest, RefreshReplacesTheSetAndFailuresKeepTheLastGoodOne) {
     EXPECT_EQ(KidOf(set.Current()), "new");
     // A failed fetch is retried after the minimum interval.
     ASSERT_TRUE(next_fetch_in_a_minute());
+  }
+}
+
+// A set the cache's check refuses is a failed fetch: a URL not yet fetched
+// stays not ready, a set in use stays, and the next set that passes
+// replaces it.
+TEST_F(JwksCacheTest, ASetTheCheckRefusesFailsLikeAFailedFetch) {
+  auto cache =
+      NewCache({.accept = [](const jose::JwkSet& set) { return jose::CanVerifySomeToken(set); }});
+  auto enc = jose::GenerateEd25519()->WithKeyId("enc").WithUse("enc").PublicKey();
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"oct", R"({"keys":[{"kty":"oct","kid":"h","k":"c2VjcmV0LXNlY3JldC1zZWNyZXQ"}]})"},
+      {"enc", jose::JwkSet({enc}).PublicJson().value()},
+      {"empty", R"({"keys":[]})"},
+  };
+  const std::string url = server_.Url("/keys");
+  server_.Set("/keys", FakeResponse::Json(200, refused[0].second));
+  ASSERT_TRUE(cache->Register(Context::Background(), url, {.min_interval = 1min}));
+  auto set = cache->GetCachedSet(url).value();
+  ASSERT_TRUE(Eventually([&] { return Errors().size() == 1; }));
+  EXPECT_EQ(set.Current(), nullptr);
+  EXPECT_TRUE(TracesStartingWith("jwks: fetched").empty());
+
+  server_.SetKeys("/keys", "good");
+  clock_.Advance(1min);
+  ASSERT_TRUE(Eventually([&] { return KidOf(set.Current()) == "good"; }));
+  for (std::size_t i = 0; i < refused.size(); ++i) {
+    SCOPED_TRACE(refused[i].first);
+    server_.Set("/keys", FakeResponse::Json(200, refused[i].second));
+    ASSERT_TRUE(Eventually([&] { return cache->NextFetch(url).value().has_value(); }));
+    clock_.Advance(1min);
+    ASSERT_TRUE(Eventually([&] { return Errors().size() == i + 2; }));
+    EXPECT_TRUE(Errors().back().starts_with("failed to use key set from " + url +
+                                            ": no key of the set can verify a token"))
+        << Errors().back();
+    EXPECT_EQ(KidOf(set.Current()), "good");
   }
 }
 

@@ -1,6 +1,7 @@
 #include "platform/settings/check.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <limits>
@@ -98,10 +99,29 @@ std::string Shown(const Value& v) {
 }
 
 Status CheckValues(const Settings& s) {
+  // Only the file gives a section or a name's spellings: the message says
+  // which file.
+  const std::string in_file =
+      s.ConfigFileUsed().empty() ? "" : fmt::format(" in {}", s.ConfigFileUsed());
+  auto respelled = [&](std::string_view key) -> const Settings::Respelling* {
+    for (const Settings::Respelling& r : s.FileRespellings()) {
+      if (r.key == key) return &r;
+    }
+    return nullptr;
+  };
   if (const auto sections = s.FileSectionsNotBlocks(); !sections.empty()) {
     const auto& [section, value] = sections.front();
-    return Failf("invalid configuration: {} must be a single block, got: {}", section,
-                 Shown(value));
+    std::string written;
+    if (const Settings::Respelling* r = respelled(section)) {
+      written = fmt::format(" (written {})", fmt::join(r->spellings, " and "));
+    }
+    return Failf("invalid configuration: {} must be a single block, got: {}{}{}", section,
+                 Shown(value), written, in_file);
+  }
+  for (const Settings::Respelling& r : s.FileRespellings()) {
+    if (FindKey(r.key) == nullptr) continue;  // a name nothing reads is only warned about
+    return Failf("invalid configuration: {} must be written once, got: {}{}", r.key,
+                 fmt::join(r.spellings, " and "), in_file);
   }
   for (const KeyEntry& k : KeyTable()) {
     const Value v = s.Get(k.key);

@@ -27,6 +27,8 @@ struct Settings::Layers {
   // The decoded file, keys lower-cased at every level.
   Map file;
   std::string config_file;
+  // Names the file writes in more than one letter case at one level.
+  std::vector<Settings::Respelling> respelled;
 };
 
 namespace {
@@ -91,21 +93,51 @@ bool ShadowedInFile(const Map& m, const std::vector<std::string>& path) {
   return false;
 }
 
-void LowerKeys(Map* m);
+void LowerKeys(Map* m, const std::string& prefix, std::vector<Settings::Respelling>* respelled);
 
-void LowerKeys(Value* v) {
+void LowerKeys(Value* v, const std::string& prefix, std::vector<Settings::Respelling>* respelled) {
   if (Map* m = v->AsMap()) {
-    LowerKeys(m);
+    LowerKeys(m, prefix, respelled);
   } else if (List* l = v->AsList()) {
-    for (Value& e : *l) LowerKeys(&e);
+    // Inside a repeated block nothing is read, so nothing is named there.
+    for (Value& e : *l) LowerKeys(&e, prefix, nullptr);
   }
 }
 
-void LowerKeys(Map* m) {
+// Keys are matched without regard to case, so a name written in several
+// cases at one level ("Server" beside "server") is one name written several
+// times, and no spelling may silently replace another: its blocks become
+// repeated blocks (refused as two blocks of one spelling are), any other
+// value an entry of the same list. `respelled`, when not null, learns of
+// each such name.
+void LowerKeys(Map* m, const std::string& prefix, std::vector<Settings::Respelling>* respelled) {
+  std::map<std::string, std::vector<std::pair<std::string, Value>>> by_name;
+  for (auto& [k, v] : *m) by_name[Lower(k)].emplace_back(k, std::move(v));
   Map out;
-  for (auto& [k, v] : *m) {
-    LowerKeys(&v);
-    out.insert_or_assign(Lower(k), std::move(v));
+  for (auto& [name, entries] : by_name) {
+    const std::string dotted = prefix.empty() ? name : prefix + "." + name;
+    if (entries.size() == 1) {
+      LowerKeys(&entries[0].second, dotted, respelled);
+      out.emplace(name, std::move(entries[0].second));
+      continue;
+    }
+    List merged;
+    Settings::Respelling r{dotted, {}};
+    for (auto& [spelling, v] : entries) {
+      LowerKeys(&v, dotted, nullptr);
+      r.spellings.push_back(spelling);
+      const List* l = v.AsList();
+      const bool blocks =
+          l != nullptr && !l->empty() &&
+          std::all_of(l->begin(), l->end(), [](const Value& e) { return e.AsMap(); });
+      if (blocks) {
+        for (Value& e : *v.AsList()) merged.push_back(std::move(e));
+      } else {
+        merged.push_back(std::move(v));
+      }
+    }
+    if (respelled != nullptr) respelled->push_back(std::move(r));
+    out.emplace(name, Value(std::move(merged)));
   }
   *m = std::move(out);
 }
@@ -177,6 +209,10 @@ std::vector<std::string> Settings::GetStringSlice(std::string_view key) const {
 }
 
 const std::string& Settings::ConfigFileUsed() const { return layers_->config_file; }
+
+const std::vector<Settings::Respelling>& Settings::FileRespellings() const {
+  return layers_->respelled;
+}
 
 std::vector<std::string> Settings::SectionNamedVariables() const {
   std::vector<std::string> out;
@@ -294,7 +330,7 @@ Result<Settings> LoadConfig(LoadOptions options) {
             Error::Wrap("While parsing config", Error::Wrapf(decoded.error(), "{}", path))));
       }
       layers->file = std::move(*decoded);
-      LowerKeys(&layers->file);
+      LowerKeys(&layers->file, "", &layers->respelled);
     }
     layers->config_file = path;
   }

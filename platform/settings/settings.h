@@ -45,6 +45,16 @@ class Settings {  // read-only after load; cheap to copy or share
   // The path of the configuration file that was read, or "" when none was.
   const std::string& ConfigFileUsed() const;
 
+  // A name the file writes in more than one letter case at one level
+  // ("Server" and "server"). Keys are matched without regard to case, so it
+  // is one name written more than once and no spelling is taken over the
+  // others: its blocks read as repeated blocks (FileSectionsNotBlocks).
+  struct Respelling {
+    std::string key;                     // dotted and lower-cased: "server"
+    std::vector<std::string> spellings;  // as written, sorted: "Server", "server"
+  };
+  const std::vector<Respelling>& FileRespellings() const;
+
   // The environment's variables that are named after a section in capitals
   // ("TLS", "CACHE.API_KEY_HASH") and set to a non-empty text, in table
   // order: they are ignored.

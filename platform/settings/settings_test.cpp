@@ -164,6 +164,38 @@ TEST(SettingsTest, UnknownFileKeysAreNamed) {
   EXPECT_TRUE(Settings::ForTest({{"no.such.key", "1"}}).UnknownFileKeys().empty());
 }
 
+// A name in two letter cases is that name written twice: no spelling
+// silently wins, blocks read as repeated blocks (their keys unset, defaults
+// off), and the spellings are named.
+TEST(SettingsTest, ANameWrittenInTwoCasesIsWrittenTwice) {
+  const Value one(std::int64_t{1}), two(std::int64_t{2});
+  TempDir dir;
+  dir.Write("token-issuer", "x");
+  LoadOptions o;
+  o.config_dir = dir.path().string();
+  o.decode = [&](std::string_view) -> Result<Map> {
+    return Map{{"Server", Value(Map{{"port", two}})},
+               {"server", Value(Map{{"port", one}})},
+               {"cache", Value(Map{{"TTL", Value("1s")}, {"ttl", Value("2s")}})},
+               {"tls", Value(Map{{"Enabled", Value(false)}})}};
+  };
+  auto s = LoadConfig(o);
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(s->GetInt("server.port"), 0);
+  EXPECT_EQ(s->GetDuration("server.timeout"), Duration(0));
+  ASSERT_EQ(s->FileSectionsNotBlocks().size(), 1u);
+  EXPECT_EQ(s->FileSectionsNotBlocks()[0].first, "server");
+  EXPECT_EQ(s->FileSectionsNotBlocks()[0].second,
+            Value(List{Value(Map{{"port", two}}), Value(Map{{"port", one}})}));
+  ASSERT_EQ(s->FileRespellings().size(), 2u);
+  EXPECT_EQ(s->FileRespellings()[0].key, "cache.ttl");
+  EXPECT_EQ(s->FileRespellings()[0].spellings, (std::vector<std::string>{"TTL", "ttl"}));
+  EXPECT_EQ(s->FileRespellings()[1].key, "server");
+  EXPECT_EQ(s->FileRespellings()[1].spellings, (std::vector<std::string>{"Server", "server"}));
+  // A single spelling in any case is read as before.
+  EXPECT_FALSE(s->GetBool("tls.enabled"));
+}
+
 TEST(SettingsTest, EnvironmentIsASnapshot) {
   ::setenv("SETTINGS_TEST_VAR", "one", 1);
   auto env = ProcessEnvironment();

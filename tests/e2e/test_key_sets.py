@@ -2,7 +2,8 @@
 """JWT connections' key sets as identity providers publish them, through the
 built issuer: keys it cannot read beside the signing keys (an X25519
 encryption key, a secp256k1 key, an ML-DSA "AKP" key), inline and by URL;
-a key-set URL carrying a user name and password, which the fetch sends and
+a fetched set no key of which can verify a token (symmetric, encryption
+only, empty), which fails like a failed fetch; a key-set URL carrying a user name and password, which the fetch sends and
 no log line shows; and the README's Cedar policy for issuer and audience."""
 
 import base64
@@ -153,6 +154,37 @@ class KeySetTest(harness.IssuerTestCase):
         self.assertRefused(by_url, by_url.mint_jwt(), 404, 2003)
         failure = "failed to parse key set from %s: no key of the set can be read: key 0 of " \
                   "the set: " % by_url.jwks_url
+        self.issuer.wait_lines(
+            lambda l: l.get("L") == "ERROR" and l.get("M", "").startswith(failure))
+
+    def test_a_set_no_key_of_which_can_verify_fails_like_a_failed_fetch(self):
+        oct_key = {"kty": "oct", "kid": "hmac", "alg": "HS256", "k": b64url(os.urandom(32))}
+        rsa_enc = RSAKey.generate_key(2048).as_dict(private=False)
+        rsa_enc.update({"kid": "rsa-enc", "use": "enc", "alg": "RSA-OAEP-256"})
+        ec_enc = ECKey.generate_key("P-256").as_dict(private=False)
+        ec_enc.update({"kid": "ec-enc", "use": "enc"})
+        unusable = {"oct": [oct_key], "enc": [rsa_enc, ec_enc], "empty": []}
+        for name, keys in unusable.items():
+            with self.subTest(name):
+                # A set in use turns unusable: its JWTs keep verifying
+                # against the last good set while the fetches fail.
+                conn = self.product.add_connection(TEAM, "turns-" + name, JWT)
+                self.assertIssued(conn, conn.mint_jwt())
+                self.product.update(TEAM, conn.name, extra_keys=keys, publish_own_key=False)
+                self.wait_unusable_fetch(conn)
+                self.assertIssued(conn, conn.mint_jwt())
+                # A first load whose set is unusable fails as a failed fetch does.
+                first = self.product.add_connection(TEAM, "first-" + name, JWT, extra_keys=keys,
+                                                    publish_own_key=False)
+                self.assertRefused(first, first.mint_jwt(), 404, 2003)
+                self.wait_unusable_fetch(first)
+        log = self.issuer.log_text()
+        for material in key_material([rsa_enc, ec_enc]) + [oct_key["k"]]:
+            self.assertNotIn(material, log)
+
+    def wait_unusable_fetch(self, conn):
+        failure = "failed to use key set from %s: no key of the set can verify a token" \
+                  % conn.jwks_url
         self.issuer.wait_lines(
             lambda l: l.get("L") == "ERROR" and l.get("M", "").startswith(failure))
 

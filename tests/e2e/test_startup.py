@@ -80,6 +80,28 @@ class StartupTest(harness.IssuerTestCase):
         self.assertIn("could not read config file: While parsing config: "
                       "/etc/brenvix/token-issuer.yaml: ", line["error"])
 
+    def test_a_name_written_in_two_cases_is_refused_naming_file_and_name(self):
+        if not harness.can_lay_config_files():
+            self.skipTest("no mount namespace here to lay /etc/brenvix in")
+        path = "/etc/brenvix/token-issuer.hcl"
+        two = "server must be a single block, got: 2 blocks (written Server and server) in " + path
+        rows = [
+            ("server {\n  port = 8443\n}\nServer {\n  port = 9443\n}\n", two),
+            ('Server {\n  Prot = 1\n  timeout = "30"\n}\nserver {}\n', two),
+            ("server {\n  Port = 8443\n  port = 9443\n}\n",
+             "server.port must be written once, got: Port and port in " + path),
+            # Alone, a block in another case is read, and its keys checked.
+            ('Server {\n  timeout = "30"\n}\n',
+             'server.timeout must be a duration of zero or more with a unit, such as 30s, '
+             'got: "30"'),
+        ]
+        for text, message in rows:
+            with self.subTest(text=text):
+                issuer = self.configured_issuer({})
+                issuer.config_file = ("token-issuer.hcl", text)
+                line = self.assertExits(issuer, 1, "startup error while loading configuration")
+                self.assertIn("invalid configuration: " + message, line["error"])
+
     def test_values_that_cannot_serve_are_refused(self):
         rows = [
             ("TOKEN_ISSUER_CACHE_MAX_WORKERS", "0",

@@ -263,6 +263,17 @@ TEST_F(AWSIAMTest, CedarPolicyDecidesLast) {
   EXPECT_EQ(CodeOf(e.error()), 2118);
 }
 
+// `headers` with `names` (";"-separated) signed first and `extra` added.
+std::map<std::string, std::vector<std::string>> WithSigned(
+    std::map<std::string, std::vector<std::string>> headers, const std::string& names,
+    const std::map<std::string, std::string>& extra) {
+  std::string& auth = headers.at("Authorization").at(0);
+  const std::size_t at = auth.find("SignedHeaders=") + std::string_view("SignedHeaders=").size();
+  auth.insert(at, names + ";");
+  for (const auto& [name, value] : extra) headers[name] = {value};
+  return headers;
+}
+
 TEST_F(AWSIAMTest, ExtractRefusesBadMembers) {
   auto a = New(Config());
   auto b64 = [](std::string_view s) { return base64::Encode(s, base64::kStd); };
@@ -311,6 +322,28 @@ TEST_F(AWSIAMTest, ExtractRefusesBadMembers) {
        "validating aws signed request: malformed aws signed request: aws sts bad request: "
        "malformed signed request: "
        "method must be POST"},
+      {"signed framing header spelled with _",
+       [&](IssueRequest& r) {
+         r.aws_signed_request->headers = b64(testing::sts::HeadersJSON(
+             WithSigned(Base().headers, "transfer_encoding", {{"Transfer_encoding", "chunked"}})));
+       },
+       2126,
+       "validating aws signed request: malformed aws signed request: aws sts bad request: "
+       "malformed signed request: signed header transfer_encoding is not accepted"},
+      {"more signed headers than a signer signs",
+       [&](IssueRequest& r) {
+         std::string names;
+         std::map<std::string, std::string> extra;
+         for (int i = 0; i < 40; ++i) {
+           names += (i ? ";x-h" : "x-h") + std::to_string(i);
+           extra["X-H" + std::to_string(i)] = "v";
+         }
+         r.aws_signed_request->headers =
+             b64(testing::sts::HeadersJSON(WithSigned(Base().headers, names, extra)));
+       },
+       2126,
+       "validating aws signed request: malformed aws signed request: aws sts bad request: "
+       "malformed signed request: SignedHeaders names 44 headers, at most 32"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

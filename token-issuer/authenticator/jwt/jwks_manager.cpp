@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "platform/jose/jws.h"
 #include "platform/settings/keys.h"
 
 namespace brenvix::authenticator::jwt {
@@ -40,6 +41,10 @@ Result<std::shared_ptr<JWKSManager>> JWKSManager::NewJWKSManager(
       std::clamp<std::int64_t>(config.HTTPWorkers, 1, settings::kMaxJWKSHTTPWorkers));
   copts.clock = clock;
   copts.fetch_timeout = options.fetch_timeout;
+  // A set no key of which can verify a JWT (symmetric keys, encryption keys,
+  // no keys) would refuse every token of the URL's connections until the
+  // next good fetch: it fails like a failed fetch and the last good set stays.
+  copts.accept = [](const jose::JwkSet& set) { return jose::CanVerifySomeToken(set); };
   const Context background = Context::Background();
   if (l.handler()->Enabled(background, logging::Level::kInfo) &&
       !config.ShouldSkip(logging::Level::kInfo)) {

@@ -28,14 +28,25 @@ constexpr std::array<std::string_view, 3> kAcceptTypes = {"application/json", "t
 
 Error Malformed(std::string_view detail) { return Failure(ErrMalformedSignedRequest(), detail); }
 
+// A real signer signs a handful of headers (host, date, token, content
+// type and a few of its own); twice what any SDK signs leaves room for a
+// workload's custom ones, and bounds what one request makes the service
+// check and forward to STS.
+constexpr std::size_t kMaxSignedHeaders = 32;
+
 // Headers about the connection and the message's framing (hop-by-hop and
 // framing headers, proxy credentials): the service frames what it sends to
-// STS itself on a pooled connection, so a workload may not sign them.
+// STS itself on a pooled connection, so a workload may not sign them. Some
+// front ends read `_` in a name as `-`, so a name is judged in that reading
+// too; "content-length" itself is never forwarded (the body gives it), but a
+// spelling with `_` would be, beside the service's own.
 bool IsConnectionHeader(std::string_view lower_name) {
   constexpr std::array<std::string_view, 6> kNames = {"connection", "keep-alive",        "te",
                                                       "trailer",    "transfer-encoding", "upgrade"};
-  return std::find(kNames.begin(), kNames.end(), lower_name) != kNames.end() ||
-         lower_name.starts_with("proxy-");
+  std::string dashed(lower_name);
+  std::replace(dashed.begin(), dashed.end(), '_', '-');
+  return std::find(kNames.begin(), kNames.end(), dashed) != kNames.end() ||
+         dashed.starts_with("proxy-") || (dashed != lower_name && dashed == "content-length");
 }
 
 std::string ToLower(std::string_view s) {
@@ -203,6 +214,11 @@ Result<Authorization> SignedRequestImpl::ParseAuthorization() const {
     return Fail(Malformed("Signature must be 64 lowercase hex characters"));
   if (signed_headers != ToLower(signed_headers))
     return Fail(Malformed("SignedHeaders must be lowercase"));
+  const std::size_t names = std::count(signed_headers.begin(), signed_headers.end(), ';') + 1;
+  if (names > kMaxSignedHeaders) {
+    return Fail(Malformed(
+        fmt::format("SignedHeaders names {} headers, at most {}", names, kMaxSignedHeaders)));
+  }
   Authorization auth{std::string(scope[0]), std::string(scope[1]), std::string(scope[2]), {}};
   for (std::string_view h : Split(signed_headers, ';')) auth.signed_headers.emplace_back(h);
   return auth;

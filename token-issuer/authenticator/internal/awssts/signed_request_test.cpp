@@ -322,6 +322,12 @@ TEST(SignedRequestTest, RefusesSignedHopByHopAndFramingHeaders) {
       {"Upgrade", "h2c"},
       {"Proxy-Authorization", "Basic dXNlcjpwYXNz"},
       {"Proxy-Connection", "keep-alive"},
+      // Front ends that read `_` as `-` see these as the headers above, or
+      // as a second Content-Length beside the service's own.
+      {"Transfer_encoding", "chunked"},
+      {"Keep_Alive", "timeout=5"},
+      {"Proxy_Authorization", "Basic dXNlcjpwYXNz"},
+      {"Content_Length", "0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.header + ": " + c.value);
@@ -343,11 +349,40 @@ TEST(SignedRequestTest, RefusesSignedHopByHopAndFramingHeaders) {
   unsigned_.headers["Connection"] = {"close"};
   EXPECT_TRUE(Build(unsigned_).has_value());
   Presigned lookalike = Base();
-  SetSignedHeaders(lookalike, "content-type;host;te-x;upgraded;x-amz-date");
+  SetSignedHeaders(lookalike, "content-type;host;te-x;upgraded;x_amz_meta;x-amz-date");
   lookalike.headers["Te-X"] = {"1"};
   lookalike.headers["Upgraded"] = {"1"};
+  lookalike.headers["X_amz_meta"] = {"1"};
   auto ok = Build(lookalike);
   EXPECT_TRUE(ok.has_value()) << ok.error().Message();
+}
+
+// What one request makes the service check and forward is bounded: a
+// signed list of more names than any signer writes is refused before any
+// of them is looked at.
+TEST(SignedRequestTest, RefusesMoreSignedHeadersThanTheBound) {
+  auto with_signed = [](std::size_t total) {
+    Presigned p = Base();
+    std::string names = "content-type;host;x-amz-date";
+    for (std::size_t i = 3; i < total; ++i) {
+      const std::string name = "x-custom-" + std::to_string(i);
+      names += ";" + name;
+      p.headers[name] = {"v"};
+    }
+    SetSignedHeaders(p, names);
+    return p;
+  };
+  auto at_bound = Build(with_signed(32));
+  EXPECT_TRUE(at_bound.has_value()) << at_bound.error().Message();
+  for (std::size_t total : {33, 20000}) {
+    SCOPED_TRACE(total);
+    auto r = Build(with_signed(total));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(ErrMalformedSignedRequest()));
+    EXPECT_EQ(r.error().Message(), ErrMalformedSignedRequest().Message() +
+                                       ": SignedHeaders names " + std::to_string(total) +
+                                       " headers, at most 32");
+  }
 }
 
 TEST(SignedRequestTest, ValidateHostKnowsEveryPartition) {
