@@ -93,6 +93,7 @@ void Server::Impl::Sweep(IoThread& io) {
     for (ServedConn* c : io.conns) {
       if (c->state.deadline() <= now) {
         c->state.Closed();
+        c->EndHandshake();  // a closed one makes no room again
         c->CloseSocket();
       }
     }
