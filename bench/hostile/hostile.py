@@ -5,6 +5,16 @@ each figure from one run against the fake product:
   handshakes   how long a new client waits (to a served request) while
                1,000 clients that sent 60 bytes of a ClientHello and nothing
                more hold the main listener (descriptor limit 1,200: cap 900)
+  slow         the share of a slow client's handshakes (from 127.0.0.2, each
+               begun SLOW s after its connect) that fail while 127.0.0.1
+               floods stalled handshakes at FLOOD a second against a cap of
+               192 (descriptor limit 256)
+  caps         the caps the start-up line names under a soft descriptor
+               limit of 1,024 and a hard one of 524,288 (or this process's
+               hard limit, when lower)
+  memory       the service's memory (RSS) with STALLED stalled handshakes
+               from one source, the descriptor limit at this process's hard
+               one, held by two client processes
   stun         answer size over request size for each kind of STUN request
   initiations  the service's CPU per WireGuard handshake initiation at the
                overlay probe node, from fresh keys through the relay, at
@@ -15,7 +25,9 @@ each figure from one run against the fake product:
 
 import argparse
 import base64
+import multiprocessing
 import os
+import resource
 import socket
 import sys
 import tempfile
@@ -60,6 +72,95 @@ def handshakes(tmp, product, cert):
     issuer.stop()
     print("handshakes: a new client was served (status %d) after %.3f s and %d tries; "
           "%d of %d stalled still open" % (status, waited, tries, open_ones, lh.STALLED))
+
+
+def slow(tmp, product, cert, flood_rate, delay, rounds):
+    issuer = start(tmp, product, cert, nofile=256)
+    flood = lh.Flood(issuer.port, lh.client_hello_start(), rate=flood_rate)
+    flood.start()
+    lh.wait_until(lambda: flood.sent > 2 * 192, 30, "the flood did not start")
+    sent, started = flood.sent, time.monotonic()
+    served = sum(lh.slow_handshake(issuer, delay) for _ in range(rounds))
+    rate = (flood.sent - sent) / (time.monotonic() - started)
+    flood.stop()
+    issuer.stop()
+    print("slow: %d of %d handshakes begun %.1f s late failed (%.0f%%) while 127.0.0.1 sent "
+          "%.0f stalled ones a second against cap 192 (%d of %d closed by the server)"
+          % (rounds - served, rounds, delay, 100.0 * (rounds - served) / rounds, rate,
+             flood.evicted, flood.sent))
+
+
+def caps(tmp, product, cert, stalled=5000):
+    hard = min(524288, resource.getrlimit(resource.RLIMIT_NOFILE)[1])
+    issuer = start(tmp, product, cert, nofile=(1024, hard))
+    line = issuer.wait_log("starting token issuer")
+    with open("/proc/%d/limits" % issuer.proc.pid) as f:
+        limits = [l.split()[3:5] for l in f if l.startswith("Max open files")][0]
+    # The most it holds of `stalled` stalled handshakes: the cap in force.
+    pid = issuer.proc.pid
+    fds = lambda: len(os.listdir("/proc/%d/fd" % pid))
+    idle = fds()
+    lh.own_descriptors(stalled + 100)
+    hello = lh.client_hello_start()
+    held = [lh.stall(issuer.port, hello) for _ in range(stalled)]
+    kept, until = 0, time.monotonic() + 5
+    while time.monotonic() < until:
+        kept = max(kept, fds() - idle)
+        time.sleep(0.1)
+    for s in held:
+        s.close()
+    issuer.stop()
+    print("caps: started with descriptor limit 1024:%d, running with %s:%s; start-up line: "
+          "max_connections %s, max_handshakes %s; of %d stalled handshakes at most %d held"
+          % (hard, limits[0], limits[1], line.get("max_connections", "(none)"),
+             line.get("max_handshakes", "(none)"), stalled, kept))
+
+
+def _hold_stalled(port, hello, n, ready, done):
+    resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
+    held = []
+    for _ in range(n):
+        try:
+            held.append(lh.stall(port, hello))
+        except OSError:
+            pass
+    ready.set()
+    done.wait()
+
+
+def memory(tmp, product, cert, stalled):
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    issuer = start(tmp, product, cert, nofile=hard)
+    pid = issuer.proc.pid
+    fds = lambda: len(os.listdir("/proc/%d/fd" % pid))
+    idle_fds, idle_rss = fds(), harness.rss(pid)
+    hello = lh.client_hello_start()
+    done = multiprocessing.Event()
+    workers = []
+    started = time.monotonic()
+    for part in (stalled // 2, stalled - stalled // 2):
+        ready = multiprocessing.Event()
+        w = multiprocessing.Process(target=_hold_stalled, args=(issuer.port, hello, part, ready, done))
+        w.start()
+        workers.append((w, ready))
+    # The most it holds at once, until the handshake deadline (10 s) has
+    # closed the first of them well after the last came.
+    peak_held, peak_rss, sent_after = 0, 0, None
+    while sent_after is None or time.monotonic() < sent_after + 10:
+        time.sleep(0.1)
+        peak_held = max(peak_held, fds() - idle_fds)
+        peak_rss = max(peak_rss, harness.rss(pid))
+        if sent_after is None and all(r.is_set() for _, r in workers):
+            sent_after = time.monotonic()
+    done.set()
+    for w, _ in workers:
+        w.join()
+    issuer.stop()
+    print("memory: %d stalled handshakes from 127.0.0.1 (descriptor limit %d, all sent in %.1f s): "
+          "the service held at most %d at once, RSS at most %.0f MiB (%.0f MiB idle, %.1f KiB "
+          "more per one held)" % (stalled, hard, sent_after - started, peak_held,
+                                  peak_rss / 2**20, idle_rss / 2**20,
+                                  (peak_rss - idle_rss) / 1024 / max(1, peak_held)))
 
 
 def stun(tmp, product, cert):
@@ -200,7 +301,12 @@ def main():
     ap.add_argument("--binary", required=True)
     ap.add_argument("--rate", type=int, default=1000)
     ap.add_argument("--seconds", type=float, default=3)
-    ap.add_argument("what", nargs="*", default=["handshakes", "stun", "initiations"])
+    ap.add_argument("--flood", type=int, default=2000)
+    ap.add_argument("--slow", type=float, default=0.3)
+    ap.add_argument("--rounds", type=int, default=20)
+    ap.add_argument("--stalled", type=int, default=20000)
+    ap.add_argument("what", nargs="*", default=["handshakes", "slow", "caps", "memory", "stun",
+                                                "initiations"])
     args = ap.parse_args()
     harness.BINARY = os.path.abspath(args.binary)
     tmp = tempfile.mkdtemp(prefix="brx-hostile-")
@@ -210,6 +316,12 @@ def main():
         for what in args.what:
             if what == "handshakes":
                 handshakes(tmp, product, cert)
+            elif what == "slow":
+                slow(tmp, product, cert, args.flood, args.slow, args.rounds)
+            elif what == "caps":
+                caps(tmp, product, cert)
+            elif what == "memory":
+                memory(tmp, product, cert, args.stalled)
             elif what == "stun":
                 stun(tmp, product, cert)
             elif what == "initiations":

@@ -6,6 +6,7 @@
 #include "platform/httpclient/httpclient.h"
 #include "platform/settings/check.h"
 #include "token-issuer/hclconfig/codec.h"
+#include "token-issuer/servertools/connection_caps.h"
 #include "token-issuer/servertools/server_config.h"
 #include "token-issuer/servertools/tls.h"
 
@@ -120,7 +121,9 @@ Notice StartupSummary(const settings::Settings& s) {
                  {"bvx_api_host", httpclient::RedactUrl(s.GetString("bvx_api_host"))},
                  {"features", std::move(features)},
                  {"tls", server.ServeTLS},
-                 {"tls_reload_interval", std::move(reload)}}};
+                 {"tls_reload_interval", std::move(reload)},
+                 {"max_connections", servertools::MainConnectionCap()},
+                 {"max_handshakes", servertools::MainHandshakeCap()}}};
 }
 
 Result<settings::Settings> loadConfig(int argc, char** argv) {

@@ -33,8 +33,10 @@ std::vector<Notice> FileNotices(const settings::Settings& s);
 
 // The one Info line of start-up: the version, the configuration file read
 // (or "none"), the product host (its userinfo masked), the features
-// switched on, and whether TLS is on and at what interval its certificate
-// is reloaded ("off" without reloading).
+// switched on, whether TLS is on and at what interval its certificate is
+// reloaded ("off" without reloading), and the main listener's caps on
+// connections and unfinished handshakes that the descriptor limit and the
+// memory give.
 Notice StartupSummary(const settings::Settings& s);
 
 // Parses the process arguments (ending the process on help or a bad flag),

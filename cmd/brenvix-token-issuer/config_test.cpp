@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/settings/keys.h"
+#include "token-issuer/servertools/connection_caps.h"
 
 namespace brenvix::cmd {
 namespace {
@@ -745,11 +746,12 @@ TEST(ValidateSettingsTest, FileSectionsMustBeSingleBlocks) {
 }
 
 // The start-up line, by attribute: what an operator checks first.
-TEST(StartupSummaryTest, NamesVersionFileMaskedHostFeaturesAndReload) {
+TEST(StartupSummaryTest, NamesVersionFileMaskedHostFeaturesReloadAndCaps) {
   auto text = [](const logging::Value& v) -> std::string {
     if (const auto* s = std::get_if<std::string>(&v.get())) return *s;
     if (const auto* d = std::get_if<Duration>(&v.get())) return std::to_string(d->count()) + "ns";
     if (const auto* b = std::get_if<bool>(&v.get())) return *b ? "true" : "false";
+    if (const auto* n = std::get_if<std::uint64_t>(&v.get())) return std::to_string(*n);
     if (const auto* l = std::get_if<Strings>(&v.get())) {
       std::string out;
       for (const std::string& e : *l) out += (out.empty() ? "" : ",") + e;
@@ -804,8 +806,10 @@ TEST(StartupSummaryTest, NamesVersionFileMaskedHostFeaturesAndReload) {
       keys.push_back(a.key);
     }
     EXPECT_EQ(keys, (Strings{"version", "config_file", "bvx_api_host", "features", "tls",
-                             "tls_reload_interval"}));
+                             "tls_reload_interval", "max_connections", "max_handshakes"}));
     EXPECT_FALSE(got["version"].empty());
+    EXPECT_EQ(got["max_connections"], std::to_string(servertools::MainConnectionCap()));
+    EXPECT_EQ(got["max_handshakes"], std::to_string(servertools::MainHandshakeCap()));
     for (auto [key, want] : c.want) {
       if (want == "FILE") want = (dir.path() / kHcl).string();
       EXPECT_EQ(got[key], want) << key;

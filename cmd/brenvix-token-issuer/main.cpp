@@ -37,6 +37,7 @@
 #include "token-issuer/conjur/wiring.h"
 #include "token-issuer/derp/startup.h"
 #include "token-issuer/healthserver/health_server.h"
+#include "token-issuer/servertools/connection_caps.h"
 #include "token-issuer/servertools/server_config.h"
 #include "token-issuer/servertools/span_access.h"
 #include "token-issuer/service/tokenissuer/service.h"
@@ -217,6 +218,11 @@ std::shared_ptr<tel::Provider> initTelemetry(const settings::Settings& s) {
   GetLogger();
   // A blocking call on an I/O thread is a bug; a release build logs it.
   logging::ReportBlockingCalls();
+  // Before anything sizes itself by the descriptor limit (the listeners'
+  // caps, which the start-up line names).
+  if (Status raised = servertools::RaiseDescriptorLimit(); !raised) {
+    GetLogger().Warn("descriptor limit not raised", {logattr::Error(raised.error())});
+  }
   const Context process_ctx = Context::Background();
   CancelFunc stop_health;
   const Context health_ctx = process_ctx.WithCancel(&stop_health);

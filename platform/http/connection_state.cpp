@@ -108,17 +108,9 @@ bool ConnectionState::ShrinksBuffer(std::size_t capacity, std::size_t size) {
 }
 
 std::optional<std::size_t> ConnectionState::ChooseEviction(
-    std::span<const ConnectionState* const> conns, MakeRoom policy) {
+    std::span<const ConnectionState* const> conns) {
   // Lower tiers go first; -1 never goes.
-  auto tier = [policy](const ConnectionState& c) -> int {
-    switch (policy) {
-      case MakeRoom::kNever:
-        return -1;
-      case MakeRoom::kHandshakes:
-        return c.phase() == Phase::kHandshake ? 0 : -1;
-      case MakeRoom::kWaiting:
-        break;
-    }
+  auto tier = [](const ConnectionState& c) -> int {
     switch (c.phase()) {
       case Phase::kHandshake:
       case Phase::kIdle:

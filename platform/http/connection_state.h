@@ -35,7 +35,7 @@ struct ConnectionLimits {
 // Whom a full listener closes to take a new connection.
 enum class MakeRoom {
   kNever,       // nobody: the new one is refused
-  kHandshakes,  // the oldest unfinished TLS handshake
+  kHandshakes,  // an unfinished TLS handshake (HandshakeSources::Victim)
   kWaiting,     // one waiting for a request or a handshake, then one sending its head
 };
 
@@ -142,15 +142,13 @@ class ConnectionState {
   static constexpr std::size_t kKeptBufferBytes = 16 * 1024;
   static bool ShrinksBuffer(std::size_t capacity, std::size_t size);
 
-  // At a full listener that makes room: the connection to close for a new
-  // one, nullopt when there is none. kHandshakes: the one whose handshake
-  // began first (a client that has not finished one has lost nothing).
-  // kWaiting: those waiting for a request go first, the longest waiting
-  // first; then those still sending their head, the longest sending first
-  // (a request half sent loses only itself). Never one whose request is
-  // read.
-  static std::optional<std::size_t> ChooseEviction(std::span<const ConnectionState* const> conns,
-                                                   MakeRoom policy = MakeRoom::kWaiting);
+  // At a full listener that makes room for waiting ones (kWaiting): the
+  // connection to close for a new one, nullopt when there is none. Those
+  // waiting for a request go first, the longest waiting first; then those
+  // still sending their head, the longest sending first (a request half
+  // sent loses only itself). Never one whose request is read. Room made
+  // from handshakes alone is HandshakeSources'.
+  static std::optional<std::size_t> ChooseEviction(std::span<const ConnectionState* const> conns);
 
  private:
   void Enter(Phase phase, Time now, Duration limit);

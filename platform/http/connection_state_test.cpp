@@ -277,46 +277,5 @@ TEST(ConnectionState, EvictionChoosesTheLongestWaiting) {
   }
 }
 
-// A listener that makes room only for handshakes closes the one begun
-// first, and nothing past its handshake however long it has waited; one
-// that never makes room closes nothing.
-TEST(ConnectionState, EvictionOfHandshakesOnly) {
-  struct Case {
-    std::string name;
-    MakeRoom policy;
-    std::vector<std::pair<Phase, Duration>> conns;
-    std::optional<std::size_t> chosen;
-  };
-  const std::vector<Case> cases = {
-      {"the oldest handshake",
-       MakeRoom::kHandshakes,
-       {{Phase::kHandshake, 3s}, {Phase::kHandshake, 1s}, {Phase::kHandshake, 2s}},
-       1},
-      {"a handshake, not an older idle one or head",
-       MakeRoom::kHandshakes,
-       {{Phase::kIdle, 0s}, {Phase::kHead, 0s}, {Phase::kServing, 0s}, {Phase::kHandshake, 9s}},
-       3},
-      {"none past its handshake",
-       MakeRoom::kHandshakes,
-       {{Phase::kIdle, 0s}, {Phase::kHead, 0s}, {Phase::kBody, 0s}, {Phase::kDraining, 0s}},
-       std::nullopt},
-      {"a closed one is not chosen twice",
-       MakeRoom::kHandshakes,
-       {{Phase::kClosed, 0s}, {Phase::kHandshake, 5s}},
-       1},
-      {"never", MakeRoom::kNever, {{Phase::kHandshake, 0s}, {Phase::kIdle, 0s}}, std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<ConnectionState> states;
-    for (const auto& [phase, since] : c.conns) {
-      states.push_back(InPhase(phase, kT0 + std::chrono::duration_cast<Time::duration>(since)));
-    }
-    std::vector<const ConnectionState*> ptrs;
-    for (const ConnectionState& s : states) ptrs.push_back(&s);
-    EXPECT_EQ(ConnectionState::ChooseEviction(ptrs, c.policy), c.chosen);
-  }
-}
-
 }  // namespace
 }  // namespace brenvix::http

@@ -25,6 +25,7 @@ namespace brenvix::http {
 namespace {
 
 using detail::Connection;
+using detail::HandshakeCount;
 using detail::IoThread;
 using detail::kTuple;
 using detail::ServedConn;
@@ -92,6 +93,7 @@ void Server::Impl::Sweep(IoThread& io) {
     for (ServedConn* c : io.conns) {
       if (c->state.deadline() <= now) {
         c->state.Closed();
+        c->EndHandshake();  // a closed one makes no room again
         c->CloseSocket();
       }
     }
@@ -101,8 +103,9 @@ void Server::Impl::Sweep(IoThread& io) {
 
 awaitable<void> Server::Impl::Accept(IoThread& io, tcp::acceptor& acceptor) {
   Impl* self = this;
+  tcp::endpoint peer;
   while (acceptor.is_open()) {
-    auto [ec, sock] = co_await acceptor.async_accept(kTuple);
+    auto [ec, sock] = co_await acceptor.async_accept(peer, kTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       if (ec == asio::error::no_descriptors ||
@@ -115,14 +118,18 @@ awaitable<void> Server::Impl::Accept(IoThread& io, tcp::acceptor& acceptor) {
       continue;
     }
     boost::system::error_code ignored;
-    if (opts.max_connections > 0 && open_conns.load() >= opts.max_connections && !EvictOne(io)) {
+    if (!RoomForOne(io)) {
       // Refused at once: those already in are served on.
       sock.close(ignored);
       continue;
     }
     // Counted from its accept, not once its thread takes it: a burst handed
-    // to other threads would pass the cap otherwise.
+    // to other threads would pass the caps otherwise.
     ++open_conns;
+    HandshakeCount counted(ssl ? &handshakes : nullptr);
+    const SourceAddress source = peer.address().is_v4()
+                                     ? SourceAddress::V4(peer.address().to_v4().to_bytes())
+                                     : SourceAddress::V6(peer.address().to_v6().to_bytes());
     sock.set_option(tcp::no_delay(true), ignored);
     // The kernel spreads connections over the listeners by a hash of their
     // addresses, unevenly for a few dozen long-lived ones: each goes to the
@@ -130,12 +137,13 @@ awaitable<void> Server::Impl::Accept(IoThread& io, tcp::acceptor& acceptor) {
     // another idles.
     IoThread& target = LeastLoaded(io);
     if (&target == &io) {
-      Serve(io, std::move(sock));
+      Serve(io, std::move(sock), source, std::move(counted));
       continue;
     }
     const tcp::endpoint local = sock.local_endpoint(ignored);
     PassedFd fd(sock.release(ignored));
-    asio::post(target.ioc, [self, &target, local, fd = std::move(fd)]() mutable {
+    asio::post(target.ioc, [self, &target, local, source, fd = std::move(fd),
+                            counted = std::move(counted)]() mutable {
       tcp::socket moved(target.ioc);
       boost::system::error_code e;
       if (fd.Get() < 0 || moved.assign(local.protocol(), fd.Get(), e)) {
@@ -144,23 +152,37 @@ awaitable<void> Server::Impl::Accept(IoThread& io, tcp::acceptor& acceptor) {
         return;
       }
       fd.Take();
-      self->Serve(target, std::move(moved));
+      self->Serve(target, std::move(moved), source, std::move(counted));
     });
   }
 }
 
-// Closes the connection of this thread that ConnectionState picks to make
-// room; false when none may go.
-bool Server::Impl::EvictOne(IoThread& io) {
+// Whether a new connection may come in. At a cap, the room is made on this
+// thread: at the handshake cap, or at the connection cap of a listener that
+// makes room from handshakes, the unfinished handshake HandshakeSources
+// names (the oldest of the source holding the most); at the connection cap
+// of one that makes room from waiting ones, the one ConnectionState picks.
+// False when none may go.
+bool Server::Impl::RoomForOne(IoThread& io) {
+  const bool handshakes_full =
+      ssl && opts.max_handshakes > 0 && handshakes.load() >= opts.max_handshakes;
+  const bool conns_full = opts.max_connections > 0 && open_conns.load() >= opts.max_connections;
+  if (!handshakes_full && !conns_full) return true;
   if (opts.at_cap == MakeRoom::kNever) return false;
-  std::vector<ServedConn*> conns(io.conns.begin(), io.conns.end());
-  std::vector<const ConnectionState*> states;
-  states.reserve(conns.size());
-  for (const ServedConn* c : conns) states.push_back(&c->state);
-  std::optional<std::size_t> victim = ConnectionState::ChooseEviction(states, opts.at_cap);
-  if (!victim) return false;
-  conns[*victim]->state.Closed();
-  conns[*victim]->CloseSocket();
+  ServedConn* victim = nullptr;
+  if (handshakes_full || opts.at_cap == MakeRoom::kHandshakes) {
+    victim = static_cast<ServedConn*>(io.handshakes.Victim());
+  } else {
+    std::vector<ServedConn*> conns(io.conns.begin(), io.conns.end());
+    std::vector<const ConnectionState*> states;
+    states.reserve(conns.size());
+    for (const ServedConn* c : conns) states.push_back(&c->state);
+    if (std::optional<std::size_t> i = ConnectionState::ChooseEviction(states)) victim = conns[*i];
+  }
+  if (victim == nullptr) return false;
+  victim->state.Closed();
+  victim->EndHandshake();
+  victim->CloseSocket();
   return true;
 }
 
@@ -183,7 +205,8 @@ IoThread& Server::Impl::LeastLoaded(IoThread& io) {
 // On `io`'s own thread, with the connection already counted in its load
 // and among the open ones; a connection that cannot be made is uncounted
 // (once made, its destructor uncounts it).
-void Server::Impl::Serve(IoThread& io, tcp::socket sock) {
+void Server::Impl::Serve(IoThread& io, tcp::socket sock, const SourceAddress& source,
+                         HandshakeCount counted) {
   auto start = [&](auto make) {
     decltype(make()) c;
     try {
@@ -198,8 +221,10 @@ void Server::Impl::Serve(IoThread& io, tcp::socket sock) {
   };
   if (ssl) {
     start([&] {
-      return std::make_shared<Connection<asio::ssl::stream<tcp::socket>>>(this, &io,
-                                                                          std::move(sock), *ssl);
+      auto c = std::make_shared<Connection<asio::ssl::stream<tcp::socket>>>(this, &io,
+                                                                            std::move(sock), *ssl);
+      c->StartHandshake(source, std::move(counted));
+      return c;
     });
   } else {
     start([&] { return std::make_shared<Connection<tcp::socket>>(this, &io, std::move(sock)); });

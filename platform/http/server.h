@@ -46,9 +46,15 @@ struct ServerOptions {
   // Connections accepted while this many are open are closed at once
   // (0: no cap); those already open are served on.
   std::size_t max_connections = 0;
-  // At the cap, the accepting thread closes one of its connections that
-  // the policy names (ConnectionState::ChooseEviction) and takes the new
-  // one; a new one is refused only when none may go.
+  // TLS handshakes accepted while this many are unfinished are closed at
+  // once (0: no cap of their own), so that what stalled ones hold stays
+  // within a bound whatever the connection cap.
+  std::size_t max_handshakes = 0;
+  // At a cap, the accepting thread closes one of its connections that the
+  // policy names and takes the new one; a new one is refused only when none
+  // may go. At the handshake cap only a handshake makes room, whatever the
+  // policy but kNever: the oldest of the source holding the most
+  // (HandshakeSources).
   MakeRoom at_cap = MakeRoom::kNever;
   // 0: one I/O thread per core the process may run on.
   std::size_t io_threads = 0;

@@ -100,6 +100,13 @@ class Connection : public ServedConn, public std::enable_shared_from_this<Connec
     if (!upgraded_) srv_->ConnClosed();
   }
 
+  // Counted among its thread's unfinished handshakes, by its source, and in
+  // the server's count it was given at its accept.
+  void StartHandshake(const SourceAddress& source, HandshakeCount count) {
+    io_->handshakes.Add(*this, source);
+    counted = std::move(count);
+  }
+
   void CloseSocket() override {
     boost::system::error_code ec;
     Socket(stream_).close(ec);
@@ -130,6 +137,7 @@ class Connection : public ServedConn, public std::enable_shared_from_this<Connec
   awaitable<void> Serve() {
     if constexpr (kTls) {
       auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::server, kTuple);
+      EndHandshake();
       if (ec) co_return;
     }
     while (true) {

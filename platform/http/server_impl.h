@@ -21,10 +21,12 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/http/connection_state.h"
 #include "platform/http/exchange.h"
+#include "platform/http/handshake_sources.h"
 #include "platform/http/server.h"
 #include "platform/http/upgraded_conn.h"
 #include "platform/http/worker_pool.h"
@@ -77,12 +79,44 @@ class AsioTimer : public Timer, public std::enable_shared_from_this<AsioTimer> {
   std::atomic<int> state_{kPending};
 };
 
+// One unfinished TLS handshake counted against the server's cap, from its
+// accept until it ends, however it ends.
+class HandshakeCount {
+ public:
+  HandshakeCount() = default;
+  explicit HandshakeCount(std::atomic<std::size_t>* n) : n_(n) {
+    if (n_) ++*n_;
+  }
+  HandshakeCount(HandshakeCount&& o) noexcept : n_(std::exchange(o.n_, nullptr)) {}
+  HandshakeCount& operator=(HandshakeCount&& o) noexcept {
+    if (this != &o) {
+      Release();
+      n_ = std::exchange(o.n_, nullptr);
+    }
+    return *this;
+  }
+  ~HandshakeCount() { Release(); }
+  void Release() {
+    if (n_) --*std::exchange(n_, nullptr);
+  }
+
+ private:
+  std::atomic<std::size_t>* n_ = nullptr;
+};
+
 // What the sweeps, a shutdown and an eviction see of a connection being
-// served (one taken over leaves them).
-class ServedConn : public ConnBase {
+// served (one taken over leaves them). While its TLS handshake is
+// unfinished it holds a place among its thread's handshakes (the slot)
+// and in the server's count.
+class ServedConn : public ConnBase, public HandshakeSources::Slot {
  public:
   explicit ServedConn(const ConnectionLimits& limits) : state(limits) {}
+  void EndHandshake() {
+    Leave();
+    counted.Release();
+  }
   ConnectionState state;
+  HandshakeCount counted;
 };
 
 struct IoThread;
@@ -100,6 +134,8 @@ class IoClock : public Clock {
 
 struct IoThread : Runtime {
   IoClock clock{this};
+  // Before the context, which may destroy connections still in it.
+  HandshakeSources handshakes;
   asio::io_context ioc{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard{ioc.get_executor()};
   std::vector<tcp::acceptor> acceptors;
@@ -159,6 +195,8 @@ struct Server::Impl {
   // Every connection still holding its socket, upgraded ones included,
   // from its accept on.
   std::atomic<std::size_t> open_conns{0};
+  // TLS handshakes from their accept until they end.
+  std::atomic<std::size_t> handshakes{0};
   // Kept open to make room when descriptors run out (see ShedOne).
   std::atomic<int> spare_fd{-1};
   // The threads of upgrade handlers; joined once their connections are closed.
@@ -178,9 +216,10 @@ struct Server::Impl {
 
   void StartAccepting(detail::IoThread& io);
   detail::IoThread& LeastLoaded(detail::IoThread& io);
-  void Serve(detail::IoThread& io, detail::tcp::socket sock);
+  void Serve(detail::IoThread& io, detail::tcp::socket sock, const SourceAddress& source,
+             detail::HandshakeCount counted);
   void ShedOne(detail::tcp::acceptor& acceptor);
-  bool EvictOne(detail::IoThread& io);
+  bool RoomForOne(detail::IoThread& io);
   detail::awaitable<void> Accept(detail::IoThread& io, detail::tcp::acceptor& acceptor);
   void Sweep(detail::IoThread& io);
 };

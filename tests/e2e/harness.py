@@ -187,8 +187,9 @@ class Issuer:
         self.proc: subprocess.Popen | None = None
         self.log_path = os.path.join(workdir, "issuer-%d.log" % id(self))
         self._log = None
-        # The child's descriptor limit, when a test sets one.
-        self.nofile: int | None = None
+        # The child's descriptor limit, when a test sets one: soft and hard
+        # alike, or a (soft, hard) pair.
+        self.nofile: int | tuple[int, int] | None = None
         self.cpus: set[int] | None = None
         # A configuration file (name in /etc/brenvix, text) the child reads.
         self.config_file: tuple[str, str] | None = None
@@ -227,7 +228,7 @@ class Issuer:
         self._log = open(self.log_path, "wb")
         def limit(n=self.nofile, cpus=self.cpus):
             if n:
-                resource.setrlimit(resource.RLIMIT_NOFILE, (n, n))
+                resource.setrlimit(resource.RLIMIT_NOFILE, n if isinstance(n, tuple) else (n, n))
             if cpus:  # the process starts one I/O thread per CPU it may use
                 os.sched_setaffinity(0, cpus)
         self.proc = subprocess.Popen(argv, env=self.env, cwd=self.workdir, stdin=subprocess.DEVNULL,

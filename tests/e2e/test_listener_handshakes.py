@@ -1,13 +1,20 @@
 #!/usr/bin/env python3
 """Unfinished TLS handshakes on the main listener of the built issuer: a
 client that sends the first 60 bytes of a ClientHello and nothing more is
-closed by a deadline of its own, well before the read time-out, and while
-such clients fill the listener to its cap the oldest of them makes room
-for a new client, which is served at once."""
+closed by a deadline of its own, well before the read time-out; while such
+clients fill the listener to its cap the oldest of them makes room for a
+new client, which is served at once; while one source floods the cap with
+them, a slow client from another source finishes its handshakes; however
+high the connection cap, they stay within a cap of their own; and the
+soft descriptor limit is raised to the hard one, the start-up line naming
+the caps that result."""
 
+import collections
+import resource
 import select
 import socket
 import ssl
+import threading
 import time
 
 import harness
@@ -41,12 +48,85 @@ def stall(port, hello):
 
 def closed(s):
     """Whether the server has closed `s` (an end of stream or a reset)."""
-    if not select.select([s], [], [], 0)[0]:
+    p = select.poll()  # descriptors past 1,024 too
+    p.register(s, select.POLLIN)
+    if not p.poll(0):
         return False
     try:
         return s.recv(1, socket.MSG_PEEK) == b""
     except OSError:
         return True
+
+
+def wait_until(cond, timeout, what):
+    deadline = time.monotonic() + timeout
+    while not cond():
+        if time.monotonic() > deadline:
+            raise AssertionError("%s within %ss" % (what, timeout))
+        time.sleep(0.02)
+
+
+class Flood(threading.Thread):
+    """Stalled handshakes from 127.0.0.1, `rate` a second, each let go once
+    `window` newer ones are out; counts those the server closed first."""
+
+    def __init__(self, port, hello, rate, window=600):
+        super().__init__(daemon=True)
+        self.port, self.hello, self.rate, self.window = port, hello, rate, window
+        self.done = threading.Event()
+        self.sent = 0
+        self.evicted = 0
+
+    def run(self):
+        held = collections.deque()
+        started = time.monotonic()
+        try:
+            while not self.done.is_set():
+                # Paced, not waiting for anything: the flood's own rate.
+                self.done.wait(max(0.0, started + self.sent / self.rate - time.monotonic()))
+                try:
+                    held.append(stall(self.port, self.hello))
+                except OSError:
+                    continue
+                self.sent += 1
+                while len(held) > self.window:
+                    old = held.popleft()
+                    self.evicted += closed(old)
+                    old.close()
+        finally:
+            self.evicted += sum(closed(s) for s in held)
+            for s in held:
+                s.close()
+
+    def stop(self):
+        self.done.set()
+        self.join()
+
+
+def slow_handshake(issuer, delay, source="127.0.0.2"):
+    """Whether a client from `source` that begins its handshake `delay`
+    after connecting (a distant or mobile one) is served."""
+    try:
+        with socket.create_connection(("127.0.0.1", issuer.port), timeout=20,
+                                      source_address=(source, 0)) as raw:
+            time.sleep(delay)  # the client's own slowness
+            with issuer.tls_context().wrap_socket(raw, server_hostname="localhost") as s:
+                s.sendall(b"GET /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                return s.recv(64).startswith(b"HTTP/1.1 404")
+    except OSError:
+        return False
+
+
+def own_descriptors(n):
+    """Raises this process's soft descriptor limit to hold `n`; False when
+    its hard limit is below."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft >= n:
+        return True
+    if hard != resource.RLIM_INFINITY and hard < n:
+        return False
+    resource.setrlimit(resource.RLIMIT_NOFILE, (n, hard))
+    return True
 
 
 def wait_closed(s, timeout):
@@ -107,6 +187,76 @@ class StalledHandshakeTest(harness.IssuerTestCase):
         self.assertLess(after, 30)
         status, _, _ = issuer.request("GET", "/nope")
         self.assertEqual(status, 404)
+
+
+    def test_a_slow_client_finishes_its_handshakes_while_another_source_floods_the_cap(self):
+        # Descriptor limit 256: cap 192 on connections and handshakes alike.
+        # The flood turns the cap over in half a second, well within the
+        # slow client's handshake, at a rate a sanitized build keeps up with.
+        issuer = harness.Issuer.configured(self.tmp, self.product.url, self.cert)
+        issuer.nofile = 256
+        self.addCleanup(issuer.stop)
+        issuer.start().wait_ready()
+        line = issuer.wait_log("starting token issuer")
+        self.assertEqual((line["max_connections"], line["max_handshakes"]), (192, 192))
+        flood = Flood(issuer.port, client_hello_start(), rate=400)
+        flood.start()
+        try:
+            # At the cap: the flood's own handshakes make room for it.
+            wait_until(lambda: flood.sent > 2 * 192, 30, "the flood did not reach the cap")
+            sent = flood.sent
+            served = [slow_handshake(issuer, 1.0) for _ in range(6)]
+            during = flood.sent - sent
+        finally:
+            flood.stop()
+        print("  %d of %d slow handshakes served while %d stalled ones came (%d closed)"
+              % (sum(served), len(served), during, flood.evicted))
+        self.assertGreater(flood.evicted, 0, "the flood never filled the listener")
+        self.assertEqual(served, [True] * len(served))
+        self.assertTrue(issuer.alive())
+
+    def test_stalled_handshakes_stay_within_their_own_cap_below_the_connection_cap(self):
+        issuer = harness.Issuer.configured(self.tmp, self.product.url, self.cert)
+        issuer.nofile = 8192  # cap 6,144 on connections
+        self.addCleanup(issuer.stop)
+        issuer.start().wait_ready()
+        line = issuer.wait_log("starting token issuer")
+        cap = line["max_handshakes"]
+        self.assertEqual(line["max_connections"], 6144)
+        self.assertLess(cap, 6144)
+        beyond = 200
+        if not own_descriptors(cap + beyond + 64):
+            self.skipTest("this process cannot hold %d descriptors" % (cap + beyond + 64))
+        hello = client_hello_start()
+        held = []
+        try:
+            for _ in range(cap + beyond):
+                held.append(stall(issuer.port, hello))
+            wait_until(lambda: sum(closed(s) for s in held) >= beyond, 30,
+                       "the handshakes past their cap were not closed")
+            still_open = sum(1 for s in held if not closed(s))
+            served = slow_handshake(issuer, 0)
+        finally:
+            for s in held:
+                s.close()
+        print("  %d of %d stalled handshakes kept (cap %d)" % (still_open, len(held), cap))
+        self.assertEqual(still_open, cap)
+        self.assertTrue(served, "a client of another source was not served")
+
+    def test_the_soft_descriptor_limit_is_raised_and_the_start_up_line_names_the_caps(self):
+        if resource.getrlimit(resource.RLIMIT_NOFILE)[1] < 1024:
+            self.skipTest("hard descriptor limit below 1,024")
+        issuer = harness.Issuer.configured(self.tmp, self.product.url, self.cert)
+        issuer.nofile = (256, 1024)
+        self.addCleanup(issuer.stop)
+        issuer.start().wait_ready()
+        line = issuer.wait_log("starting token issuer")
+        with open("/proc/%d/limits" % issuer.proc.pid) as f:
+            limits = [l.split() for l in f if l.startswith("Max open files")][0]
+        self.assertEqual(limits[3:5], ["1024", "1024"])
+        self.assertEqual(line["max_connections"], 768)
+        self.assertGreaterEqual(line["max_handshakes"], 16)
+        self.assertLessEqual(line["max_handshakes"], 768)
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@
 #include "platform/http/server.h"
 #include "token-issuer/api/models/error_code.h"
 #include "token-issuer/servertools/answer.h"
+#include "token-issuer/servertools/connection_caps.h"
 #include "token-issuer/servertools/middleware.h"
 #include "token-issuer/servertools/server_config.h"
 #include "token-issuer/servertools/shutdown.h"

@@ -1,7 +1,5 @@
 #include "token-issuer/servertools/server_config.h"
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -61,22 +59,6 @@ Status ServerConfig::Validate() const {
                  FormatDuration(WriteTimeoutGrace));
   }
   return {};
-}
-
-namespace {
-
-std::size_t DescriptorLimit() {
-  rlimit r{};
-  if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return 1 << 20;
-  return static_cast<std::size_t>(r.rlim_cur);
-}
-
-}  // namespace
-
-std::size_t MainConnectionCap() { return std::max<std::size_t>(16, DescriptorLimit() / 4 * 3); }
-
-std::size_t ReadinessConnectionCap() {
-  return std::clamp<std::size_t>(DescriptorLimit() / 16, 8, 128);
 }
 
 std::string ServerConfig::GetAddr() const { return fmt::format(":{}", Port); }

@@ -66,20 +66,14 @@ inline constexpr Duration kReadTimeout = std::chrono::seconds(60);
 inline constexpr Duration kReadHeaderTimeout = std::chrono::seconds(20);
 // A TLS handshake takes a few round trips: one unfinished after this long
 // is closed, so that stalled ones cannot hold the listener for the read
-// time-out. At the main listener's cap the oldest unfinished one also
-// makes room for a new connection.
+// time-out. At the main listener's caps an unfinished one also makes room
+// for a new connection (connection_caps.h).
 inline constexpr Duration kTLSHandshakeTimeout = std::chrono::seconds(10);
 // A probe sends its request at once: a connection to the readiness port
 // that sends nothing for this long is closed, so that idle clients cannot
 // crowd the probes out.
 inline constexpr Duration kReadinessFirstByteTimeout = std::chrono::seconds(5);
 
-// Caps on open connections, so that no listener takes every descriptor of
-// the process (outbound calls need theirs too): the main listener may hold
-// three quarters of the descriptor limit, the readiness port a sixteenth
-// (8 to 128).
-std::size_t MainConnectionCap();
-std::size_t ReadinessConnectionCap();
 ServerConfig NewServerConfigFromEnv(const settings::Settings& cfg);
 TLSConfig NewTLSConfig(const settings::Settings& cfg);
 

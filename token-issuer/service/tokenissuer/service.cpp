@@ -4,6 +4,7 @@
 #include "platform/http/server.h"
 #include "token-issuer/api/models/error_code.h"
 #include "token-issuer/servertools/answer.h"
+#include "token-issuer/servertools/connection_caps.h"
 #include "token-issuer/servertools/shutdown.h"
 
 namespace brenvix::service::tokenissuer {
@@ -164,6 +165,7 @@ Status Service::Run() {
   o.read_header_timeout = servertools::kReadHeaderTimeout;
   o.handshake_timeout = servertools::kTLSHandshakeTimeout;
   o.max_connections = servertools::MainConnectionCap();
+  o.max_handshakes = servertools::MainHandshakeCap();
   o.at_cap = http::MakeRoom::kHandshakes;
   o.write_timeout = SaturatingAdd(cfg_.RequestTimeout, cfg_.WriteTimeoutGrace);
   o.io_threads = io_threads_;
