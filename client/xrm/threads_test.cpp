@@ -43,7 +43,7 @@ class Product {
     if (revoked_.contains(auth)) return JsonAnswer(401, R"({"message":"token revoked"})");
     ++served_;
     FakeResponse answer = JsonAnswer(200, fmt::format(R"({{"path":"{}"}})", r.Path()));
-    // Every few answers the connection closes, so that threads connect,
+    // Every n-th answer closes its connection, so that threads connect,
     // and shake hands, again and again.
     answer.no_content_length = close_every_ > 0 && served_ % close_every_ == 0;
     return answer;
@@ -171,13 +171,16 @@ TEST(ClientThreadsTest, ARevokedServiceTokenIsReplacedOnceForAllThreads) {
   EXPECT_EQ(product.exchanges(), 2);
 }
 
-// Many threads over HTTPS, connections closing under them now and then:
-// every call gets its own answer. Under ThreadSanitizer this is the test
-// that the transport shares nothing between threads unsafely.
+// Many threads over HTTPS, each answer closing its connection, so that
+// every call shakes hands (resuming a TLS session where it can): every call
+// gets its own answer. Under ThreadSanitizer, with what libcurl and OpenSSL
+// do checked too (scripts/tsan), this is the test that the transport shares
+// nothing between threads unsafely; TLS sessions shared through libcurl's
+// share handle show there as races inside OpenSSL.
 TEST(ClientThreadsTest, ManyThreadsOverHttps) {
   const fake::PrivateCa ca = fake::MakePrivateCa();
   Product product;
-  product.CloseEvery(4);
+  product.CloseEvery(1);
   FakeServer server([&](const RecordedRequest& r) { return product.Serve(r); }, ca.server);
   auto pool = CertPoolFromPEM(ca.ca_pem);
   ASSERT_TRUE(pool.has_value());
