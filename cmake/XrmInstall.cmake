@@ -74,6 +74,8 @@ string(REGEX REPLACE "/$" "" pc_prefix "${pc_prefix}")
 string(APPEND pc_libs " -pthread")
 if(BRX_SANITIZE)
   string(APPEND pc_libs " -fsanitize=address,undefined")
+elseif(BRX_TSAN)
+  string(APPEND pc_libs " -fsanitize=thread")
 endif()
 file(CONFIGURE OUTPUT ${BRX_BINARY_ROOT}/xrm.pc @ONLY CONTENT [=[
 prefix=${pcfiledir}/@pc_prefix@

@@ -34,6 +34,7 @@ Status Authorize(const Configuration& cfg, AuthTokenCache& tokens, const std::st
     auto token = tokens.GetToken(ctx);
     if (!token) return Fail(token.error());
     req.headers.Set("Authorization", "Bearer " + *token);
+    req.service_token = std::move(*token);
   } else if (mode == kAuthModeBearerToken) {
     req.headers.Set("Authorization", "Bearer " + cfg.BearerToken);
   } else if (mode == kAuthModeOAuth2TokenSource) {
@@ -91,10 +92,13 @@ Result<std::shared_ptr<APIClient>> NewAPIClient(std::vector<ConfigOption> option
   client->cfg_ = *cfg;
   client->token_cache_ = std::make_unique<AuthTokenCache>(client->cfg_);
   APIClient* self = client.get();
-  auto transport = Transport::New(client->cfg_, [self](const brenvix::Context& ctx,
-                                                       PendingRequest& req) {
-    return Authorize(*self->cfg_, *self->token_cache_, self->http_client_->base_url(), ctx, req);
-  });
+  auto transport = Transport::New(
+      client->cfg_,
+      [self](const brenvix::Context& ctx, PendingRequest& req) {
+        return Authorize(*self->cfg_, *self->token_cache_, self->http_client_->base_url(), ctx,
+                         req);
+      },
+      [self](const std::string& refused) { self->token_cache_->Drop(refused); });
   if (!transport) return Fail(transport.error());
   client->http_client_ = std::move(*transport);
   client->common_.client = self;
@@ -113,7 +117,7 @@ void APIClient::SetRoundTripper(std::shared_ptr<RoundTripper> transport) {
   cfg_->RoundTripper = std::move(transport);
 }
 
-Result<Response> APIClient::Execute(const Context& ctx, const RawRequest& request) const {
+CallResult APIClient::Execute(const Context& ctx, const RawRequest& request) const {
   PendingRequest p{request.method, request.path, request.headers, request.query, request.body};
   return http_client_->Execute(ctx, p);
 }
@@ -171,19 +175,22 @@ CallResult APIClient::CallAPI(const Context& caller_ctx, const CallParams& param
     if (!req.headers.Has("Content-Type")) req.headers.Set("Content-Type", "application/json");
   }
 
-  auto resp = Execute(ctx, req);
-  if (!resp)
-    return CallResult{std::nullopt, Error::Wrap("error executing the API request", resp.error())};
+  CallResult sent = Execute(ctx, req);
+  if (sent.error) {
+    Error e = Error::Wrap("error executing the API request", *sent.error);
+    if (!sent.response) return CallResult{std::nullopt, std::move(e)};
+    // The answer that ended the call stays, its status on the error.
+    const int status = sent.response->status;
+    return CallResult{std::move(sent.response), WithStatus(status, e)};
+  }
+  std::optional<Response>& resp = sent.response;
   const int status = resp->status;
   if (resp->redirect_refused) {
     Error e = RedirectRefusedError(status, *resp->redirect_refused);
     return CallResult{std::move(*resp), std::move(e)};
   }
   if (status == 204 || status == 304) return CallResult{std::move(*resp), std::nullopt};
-  if (status > 399) {
-    Error e = AnswerError(status, fmt::format("non-successful status code: {}", status));
-    return CallResult{std::move(*resp), std::move(e)};
-  }
+  if (status > 399) return CallResult{std::move(*resp), NonSuccessError(status)};
   // A body that does not read keeps its answer beside the error.
   auto unreadable = [&](const Error& cause) {
     return CallResult{

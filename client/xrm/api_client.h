@@ -148,6 +148,9 @@ class APIClient : public APIServices {
                                   const std::optional<std::string>& have) const;
 
   // The transport step: authorization, command-line printing, retries.
+  // Gives the answer; or the failure, with the answer that ended the call
+  // when one did (a 429 whose wait cannot be read), without one otherwise.
+  // The failure is not wrapped.
   struct RawRequest {
     std::string method;
     std::string path;
@@ -155,7 +158,7 @@ class APIClient : public APIServices {
     QueryValues query;
     std::optional<std::string> body;
   };
-  brenvix::Result<Response> Execute(const Context& ctx, const RawRequest& request) const;
+  CallResult Execute(const Context& ctx, const RawRequest& request) const;
 
   // The service-token cache (mode "APIKey").
   AuthTokenCache& token_cache() const { return *token_cache_; }

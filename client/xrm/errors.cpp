@@ -46,7 +46,12 @@ brenvix::Status ReadText(const Value& v, std::string& out, std::string_view wher
 
 }  // namespace
 
-brenvix::Error APIError::AsError() const { return brenvix::Error::WithPayload(Message, *this); }
+brenvix::Error APIError::AsError() const {
+  if (Message.empty() && StatusCode != 0) {
+    return brenvix::Error::WithPayload(NonSuccessError(StatusCode).Message(), *this);
+  }
+  return brenvix::Error::WithPayload(Message, *this);
+}
 
 brenvix::Status ReadJson(const Value& v, APIError& out) {
   if (v.IsNull()) return {};
@@ -105,6 +110,20 @@ brenvix::Error ErrNonDefaultResponse::AsError() const {
   return brenvix::Error::WithPayload(Error(), *this);
 }
 
+namespace {
+// The payload of NonSuccessError.
+struct NonSuccessStatus {
+  int StatusCode = 0;
+};
+}  // namespace
+
+brenvix::Error NonSuccessError(int status) {
+  return brenvix::Error::WithPayload(fmt::format("non-successful status code: {}", status),
+                                     NonSuccessStatus{status});
+}
+
+bool IsNonSuccessError(const brenvix::Error& e) { return e.As<NonSuccessStatus>() != nullptr; }
+
 brenvix::Error AnswerError(int status, std::string text, std::vector<brenvix::Error> causes) {
   return brenvix::Error::WithPayload(std::move(text), AnswerStatus{status}, std::move(causes));
 }
@@ -130,6 +149,7 @@ int StatusCodeOf(const brenvix::Error& e) {
   if (const auto* typed = e.As<ErrNonDefaultResponse>()) return typed->StatusCode;
   if (const auto* api = e.As<APIError>(); api && api->StatusCode != 0) return api->StatusCode;
   if (const auto* answer = e.As<AnswerStatus>()) return answer->StatusCode;
+  if (const auto* failed = e.As<NonSuccessStatus>()) return failed->StatusCode;
   return 0;
 }
 

@@ -23,7 +23,9 @@ struct APIError {
   int StatusCode = 0;                // of the answer it came from; not written
 
   std::string Error() const { return Message; }
-  // The error value (found again with As<APIError>()).
+  // The error value (found again with As<APIError>()). Its text is
+  // `Message`; a body without one gives "non-successful status code: <n>",
+  // so that the text says what happened.
   brenvix::Error AsError() const;
 };
 brenvix::Status ReadJson(const brenvix::json::Value& v, APIError& out);
@@ -53,6 +55,10 @@ struct ErrNonDefaultResponse {
 struct AnswerStatus {
   int StatusCode = 0;
 };
+// "non-successful status code: <n>": a failed status whose body has not
+// been read yet (an operation sorts it into its typed error).
+brenvix::Error NonSuccessError(int status);
+bool IsNonSuccessError(const brenvix::Error& e);
 // An error about an answer of `status`: `text`, with `causes` kept.
 brenvix::Error AnswerError(int status, std::string text, std::vector<brenvix::Error> causes = {});
 // An answer of `status` whose redirect was not followed, for `refused`.

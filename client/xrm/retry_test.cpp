@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "client/xrm/test_support.h"
+#include "platform/core/testing/eventually.h"
 
 namespace xrm {
 namespace {
@@ -16,27 +17,8 @@ using testing::ClientFor;
 using testing::FakeResponse;
 using testing::FakeServer;
 using testing::JsonAnswer;
+using testing::LogCapture;
 using testing::RecordedRequest;
-
-// Captures the general log output for one test.
-class LogCapture {
- public:
-  LogCapture() {
-    SetLogOutput([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { SetLogOutput(nullptr); }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 class RetryTest : public ::testing::Test {
  protected:
@@ -52,10 +34,7 @@ class RetryTest : public ::testing::Test {
       done = true;
     });
     for (brenvix::Duration want : waits) {
-      auto give_up = std::chrono::steady_clock::now() + 10s;
-      while (clock_.PendingTimers() == 0 && !done && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(1ms);
-      }
+      EXPECT_TRUE(brenvix::Eventually([&] { return clock_.PendingTimers() > 0 || done; }));
       if (done) break;
       clock_.Advance(want - 1ms);
       EXPECT_EQ(clock_.PendingTimers(), 1u) << "waited less than " << want.count() << "ns";
@@ -135,7 +114,11 @@ TEST_F(RetryTest, RetryAtHeaderSetsTheWaitWithinBounds) {
       {10, 0, 10100ms, "10.1s"},
       {10, 2899, 12999ms, "12.999s"},
       {60, 0, 30s, "1m0.1s"},
-      {-10, 0, 100ms, "-9.9s"},
+      // An instant in the past: the longest wait, not the shortest.
+      {-10, 0, 30s, "-9.9s"},
+      {-10, 2899, 30s, "-7.001s"},
+      // Past by less than the jitter: what remains of it.
+      {-1, 2899, 1999ms, "1.999s"},
   };
   for (const Case& c : cases) {
     // On a whole second, as the header counts whole seconds.
@@ -150,8 +133,8 @@ TEST_F(RetryTest, RetryAtHeaderSetsTheWaitWithinBounds) {
     };
     ExpectOneRetry({{"x-ratelimit-retry-at", std::to_string(at)}}, c.want, c.logged);
   }
-  // A negative instant is long past: the shortest wait, not the longest.
-  ExpectOneRetry({{"X-RateLimit-Retry-At", "-5"}}, 100ms, "");
+  // A negative instant is long past: the longest wait.
+  ExpectOneRetry({{"X-RateLimit-Retry-At", "-5"}}, 30s, "");
 }
 
 // An HTTP date `offset` from `now`, in the IMF-fixdate form.
@@ -180,7 +163,7 @@ TEST_F(RetryTest, StandardRetryAfterSetsTheWaitWithinBounds) {
       {"seconds beyond the longest wait", {{"Retry-After", "120"}}, 30s, "2m0s"},
       {"a huge count", {{"Retry-After", "99999999999999999999999"}}, 30s, "24h0m0s"},
       {"a date", {{"Retry-After", HttpDate(now, 7s)}}, 7s, "7s"},
-      {"a date past", {{"Retry-After", HttpDate(now, -7s)}}, 100ms, "-7s"},
+      {"a date past", {{"Retry-After", HttpDate(now, -7s)}}, 30s, "-7s"},
       {"zero: the client's own short wait", {{"Retry-After", "0"}}, 100ms, "0s"},
       {"neither: as without the header", {{"Retry-After", "soon"}}, 5000ms, "5s"},
       {"the product's header first",
@@ -248,17 +231,20 @@ TEST_F(RetryTest, LimitsAndNonRetriedAnswers) {
   // A retry header that is not a number ends the call after one attempt.
   {
     FakeServer server([](const RecordedRequest&) {
-      FakeResponse r = JsonAnswer(429, "{}");
+      FakeResponse r = JsonAnswer(429, R"({"message":"slow down"})");
       r.headers.emplace_back("X-RateLimit-Retry-At", "soon");
       return r;
     });
     auto client = ClientFor(server, Opts());
     CallResult r = RunWithWaits(client, {});
     ASSERT_FALSE(r.ok());
-    EXPECT_FALSE(r.response.has_value());
     EXPECT_EQ(
         r.error->Message(),
         "error executing the API request: X-RateLimit-Retry-At \"soon\" is not a decimal integer");
+    // The answer stays with the error: its status and its body.
+    ASSERT_TRUE(r.response.has_value());
+    EXPECT_EQ(r.response->body, R"({"message":"slow down"})");
+    EXPECT_EQ(StatusCodeOf(*r.error), 429);
     EXPECT_EQ(server.RequestCount(), 1u);
   }
 }
@@ -288,10 +274,7 @@ TEST_F(RetryTest, ContextEndingDuringTheWaitStopsTheCall) {
   brenvix::Context ctx = brenvix::Context::Background().WithCancel(&cancel);
   CallResult r;
   std::thread call([&] { r = client->CallAPI(ctx, CallParams{.path = "/x", .method = "GET"}); });
-  auto give_up = std::chrono::steady_clock::now() + 10s;
-  while (clock_.PendingTimers() == 0 && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(1ms);
-  }
+  EXPECT_TRUE(brenvix::Eventually([&] { return clock_.PendingTimers() > 0; }));
   cancel();
   call.join();
   ASSERT_FALSE(r.ok());

@@ -140,11 +140,15 @@ ServerSyncOutcome APIClient::SyncServerRaw(const Context& caller_ctx, const std:
   if (!body) return ServerSyncOutcome{std::nullopt, std::nullopt, body.error()};
   req.body = brenvix::json::Encode(*body, true);
 
-  auto resp = Execute(ctx, req);
-  if (!resp) {
-    return ServerSyncOutcome{std::nullopt, std::nullopt,
-                             Error::Wrap("error executing the API request", resp.error())};
+  CallResult sent = Execute(ctx, req);
+  if (sent.error) {
+    Error e = Error::Wrap("error executing the API request", *sent.error);
+    if (!sent.response) return ServerSyncOutcome{std::nullopt, std::nullopt, std::move(e)};
+    // The answer that ended the call stays, its status on the error.
+    const int status = sent.response->status;
+    return ServerSyncOutcome{std::nullopt, std::move(sent.response), WithStatus(status, e)};
   }
+  std::optional<Response>& resp = sent.response;
   const int status = resp->status;
   if (resp->redirect_refused) {
     Error e = RedirectRefusedError(status, *resp->redirect_refused);

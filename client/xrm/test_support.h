@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,5 +35,27 @@ inline std::shared_ptr<APIClient> ClientFor(const FakeServer& server,
 inline FakeResponse JsonAnswer(int status, std::string body) {
   return FakeResponse::Json(status, std::move(body));
 }
+
+// Captures the client's general log output (SetLogOutput) while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    SetLogOutput([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { SetLogOutput(nullptr); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
 
 }  // namespace xrm::testing

@@ -3,6 +3,7 @@
 #include "client/xrm/case_fold.h"
 #include "client/xrm/params.h"
 #include "client/xrm/transport.h"
+#include "platform/core/blocking.h"
 #include "platform/core/json_writer.h"
 #include "platform/httpclient/httpclient.h"
 
@@ -53,16 +54,51 @@ bool PastRenewalPoint(const Time& expires_at, brenvix::TimePoint now, brenvix::D
 AuthTokenCache::AuthTokenCache(std::shared_ptr<const Configuration> cfg)
     : config_(std::move(cfg)) {}
 
+brenvix::Status AuthTokenCache::AwaitRenewal(const brenvix::Context& ctx) {
+  if (auto st = brenvix::CheckBlocking("xrm::AuthTokenCache::GetToken"); !st) return st;
+  // Subscribed and dropped without mu_ held: the callback takes it, may run
+  // at once, and the subscription's end waits for a callback that runs.
+  brenvix::Context::Subscription wake = ctx.OnDone([this] {
+    std::lock_guard woken(mu_);
+    renewed_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  renewed_.wait(lock, [&] { return !renewing_ || ctx.Done(); });
+  if (!renewing_) return {};
+  return Fail(ctx.Err().value_or(brenvix::ErrContextCanceled()));
+}
+
 brenvix::Result<std::string> AuthTokenCache::GetToken(const brenvix::Context& ctx) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  while (renewing_) {
+    lock.unlock();
+    if (auto st = AwaitRenewal(ctx); !st) return Fail(st.error());
+    lock.lock();
+  }
   const brenvix::Duration jitter(
       config_->Draw(std::chrono::nanoseconds(std::chrono::seconds(120)).count()));
   const brenvix::TimePoint now = config_->GetClock().Now();
-  if (!service_token_ || PastRenewalPoint(service_token_->ExpiresAt, now, jitter)) {
-    auto fresh = CreateServiceToken(*config_, ctx);
-    if (!fresh) return Fail(fresh.error());
-    service_token_ = std::move(*fresh);
+  if (service_token_ && !PastRenewalPoint(service_token_->ExpiresAt, now, jitter)) {
+    return service_token_->BearerToken;
   }
+  // The exchange runs without the lock, so that callers behind it can give
+  // up; they find renewing_ set and wait for its outcome.
+  renewing_ = true;
+  lock.unlock();
+  // Ends the renewal on every way out, with mu_ held.
+  struct EndRenewal {
+    std::unique_lock<std::mutex>& lock;
+    AuthTokenCache& cache;
+    ~EndRenewal() {
+      if (!lock.owns_lock()) lock.lock();
+      cache.renewing_ = false;
+      cache.renewed_.notify_all();
+    }
+  } end{lock, *this};
+  auto fresh = CreateServiceToken(*config_, ctx);
+  lock.lock();
+  if (!fresh) return Fail(fresh.error());
+  service_token_ = std::move(*fresh);
   return service_token_->BearerToken;
 }
 
@@ -71,6 +107,11 @@ void AuthTokenCache::SetToken(std::string bearer_token, brenvix::TimePoint expir
   std::lock_guard lock(mu_);
   service_token_ = AuthTokenResponse{std::move(bearer_token), Time::FromTimePoint(expires_at),
                                      std::move(team_name)};
+}
+
+void AuthTokenCache::Drop(std::string_view bearer_token) {
+  std::lock_guard lock(mu_);
+  if (service_token_ && service_token_->BearerToken == bearer_token) service_token_.reset();
 }
 
 brenvix::Result<AuthTokenResponse> CreateServiceToken(const Configuration& cfg,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "client/xrm/test_support.h"
@@ -189,6 +190,61 @@ TEST_F(TokenCacheTest, APIKeyModeSendsTheServiceToken) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error->Message().starts_with("error executing the API request: received a 401"));
   EXPECT_EQ(refusing.RequestCount(), 1u);
+}
+
+// A 401 to a cached service token: the token is dropped and the call sent
+// once more after a fresh exchange; a second 401 is the call's answer. Only
+// a service token is renewed so.
+TEST_F(TokenCacheTest, ARefusedServiceTokenIsReplacedOnce) {
+  struct Case {
+    std::string name;
+    std::vector<ConfigOption> mode;
+    std::string method;
+    std::set<std::string> refused;  // Authorization values the product answers 401
+    int status;                     // of the call's answer
+    std::size_t sends;              // of the call itself
+    int exchanges;
+  };
+  const std::vector<Case> cases = {
+      {"revoked once", {WithAPIKey("key-id", "key-secret")}, "POST", {"Bearer tok-1"}, 200, 2, 2},
+      {"refused again",
+       {WithAPIKey("key-id", "key-secret")},
+       "GET",
+       {"Bearer tok-1", "Bearer tok-2"},
+       401,
+       2,
+       2},
+      {"not a service token", {WithBearerToken("fixed")}, "GET", {"Bearer fixed"}, 401, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exchanges_ = 0;
+    FakeServer product([&](const RecordedRequest& r) {
+      if (r.Path().ends_with("/service_token")) return Exchange(r);
+      if (c.refused.contains(r.Header("Authorization"))) {
+        return JsonAnswer(401, R"({"message":"unauthorized"})");
+      }
+      return JsonAnswer(200, "{}");
+    });
+    std::vector<ConfigOption> opts = c.mode;
+    opts.push_back(WithTeamName("acme team"));
+    opts.push_back(WithClock(&clock_));
+    auto client = ClientFor(product, opts);
+    CallParams p{.path = "/v1/x", .method = c.method};
+    if (c.method == "POST") p.body = R"({"a":"b"})";
+    CallResult r = client->CallAPI(ctx_, p);
+    ASSERT_TRUE(r.response.has_value()) << r.error->Message();
+    EXPECT_EQ(r.response->status, c.status);
+    EXPECT_EQ(r.ok(), c.status == 200);
+    std::vector<RecordedRequest> calls;
+    for (const RecordedRequest& seen : product.Requests()) {
+      if (seen.Path() == "/v1/x") calls.push_back(seen);
+    }
+    ASSERT_EQ(calls.size(), c.sends);
+    // The second send is the same request with the fresh token.
+    EXPECT_EQ(calls.back().body, p.body.value_or(""));
+    EXPECT_EQ(exchanges_.load(), c.exchanges);
+  }
 }
 
 // The exchange goes out as the client's own requests do: a client made for a

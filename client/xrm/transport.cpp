@@ -118,6 +118,22 @@ std::optional<Duration> RetryAfter(const http::Headers& headers, brenvix::TimePo
   return std::nullopt;
 }
 
+// `text` with `url` in it written without its query, which may carry what
+// a log line must not.
+std::string WithoutQuery(std::string text, const std::string& url) {
+  const std::size_t cut = url.find_first_of("?#");
+  if (cut == std::string::npos) return text;
+  const std::string full = http::RedactUrl(url);
+  const std::string bare = http::RedactUrl(url.substr(0, cut));
+  for (const auto& [from, to] :
+       {std::pair{fmt::format("{:?}", full), fmt::format("{:?}", bare)}, std::pair{full, bare}}) {
+    for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+      text.replace(at, from.size(), to);
+    }
+  }
+  return text;
+}
+
 // A redirect is followed only to a host the trusted-domain rule admits, and
 // never with a request body to another origin: the body may hold a secret.
 Status CheckRedirect(const Configuration& cfg, const http::Request& next,
@@ -165,14 +181,17 @@ http::ClientOptions ConnectionOptions(const Configuration& c) {
   if (c.TLSRootCAs) o.ca_pem = c.TLSRootCAs->pem;
   o.insecure_skip_verify = c.TLSInsecureSkipVerify;
   if (!c.ProxyURL.empty() && http::ParseUrl(c.ProxyURL)) o.proxy = c.ProxyURL;
+  // A POST the product may have acted on is never sent twice.
+  o.resend_unanswered = false;
   return o;
 }
 
 Result<std::unique_ptr<Transport>> Transport::New(std::shared_ptr<const Configuration> cfg,
-                                                  BeforeAttempt before) {
+                                                  BeforeAttempt before, TokenRefused refused) {
   std::unique_ptr<Transport> t(new Transport());
   t->cfg_ = std::move(cfg);
   t->before_ = std::move(before);
+  t->refused_ = std::move(refused);
   const Configuration& c = *t->cfg_;
   t->base_url_ = c.Host;
   while (t->base_url_.ends_with("/")) t->base_url_.pop_back();
@@ -180,7 +199,7 @@ Result<std::unique_ptr<Transport>> Transport::New(std::shared_ptr<const Configur
   http::ClientOptions opts = ConnectionOptions(c);
   // The text may hold a password: it is not echoed.
   if (!c.ProxyURL.empty() && opts.proxy.empty()) {
-    WriteStderr("xrm: the proxy URL does not parse and is ignored\n");
+    LogPrintf("xrm: the proxy URL does not parse and is ignored\n");
   }
   opts.connect_timeout = 30s;
   opts.redirects = http::RedirectPolicy::kFollow;
@@ -229,8 +248,9 @@ Result<Duration> Transport::RetryWait(const http::Response& r, int attempt) cons
     Duration w = half + Duration(c.Draw(half.count()));
     return std::max(w, kShortestWait);
   }
-  // A retry instant already past (or a negative one) is no reason to wait.
-  if (bounded && wait > longest) wait = longest;
+  // A retry instant in the past says nothing trustworthy (a clock apart
+  // from the product's): the longest wait, as for one too far ahead.
+  if (bounded && (wait < Duration::zero() || wait > longest)) wait = longest;
   if (wait < kShortestWait) wait = kShortestWait;
   return wait;
 }
@@ -259,15 +279,16 @@ Status Transport::Sleep(const brenvix::Context& ctx, Duration d) const {
   return Fail(ctx.Err().value_or(brenvix::ErrContextCanceled()));
 }
 
-Result<http::Response> Transport::Execute(const brenvix::Context& ctx,
-                                          const PendingRequest& request) const {
+CallResult Transport::Execute(const brenvix::Context& ctx, const PendingRequest& request) const {
   const Configuration& c = *cfg_;
   // A negative count would mean no attempt at all: send once.
   const std::int64_t retries = std::max<std::int64_t>(c.RateLimit.MaxRetries, 0);
-  for (std::int64_t attempt = 0;; ++attempt) {
+  bool token_renewed = false;
+  int sent = 0;
+  for (std::int64_t attempt = 0;;) {
     PendingRequest p = request;
     if (before_) {
-      if (Status st = before_(ctx, p); !st) return Fail(st.error());
+      if (Status st = before_(ctx, p); !st) return CallResult{std::nullopt, st.error()};
     }
     http::Headers headers = p.headers;
     if (!headers.Has("User-Agent")) headers.Add("User-Agent", c.UserAgent);
@@ -278,7 +299,9 @@ Result<http::Response> Transport::Execute(const brenvix::Context& ctx,
       if (auto ct = headers.Get("Content-Type"); ct && IsJsonOrXml(*ct)) headers.Add("Accept", *ct);
     }
     for (const http::Header& h : headers.lines()) {
-      if (Status st = http::ValidateHeader(h.name, h.value); !st) return Fail(st.error());
+      if (Status st = http::ValidateHeader(h.name, h.value); !st) {
+        return CallResult{std::nullopt, st.error()};
+      }
     }
 
     http::Request req;
@@ -296,10 +319,12 @@ Result<http::Response> Transport::Execute(const brenvix::Context& ctx,
                               MaskedHeaderLines(req.headers, "xrm: > "),
                               req.body ? "xrm: > body: " + *req.body + "\n" : ""));
     }
+    ++sent;
     auto resp = transport_->RoundTrip(ctx, req);
     if (!resp) {
-      WriteStderr(fmt::format("xrm: attempt {} failed: {}\n", attempt + 1, resp.error().Message()));
-      return resp;
+      LogPrintf(fmt::format("xrm: attempt {} failed: {}\n", sent,
+                            WithoutQuery(resp.error().Message(), req.url)));
+      return CallResult{std::nullopt, resp.error()};
     }
     if (c.EnableHTTPDebug) {
       auto took = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - started);
@@ -307,10 +332,21 @@ Result<http::Response> Transport::Execute(const brenvix::Context& ctx,
                               brenvix::FormatDuration(took),
                               MaskedHeaderLines(resp->headers, "xrm: < ")));
     }
-    if (ctx.Done() || resp->status != 429 || attempt >= retries) return resp;
+    // The product refuses the cached token (revoked, or its clock ahead):
+    // an exchange makes a fresh one, once per call.
+    if (resp->status == 401 && !p.service_token.empty() && refused_ && !token_renewed &&
+        !ctx.Done()) {
+      refused_(p.service_token);
+      token_renewed = true;
+      continue;
+    }
+    if (ctx.Done() || resp->status != 429 || attempt >= retries) {
+      return CallResult{std::move(*resp), std::nullopt};
+    }
     auto wait = RetryWait(*resp, static_cast<int>(attempt));
-    if (!wait) return Fail(wait.error());
-    if (Status st = Sleep(ctx, *wait); !st) return Fail(st.error());
+    if (!wait) return CallResult{std::move(*resp), wait.error()};
+    if (Status st = Sleep(ctx, *wait); !st) return CallResult{std::nullopt, st.error()};
+    ++attempt;
   }
 }
 

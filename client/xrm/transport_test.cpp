@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <map>
+#include <mutex>
 
 #include "client/xrm/test_support.h"
 
@@ -95,6 +97,42 @@ TEST(TransportTest, DebugLinesAndCommandLineMaskCredentials) {
   EXPECT_NE(err.find("xrm: request POST " + server.BaseUrl() + "/v1/things"), std::string::npos);
   EXPECT_NE(err.find("xrm: > Authorization: [REDACTED]"), std::string::npos) << err;
   EXPECT_NE(err.find("xrm: response 200"), std::string::npos) << err;
+}
+
+// The product reads a POST and loses the connection before answering: the
+// call fails, and the product has seen it once (it may have acted on it).
+// The failed attempt is told to the client's log output, without the query.
+TEST(TransportTest, APostWhoseConnectionClosesBeforeAnswerIsSentOnce) {
+  std::mutex mu;
+  std::map<int, int> per_connection;
+  FakeServer server([&](const RecordedRequest& r) {
+    std::lock_guard lock(mu);
+    fake::FakeResponse answer = JsonAnswer(200, "{}");
+    answer.drop = ++per_connection[r.connection] == 2;
+    return answer;
+  });
+  auto client = ClientFor(server, {WithNoAuthorization()});
+  const brenvix::Context ctx = brenvix::Context::Background();
+  ASSERT_TRUE(client->CallAPI(ctx, CallParams{.path = "/v1/warm", .method = "GET"}).ok());
+  testing::LogCapture log;
+  StderrCapture stderr_output;
+  CallParams post = Post();
+  post.query["secret"] = {"q-SECRET"};
+  CallResult r = client->CallAPI(ctx, post);
+  const std::string written = stderr_output.Stop();
+
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(r.response.has_value());
+  EXPECT_TRUE(r.error->Is(brenvix::httpclient::ErrNoAnswer())) << r.error->Message();
+  EXPECT_EQ(StatusCodeOf(*r.error), 0);
+  std::size_t posts = 0;
+  for (const RecordedRequest& seen : server.Requests()) posts += seen.method == "POST";
+  EXPECT_EQ(posts, 1u);
+
+  EXPECT_EQ(written, "");
+  ASSERT_EQ(log.Lines().size(), 1u);
+  EXPECT_EQ(log.Lines()[0], "xrm: attempt 1 failed: Post \"" + server.BaseUrl() +
+                                "/v1/things\": connection closed before any answer\n");
 }
 
 TEST(TransportTest, BadProxyTextIsIgnored) {

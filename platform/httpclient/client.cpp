@@ -1,8 +1,11 @@
 // The libcurl-backed Client: pooled easy handles, each driven by a multi
 // handle of its own (which keeps its connections between requests, and
 // which a context's end can wake at once), over one share handle for DNS
-// answers, TLS sessions and cookies. Connections are not in the share:
-// libcurl does not support sharing them between concurrent threads.
+// answers and cookies. Connections are not in the share: libcurl does not
+// support sharing them between concurrent threads. Nor are TLS sessions:
+// libcurl 7.88 races inside OpenSSL when threads resume sessions from a
+// share, so each easy handle keeps its own (a handle serves one thread at
+// a time).
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -33,6 +36,10 @@ const Error& ErrBodyTooLarge() {
 }
 const Error& ErrTooManyRedirects() {
   static const Error e("stopped after too many redirects");
+  return e;
+}
+const Error& ErrNoAnswer() {
+  static const Error e("connection closed before any answer");
   return e;
 }
 
@@ -68,7 +75,28 @@ struct Exchange {
   bool headers_final = false;
   std::string body;
   bool too_large = false;
+  int sends = 0;
+  bool resend_refused = false;
 };
+
+// Methods a server may be asked twice for without harm.
+bool IsIdempotent(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "PUT" || method == "DELETE" ||
+         method == "OPTIONS" || method == "TRACE";
+}
+
+// Called each time libcurl is about to send the request on a connection.
+// A second time means libcurl is resending it on its own, after a reused
+// connection closed before any answer: the server may have acted on the
+// first, so a request that is not idempotent is not sent again.
+int OnSend(void* user, char*, char*, int, int) {
+  auto* ex = static_cast<Exchange*>(user);
+  if (++ex->sends > 1) {
+    ex->resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
+}
 
 std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
@@ -184,7 +212,6 @@ Result<std::shared_ptr<Client>> Client::New(ClientOptions options) {
   curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
   curl_share_setopt(sh, CURLSHOPT_USERDATA, impl.get());
   curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   if (impl->options.cookies) curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
 
   // Loopback never goes through an environment proxy.
@@ -302,6 +329,13 @@ Result<Client::Impl::Hop> Client::Impl::PerformOn(Handle& h, const Context& ctx,
     }
     if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
+  // Measured with libcurl 7.88: watching for the resend stops it and keeps
+  // connection reuse; a fresh connection for every such request would too,
+  // at a handshake each.
+  if (!options.resend_unanswered && !IsIdempotent(req.method)) {
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &OnSend);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &ex);
+  }
 
   // Headers exactly as given: libcurl's own Accept, Content-Type and Expect
   // are suppressed unless the caller set them.
@@ -357,6 +391,9 @@ Result<Client::Impl::Hop> Client::Impl::PerformOn(Handle& h, const Context& ctx,
   if (result != CURLE_OK) {
     if (ex.too_large) {
       return Fail(Error::Wrap(what, ErrBodyTooLarge()));
+    }
+    if (ex.resend_refused) {
+      return Fail(Error::Wrap(what, ErrNoAnswer()));
     }
     if (result == CURLE_OPERATION_TIMEDOUT) {
       // A connect time-out is the connection's failure, not the limit's.

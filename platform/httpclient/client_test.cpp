@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "platform/httpclient/httpclient.h"
@@ -135,6 +137,48 @@ TEST(HttpClientTest, ReusesConnections) {
     ASSERT_TRUE(client->Do(Context::Background(), Request{.url = server.BaseUrl() + "/"}));
   }
   EXPECT_EQ(server.ConnectionsAccepted(), 1);
+}
+
+// A reused connection that closes after reading a request, before any
+// answer: libcurl sends the request again on a fresh connection. Without
+// `resend_unanswered`, only an idempotent method goes twice.
+TEST(HttpClientTest, ResendAfterAConnectionClosedBeforeAnyAnswer) {
+  struct Case {
+    std::string method;
+    bool resend_unanswered;
+    bool resent;
+  };
+  const std::vector<Case> cases = {
+      {"GET", false, true},   {"PUT", false, true},    {"DELETE", false, true},
+      {"POST", false, false}, {"PATCH", false, false}, {"POST", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + (c.resend_unanswered ? " resending" : ""));
+    std::mutex mu;
+    std::map<int, int> per_connection;
+    FakeServer server([&](const RecordedRequest& r) {
+      std::lock_guard lock(mu);
+      FakeResponse resp = Ok();
+      // The second request on a connection is read, then the connection dropped.
+      resp.drop = ++per_connection[r.connection] == 2;
+      return resp;
+    });
+    auto client = MakeClient(ClientOptions{.resend_unanswered = c.resend_unanswered});
+    ASSERT_TRUE(client->Do(Context::Background(), Request{.url = server.BaseUrl() + "/warm"}));
+    auto resp =
+        client->Do(Context::Background(),
+                   Request{.method = c.method, .url = server.BaseUrl() + "/x", .body = "{}"});
+    std::size_t sent = 0;
+    for (const RecordedRequest& r : server.Requests()) sent += r.Path() == "/x";
+    if (c.resent) {
+      ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+      EXPECT_EQ(sent, 2u);
+    } else {
+      ASSERT_FALSE(resp.has_value());
+      EXPECT_TRUE(resp.error().Is(ErrNoAnswer())) << resp.error().Message();
+      EXPECT_EQ(sent, 1u);
+    }
+  }
 }
 
 TEST(HttpClientTest, ServesManyThreadsAtOnce) {

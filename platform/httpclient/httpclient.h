@@ -1,7 +1,10 @@
 // A small HTTP client over libcurl: one request in, one fully read response
 // out. Connections, DNS answers and TLS sessions are reused across requests
 // of one Client. Redirects are followed by this wrapper itself, so that
-// credential headers never travel to another origin.
+// credential headers never travel to another origin. When a reused
+// connection closes before any answer, libcurl sends the request again on
+// a fresh one; `resend_unanswered` decides whether it may for a method that
+// is not idempotent (POST, PATCH, ...).
 //
 // Thread safety: a Client may be used from any number of threads at once.
 // The first Client made sets SIGPIPE to be ignored (unless the process has
@@ -141,6 +144,13 @@ struct ClientOptions {
   // Offer HTTP/2 over TLS (ALPN); HTTP/1.1 otherwise.
   bool http2 = true;
 
+  // A request that went out on a reused connection which closed before any
+  // answer is sent again on a fresh one (libcurl's own way). Off, one whose
+  // method is not idempotent (neither GET, HEAD, PUT, DELETE, OPTIONS nor
+  // TRACE) fails with ErrNoAnswer instead: the server may have acted on it,
+  // and it must not see it twice.
+  bool resend_unanswered = true;
+
   // Keep cookies that answers set and send them back on later requests.
   bool cookies = false;
 
@@ -159,6 +169,11 @@ struct ClientOptions {
 const Error& ErrTimeout();           // "request timed out" (client or request limit)
 const Error& ErrBodyTooLarge();      // "response body too large"
 const Error& ErrTooManyRedirects();  // "stopped after too many redirects"
+// "connection closed before any answer": a request that is not idempotent
+// went out on a reused connection that closed without an answer; whether
+// the server acted on it is unknown, and it was not sent again (see
+// ClientOptions::resend_unanswered).
+const Error& ErrNoAnswer();
 
 class Client {
  public:

@@ -112,8 +112,9 @@ Call::Outcome Call::Send(const Service& service, Decoding decoding, ResultDecode
   if (decoding == Decoding::kRaw) p.raw_result = std::move(raw);
 
   CallResult r = service.client->CallAPI(ctx_, p);
-  // Only a failed status has an error body to sort.
-  if (!r.error || !r.response || r.response->status <= 399) {
+  // Only a failed status has an error body to sort; an answer that ended
+  // the call otherwise (a 429 whose wait cannot be read) keeps its error.
+  if (!r.error || !r.response || !IsNonSuccessError(*r.error)) {
     return Outcome{std::move(r.response), std::move(r.error)};
   }
   return SortFailure(std::move(*r.response), *r.error);

@@ -480,6 +480,7 @@ struct Answered {
   bool response;
   std::string error;  // "" for none; a trailing "*" matches any rest
   bool drop = false;
+  std::vector<std::pair<std::string, std::string>> headers = {};
 };
 
 bool Matches(const std::string& got, const std::string& want) {
@@ -497,8 +498,8 @@ TEST_F(OpsTest, AnswersOfARecordOperation) {
       {"200 a value of the wrong kind", 200, R"({"id":"wc1","name":5})", false, true,
        "error unmarshalling the raw HTTP response body: WorkloadConnection.name: expected "
        "string, found number 5"},
-      {"200 an integer out of range", 200, R"({"token_ttl_in_seconds":9223372036854775808})", false, true,
-       "error unmarshalling the raw HTTP response body: *"},
+      {"200 an integer out of range", 200, R"({"token_ttl_in_seconds":9223372036854775808})", false,
+       true, "error unmarshalling the raw HTTP response body: *"},
       {"204", 204, "", false, true, "no result in the answer: status 204 has no body"},
       {"304", 304, "", false, true, "no result in the answer: status 304 has no body"},
       {"404 empty", 404, "", false, true, "non-successful status code: 404"},
@@ -511,7 +512,15 @@ TEST_F(OpsTest, AnswersOfARecordOperation) {
        "got http status code 401, providing non-default result"},
       {"500 message", 500, R"({"message":"boom","errors":[{"path":"a","message":"b"}]})", false,
        true, "boom"},
-      {"500 empty object", 500, "{}", false, true, ""},
+      {"500 without a message", 500, "{}", false, true, "non-successful status code: 500"},
+      {"429 whose wait does not read",
+       429,
+       R"({"message":"slow down"})",
+       false,
+       true,
+       "error executing the API request: X-RateLimit-Retry-At \"soon\" is not a decimal integer",
+       false,
+       {{"X-RateLimit-Retry-At", "soon"}}},
       {"503 not an APIError", 503, R"({"message":5})", false, true,
        "non-successful status code: 503: error unmarshalling response body into APIError: *"},
       {"500 not JSON", 500, "oops", false, true,
@@ -522,6 +531,7 @@ TEST_F(OpsTest, AnswersOfARecordOperation) {
     SCOPED_TRACE(a.name);
     answer_ = FakeResponse::Json(a.status, a.body);
     answer_.drop = a.drop;
+    answer_.headers.insert(answer_.headers.end(), a.headers.begin(), a.headers.end());
     auto got = c().WorkloadConnectionsAPI->GetWorkloadConnection(ctx(), "t", "wc").Execute();
     EXPECT_EQ(got.result.has_value(), a.result);
     ASSERT_EQ(got.response.has_value(), a.response);
@@ -529,8 +539,7 @@ TEST_F(OpsTest, AnswersOfARecordOperation) {
       EXPECT_EQ(got.response->status, a.status);
       EXPECT_EQ(got.response->body, a.body);  // readable again
     }
-    const bool want_error = !a.error.empty() || a.name == "500 empty object";
-    ASSERT_EQ(got.error.has_value(), want_error);
+    ASSERT_EQ(got.error.has_value(), !a.error.empty());
     // One outcome or the other: never a result beside an error.
     EXPECT_NE(got.result.has_value(), got.error.has_value());
     if (got.error) {
