@@ -466,9 +466,11 @@ class ConjurTest(harness.IssuerTestCase):
         grows with the number of names, not with its square (a search of the
         earlier names per name took 7 s and 80 s for the larger bodies in a
         release build). Eight times the names may cost at most three times
-        eight times the CPU; a quadratic reader costs 64 times. The absolute
-        figures are bench/'s, not a test's: a sanitized build on a busy
-        machine takes seconds."""
+        eight times the CPU; a quadratic reader costs 64 times. Each body is
+        sent until the CPU it took adds up to many clock ticks (a small body
+        takes one or two in a release build), and its CPU per request is
+        compared. The absolute figures are bench/'s, not a test's: a
+        sanitized build on a busy machine takes seconds."""
         alphabet = string.ascii_letters + string.digits + "-._~"
 
         def short_names(count):
@@ -480,26 +482,31 @@ class ConjurTest(harness.IssuerTestCase):
 
         pid = self.issuer.proc.pid
 
-        def cpu_for(body):
+        # A measure read in ticks of 10 ms is within 2% once it spans 50.
+        enough = 50.0 / os.sysconf("SC_CLK_TCK")
+
+        def cpu_per_request(body):
+            body = (body + "&jwt=x").encode()
+            headers = self.conjur.stock([("Content-Type", "application/x-www-form-urlencoded")])
+            sent = 0
             before = cpu_seconds(pid)
-            answer = self.conjur.call(
-                "POST", "/authn-jwt/k8s/myorg/host%2FNot_A_Conn/authenticate",
-                (body + "&jwt=x").encode(),
-                self.conjur.stock([("Content-Type", "application/x-www-form-urlencoded")]))
-            spent = cpu_seconds(pid) - before
-            self.assertConjurError(answer, 422, 6005, "no matching pattern found")
-            return spent
+            while True:
+                answer = self.conjur.call(
+                    "POST", "/authn-jwt/k8s/myorg/host%2FNot_A_Conn/authenticate", body, headers)
+                self.assertConjurError(answer, 422, 6005, "no matching pattern found")
+                sent += 1
+                spent = cpu_seconds(pid) - before
+                if spent >= enough:
+                    return spent / sent, sent
 
         for what, make, count in [("parameters", parameters, 10000),
                                   ("short names", short_names, 30250)]:
             with self.subTest(what):
-                small = cpu_for(make(count))
-                large = cpu_for(make(8 * count))
-                # The clock's tick (10 ms) is the least a small body can show.
-                tick = 1.0 / os.sysconf("SC_CLK_TCK")
-                self.assertLess(large / max(small, tick), 24.0,
-                                "%d names: %.2f s of CPU, %d: %.2f s"
-                                % (count, small, 8 * count, large))
+                small, small_sent = cpu_per_request(make(count))
+                large, large_sent = cpu_per_request(make(8 * count))
+                self.assertLess(large / small, 24.0,
+                                "%d names: %.4f s of CPU a request (%d sent), %d: %.4f s (%d)"
+                                % (count, small, small_sent, 8 * count, large, large_sent))
 
     def test_requests_refused_before_the_service(self):
         c = self.conjur
