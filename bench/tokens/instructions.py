@@ -20,7 +20,10 @@ import sys
 
 
 def control(pid, *args):
-    subprocess.run(["callgrind_control", *args, str(pid)], check=True, stdout=subprocess.DEVNULL)
+    done = subprocess.run(["callgrind_control", *args, str(pid)], capture_output=True, text=True)
+    if done.returncode != 0 or "OK." not in done.stdout:
+        sys.exit("instructions: callgrind_control %s %d: %s%s"
+                 % (" ".join(args), pid, done.stdout, done.stderr))
 
 
 def dumps(out_file):
