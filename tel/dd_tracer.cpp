@@ -8,6 +8,8 @@
 #include <random>
 
 #include "platform/core/uuid.h"
+#include "tel/runtime_metrics.h"
+#include "tel/statsd.h"
 
 namespace brenvix::tel::dd {
 
@@ -15,6 +17,8 @@ class TracerCore {
  public:
   TracerSettings settings;
   std::unique_ptr<TraceExporter> exporter;
+  std::shared_ptr<StatsdClient> runtime_client;
+  std::unique_ptr<RuntimeMetrics> runtime_metrics;
   std::atomic<bool> stopped{false};
   std::string runtime_id = NewUUID();
   double process_id = static_cast<double>(::getpid());
@@ -260,17 +264,35 @@ std::pair<Context, std::shared_ptr<Span>> DDTracer::StartSpanWith(const Context&
 }
 
 Result<std::shared_ptr<TracerCore>> StartTracer(TracerSettings settings,
-                                                TraceExporter::Options exporter_options) {
+                                                TraceExporter::Options exporter_options,
+                                                Clock& clock) {
   auto core = std::make_shared<TracerCore>();
+  if (settings.runtime_metrics) {
+    // A client of its own: the runtime metrics keep the names the
+    // dashboards know, without the service's metric namespace.
+    std::vector<std::string> tags = settings.statsd_tags;
+    tags.push_back("runtime-id:" + core->runtime_id);
+    auto client =
+        StatsdClient::New(StatsdClient::Options{.addr = settings.dogstatsd_addr, .tags = tags});
+    if (!client) return Fail(Error::Wrap("runtime metrics", client.error()));
+    core->runtime_client = std::move(*client);
+  }
   exporter_options.url = settings.agent_url + "/v0.4/traces";
   auto exporter = TraceExporter::New(std::move(exporter_options));
   if (!exporter) return Fail(exporter.error());
   core->settings = std::move(settings);
   core->exporter = std::move(*exporter);
+  if (core->runtime_client) {
+    core->runtime_metrics = std::make_unique<RuntimeMetrics>(clock, core->runtime_client);
+  }
   return core;
 }
 
 void StopTracer(TracerCore& core) {
+  if (core.runtime_metrics) {
+    core.runtime_metrics->Stop();
+    (void)core.runtime_client->Close();
+  }
   core.exporter->Stop();
   core.stopped.store(true, std::memory_order_release);
 }

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/core/clock.h"
 #include "platform/core/context.h"
 #include "tel/trace_exporter.h"
 #include "tel/tracer.h"
@@ -23,8 +24,11 @@ struct TracerSettings {
   std::string version;
   std::string agent_url;  // http://host:port
   std::optional<double> sample_rate;
+  // The process's runtime metrics, sent to `dogstatsd_addr` (empty: the
+  // DogStatsD client's default) with `statsd_tags` and the runtime id.
   bool runtime_metrics = false;
   std::string dogstatsd_addr;
+  std::vector<std::string> statsd_tags;
 };
 
 // The identity of a caller's span, from its request headers.
@@ -72,10 +76,13 @@ class DDTracer final : public Tracer {
   std::shared_ptr<TracerCore> core_;
 };
 
-// Starts the tracer and its exporter.
+// Starts the tracer, its exporter and, when asked, its runtime metrics on
+// `clock`'s timers.
 Result<std::shared_ptr<TracerCore>> StartTracer(TracerSettings settings,
-                                                TraceExporter::Options exporter_options = {});
-// Sends what is buffered and stops; spans ending later are dropped.
+                                                TraceExporter::Options exporter_options = {},
+                                                Clock& clock = SystemClock());
+// Sends what is buffered and stops (the runtime metrics too); spans ending
+// later are dropped.
 void StopTracer(TracerCore& core);
 const TracerSettings& SettingsOf(const TracerCore& core);
 const TraceExporter& ExporterOf(const TracerCore& core);

@@ -129,7 +129,7 @@ Result<std::shared_ptr<Provider>> NewProvider(std::string_view type, const std::
 }
 
 Result<std::pair<std::shared_ptr<DatadogProvider>, ShutdownFunc>> NewDatadogGlobalProvider(
-    DatadogConfig config, ExporterTuning tuning) {
+    DatadogConfig config, TracerTuning tuning) {
   auto valid = ValidateDatadogConfig(std::move(config));
   if (!valid) return Fail(valid.error());
   DatadogConfig cfg = std::move(*valid);
@@ -138,7 +138,7 @@ Result<std::pair<std::shared_ptr<DatadogProvider>, ShutdownFunc>> NewDatadogGlob
                                    "version:" + cfg.Version};
   tags.insert(tags.end(), cfg.EnvTags.begin(), cfg.EnvTags.end());
   auto statsd = StatsdClient::New(StatsdClient::Options{
-      .addr = cfg.DogstatsdAddr, .name_space = cfg.MetricsNamespace, .tags = std::move(tags)});
+      .addr = cfg.DogstatsdAddr, .name_space = cfg.MetricsNamespace, .tags = tags});
   if (!statsd) return Fail(Error::Wrap("datadog statsd", statsd.error()));
   std::shared_ptr<StatsdClient> client = std::move(*statsd);
 
@@ -157,10 +157,13 @@ Result<std::pair<std::shared_ptr<DatadogProvider>, ShutdownFunc>> NewDatadogGlob
   if (cfg.TraceSampleRate > 0 && cfg.TraceSampleRate <= 1) ts.sample_rate = cfg.TraceSampleRate;
   ts.runtime_metrics = true;
   ts.dogstatsd_addr = cfg.DogstatsdAddr;
-  auto core = dd::StartTracer(
-      std::move(ts), dd::TraceExporter::Options{.max_buffered_spans = tuning.max_buffered_spans,
-                                                .flush_interval = tuning.flush_interval,
-                                                .post_timeout = tuning.post_timeout});
+  ts.statsd_tags = std::move(tags);
+  auto core =
+      dd::StartTracer(std::move(ts),
+                      dd::TraceExporter::Options{.max_buffered_spans = tuning.max_buffered_spans,
+                                                 .flush_interval = tuning.flush_interval,
+                                                 .post_timeout = tuning.post_timeout},
+                      tuning.clock != nullptr ? *tuning.clock : SystemClock());
   if (!core) {
     (void)client->Close();
     return Fail(Error::Wrap("datadog tracer", core.error()));

@@ -98,11 +98,13 @@ class DatadogProvider final : public Provider {
   std::shared_ptr<dd::TracerCore> core_;
 };
 
-// How the trace exporter buffers; the defaults suit production.
-struct ExporterTuning {
+// How the trace exporter buffers and whose timers the runtime metrics run
+// on; the defaults suit production.
+struct TracerTuning {
   std::size_t max_buffered_spans = 20000;
   Duration flush_interval = std::chrono::seconds(1);
   Duration post_timeout = std::chrono::seconds(2);
+  Clock* clock = nullptr;  // null: the system clock
 };
 
 // "datadog" (exactly) with a DatadogConfig in `config`: the Datadog
@@ -111,7 +113,7 @@ Result<std::shared_ptr<Provider>> NewProvider(std::string_view type, const std::
 
 // Starts the process-wide tracer (GlobalTracer) and the DogStatsD client.
 Result<std::pair<std::shared_ptr<DatadogProvider>, tel::ShutdownFunc>> NewDatadogGlobalProvider(
-    DatadogConfig config, ExporterTuning tuning = {});
+    DatadogConfig config, TracerTuning tuning = {});
 
 std::shared_ptr<Provider> NewNoopProvider();
 

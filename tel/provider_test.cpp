@@ -9,6 +9,7 @@
 #include "platform/httpclient/testing/fake_server.h"
 #include "platform/logging/json_handler.h"
 #include "tel/dd_tracer.h"
+#include "tel/runtime_metrics.h"
 #include "tel/statsd.h"
 #include "tel/testing/fake_agent.h"
 #include "tel/trace_exporter.h"
@@ -33,12 +34,13 @@ DatadogConfig ConfigFor(const FakeAgent& agent) {
   return c;
 }
 
-// A Datadog provider against a fake agent; shut down at the end so that
-// the process-wide tracer is the no-op one again.
+// A Datadog provider against a fake agent, its runtime metrics on a clock
+// of the test's; shut down at the end so that the process-wide tracer is
+// the no-op one again.
 class DatadogTest : public ::testing::Test {
  protected:
   void Make(DatadogConfig cfg) {
-    auto made = NewDatadogGlobalProvider(std::move(cfg));
+    auto made = NewDatadogGlobalProvider(std::move(cfg), TracerTuning{.clock = &clock_});
     ASSERT_TRUE(made) << made.error().Message();
     provider_ = made->first;
     shutdown_ = made->second;
@@ -58,6 +60,7 @@ class DatadogTest : public ::testing::Test {
   }
 
   FakeAgent agent_;
+  FakeClock clock_;
   std::shared_ptr<DatadogProvider> provider_;
   ShutdownFunc shutdown_;
 };
@@ -251,6 +254,27 @@ TEST_F(DatadogTest, MetricsAreDogStatsDLines) {
             (std::vector<std::string>{
                 "ti.issued:3|c" + g + ",route:issue", "ti.cache.size:12.5|g" + g,
                 "ti.payload:1000000000000000000000|d" + g, "ti.latency:1.5|ms" + g + ",a:b,c:d"}));
+}
+
+TEST_F(DatadogTest, RuntimeMetricsEveryTenSecondsWithTheGlobalTagsAndNoNamespace) {
+  Make(ConfigFor(agent_));
+  provider_->Tracer()->StartSpan(Context::Background(), "op").second->End();
+  const std::size_t n = RuntimeMetrics::Names().size();
+  clock_.Advance(std::chrono::seconds(10));
+  auto lines = agent_.StatsdLines(n, std::chrono::minutes(1));
+  std::vector<json> spans = Flush();
+  ASSERT_EQ(spans.size(), 1u);
+  // The runtime id ties the metrics to the process's traces.
+  const std::string tags = "|g|#service:token-issuer,env:prod,version:1.2.3,team:core,runtime-id:" +
+                           spans[0]["meta"]["runtime-id"].get<std::string>();
+  ASSERT_EQ(lines.size(), n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string& name = RuntimeMetrics::Names()[i];
+    EXPECT_TRUE(lines[i].starts_with(name + ":")) << lines[i];
+    EXPECT_TRUE(lines[i].ends_with(tags)) << lines[i];
+  }
+  // Shut down, the tracer sends no more.
+  EXPECT_EQ(clock_.PendingTimers(), 0u);
 }
 
 TEST_F(DatadogTest, ShutdownWithEndedContextTimesOut) {

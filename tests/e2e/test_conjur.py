@@ -466,9 +466,17 @@ class ConjurTest(harness.IssuerTestCase):
         grows with the number of names, not with its square (a search of the
         earlier names per name took 7 s and 80 s for the larger bodies in a
         release build). Eight times the names may cost at most three times
-        eight times the CPU; a quadratic reader costs 64 times. The absolute
-        figures are bench/'s, not a test's: a sanitized build on a busy
-        machine takes seconds."""
+        eight times the CPU; a quadratic reader costs 64 times.
+
+        The CPU is read in clock ticks of 10 ms, and a small body takes one
+        or two in a release build: each body is sent until its CPU spans many
+        ticks, and the two sizes take turns, so that a change in the
+        machine's load falls on both. The sizes compared end at half the body
+        limit: at the limit the names' working set outgrows the processor's
+        caches, and on a loaded machine the CPU per name steps up two to five
+        times there in a release build, which tells nothing of the reader's
+        order. The absolute figures are bench/'s, not a test's: a sanitized
+        build on a busy machine takes seconds."""
         alphabet = string.ascii_letters + string.digits + "-._~"
 
         def short_names(count):
@@ -479,27 +487,43 @@ class ConjurTest(harness.IssuerTestCase):
             return "&".join("p%d=v" % i for i in range(count))
 
         pid = self.issuer.proc.pid
+        headers = self.conjur.stock([("Content-Type", "application/x-www-form-urlencoded")])
 
-        def cpu_for(body):
-            before = cpu_seconds(pid)
+        def login(body):
             answer = self.conjur.call(
                 "POST", "/authn-jwt/k8s/myorg/host%2FNot_A_Conn/authenticate",
-                (body + "&jwt=x").encode(),
-                self.conjur.stock([("Content-Type", "application/x-www-form-urlencoded")]))
-            spent = cpu_seconds(pid) - before
+                (body + "&jwt=x").encode(), headers)
             self.assertConjurError(answer, 422, 6005, "no matching pattern found")
-            return spent
 
-        for what, make, count in [("parameters", parameters, 10000),
-                                  ("short names", short_names, 30250)]:
+        # A measure read in ticks of 10 ms is within 2% once it spans 50.
+        enough = 50.0 / os.sysconf("SC_CLK_TCK")
+
+        def cpu_of(body):
+            """CPU and requests sent until the CPU spans `enough`."""
+            sent = 0
+            before = cpu_seconds(pid)
+            while True:
+                login(body)
+                sent += 1
+                spent = cpu_seconds(pid) - before
+                if spent >= enough:
+                    return spent, sent
+
+        for what, make, count in [("parameters", parameters, 5000),
+                                  ("short names", short_names, 15125)]:
             with self.subTest(what):
-                small = cpu_for(make(count))
-                large = cpu_for(make(8 * count))
-                # The clock's tick (10 ms) is the least a small body can show.
-                tick = 1.0 / os.sysconf("SC_CLK_TCK")
-                self.assertLess(large / max(small, tick), 24.0,
-                                "%d names: %.2f s of CPU, %d: %.2f s"
-                                % (count, small, 8 * count, large))
+                login(make(16 * count))  # the body limit's worth is answered like any other
+                bodies = (make(count), make(8 * count))
+                cpu, sent = [0.0, 0.0], [0, 0]
+                for _ in range(2):
+                    for i, body in enumerate(bodies):
+                        c, n = cpu_of(body)
+                        cpu[i] += c
+                        sent[i] += n
+                small, large = cpu[0] / sent[0], cpu[1] / sent[1]
+                self.assertLess(large / small, 24.0,
+                                "%d names: %.4f s of CPU a request (%d sent), %d: %.4f s (%d)"
+                                % (count, small, sent[0], 8 * count, large, sent[1]))
 
     def test_requests_refused_before_the_service(self):
         c = self.conjur
