@@ -218,6 +218,9 @@ std::shared_ptr<tel::Provider> initTelemetry(const settings::Settings& s) {
   GetLogger();
   // A blocking call on an I/O thread is a bug; a release build logs it.
   logging::ReportBlockingCalls();
+  // The SDK's plain-text lines (failed attempts, rate-limit waits) join the
+  // JSON log at INFO instead of going to standard error.
+  xrm::SetLogOutput(logging::LogPlainText);
   // Before anything sizes itself by the descriptor limit (the listeners'
   // caps, which the start-up line names).
   if (Status raised = servertools::RaiseDescriptorLimit(); !raised) {

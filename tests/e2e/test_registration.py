@@ -227,5 +227,25 @@ class WorkerBoundTest(harness.IssuerTestCase):
             self.assertEqual(status, 200, answer)
             self.assertEqual(len(p.registrations(c.name)), 1)
 
+
+class UnreachableProductTest(harness.IssuerTestCase):
+    def test_the_clients_failed_attempts_are_json_log_lines(self):
+        # The product's address refuses connections: the SDK's line about
+        # the failed attempt is a JSON line at INFO, not plain text on
+        # standard error (which the harness writes to the same log).
+        c = self.product.add_connection(TEAM, fresh("unreachable"), JWT_STATIC)
+        issuer = harness.Issuer.configured(
+            self.tmp, "http://127.0.0.1:%d" % harness.free_port(), self.cert).start().wait_ready()
+        self.addCleanup(issuer.stop)
+        status, _, answer = issuer.issue(TEAM, c.name, {"credential_type": "jwt",
+                                                        "jwt": c.mint_jwt()})
+        self.assertEqual((status, answer["code"]), (404, 2003), answer)
+        line = issuer.wait_lines(lambda l: str(l.get("M", "")).startswith("xrm: attempt"))[0]
+        self.assertEqual((line["L"], line["C"]), ("INFO", ":0"), line)
+        plain = [t for t in issuer.log_text().splitlines()
+                 if "xrm: attempt" in t and not t.startswith("{")]
+        self.assertEqual(plain, [])
+
+
 if __name__ == "__main__":
     harness.main()
