@@ -58,6 +58,9 @@ Result<std::optional<WCEntry>> WorkloadConnectionCache::Load(const Context& ctx,
   const WorkloadConnectionPtr old_record = old ? old->record : nullptr;
   const std::string etag = old_record ? old_record->GetETag() : std::string();
   WCUpdateResult got = update_fn_(ctx, key.TeamName, key.Name, etag);
+  // The product has answered: the subscribers' wait (a key set's first
+  // fetch) is no hung call.
+  SourceAnswered(ctx);
 
   if (got.error && errors::HasCode(*got.error, errors::kWorkloadConnectionNotFound)) {
     // 2001 makes the generic cache drop the entry, which tells the subscribers.
