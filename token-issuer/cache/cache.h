@@ -6,8 +6,9 @@
 // hung (load_calls.h), so a source that hangs holds at most two calls per
 // key, never one per request, and one that comes back is used at once even
 // while the calls it took before stay unanswered. A call that fails backs
-// the key off: until a wait that grows with each failure in a row has
-// passed, its callers get what is held (or the failure) without a call.
+// the key off (WithBackOffOn may spare failures of the caller's own): until
+// a wait that grows with each failure in a row has passed, its callers get
+// what is held (or the failure) without a call.
 // Loads run in background worker tasks under the cache's own context,
 // bounded by a worker pool, and a caller that holds an expired record gets
 // it back when the refresh is slow.
@@ -95,6 +96,11 @@ class Cache {
   using Admit = std::function<bool(const V* held, const V& loaded)>;
   // Told, outside the map's lock, of a held value that a store replaced.
   using OnReplace = std::function<void(const K&, const V& replaced, const V& stored)>;
+  // Whether a call's failure backs its key off (without the option, every
+  // failure does). One it declines, as an answer that depends on the
+  // caller's own credentials, reaches only the lookups that shared the
+  // call. Runs under the cache's lock: quick, and never into the cache.
+  using BacksOff = std::function<bool(const Error& failure)>;
   using CacheOption = std::function<void(Cache&)>;
 
   static CacheOption WithOnEvictOption(OnEvict on_evict) {
@@ -105,6 +111,9 @@ class Cache {
   }
   static CacheOption WithOnReplace(OnReplace on_replace) {
     return [f = std::move(on_replace)](Cache& c) { c.state_->on_replace = f; };
+  }
+  static CacheOption WithBackOffOn(BacksOff backs_off) {
+    return [f = std::move(backs_off)](Cache& c) { c.state_->backs_off = f; };
   }
   // Replaces the clock (tests).
   static CacheOption WithClock(Clock* clock) {
@@ -283,6 +292,7 @@ class Cache {
     OnEvict on_evict;
     Admit admit;
     OnReplace on_replace;
+    BacksOff backs_off;
     std::unique_ptr<Lru> lru;
     // The failed loads of keys with nothing held, by text: their back-off.
     std::unique_ptr<sync::LRU<std::string, internal::Backoff>> failed;
@@ -679,6 +689,8 @@ class Cache {
             s->log.EarlierCallFailed(call->ctx, failed, flight->log_key);
             ++s->ended;
             return;
+          } else if (s->backs_off && !s->backs_off(result.error())) {
+            s->log.UpdateFailed(call->ctx, failed, flight->log_key);
           } else {
             const internal::Backoff b = RecordFailure(*s, key, flight->text, failed, now);
             s->log.UpdateFailed(call->ctx, failed, flight->log_key, b.failures,

@@ -310,18 +310,31 @@ TEST(CacheBackoff, AFailedCallBacksTheKeyOff) {
   }
 }
 
-// The source saying a key is gone is an answer, not a failure: the next
-// lookup asks again.
-TEST(CacheBackoff, NotFoundIsAskedAgainAtOnce) {
-  FakeClock clock;
-  Loader loader;
-  loader.answer = [](const Key&) {
-    return Result<std::optional<Val>>(Fail(Error::Wrap("gone", ErrNotFound())));
+// The source saying a key is gone is an answer, not a failure, and a
+// failure the cache is told not to back off on is the caller's own: the
+// next lookup asks again.
+TEST(CacheBackoff, AnswersThatAreNoFailureOfTheSourceAreAskedAgainAtOnce) {
+  struct Case {
+    const char* name;
+    Error error;
+    std::vector<TestCache::CacheOption> opts;
   };
-  auto cache = Make(clock, loader);
-  EXPECT_FALSE(cache->GetOrLoad(Context::Background(), {"k"}));
-  EXPECT_FALSE(cache->GetOrLoad(Context::Background(), {"k"}));
-  EXPECT_EQ(loader.calls, 2);
+  const Case cases[] = {
+      {"not found", Error::Wrap("gone", ErrNotFound()), {}},
+      {"declined", Error("refused token"), {TestCache::WithBackOffOn([](const Error& e) {
+         return e.Message() != "refused token";
+       })}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    Loader loader;
+    loader.answer = [&](const Key&) { return Result<std::optional<Val>>(Fail(c.error)); };
+    auto cache = Make(clock, loader, Config(), c.opts);
+    EXPECT_FALSE(cache->GetOrLoad(Context::Background(), {"k"}));
+    EXPECT_FALSE(cache->GetOrLoad(Context::Background(), {"k"}));
+    EXPECT_EQ(loader.calls, 2);
+  }
 }
 
 }  // namespace
