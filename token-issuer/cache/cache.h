@@ -558,7 +558,7 @@ class Cache {
     const bool guess = probe || s.calls.RoomTurn(now);
     internal::Call* victim = s.calls.Victim(requester, now, guess);
     if (victim == nullptr) return false;
-    if (!probe && !s.calls.Hung(*victim)) s.calls.TakeRoomTurn(now);
+    if (!probe && !s.calls.Hung(*victim, now)) s.calls.TakeRoomTurn(now);
     auto& vf = static_cast<Flight&>(*victim->flight);
     s.calls.GiveUp(*victim, after.cancels);
     s.log.CallGivenUp(vf.log_key, for_key, SaturatingSub(now, victim->started));
@@ -586,7 +586,7 @@ class Cache {
                                 auto call = wc.lock();
                                 if (!st || !call) return;
                                 std::lock_guard l(st->mu);
-                                if (!call->answered) st->calls.Answered(*call);
+                                if (!call->answered) st->calls.Answered(*call, st->clock->Now());
                               })));
     f->calls.push_back(c);
     ++s->started;
@@ -661,11 +661,15 @@ class Cache {
     After after(nullptr);
     {
       std::lock_guard lock(s->mu);
-      if (on_its_own && !call->answered) s->calls.Answered(*call);
+      const TimePoint now = s->clock->Now();
+      // A failure, quick as it may be, is no sign that the source answers:
+      // it may be a refused connection or a time-out of the call's own.
+      if (on_its_own && !call->answered && (result || IsNotFound(result.error()))) {
+        s->calls.Answered(*call, now);
+      }
       s->calls.Returned(*call);
       std::erase(flight->calls, call);
       if (!flight->ended) {
-        const TimePoint now = s->clock->Now();
         if (result) {
           // A value, or neither value nor error (the waiters report 2001).
           if (result->has_value()) {

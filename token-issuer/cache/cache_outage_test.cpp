@@ -101,38 +101,48 @@ TEST(CacheOutage, ASourceThatComesBackIsUsedWhileTheCallsItTookStayUnanswered) {
 // An expired record whose refresh hangs is served as it is, and its key
 // makes no further call while the source answers nothing; once the source
 // answers another key's call, the next lookup starts a fresh refresh beside
-// the hung one.
+// the hung one. Another key's failed call, quick as it is, starts none.
 TEST(CacheOutage, AHungRefreshGetsAFreshCallOnceTheSourceAnswersAnother) {
-  FakeClock clock;
-  Loader loader;
-  std::atomic<bool> fresh{false};
-  loader.answer = [&](const Key& k) {
-    return Result<std::optional<Val>>(Val{(fresh ? "new-" : "v-") + k.name});
-  };
-  auto cache = Make(clock, loader,
-                    Config().WithUpdateTimeout(Duration::zero()).WithMaxUpdateTimeout(minutes(10)));
-  ASSERT_TRUE(cache->GetOrLoad(Context::Background(), {"s"}));
-  clock.Advance(seconds(61));
-  loader.Hang(kAll);
-  fresh = true;
-  for (int i = 0; i < 20; ++i) {
-    EXPECT_EQ(cache->GetOrLoad(Context::Background(), {"s"})->v, "v-s");
-    clock.Advance(milliseconds(500));
-  }
-  ASSERT_TRUE(loader.AwaitCalls(2));
-  EXPECT_EQ(loader.calls, 2);
+  for (const bool other_fails : {false, true}) {
+    SCOPED_TRACE(other_fails ? "another key's call fails" : "another key's call is answered");
+    FakeClock clock;
+    Loader loader;
+    std::atomic<bool> fresh{false};
+    loader.answer = [&](const Key& k) -> Result<std::optional<Val>> {
+      if (other_fails && k.name == "other") return Fail(Error("connection refused"));
+      return Val{(fresh ? "new-" : "v-") + k.name};
+    };
+    auto cache =
+        Make(clock, loader,
+             Config().WithUpdateTimeout(Duration::zero()).WithMaxUpdateTimeout(minutes(10)));
+    ASSERT_TRUE(cache->GetOrLoad(Context::Background(), {"s"}));
+    clock.Advance(seconds(61));
+    loader.Hang(kAll);
+    fresh = true;
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_EQ(cache->GetOrLoad(Context::Background(), {"s"})->v, "v-s");
+      clock.Advance(milliseconds(500));
+    }
+    ASSERT_TRUE(loader.AwaitCalls(2));
+    EXPECT_EQ(loader.calls, 2);
 
-  loader.Hang(kNone);
-  EXPECT_EQ(cache->GetOrLoad(Context::Background(), {"other"})->v, "new-other");
-  // Served at once: the held record, or the fresh one when it came first.
-  EXPECT_TRUE(cache->GetOrLoad(Context::Background(), {"s"}));
-  EXPECT_TRUE(Eventually([&] {
-    auto cur = cache->GetCurrent({"s"});
-    return cur && cur->v == "new-s";
-  }));
-  EXPECT_EQ(loader.calls, 4);
-  EXPECT_EQ(loader.MostLive("s"), 2);
-  EXPECT_TRUE(loader.AwaitRunning(0));
+    loader.Hang(kNone);
+    EXPECT_EQ(cache->GetOrLoad(Context::Background(), {"other"}).has_value(), !other_fails);
+    const auto started = cache->TestCallsStarted();
+    // Served at once: the held record, or the fresh one when it came first.
+    EXPECT_TRUE(cache->GetOrLoad(Context::Background(), {"s"}));
+    if (other_fails) {
+      EXPECT_EQ(cache->TestCallsStarted(), started);
+      continue;
+    }
+    EXPECT_TRUE(Eventually([&] {
+      auto cur = cache->GetCurrent({"s"});
+      return cur && cur->v == "new-s";
+    }));
+    EXPECT_EQ(loader.calls, 4);
+    EXPECT_EQ(loader.MostLive("s"), 2);
+    EXPECT_TRUE(loader.AwaitRunning(0));
+  }
 }
 
 // A loader that says the source has answered and then waits (for a key

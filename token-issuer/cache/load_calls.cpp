@@ -40,7 +40,7 @@ Retry LoadCalls::WantsRetry(const FlightCore& f, TimePoint now) const {
   if (newest == nullptr) return Retry::kNone;
   const Duration gate = f.retries == 0 ? kRetryAfter : kProbeSpacing;
   if (SaturatingSub(now, newest->started) < gate) return Retry::kNone;
-  if (answered_since_ && *answered_since_ > newest->started) return Retry::kHedge;
+  if (Overtaken(*newest, now)) return Retry::kHedge;
   if (f.waiting > 0 && SinceAtLeast(last_probe_, now, kProbeSpacing)) return Retry::kProbe;
   return Retry::kNone;
 }
@@ -70,9 +70,14 @@ void LoadCalls::PrepareRetry(FlightCore& f, Retry kind, TimePoint now,
   for (std::size_t i = 1; i < live.size(); ++i) GiveUp(*live[i], cancels);
 }
 
-bool LoadCalls::Hung(const Call& c) const {
+bool LoadCalls::Overtaken(const Call& c, TimePoint now) const {
+  return answered_since_ && *answered_since_ > c.started &&
+         SaturatingSub(now, c.started) > SaturatingAdd(answered_took_ * 2, kHungMargin);
+}
+
+bool LoadCalls::Hung(const Call& c, TimePoint now) const {
   return c.ctx.Done() ||
-         (answered_since_ && *answered_since_ > SaturatingAdd(c.started, kHungMargin));
+         (Overtaken(c, now) && *answered_since_ > SaturatingAdd(c.started, kHungMargin));
 }
 
 Call* LoadCalls::Victim(const FlightCore* requester, TimePoint now, bool guess) const {
@@ -81,7 +86,7 @@ Call* LoadCalls::Victim(const FlightCore* requester, TimePoint now, bool guess) 
   bool best_waited = false;
   for (Call* c : running_) {
     if (c->flight == requester || c->answered) continue;
-    if (!Hung(*c) && !(guess && SaturatingSub(now, c->started) >= kRetryAfter)) continue;
+    if (!Hung(*c, now) && !(guess && SaturatingSub(now, c->started) >= kRetryAfter)) continue;
     const bool waited = c->flight->waiting > 0;
     if (best == nullptr || (best_waited && !waited) ||
         (waited == best_waited && c->started < best->started)) {
@@ -104,9 +109,12 @@ void LoadCalls::GiveUp(Call& c, std::vector<CancelFunc>& cancels) {
   cancels.push_back(c.cancel);
 }
 
-void LoadCalls::Answered(Call& c) {
+void LoadCalls::Answered(Call& c, TimePoint now) {
   c.answered = true;
-  if (!answered_since_ || c.started > *answered_since_) answered_since_ = c.started;
+  if (!answered_since_ || c.started > *answered_since_) {
+    answered_since_ = c.started;
+    answered_took_ = SaturatingSub(now, c.started);
+  }
 }
 
 void LoadCalls::Returned(Call& c) {

@@ -45,7 +45,9 @@ inline constexpr Duration kRetryAfter = std::chrono::seconds(2);
 inline constexpr Duration kProbeSpacing = std::chrono::seconds(1);
 // How often a caller waiting with nothing held looks again.
 inline constexpr Duration kRecheck = std::chrono::milliseconds(500);
-// A call hangs when the source answered one started this much later.
+// A call hangs when the source answered one started this much later, and
+// it has run this much beyond twice what that answer took (a source that
+// is slow for every key is not taken for a hung one).
 inline constexpr Duration kHungMargin = std::chrono::seconds(1);
 
 struct FlightCore;
@@ -107,15 +109,16 @@ class LoadCalls {
   Call* Victim(const FlightCore* requester, TimePoint now, bool guess) const;
   bool RoomTurn(TimePoint now) const;
   void TakeRoomTurn(TimePoint now) { last_room_ = now; }
-  // Whether `c` is known to hang.
-  bool Hung(const Call& c) const;
+  // Whether `c` is known to hang by `now`.
+  bool Hung(const Call& c, TimePoint now) const;
 
   // Cancels the call (queued in `cancels`, run outside the mutex) and
   // frees its worker; its thread still counts until its loader returns.
   void GiveUp(Call& c, std::vector<CancelFunc>& cancels);
 
-  // The source answered `c` (its loader said so, or returned on its own).
-  void Answered(Call& c);
+  // The source answered `c` at `now` (its loader said so, or returned on
+  // its own).
+  void Answered(Call& c, TimePoint now);
   // The loader of `c` returned.
   void Returned(Call& c);
 
@@ -126,8 +129,14 @@ class LoadCalls {
   const std::int64_t max_;
   std::vector<Call*> running_;  // the calls holding a worker
   std::int64_t draining_ = 0;   // given up, loader not yet returned
-  // The latest start among calls the source answered.
+  // Whether `c` has run past the latest answered call's time, and started
+  // before it.
+  bool Overtaken(const Call& c, TimePoint now) const;
+
+  // The latest start among calls the source answered, and how long the
+  // source took to answer that one.
   std::optional<TimePoint> answered_since_;
+  Duration answered_took_{};
   std::optional<TimePoint> last_probe_;
   std::optional<TimePoint> last_room_;
 };

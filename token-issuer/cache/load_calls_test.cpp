@@ -54,6 +54,7 @@ TEST(LoadCalls, WhenASecondCallStarts) {
     std::optional<Duration> answered_at;
     bool first_answered;  // the source answered the first call itself
     Retry want;
+    Duration took{};  // how long the source took to answer the other call
   };
   const Row rows[] = {
       {"young call, someone waits", milliseconds(1999), 1, std::nullopt, false, Retry::kNone},
@@ -64,16 +65,20 @@ TEST(LoadCalls, WhenASecondCallStarts) {
        Retry::kNone},
       {"only an earlier call answered", seconds(3), 0, -seconds(1), false, Retry::kNone},
       {"answered, its loader finishing", seconds(30), 1, milliseconds(1), true, Retry::kNone},
+      {"a later call answered slowly, within twice its time", seconds(3), 0, milliseconds(1), false,
+       Retry::kNone, seconds(1)},
+      {"a later call answered slowly, beyond twice its time", seconds(3), 0, milliseconds(1), false,
+       Retry::kHedge, milliseconds(999)},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     Book b;
     FlightCore& f = b.Flight(r.waiting);
     Call& first = b.Start(f, {});
-    if (r.first_answered) b.calls.Answered(first);
+    if (r.first_answered) b.calls.Answered(first, {});
     if (r.answered_at) {
       FlightCore& other = b.Flight(1);
-      b.calls.Answered(b.Start(other, *r.answered_at));
+      b.calls.Answered(b.Start(other, *r.answered_at), At(*r.answered_at + r.took));
     }
     EXPECT_EQ(b.calls.WantsRetry(f, At(r.first_age)), r.want);
   }
@@ -116,6 +121,7 @@ TEST(LoadCalls, WhichCallMakesRoom) {
     // Another load's call the source answered, started at this time.
     std::optional<Duration> answered_at;
     int want;  // index into `calls`, or -1
+    Duration took{};  // how long the source took to answer that call
   };
   const Row rows[] = {
       {"young calls stay", true, {{seconds(3), true, false}}, std::nullopt, -1},
@@ -141,6 +147,18 @@ TEST(LoadCalls, WhichCallMakesRoom) {
        milliseconds(2999),
        -1},
       {"an answered call stays", true, {{{}, true, true}}, std::nullopt, -1},
+      {"a slow source: not past twice the answer's time",
+       false,
+       {{{}, true, false}},
+       seconds(2),
+       -1,
+       milliseconds(1500)},
+      {"a slow source: past twice the answer's time",
+       false,
+       {{{}, true, false}},
+       seconds(2),
+       0,
+       milliseconds(1499)},
   };
   const TimePoint now = At(seconds(4));
   for (const Row& r : rows) {
@@ -150,10 +168,12 @@ TEST(LoadCalls, WhichCallMakesRoom) {
     for (const auto& [at, waited, answered] : r.calls) {
       FlightCore& f = b.Flight(waited ? 1 : 0);
       Call& c = b.Start(f, at);
-      if (answered) b.calls.Answered(c);
+      if (answered) b.calls.Answered(c, At(at));
       calls.push_back(&c);
     }
-    if (r.answered_at) b.calls.Answered(b.Start(b.Flight(1), *r.answered_at));
+    if (r.answered_at) {
+      b.calls.Answered(b.Start(b.Flight(1), *r.answered_at), At(*r.answered_at + r.took));
+    }
     FlightCore& requester = b.Flight(1);
     Call* got = b.calls.Victim(&requester, now, r.guess);
     EXPECT_EQ(got, r.want < 0 ? nullptr : calls[r.want]);
