@@ -117,6 +117,8 @@ struct Loader {
 
   TestCache::UpdateFunc Fn() {
     return [this](const Context& ctx, const Key& k, const std::optional<Val>&) {
+      // Before the count: a test that saw the call has seen it answered.
+      if (says_answered) SourceAnswered(ctx);
       ++calls;
       bool hang = false;
       int id = 0;
@@ -138,7 +140,6 @@ struct Loader {
           l.running_.erase(id);
         }
       } leave{*this, id};
-      if (says_answered) SourceAnswered(ctx);
       while (block || hang) {
         if (Status waited = ctx.WaitFor(milliseconds(5)); !waited) {
           saw_cancel = true;
