@@ -227,13 +227,14 @@ class HungProductTest(harness.IssuerTestCase):
         self.assertEqual(len(p.registrations(cached.name)), 1)
 
         # A connection asked for the first time during the outage: its
-        # caller waits, and the product is probed now and then, never with
-        # more than two of its calls held at once.
+        # caller waits, and the product is probed now and then. The issuer
+        # keeps two of its calls open at most; the product may see a third
+        # for a moment, one the issuer gave up as the next began.
         answer = {}
         caller = threading.Thread(target=lambda: answer.update(status=issue(late, 60)))
         caller.start()
-        wait_until(lambda: len(p.registrations(late.name)) >= 4, "probes of a hung product")
-        self.assertLessEqual(p.most_held(late.name), 2)
+        wait_until(lambda: len(p.registrations(late.name)) >= 5, "probes of a hung product")
+        self.assertLessEqual(p.most_held(late.name), 3)
 
         # The product answers again; the calls it took still hang (their
         # connections never get an answer), yet the waiting caller is
