@@ -13,7 +13,19 @@ the binary with the fake product in this process:
      the product accepts calls and never answers them for HANG seconds;
      the product calls held at the end, the service's threads, and the time
      from the product's return until a connection asked for the first time
-     is served.
+     is served;
+  3. a product that comes back with the calls it took still held: a
+     connection asked during a HANG-second outage by a client that gives up
+     after 3 s and asks again; the seconds from the product's return until
+     it is served, and the most of its calls the product held at once. Then
+     the same with 80 unknown names asked during the outage (every loader
+     held);
+  4. a product slow only for names it does not know: 120 unknown names
+     asked by clients that give up after 3 s, then the seconds until a real
+     connection is served;
+  5. a failing product: a cached connection (max-age 5 s) asked 100 times
+     a second for FAIL seconds while the product answers 500: the product
+     calls and the cache's Error lines per second.
 
     bench/outages/outages.py --binary build/release/cmd/brenvix-token-issuer/brenvix-token-issuer
 """
@@ -21,6 +33,7 @@ the binary with the fake product in this process:
 from __future__ import annotations
 
 import argparse
+import concurrent.futures
 import http.client
 import json
 import os
@@ -215,13 +228,132 @@ def hung_product(args, work, product, cert):
           "(answers by status and code: %s)" % (status, served_after, tries))
 
 
+def ask_all(port, cafile, names, body, timeout):
+    """One request per name at once, from clients that give up after
+    `timeout` seconds; returns when every client is gone."""
+    def ask(name):
+        return Client(port, cafile).issue(name, body, timeout=timeout)[0]
+    with concurrent.futures.ThreadPoolExecutor(len(names)) as pool:
+        return list(pool.map(ask, names))
+
+
+def served_after(port, cafile, conn, start, give_up=120):
+    """Asks for `conn` from a client that gives up after 3 s and asks again
+    until it is served; the seconds from `start`, and the answers by
+    status and code."""
+    body = body_of(conn)
+    tries = {}
+    while time.monotonic() - start < give_up:
+        status, data = Client(port, cafile).issue(conn.name, body, timeout=3)
+        code = json.loads(data).get("code") if data.startswith(b"{") else None
+        tries[(status, code)] = tries.get((status, code), 0) + 1
+        if status == 200:
+            return time.monotonic() - start, tries
+        time.sleep(0.05)
+    return None, tries
+
+
+def product_back(args, work, cert, unknown):
+    product = fake_product.FakeProduct().start()
+    try:
+        product.hang_seconds = 3600
+        late = product.add_connection(TEAM, "late", fake_product.JWT_STATIC, cedar_policy="")
+        with open(os.path.join(work, "back.log"), "wb") as log:
+            proc, port = start_issuer(args.binary, work, product.url, cert, log)
+        product.set_default(mode="hang")
+        if unknown:
+            ask_all(port, cert[0], ["unknown-%d" % i for i in range(unknown)], body_of(late), 2)
+        # Asked during the outage by a client that gives up and asks again.
+        end = time.monotonic() + args.hang
+        while time.monotonic() < end:
+            Client(port, cert[0]).issue(late.name, body_of(late), timeout=3)
+        taken = len(product.registrations())
+        held_late = product.most_held(late.name)
+        product.set_default(mode="normal")
+        took, tries = served_after(port, cert[0], late, time.monotonic())
+        never = sum(1 for r in product.registrations()[:taken] if "status" not in r)
+        proc.kill()
+        proc.wait()
+        print("product back after a %ds outage%s, calls it took held: a connection asked "
+              "during it served %s s after the return (answers %s); at most %d of its calls "
+              "held at once, %d of %d calls taken in the outage never answered"
+              % (args.hang, " with %d unknown names asked" % unknown if unknown else "",
+                 "never" if took is None else "%.2f" % took, tries, held_late, never, taken))
+    finally:
+        product.stop()
+
+
+def slow_for_unknown(args, work, cert):
+    product = fake_product.FakeProduct().start()
+    try:
+        product.unknown_delay = 3600
+        real = product.add_connection(TEAM, "real", fake_product.JWT_STATIC, cedar_policy="")
+        with open(os.path.join(work, "unknown.log"), "wb") as log:
+            proc, port = start_issuer(args.binary, work, product.url, cert, log)
+        ask_all(port, cert[0], ["unknown-%d" % i for i in range(120)], body_of(real), 3)
+        gone = time.monotonic()
+        took, tries = served_after(port, cert[0], real, gone)
+        proc.kill()
+        proc.wait()
+        print("120 unknown names against a product slow for them, clients gone after 3 s: "
+              "%d calls held at once; a real connection served %s s after the clients were "
+              "gone (answers %s)" % (product.most_held(),
+                                     "never" if took is None else "%.2f" % took, tries))
+    finally:
+        product.stop()
+
+
+def failing_product(args, work, cert):
+    product = fake_product.FakeProduct().start()
+    try:
+        conn = product.add_connection(TEAM, "failing", fake_product.JWT_STATIC,
+                                      cedar_policy="", max_age=5)
+        log_path = os.path.join(work, "failing.log")
+        with open(log_path, "wb") as log:
+            proc, port = start_issuer(args.binary, work, product.url, cert, log)
+        client = Client(port, cert[0])
+        body = body_of(conn)
+        assert client.issue(conn.name, body)[0] == 200
+        product.update(TEAM, conn.name, mode="status", status=500)
+        time.sleep(6)  # the record's lifetime ends
+        before = len(product.registrations(conn.name))
+        statuses = {}
+        start = time.monotonic()
+        n = 0
+        while time.monotonic() - start < args.fail:
+            status, _ = client.issue(conn.name, body)
+            statuses[status] = statuses.get(status, 0) + 1
+            n += 1
+            # 100 requests a second
+            pause = start + n / 100.0 - time.monotonic()
+            if pause > 0:
+                time.sleep(pause)
+        took = time.monotonic() - start
+        calls = len(product.registrations(conn.name)) - before
+        proc.kill()
+        proc.wait()
+        errors = warns = 0
+        with open(log_path, "rb") as f:
+            for line in f:
+                if b'"cannot get update for cacheEntry cache"' in line:
+                    errors += 1
+                elif b'"Cache.update: update failed; returning cached value"' in line:
+                    warns += 1
+        print("product answering 500, a cached connection asked %.0f times a second for %.0f s: "
+              "answers %s; %.2f product calls a second; %.2f Error and %.2f Warn lines a second"
+              % (n / took, took, statuses, calls / took, errors / took, warns / took))
+    finally:
+        product.stop()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--binary", required=True)
     ap.add_argument("--fill", type=int, default=20)
     ap.add_argument("--pause", type=int, default=30)
     ap.add_argument("--hang", type=int, default=30)
-    ap.add_argument("--only", choices=["log", "hang"])
+    ap.add_argument("--fail", type=int, default=20)
+    ap.add_argument("--only", choices=["log", "hang", "back", "unknown", "fail"])
     args = ap.parse_args()
     work = tempfile.mkdtemp(prefix="brx-outages-")
     cert = harness.make_cert(work)
@@ -231,6 +363,13 @@ def main():
             paused_log_reader(args, work, product, cert)
         if args.only in (None, "hang"):
             hung_product(args, work, product, cert)
+        if args.only in (None, "back"):
+            product_back(args, work, cert, 0)
+            product_back(args, work, cert, 80)
+        if args.only in (None, "unknown"):
+            slow_for_unknown(args, work, cert)
+        if args.only in (None, "fail"):
+            failing_product(args, work, cert)
     finally:
         product.stop()
         shutil.rmtree(work, ignore_errors=True)

@@ -1,12 +1,16 @@
 #!/usr/bin/env python3
 """The built issuer while the world around it stalls: a log reader that
 stops reading (standard output a pipe nobody empties) or reads slowly
-while a client floods the log with long lines, and a product that accepts
-calls and never answers them. Tokens go on being issued, the refusals
-logged beside a flood are all written, a hung product costs one call per
-connection, and a connection asked for the first time after the product
-is back is served at once."""
+while a client floods the log with long lines, a product that accepts
+calls and never answers them (and keeps them unanswered once it answers
+new ones), a product slow for names it does not know, and one that fails.
+Tokens go on being issued, the refusals logged beside a flood are all
+written, a hung product holds few calls per connection, connections are
+served once the product answers again while the calls it took stay
+unanswered, and a failing product is asked once per back-off, not once per
+request."""
 
+import concurrent.futures
 import fcntl
 import http.client
 import json
@@ -289,9 +293,35 @@ class SlowLogReaderTest(harness.IssuerTestCase):
         self.assertGreater(sum(dropped.values()), 0, "the flood never filled the output")
 
 
+def wait_until(cond, what, timeout=60):
+    """Waits for what another process does: done as soon as `cond` holds."""
+    deadline = time.monotonic() + timeout
+    while not cond():
+        if time.monotonic() > deadline:
+            raise AssertionError("never came: " + what)
+        time.sleep(0.02)
+
+
+def jwt_body(conn):
+    return {"credential_type": "jwt", "jwt": conn.mint_jwt()}
+
+
+def ask_all(issuer, names, body, timeout):
+    """One request per name, all at once, from clients that give up after
+    `timeout` seconds; returns once every client is gone."""
+    def ask(name):
+        try:
+            return issuer.issue(TEAM, name, body, timeout)[0]
+        except OSError:
+            return "gave up"
+    with concurrent.futures.ThreadPoolExecutor(len(names)) as pool:
+        return list(pool.map(ask, names))
+
+
 class HungProductTest(harness.IssuerTestCase):
-    def test_a_hung_product_holds_one_call_per_connection(self):
+    def test_a_hung_product_holds_few_calls_and_is_used_once_it_answers_again(self):
         p = self.product
+        p.hang_seconds = 600  # what it takes during the outage stays unanswered
         issuer = self.start_issuer({
             # Few workers, so that a call per request would exhaust them.
             "TOKEN_ISSUER_CACHE_MAX_WORKERS": "4",
@@ -300,15 +330,8 @@ class HungProductTest(harness.IssuerTestCase):
         cached = p.add_connection(TEAM, "cached", JWT_STATIC, cedar_policy="", max_age=300)
         late = p.add_connection(TEAM, "late", JWT_STATIC, cedar_policy="")
 
-        def issue(conn):
-            return issuer.issue(TEAM, conn.name,
-                                {"credential_type": "jwt", "jwt": conn.mint_jwt()})[0]
-
-        def wait_registrations(conn, n):
-            deadline = time.monotonic() + 30
-            while len(p.registrations(conn.name)) < n and time.monotonic() < deadline:
-                time.sleep(0.02)
-            return p.registrations(conn.name)
+        def issue(conn, timeout=30):
+            return issuer.issue(TEAM, conn.name, jwt_body(conn), timeout)[0]
 
         self.assertEqual(issue(expiring), 200)
         self.assertEqual(issue(cached), 200)
@@ -318,7 +341,7 @@ class HungProductTest(harness.IssuerTestCase):
         # Asked again and again while its refresh hangs: each request is
         # answered with the record held, and the product sees one call.
         self.assertEqual(issue(expiring), 200)
-        wait_registrations(expiring, 2)
+        wait_until(lambda: len(p.registrations(expiring.name)) == 2, "the refresh")
         for _ in range(12):
             self.assertEqual(issue(expiring), 200)
             self.assertEqual(issue(cached), 200)
@@ -327,15 +350,131 @@ class HungProductTest(harness.IssuerTestCase):
         self.assertNotIn("status", regs[1])  # the hung one
         self.assertEqual(len(p.registrations(cached.name)), 1)
 
-        # The product answers again; the hung call still hangs (its
-        # connection never gets an answer), yet a connection never asked
-        # for before is served now, not once the hung call has ended.
+        # A connection asked for the first time during the outage: its
+        # caller waits, and the product is probed now and then. The issuer
+        # keeps two of its calls open at most; the product may see a third
+        # for a moment, one the issuer gave up as the next began.
+        answer = {}
+        caller = threading.Thread(target=lambda: answer.update(status=issue(late, 60)))
+        caller.start()
+        wait_until(lambda: len(p.registrations(late.name)) >= 5, "probes of a hung product")
+        self.assertLessEqual(p.most_held(late.name), 3)
+
+        # The product answers again; the calls it took still hang (their
+        # connections never get an answer), yet the waiting caller is
+        # served by the next call, and the expired record is refreshed
+        # beside its hung refresh.
         p.set_default(mode="normal")
-        self.assertEqual(issue(late), 200)
+        caller.join()
+        self.assertEqual(answer["status"], 200)
+        statuses = [r.get("status") for r in p.registrations(late.name)]
+        self.assertEqual(statuses[-1], 200)
+        self.assertEqual(statuses[:-1], [None] * (len(statuses) - 1))
+        wait_until(lambda: issue(expiring) == 200 and any(
+            r.get("status") in (200, 304) for r in p.registrations(expiring.name)[2:]),
+            "a fresh refresh of the expired record")
         self.assertNotIn("status", p.registrations(expiring.name)[1])
-        self.assertEqual(issue(expiring), 200)
-        self.assertEqual(len(p.registrations(expiring.name)), 2)
+        self.assertEqual(p.most_held(expiring.name), 1)
         self.assertTrue(issuer.alive())
+
+
+class OutageOfEveryWorkerTest(harness.IssuerTestCase):
+    def test_first_loads_are_served_after_an_outage_that_held_every_worker(self):
+        p = self.product
+        p.hang_seconds = 600
+        issuer = self.start_issuer()  # 50 loaders
+        real = p.add_connection(TEAM, "real", JWT_STATIC, cedar_policy="")
+        during = p.add_connection(TEAM, "during", JWT_STATIC, cedar_policy="")
+        p.set_default(mode="hang")
+        # 80 names the product does not know, asked during the outage by
+        # clients that give up after two seconds, and a real connection.
+        ask_all(issuer, ["unknown-%d" % i for i in range(80)], jwt_body(real), 2)
+        self.assertGreaterEqual(p.most_held(), 50)
+        self.assertIn(ask_all(issuer, [during.name], jwt_body(during), 2), (["gave up"], [404]))
+        taken = len(p.registrations())
+
+        # Back: both are served, though the product never answers a call it
+        # took during the outage.
+        p.set_default(mode="normal")
+        for conn in (real, during):
+            status, _, answer = issuer.issue(TEAM, conn.name, jwt_body(conn))
+            self.assertEqual(status, 200, answer)
+        self.assertFalse([r for r in p.registrations()[:taken] if "status" in r])
+
+
+class SlowForUnknownNamesTest(harness.IssuerTestCase):
+    def test_a_burst_of_unknown_names_leaves_first_loads_served(self):
+        p = self.product
+        p.unknown_delay = 600  # never answered within the test
+        issuer = self.start_issuer()  # 50 loaders
+        real = p.add_connection(TEAM, "real", JWT_STATIC, cedar_policy="")
+        # Anyone may ask for any name: 120 unknown ones, from clients that
+        # give up after three seconds, hold every loader.
+        ask_all(issuer, ["unknown-%d" % i for i in range(120)], jwt_body(real), 3)
+        self.assertGreaterEqual(p.most_held(), 50)
+        # Once they are gone a real connection is served, before the
+        # product has answered one of the unknown names.
+        status, _, answer = issuer.issue(TEAM, real.name, jwt_body(real))
+        self.assertEqual(status, 200, answer)
+        unknown = [r for r in p.registrations() if r["connection"].startswith("unknown")]
+        self.assertFalse([r for r in unknown if "status" in r])
+
+
+class FailingProductTest(harness.IssuerTestCase):
+    def test_a_failing_product_is_called_once_a_back_off_not_once_a_request(self):
+        p = self.product
+        issuer = self.start_issuer()
+        # Refreshed every 4 s: failed refreshes wait 1 s, 2 s, ... at most 1 s.
+        conn = p.add_connection(TEAM, "failing", JWT_STATIC, cedar_policy="", max_age=4)
+        body = json.dumps(jwt_body(conn)).encode()
+        path = "/v1/teams/%s/workloads/%s/issue_token" % (TEAM, conn.name)
+        client = http.client.HTTPSConnection("127.0.0.1", issuer.port, timeout=30,
+                                             context=issuer.tls_context())
+        self.addCleanup(client.close)
+
+        def issue():
+            client.request("POST", path, body=body, headers={"Content-Type": "application/json"})
+            r = client.getresponse()
+            r.read()
+            return r.status
+
+        def answered(status):
+            return [r for r in p.registrations(conn.name) if r.get("status") == status]
+
+        self.assertEqual(issue(), 200)
+        p.update(TEAM, conn.name, mode="status", status=500)
+        # Requests back to back from the first failed refresh until the
+        # product has failed three: each is answered with the record held.
+        wait_until(lambda: issue() == 200 and answered(500), "the first failed refresh")
+        statuses = []
+        while len(answered(500)) < 3:
+            statuses.append(issue())
+        self.assertEqual(set(statuses), {200})
+        calls = len(p.registrations(conn.name)) - 1
+        self.assertLess(calls * 10, len(statuses), "%d calls for %d requests"
+                        % (calls, len(statuses)))
+
+        # One Error line per failed call, with the failures in a row and the
+        # wait before the next.
+        key = "%d/%s/%s" % (len(TEAM), TEAM, conn.name)
+        wait_until(lambda: all("status" in r for r in p.registrations(conn.name)),
+                   "every call answered")
+
+        def errors():
+            return [l for l in issuer.log_lines()
+                    if l.get("M") == "cannot get update for cacheEntry cache"
+                    and l.get("key") == key]
+        wait_until(lambda: len(errors()) == len(answered(500)), "an Error line per failure")
+        self.assertEqual([l["failures"] for l in errors()], list(range(1, len(answered(500)) + 1)))
+        self.assertTrue(all(l.get("retryIn") for l in errors()), errors())
+        warns = [l for l in issuer.log_lines()
+                 if l.get("M") == "Cache.update: update failed; returning cached value"]
+        self.assertLess(len(warns) * 10, len(statuses))
+
+        # The product answers again: a refresh after the back-off renews it.
+        p.update(TEAM, conn.name, mode="normal")
+        wait_until(lambda: issue() == 200 and (answered(304) or answered(200)[1:]),
+                   "a refresh that succeeds")
 
 
 if __name__ == "__main__":

@@ -1,11 +1,17 @@
 // A refreshing cache: records that are expensive to fetch, kept in a bounded
 // LRU map until their lifetime ends. A key has at most one load in flight:
 // a caller that finds one joins it rather than starting another, also when
-// the callers before it have stopped waiting, so a source that hangs holds
-// one worker per key and not one per request. Loads run in background
-// worker tasks under the cache's own context, bounded by a worker pool, and
-// a caller that holds an expired record gets it back when the refresh is
-// slow.
+// the callers before it have stopped waiting. The load makes one call to
+// the source at a time, and a second beside it only when the first looks
+// hung (load_calls.h), so a source that hangs holds at most two calls per
+// key, never one per request, and one that comes back is used at once even
+// while the calls it took before stay unanswered. A call that fails backs
+// the key off (WithBackOffOn may spare failures of the caller's own): until
+// a wait that grows with each failure in a row has passed, its callers get
+// what is held (or the failure) without a call.
+// Loads run in background worker tasks under the cache's own context,
+// bounded by a worker pool, and a caller that holds an expired record gets
+// it back when the refresh is slow.
 //
 // A fresh hit is answered from the calling thread's front (cache_front.h)
 // without the map's lock: the front tells the map of its hits with a mark
@@ -15,6 +21,8 @@
 #pragma once
 
 #include <algorithm>
+#include <any>
+#include <atomic>
 #include <chrono>
 #include <concepts>
 #include <condition_variable>
@@ -26,6 +34,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "platform/core/blocking.h"
 #include "platform/core/clock.h"
@@ -33,10 +42,10 @@
 #include "platform/core/error.h"
 #include "platform/core/saturating.h"
 #include "platform/sync/lru.h"
-#include "platform/sync/semaphore.h"
 #include "token-issuer/cache/cache_config.h"
 #include "token-issuer/cache/cache_front.h"
 #include "token-issuer/cache/cache_support.h"
+#include "token-issuer/cache/load_calls.h"
 #include "token-issuer/cache/worker_threads.h"
 
 namespace brenvix::cache {
@@ -87,6 +96,11 @@ class Cache {
   using Admit = std::function<bool(const V* held, const V& loaded)>;
   // Told, outside the map's lock, of a held value that a store replaced.
   using OnReplace = std::function<void(const K&, const V& replaced, const V& stored)>;
+  // Whether a call's failure backs its key off (without the option, every
+  // failure does). One it declines, as an answer that depends on the
+  // caller's own credentials, reaches only the lookups that shared the
+  // call. Runs under the cache's lock: quick, and never into the cache.
+  using BacksOff = std::function<bool(const Error& failure)>;
   using CacheOption = std::function<void(Cache&)>;
 
   static CacheOption WithOnEvictOption(OnEvict on_evict) {
@@ -97,6 +111,9 @@ class Cache {
   }
   static CacheOption WithOnReplace(OnReplace on_replace) {
     return [f = std::move(on_replace)](Cache& c) { c.state_->on_replace = f; };
+  }
+  static CacheOption WithBackOffOn(BacksOff backs_off) {
+    return [f = std::move(backs_off)](Cache& c) { c.state_->backs_off = f; };
   }
   // Replaces the clock (tests).
   static CacheOption WithClock(Clock* clock) {
@@ -118,12 +135,14 @@ class Cache {
     }
     // Read through a front since it last came up: spared once.
     auto spare = [](const Entry& e) {
-      return e.read_mark->load(std::memory_order_relaxed) &&
-             e.read_mark->exchange(false, std::memory_order_relaxed);
+      return e.state->read_mark.load(std::memory_order_relaxed) &&
+             e.state->read_mark.exchange(false, std::memory_order_relaxed);
     };
     auto lru = Lru::New(cfg.capacity, std::move(evict), spare);
     if (!lru) return Fail(Error::Wrap("cannot create LRU cache", lru.error()));
     cache->state_->lru = std::move(*lru);
+    cache->state_->failed =
+        std::move(*sync::LRU<std::string, internal::Backoff>::New(cfg.capacity));
     return cache;
   }
 
@@ -187,6 +206,10 @@ class Cache {
 
   // For tests: waits until every load started so far has ended.
   void TestAwaitLoads() { worker_threads_.JoinAll(); }
+  // For tests: the calls to the loader started so far, and those whose
+  // outcome the cache has taken in.
+  int TestCallsStarted() const { return state_->started.load(); }
+  int TestCallsEnded() const { return state_->ended.load(); }
 
   // Loads still running are cancelled and waited for: no worker outlives
   // the cache that started it.
@@ -196,44 +219,71 @@ class Cache {
   }
 
  private:
+  // What a stored value shares with the fronts and with later lookups.
+  struct EntryState {
+    // Set by a front that answered from the entry; cleared when the entry
+    // is spared an eviction.
+    std::atomic<bool> read_mark{false};
+    // The key's failed refreshes while this value is held (the cache's mutex).
+    internal::Backoff backoff;
+  };
   struct Entry {
     V value;
     TimePoint expired_at;
-    // Set by a front that answered from this entry; cleared when the entry
-    // is spared an eviction. One per stored value, shared with the fronts.
-    std::shared_ptr<std::atomic<bool>> read_mark = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<EntryState> state = std::make_shared<EntryState>();
   };
   using Lru = sync::LRU<K, Entry>;
   using Front = internal::Front<K, V>;
 
   // The one load of a key in flight: started by the caller that found none
-  // and joined by every later caller until its loader returns, so that a
-  // key never has two loader calls at once however long one takes. Guarded
-  // by its own mutex; at most one value or error ever arrives.
-  struct Flight {
-    Flight(bool missing, TimePoint started) : missing(missing), started(started) {}
-    const bool missing;                          // started with nothing held for the key
-    const TimePoint started;                     // on the cache's clock
-    Context update_ctx = Context::Background();  // set before the flight is shared
-    CancelFunc cancel;
-    std::mutex mu;
-    std::condition_variable cv;
+  // and joined by every later caller until it has its answer, so that a key
+  // never has more calls than the rules of load_calls.h allow however long
+  // one takes. Guarded by the cache's mutex.
+  struct Flight : internal::FlightCore {
+    using FlightCore::FlightCore;
+    // Its answer, once ended: a value, an error, neither (2001), or none
+    // at all when its calls ran out of time.
     std::optional<V> value;
     std::optional<Error> error;
-    bool none = false;      // the loader returned neither value nor error
-    bool ended = false;     // the loader has returned
-    bool ctx_done = false;  // the update context has ended
-    int waiting = 0;        // callers waiting with nothing held
+    bool none = false;
   };
 
-  // One caller's own reasons to stop waiting, under its flight's mutex.
+  // One caller's own reasons to stop waiting, under the cache's mutex.
   struct Waiter {
     bool timer_fired = false;
     bool caller_gone = false;
   };
 
+  // Work decided under the mutex and done once it is released: calls to
+  // cancel and to start.
+  class After {
+   public:
+    explicit After(WorkerThreads* threads) : threads_(threads) {}
+    ~After() { Run(); }
+    After(const After&) = delete;
+    After& operator=(const After&) = delete;
+    void Run() {
+      for (CancelFunc& c : cancels) c();
+      cancels.clear();
+      for (auto& f : spawns) {
+        try {
+          threads_->Spawn(f);
+        } catch (...) {
+          f();  // no thread to be had: the call runs here rather than never
+        }
+      }
+      spawns.clear();
+    }
+    std::vector<CancelFunc> cancels;
+    std::vector<std::function<void()>> spawns;
+
+   private:
+    WorkerThreads* threads_;
+  };
+
   // Everything a worker task may touch after the caller has gone.
   struct State {
+    explicit State(CacheConfig c) : cfg(c), calls(c.maxUpdateWorkers) {}
     const std::uint64_t id = internal::NextCacheId();  // names the cache in fronts
     Context ctx = Context::Background();
     CacheConfig cfg;
@@ -242,22 +292,26 @@ class Cache {
     OnEvict on_evict;
     Admit admit;
     OnReplace on_replace;
+    BacksOff backs_off;
     std::unique_ptr<Lru> lru;
-    std::mutex flights_mu;
+    // The failed loads of keys with nothing held, by text: their back-off.
+    std::unique_ptr<sync::LRU<std::string, internal::Backoff>> failed;
+    std::mutex mu;  // the flights, their calls and the back-offs of held keys
     std::unordered_map<std::string, std::shared_ptr<Flight>> flights;  // by the key's text
-    std::unique_ptr<sync::WeightedSemaphore> workers;
+    internal::LoadCalls calls;
+    std::atomic<int> started{0};  // calls started and ended, for tests
+    std::atomic<int> ended{0};
     CacheLog log;
   };
 
   Cache(const Context& ctx, CacheConfig cfg, UpdateFuncWithDetails loader)
-      : state_(std::make_shared<State>()) {
+      : state_(std::make_shared<State>(cfg)) {
     state_->ctx = ctx.WithCancel(&stop_);
-    state_->cfg = cfg;
     state_->loader = std::move(loader);
-    state_->workers = std::make_unique<sync::WeightedSemaphore>(cfg.maxUpdateWorkers);
   }
 
   bool IsExpired(const Entry& e) const { return state_->clock->Now() > e.expired_at; }
+  static bool IsExpired(const State& s, const Entry& e) { return s.clock->Now() > e.expired_at; }
 
   // The map's answer, remembered in the thread's front when it is fresh.
   Result<V> LookUp(const Context& ctx, const K& key, std::size_t hash, std::uint64_t generation,
@@ -283,7 +337,7 @@ class Cache {
       slot.value = e.value;
     }
     slot.expired_at = e.expired_at;
-    slot.read_mark = e.read_mark;
+    slot.read_mark = std::shared_ptr<std::atomic<bool>>(e.state, &e.state->read_mark);
   }
 
   // Written once until the entry is next spared: hits read the line only.
@@ -305,8 +359,9 @@ class Cache {
   // nothing held up to the load's deadline (or until the caller goes), with
   // an expired value held no longer than the stale wait after the load
   // began, after which the expired value is answered while the load goes
-  // on. A load whose context has ended (its deadline passed, or its last
-  // waiter left) is replaced by the next caller.
+  // on. A load whose calls have all run out of time is replaced by the next
+  // caller; one whose last call failed a moment ago is not, until its
+  // back-off has passed.
   Result<std::optional<V>> LoadBody(const Context& ctx, const K& key, const D& details,
                                     const std::string& text) {
     std::shared_ptr<State> s = state_;
@@ -314,110 +369,136 @@ class Cache {
     if (held && !IsExpired(*held)) return std::optional<V>(held->value);
 
     std::shared_ptr<Flight> flight;
-    bool started = false;
+    After after(&worker_threads_);
+    bool busy = false;
     {
-      std::lock_guard lock(s->flights_mu);
-      auto it = s->flights.find(text);
-      if (it != s->flights.end() && !it->second->update_ctx.Done()) {
-        flight = it->second;
+      std::lock_guard lock(s->mu);
+      const TimePoint now = s->clock->Now();
+      flight = Joinable(*s, text, after);
+      if (flight) {
+        if (!held) ++flight->waiting;
+        MaybeRetry(s, flight, key, details, now, after);
       } else {
         // Looked up again: a load that ended meanwhile stored its value
         // before it left the map.
         held = s->lru->Get(key);
         if (held && !IsExpired(*held)) return std::optional<V>(held->value);
-        // Loads are bounded: with every worker busy the caller learns it
-        // at once instead of queueing for a unit until the load's deadline.
-        if (!s->workers->TryAcquire()) {
-          Error err = Error::Wrap("cache.update: failed to acquire worker from pool",
-                                  Error("all update workers are busy"));
-          s->log.UpdateFailed(ctx, err, KeyLogText(key, text));
-          if (!held) return Fail(std::move(err));
-          return std::optional<V>(held->value);
+        if (std::optional<internal::Backoff> b = BackoffOf(*s, held, text); b && now < b->until) {
+          // A call for the key failed a moment ago: no new one yet.
+          if (held) return std::optional<V>(held->value);
+          return Fail(*b->error);
         }
-        flight = std::make_shared<Flight>(!held.has_value(), s->clock->Now());
-        // The deadline runs on real time, whatever clock the cache was given.
-        flight->update_ctx = s->ctx.WithTimeout(s->cfg.maxUpdateTimeout, &flight->cancel);
-        s->flights.insert_or_assign(text, flight);
-        started = true;
+        // Loads are bounded: with every worker busy the caller learns it
+        // at once instead of queueing for one, unless a call that looks
+        // hung makes room for a key nothing is held for.
+        if (!s->calls.HasRoom() &&
+            (held || !MakeRoom(*s, nullptr, KeyLogText(key, text), now, false, after))) {
+          busy = true;
+        } else {
+          flight = std::make_shared<Flight>(text, KeyLogText(key, text), !held.has_value(), now);
+          s->flights.insert_or_assign(text, flight);
+          if (!held) ++flight->waiting;
+          StartCall(s, flight, key, held ? std::optional<V>(held->value) : std::nullopt, details,
+                    now, after);
+        }
       }
-      // Counted while the flight is found, so that a waiter leaving now
-      // does not take the load away from this one.
-      if (!held) {
-        std::lock_guard l(flight->mu);
-        ++flight->waiting;
-      }
+    }
+    after.Run();
+    if (busy) {
+      Error err = Error::Wrap("cache.update: failed to acquire worker from pool",
+                              Error("all update workers are busy"));
+      s->log.UpdateFailed(ctx, err, KeyLogText(key, text));
+      if (!held) return Fail(std::move(err));
+      return std::optional<V>(held->value);
     }
     const bool missing = !held.has_value();
     std::optional<V> old;
     if (!missing) old = held->value;
-    if (started) {
-      worker_threads_.Spawn(
-          [s, flight, key, old, details, text] { Worker(s, flight, key, old, details, text); });
-    }
 
-    auto w = std::make_shared<Waiter>();
-    auto notify = [flight, w](bool Waiter::*flag) {
-      {
-        std::lock_guard l(flight->mu);
-        if (flag) {
-          (*w).*flag = true;
-        } else {
-          flight->ctx_done = true;
-        }
-      }
-      flight->cv.notify_all();
-    };
     // With a value held the caller waits out what is left of the stale
     // wait since the load began: a load already that late answers nothing
-    // sooner for being waited on again.
-    Duration wait = s->cfg.maxUpdateTimeout;
-    if (!missing) {
-      wait = std::max(Duration::zero(),
-                      SaturatingSub(SaturatingAdd(flight->started, s->cfg.fallbackTimeoutWhenStale),
-                                    s->clock->Now()));
-    }
-    std::shared_ptr<Timer> timer;
-    if (wait > Duration::zero()) {
-      timer = s->clock->AfterFunc(wait, [notify] { notify(&Waiter::timer_fired); });
-    } else {
-      w->timer_fired = true;
-    }
-    auto sub = flight->update_ctx.OnDone([notify] { notify(nullptr); });
+    // sooner for being waited on again. With nothing held it looks again
+    // now and then, to start a call beside one that hangs.
+    auto w = std::make_shared<Waiter>();
+    const TimePoint wait_until =
+        missing ? SaturatingAdd(s->clock->Now(), s->cfg.maxUpdateTimeout)
+                : SaturatingAdd(flight->started, s->cfg.fallbackTimeoutWhenStale);
     // A caller that has gone (its request ended or passed its deadline)
     // stops waiting for a missing key; the last one takes the load with it.
     std::optional<Context::Subscription> caller_sub;
-    if (missing) caller_sub.emplace(ctx.OnDone([notify] { notify(&Waiter::caller_gone); }));
-
-    std::unique_lock lock(flight->mu);
-    // A loader that has returned without a result for this waiter (it
-    // came after the load's context ended) ends the wait as the context
-    // did.
-    flight->cv.wait(lock, [&] {
-      return flight->value || flight->error || flight->none || flight->ended || flight->ctx_done ||
-             w->timer_fired || w->caller_gone;
-    });
+    if (missing) {
+      caller_sub.emplace(ctx.OnDone([s, flight, w] {
+        {
+          std::lock_guard l(s->mu);
+          w->caller_gone = true;
+        }
+        flight->cv.notify_all();
+      }));
+    }
+    std::shared_ptr<Timer> timer;
+    bool expired = false;
+    std::unique_lock lock(s->mu);
+    while (true) {
+      if (!timer && !w->timer_fired) {
+        Duration d = SaturatingSub(wait_until, s->clock->Now());
+        if (missing) d = std::min(d, internal::kRecheck);
+        if (d > Duration::zero()) {
+          timer = s->clock->AfterFunc(d, [s, flight, w] {
+            {
+              std::lock_guard l(s->mu);
+              w->timer_fired = true;
+            }
+            flight->cv.notify_all();
+          });
+        } else {
+          w->timer_fired = true;
+        }
+      }
+      flight->cv.wait(lock, [&] {
+        return flight->ended || w->timer_fired || w->caller_gone || !flight->HasLive();
+      });
+      if (!flight->ended && !flight->HasLive()) {
+        // Every call of the load has run out of time: its waiters are told so.
+        EndFlight(*s, *flight, after);
+      }
+      if (flight->ended || w->caller_gone) break;
+      const TimePoint now = s->clock->Now();
+      if (!missing || now >= wait_until) {
+        expired = true;
+        break;
+      }
+      // Looking again: a call may want another beside it.
+      w->timer_fired = false;
+      timer.reset();
+      MaybeRetry(s, flight, key, details, now, after);
+      lock.unlock();
+      after.Run();
+      lock.lock();
+    }
     // A result that was ready when the wait ended is never lost.
+    const bool ended = flight->ended;
     std::optional<V> value = flight->value;
     std::optional<Error> failed = flight->error;
     const bool none = flight->none;
-    const bool caller_left = w->caller_gone && !w->timer_fired;
-    bool abandon = false;
-    if (missing) abandon = --flight->waiting == 0 && flight->missing;
+    const bool caller_left = w->caller_gone && !ended && !expired;
+    if (missing && --flight->waiting == 0 && flight->missing && !flight->ended) {
+      // Nobody else waits for the answer: the load ends with its last waiter.
+      EndFlight(*s, *flight, after);
+    }
     lock.unlock();
     if (timer) timer->Stop();
+    after.Run();
 
-    if (value) return value;
-    if (failed) {
+    if (ended && value) return value;
+    if (ended && failed) {
       // Only the source saying the record is gone (2001) ends a held
       // record; an outage or a garbled answer serves it as a slow one does.
       if (missing || IsNotFound(*failed)) return Fail(std::move(*failed));
       s->log.FailedReturningStale(ctx, KeyLogText(key, text), ExpiredFor(*s, *held), *failed);
       return old;
     }
-    if (none) return std::optional<V>();  // neither value nor error: 2001
+    if (ended && none) return std::optional<V>();  // neither value nor error: 2001
     if (missing) {
-      // Nobody else waits for the answer: the load ends with its last waiter.
-      if (abandon) flight->cancel();
       if (caller_left) return Fail(ctx.Err().value_or(ErrContextCanceled()));
       s->log.TimedOut(ctx, KeyLogText(key, text));
       return Fail(ErrNotFound());
@@ -430,73 +511,205 @@ class Cache {
     return SaturatingSub(s.clock->Now(), held.expired_at);
   }
 
-  static void Worker(std::shared_ptr<State> s, std::shared_ptr<Flight> flight, K key,
-                     std::optional<V> old, D details, std::string text) {
-    const Context& update_ctx = flight->update_ctx;
-    // What the waiters get: nothing once the update context has ended.
-    struct Outcome {
-      std::optional<V> value;
-      std::optional<Error> error;
-      bool none = false;
-    } outcome;
-    // However the loader ends, after its worker unit has been given back
-    // and what it loaded stored: the flight leaves the map (unless a new
-    // one took its place), so that a caller answered from it starts the
-    // next load itself; then its waiters are told and its context is
-    // cancelled.
-    struct EndOnExit {
-      State& s;
-      Flight& f;
-      const std::string& text;
-      Outcome& outcome;
-      ~EndOnExit() {
-        {
-          std::lock_guard l(s.flights_mu);
-          auto it = s.flights.find(text);
-          if (it != s.flights.end() && it->second.get() == &f) s.flights.erase(it);
-        }
-        {
-          std::lock_guard l(f.mu);
-          f.value = std::move(outcome.value);
-          f.error = std::move(outcome.error);
-          f.none = outcome.none;
-          f.ended = true;
-        }
-        f.cv.notify_all();
-        f.cancel();
-      }
-    } end_on_exit{*s, *flight, text, outcome};
+  // The key's load in flight, if one of its calls still runs; a load whose
+  // calls have all run out of time ends here (its waiters are told so).
+  static std::shared_ptr<Flight> Joinable(State& s, const std::string& text, After& after) {
+    auto it = s.flights.find(text);
+    if (it == s.flights.end()) return nullptr;
+    std::shared_ptr<Flight> f = it->second;
+    if (f->HasLive()) return f;
+    EndFlight(s, *f, after);
+    return nullptr;
+  }
 
-    struct ReleaseOnExit {
-      sync::WeightedSemaphore& sem;
-      ~ReleaseOnExit() { sem.Release(); }
-    };
-    std::optional<Result<std::optional<V>>> result;
+  // Ends the load: its waiters have their answer (whatever was set on it
+  // before), its calls are given up, and the next caller starts afresh.
+  static void EndFlight(State& s, Flight& f, After& after) {
+    f.ended = true;
+    for (const auto& c : f.calls) s.calls.GiveUp(*c, after.cancels);
+    auto it = s.flights.find(f.text);
+    if (it != s.flights.end() && it->second.get() == &f) s.flights.erase(it);
+    f.cv.notify_all();
+  }
+
+  // A call beside the load's running one, when the rules want it and a
+  // worker is free (or, for a key someone waits for with nothing held, one
+  // can be freed).
+  static void MaybeRetry(const std::shared_ptr<State>& s, const std::shared_ptr<Flight>& f,
+                         const K& key, const D& details, TimePoint now, After& after) {
+    const internal::Retry kind = s->calls.WantsRetry(*f, now);
+    if (kind == internal::Retry::kNone) return;
+    std::optional<Entry> held = s->lru->Peek(key);
+    if (held && !IsExpired(*s, *held)) return;  // stored meanwhile
+    if (!s->calls.HasRoom() &&
+        (f->waiting == 0 ||
+         !MakeRoom(*s, f.get(), f->log_key, now, kind == internal::Retry::kProbe, after))) {
+      return;
+    }
+    s->calls.PrepareRetry(*f, kind, now, after.cancels);
+    StartCall(s, f, key, held ? std::optional<V>(held->value) : std::nullopt, details, now, after);
+  }
+
+  // Gives up a call that looks hung so that a load of another key gets its
+  // worker; false when none may go. `probe`: the caller's probe turn
+  // allows a call not known to hang, else a first load's own turn does.
+  static bool MakeRoom(State& s, const internal::FlightCore* requester, const std::string& for_key,
+                       TimePoint now, bool probe, After& after) {
+    const bool guess = probe || s.calls.RoomTurn(now);
+    internal::Call* victim = s.calls.Victim(requester, now, guess);
+    if (victim == nullptr) return false;
+    if (!probe && !s.calls.Hung(*victim, now)) s.calls.TakeRoomTurn(now);
+    auto& vf = static_cast<Flight&>(*victim->flight);
+    s.calls.GiveUp(*victim, after.cancels);
+    s.log.CallGivenUp(vf.log_key, for_key, SaturatingSub(now, victim->started));
+    if (!vf.ended && !vf.HasLive()) {
+      vf.error = Error("cache.update: given up to free a worker for another key");
+      EndFlight(s, vf, after);
+    }
+    return true;
+  }
+
+  // A new call of the load, holding a worker; its thread starts once the
+  // mutex is released.
+  static void StartCall(const std::shared_ptr<State>& s, const std::shared_ptr<Flight>& f,
+                        const K& key, std::optional<V> old, const D& details, TimePoint now,
+                        After& after) {
+    // The deadline runs on real time, whatever clock the cache was given.
+    std::shared_ptr<internal::Call> c = s->calls.Start(*f, s->ctx, s->cfg.maxUpdateTimeout, now);
+    // The loader says when the source has answered (SourceAnswered), so
+    // that what it does after is not taken for a hang.
+    std::weak_ptr<State> ws = s;
+    std::weak_ptr<internal::Call> wc = c;
+    c->ctx = c->ctx.WithValue(std::string(internal::kAnsweredKey),
+                              std::any(std::function<void()>([ws, wc] {
+                                auto st = ws.lock();
+                                auto call = wc.lock();
+                                if (!st || !call) return;
+                                std::lock_guard l(st->mu);
+                                if (!call->answered) st->calls.Answered(*call, st->clock->Now());
+                              })));
+    f->calls.push_back(c);
+    ++s->started;
+    after.spawns.push_back(
+        [s, f, c, key, old = std::move(old), details] { Worker(s, f, c, key, old, details); });
+  }
+
+  static std::optional<internal::Backoff> BackoffOf(const State& s,
+                                                    const std::optional<Entry>& held,
+                                                    const std::string& text) {
+    if (held) {
+      if (held->state->backoff.failures == 0) return std::nullopt;
+      return held->state->backoff;
+    }
+    return s.failed->Peek(text);
+  }
+
+  // One more failed call in a row for the key: the next waits longer.
+  static internal::Backoff RecordFailure(State& s, const K& key, const std::string& text,
+                                         const Error& err, TimePoint now) {
+    std::optional<Entry> held = s.lru->Peek(key);
+    internal::Backoff b = BackoffOf(s, held, text).value_or(internal::Backoff{});
+    Duration lifetime = s.cfg.cacheExpiration;
+    if (held && held->value.GetCacheMaxAge() > Duration::zero()) {
+      lifetime = held->value.GetCacheMaxAge();
+    }
+    ++b.failures;
+    b.until = SaturatingAdd(now, internal::BackoffDelay(b.failures, lifetime));
+    b.error = err;
+    if (held) {
+      held->state->backoff = b;
+    } else {
+      s.failed->Add(text, b);
+    }
+    return b;
+  }
+
+  static void ClearFailures(State& s, const K& key, const std::string& text) {
+    if (std::optional<Entry> held = s.lru->Peek(key)) held->state->backoff = {};
+    s.failed->Remove(text);
+  }
+
+  static void Worker(std::shared_ptr<State> s, std::shared_ptr<Flight> flight,
+                     std::shared_ptr<internal::Call> call, K key, std::optional<V> old, D details) {
+    Result<std::optional<V>> result = Fail(ErrContextCanceled());
     {
-      ReleaseOnExit release{*s->workers};
-      result = SafeCall(s->loader, update_ctx, key, old, details);
+      // A call whose context ends (its deadline, the cache's end, given up)
+      // no longer counts for its waiters, whatever its loader does.
+      Context::Subscription ended = call->ctx.OnDone([&s, &flight] {
+        { std::lock_guard l(s->mu); }
+        flight->cv.notify_all();
+      });
+      result = SafeCall(s->loader, call->ctx, key, old, details);
+    }
+    // Returned before the cache gave it up and before its deadline.
+    const bool on_its_own = !call->ctx.Done();
+
+    // What the source said is stored or removed whatever became of the load.
+    if (!result) {
+      if (IsNotFound(result.error())) s->lru->Remove(key);
+    } else if (result->has_value()) {
+      const V& v = **result;
+      Duration lifetime = v.GetCacheMaxAge();
+      if (lifetime <= Duration::zero()) lifetime = s->cfg.cacheExpiration;
+      auto stored = s->lru->AddIf(key, Entry{v, SaturatingAdd(s->clock->Now(), lifetime)},
+                                  [&](const Entry* held) {
+                                    return !s->admit || s->admit(held ? &held->value : nullptr, v);
+                                  });
+      if (stored.replaced && s->on_replace) s->on_replace(key, stored.replaced->value, v);
     }
 
-    if (!*result) {
-      const Error& e = result->error();
-      if (IsNotFound(e)) s->lru->Remove(key);
-      Error err = Error::Wrap("cache.update: failed to update from external", e);
-      s->log.UpdateFailed(update_ctx, err, KeyLogText(key, text));
-      if (!update_ctx.Done()) outcome.error = std::move(err);
-      return;
+    After after(nullptr);
+    {
+      std::lock_guard lock(s->mu);
+      const TimePoint now = s->clock->Now();
+      // A failure, quick as it may be, is no sign that the source answers:
+      // it may be a refused connection or a time-out of the call's own.
+      if (on_its_own && !call->answered && (result || IsNotFound(result.error()))) {
+        s->calls.Answered(*call, now);
+      }
+      s->calls.Returned(*call);
+      std::erase(flight->calls, call);
+      if (!flight->ended) {
+        if (result) {
+          // A value, or neither value nor error (the waiters report 2001).
+          if (result->has_value()) {
+            flight->value = **result;
+          } else {
+            flight->none = true;
+          }
+          ClearFailures(*s, key, flight->text);
+          EndFlight(*s, *flight, after);
+        } else if (IsNotFound(result.error()) || on_its_own) {
+          Error failed =
+              Error::Wrap("cache.update: failed to update from external", result.error());
+          const internal::Call* newest = flight->Newest();
+          // Logged before the waiters hear of it, once per failed call: with
+          // the back-off, once per wait between calls, not per request.
+          if (IsNotFound(result.error())) {
+            ClearFailures(*s, key, flight->text);
+            s->log.UpdateFailed(call->ctx, failed, flight->log_key);
+          } else if (newest && newest->started > call->started) {
+            // A later call of the key may still answer.
+            s->log.EarlierCallFailed(call->ctx, failed, flight->log_key);
+            ++s->ended;
+            return;
+          } else if (s->backs_off && !s->backs_off(result.error())) {
+            s->log.UpdateFailed(call->ctx, failed, flight->log_key);
+          } else {
+            const internal::Backoff b = RecordFailure(*s, key, flight->text, failed, now);
+            s->log.UpdateFailed(call->ctx, failed, flight->log_key, b.failures,
+                                SaturatingSub(b.until, now));
+          }
+          flight->error = std::move(failed);
+          EndFlight(*s, *flight, after);
+        } else if (!flight->HasLive()) {
+          // Its last call ran out of time: the waiters are told so.
+          EndFlight(*s, *flight, after);
+        }
+      }
     }
-    if (!result->value().has_value()) {  // neither value nor error: the waiters report 2001
-      if (!update_ctx.Done()) outcome.none = true;
-      return;
-    }
-    const V& v = *result->value();
-    Duration lifetime = v.GetCacheMaxAge();
-    if (lifetime <= Duration::zero()) lifetime = s->cfg.cacheExpiration;
-    auto stored = s->lru->AddIf(
-        key, Entry{v, SaturatingAdd(s->clock->Now(), lifetime)},
-        [&](const Entry* held) { return !s->admit || s->admit(held ? &held->value : nullptr, v); });
-    if (stored.replaced && s->on_replace) s->on_replace(key, stored.replaced->value, v);
-    if (!update_ctx.Done()) outcome.value = v;
+    after.Run();
+    ++s->ended;
   }
 
   // A loader that throws must not end the process: its exception becomes an error.

@@ -1,7 +1,10 @@
 #include "token-issuer/cache/cache_support.h"
 
+#include <functional>
+
 #include "platform/core/no_destructor.h"
 #include "platform/logging/logger.h"
+#include "token-issuer/cache/load_calls.h"
 #include "token-issuer/errors/errors.h"
 
 namespace brenvix::cache {
@@ -21,9 +24,31 @@ Error ErrNotFound() { return tokenissuer::errors::kNotFound; }
 // Any 2001 in the chain counts, not only the first code.
 bool IsNotFound(const Error& e) { return tokenissuer::errors::HasCode(e, tokenissuer::errors::kNotFound); }
 
+void SourceAnswered(const Context& ctx) {
+  if (const auto* f = ctx.ValueAs<std::function<void()>>(internal::kAnsweredKey)) (*f)();
+}
+
 void CacheLog::UpdateFailed(const Context& ctx, const Error& err, std::string_view key) const {
   Log().ErrorContext(ctx, "cannot get update for cacheEntry cache",
                      {{"error", err.Message()}, {"key", key}});
+}
+
+void CacheLog::UpdateFailed(const Context& ctx, const Error& err, std::string_view key,
+                            int failures, Duration retry_in) const {
+  if (failures == 0) return UpdateFailed(ctx, err, key);
+  Log().ErrorContext(
+      ctx, "cannot get update for cacheEntry cache",
+      {{"error", err.Message()}, {"key", key}, {"failures", failures}, {"retryIn", retry_in}});
+}
+
+void CacheLog::EarlierCallFailed(const Context& ctx, const Error& err, std::string_view key) const {
+  Log().DebugContext(ctx, "cache.update: an earlier call failed while a later one runs",
+                     {{"error", err.Message()}, {"key", key}});
+}
+
+void CacheLog::CallGivenUp(std::string_view key, std::string_view for_key, Duration running) const {
+  Log().Info("cache.update: call given up to free a worker",
+             {{"key", key}, {"for", for_key}, {"running", running}});
 }
 
 void CacheLog::TimedOut(const Context& ctx, std::string_view key) const {

@@ -14,10 +14,22 @@ Error ErrNotFound();
 // True when code 2001 stands anywhere in the chain.
 bool IsNotFound(const Error& e);
 
+// Told by a loader, with the context it was given, that the source has
+// answered its call: what the loader does after (waiting for what the
+// record needs) is then not taken for a source that hangs. A loader that
+// only calls the source need not say so: its return tells.
+void SourceAnswered(const Context& ctx);
+
 // The cache's log lines, all with "component": "cache".
 class CacheLog {
  public:
   void UpdateFailed(const Context& ctx, const Error& err, std::string_view key) const;
+  // A call that failed, the failures of the key in a row, and when the
+  // next call may start.
+  void UpdateFailed(const Context& ctx, const Error& err, std::string_view key, int failures,
+                    Duration retry_in) const;
+  void EarlierCallFailed(const Context& ctx, const Error& err, std::string_view key) const;
+  void CallGivenUp(std::string_view key, std::string_view for_key, Duration running) const;
   void TimedOut(const Context& ctx, std::string_view key) const;
   void ReturningStale(const Context& ctx, std::string_view key, Duration expired_for) const;
   void FailedReturningStale(const Context& ctx, std::string_view key, Duration expired_for,

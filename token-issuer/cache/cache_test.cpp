@@ -217,12 +217,13 @@ TEST(Cache, DestroyingTheCacheCancelsAndWaitsForARefreshStillRunning) {
   EXPECT_TRUE(loader.saw_cancel);  // set by the loader before it returned
 }
 
-// A refresh that hangs is joined, never repeated: every later caller with
-// the expired value waits at most what is left of the stale wait since the
-// refresh began (nothing, once it is that late) and gets the value held,
-// and the hung refresh holds one worker, so another key still loads. When
-// it ends its value is stored and served without another call.
-TEST(Cache, AHungRefreshIsJoinedByLaterCallersAndNeverRepeated) {
+// A refresh that hangs is joined, not repeated while the source answers
+// nothing: every later caller with the expired value waits at most what is
+// left of the stale wait since the refresh began (nothing, once it is that
+// late) and gets the value held, and the hung refresh holds one worker, so
+// another key still loads. When it ends its value is stored and served
+// without another call.
+TEST(Cache, AHungRefreshIsJoinedByLaterCallersAndNotRepeated) {
   FakeClock clock;
   Loader loader;
   auto cache = Make(clock, loader,
@@ -327,8 +328,10 @@ TEST(Cache, RefreshThatFailsServesTheHeldValue) {
     EXPECT_EQ(lines[0].Text("component"), "cache");
     EXPECT_EQ(Capture().WithMessage("cannot get update for cacheEntry cache").size(), 1u);
 
-    // The expired record is still expired: the next lookup asks again.
+    // The expired record is still expired: the next lookup after the
+    // back-off asks again.
     loader.answer = [](const Key&) { return Result<std::optional<Val>>(Val{"new"}); };
+    clock.Advance(seconds(1));
     EXPECT_EQ(cache->GetOrLoad(Context::Background(), {"k"})->v, "new");
   }
 }

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -61,11 +63,15 @@ inline servertools::testing::CaptureLog& Capture() {
 
 using brenvix::Eventually;
 
-// A loader the test drives: counts calls, can block until released.
+// A loader the test drives: counts calls, can block until released, and
+// can hang as a source does that takes calls and never answers them.
 struct Loader {
   std::atomic<int> calls{0};
   std::atomic<bool> block{false};
   std::atomic<bool> saw_cancel{false};
+  // Says the source has answered as soon as it is called (a loader that
+  // then waits for what the record needs).
+  std::atomic<bool> says_answered{false};
   std::function<Result<std::optional<Val>>(const Key&)> answer = [](const Key& k) {
     return Result<std::optional<Val>>(Val{"v-" + k.name});
   };
@@ -74,11 +80,67 @@ struct Loader {
   bool AwaitCalls(int n) {
     return Eventually([&] { return calls >= n; });
   }
+  // Until `n` calls are in progress.
+  bool AwaitRunning(int n) {
+    return Eventually([&] { return Running() == n; });
+  }
+  int Running() {
+    std::lock_guard l(mu_);
+    return static_cast<int>(running_.size());
+  }
+  // Calls in progress that hang or are blocked: none of them answers.
+  int Hanging() {
+    std::lock_guard l(mu_);
+    int n = 0;
+    for (const auto& [_, call] : running_) n += call.hang || block;
+    return n;
+  }
+  // When each call came, on `clock` (set before the first call).
+  Clock* clock = nullptr;
+  std::vector<TimePoint> EnteredAt() {
+    std::lock_guard l(mu_);
+    return entered_;
+  }
+  // The most calls of one key in progress at once whose contexts had not
+  // ended (calls the cache gave up may take a moment to return).
+  int MostLive(const std::string& name) {
+    std::lock_guard l(mu_);
+    return most_live_[name];
+  }
+  // Calls of the keys `f` holds, entered while it does, hang until their
+  // context ends: also once it holds nothing any more, as the calls a
+  // source took during an outage stay unanswered after it answers new ones.
+  void Hang(std::function<bool(const Key&)> f) {
+    std::lock_guard l(mu_);
+    hangs_ = std::move(f);
+  }
 
   TestCache::UpdateFunc Fn() {
     return [this](const Context& ctx, const Key& k, const std::optional<Val>&) {
+      // Before the count: a test that saw the call has seen it answered.
+      if (says_answered) SourceAnswered(ctx);
       ++calls;
-      while (block) {
+      bool hang = false;
+      int id = 0;
+      {
+        std::lock_guard l(mu_);
+        hang = hangs_(k);
+        id = ++next_id_;
+        running_.emplace(id, Running_{k.name, ctx, hang});
+        if (clock) entered_.push_back(clock->Now());
+        int live = 0;
+        for (const auto& [_, call] : running_) live += call.name == k.name && !call.ctx.Done();
+        most_live_[k.name] = std::max(most_live_[k.name], live);
+      }
+      struct Leave {
+        Loader& l;
+        int id;
+        ~Leave() {
+          std::lock_guard g(l.mu_);
+          l.running_.erase(id);
+        }
+      } leave{*this, id};
+      while (block || hang) {
         if (Status waited = ctx.WaitFor(milliseconds(5)); !waited) {
           saw_cancel = true;
           return Result<std::optional<Val>>(Fail(waited.error()));
@@ -87,6 +149,19 @@ struct Loader {
       return answer(k);
     };
   }
+
+ private:
+  std::mutex mu_;
+  std::function<bool(const Key&)> hangs_ = [](const Key&) { return false; };
+  int next_id_ = 0;
+  struct Running_ {
+    std::string name;
+    Context ctx;
+    bool hang;
+  };
+  std::map<int, Running_> running_;  // by call
+  std::vector<TimePoint> entered_;
+  std::map<std::string, int> most_live_;
 };
 
 struct Evictions {

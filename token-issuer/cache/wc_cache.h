@@ -118,6 +118,8 @@ class WorkloadConnectionCache {
 
   // For tests: waits until every load started so far has ended.
   void TestAwaitLoads() { cache_->TestAwaitLoads(); }
+  // For tests: the update function's calls started so far.
+  int TestCallsStarted() const { return cache_->TestCallsStarted(); }
 
  private:
   struct SubscriberEntry {

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "platform/core/testing/eventually.h"
 #include "token-issuer/cache/api_key_hash_cache.h"
 #include "token-issuer/errors/errors.h"
 
@@ -263,6 +265,45 @@ TEST(WorkloadConnectionCache, NotModifiedAnswerForARecordReplacedMeanwhileIsNotS
   EXPECT_EQ((*cache->GetCurrentWCRecord("acme", "ci"))->etag, "\"e2\"");
   EXPECT_EQ(jwt->events,
             (std::vector<std::string>{"update JWT new", "update JWT old", "evict JWT"}));
+}
+
+// A configuration whose subscriber takes its time (a JWT connection's key
+// set being fetched) is no hung product: the product is asked once.
+TEST(WorkloadConnectionCache, ASlowSubscriberIsNotTakenForAHungProduct) {
+  struct Slow : WorkloadConnectionCacheSubscriber {
+    std::atomic<bool> release{false};
+    std::atomic<int> told{0};
+    void OnConfigEvict(const BecomeIssuerResponsePtr&) override {}
+    Status OnConfigUpdate(const Context& ctx, const BecomeIssuerResponsePtr&,
+                          const BecomeIssuerResponsePtr&) override {
+      ++told;
+      while (!release) {
+        if (Status st = ctx.WaitFor(milliseconds(5)); !st) return st;
+      }
+      return {};
+    }
+  };
+  FakeClock clock;
+  Product product;
+  product.next = {Record(Config("JWT"), "\"e1\"", seconds(30)), std::nullopt};
+  auto cache = *WorkloadConnectionCache::NewWorkloadConnectionsCache(
+      Context::Background(), NewWCCacheConfig().WithMaxUpdateTimeout(std::chrono::minutes(1)),
+      product.Fn(), {WorkloadConnectionCache::Generic::WithClock(&clock)});
+  auto slow = std::make_shared<Slow>();
+  cache->Subscribe(slow);
+  Result<WorkloadConnectionPtr> got = Fail(Error("unset"));
+  std::thread caller([&] { got = cache->GetOrLoadWCRecord(Context::Background(), "acme", "ci"); });
+  ASSERT_TRUE(Eventually([&] { return slow->told == 1; }));
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(Eventually([&] { return clock.PendingTimers() >= 1; }));
+    clock.Advance(milliseconds(500));
+  }
+  ASSERT_TRUE(Eventually([&] { return clock.PendingTimers() >= 1; }));
+  EXPECT_EQ(cache->TestCallsStarted(), 1);
+  slow->release = true;
+  caller.join();
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(product.etags.size(), 1u);
 }
 
 TEST(WorkloadConnectionCache, RecordWithoutConfigurationIsStoredSilently) {

@@ -32,6 +32,13 @@ bool IsSendableAccessToken(std::string_view token) {
   return std::all_of(token.begin(), token.end(), [](char c) { return c > ' ' && c < '\x7f'; });
 }
 
+bool ProductFailed(const Error& failure) {
+  const auto code = conjurshared::FindConjurCode(failure);
+  // A call that got no answer carries no code, or 6008 for a secret's resolve.
+  return !code || *code == conjurshared::kFailedToResolveResource ||
+         *code == conjurshared::kBrenvixInternalError || *code == conjurshared::kRateLimitExceeded;
+}
+
 cache::CacheConfig newLookupCacheConfig() {
   return cache::NewWCCacheConfig().WithCacheExpiration(55s).WithMaxItems(10000);
 }

@@ -66,6 +66,11 @@ bool IsSendableAccessToken(std::string_view token);
 Result<std::shared_ptr<xrm::APIClient>> NewXRMClient(const std::string& host,
                                                      const std::string& access_token);
 
+// Whether a lookup's failure is the product failing: no answer, a 5xx or a
+// 429. Only those back a lookup's key off; any other answer may depend on
+// the caller's access token, which is no part of the key.
+bool ProductFailed(const Error& failure);
+
 // 10000 entries, 55 s; the rest as the workload-connection cache.
 cache::CacheConfig newLookupCacheConfig();
 
@@ -83,7 +88,8 @@ struct LookupCacheOptions {
 template <typename K, typename V>
 Result<std::shared_ptr<LookupCache<K, V>>> newLookupCacheWithDetails(
     const Context& ctx, LookupLoader<K, V> loader, const LookupCacheOptions& options = {}) {
-  std::vector<typename LookupCache<K, V>::CacheOption> opts;
+  std::vector<typename LookupCache<K, V>::CacheOption> opts{
+      LookupCache<K, V>::WithBackOffOn(ProductFailed)};
   if (options.clock) opts.push_back(LookupCache<K, V>::WithClock(options.clock));
   return LookupCache<K, V>::NewWithDetails(ctx, newLookupCacheConfig(), std::move(loader),
                                            std::move(opts));

@@ -237,6 +237,35 @@ TEST_F(StaticSecretFetcherTest, FailedCallsCarryTheCodeOfTheirStatus) {
   }
 }
 
+// A product that fails is not asked again for the key until the back-off
+// has passed; an answer that may be about the caller's token is asked again
+// by the next caller at once.
+TEST_F(StaticSecretFetcherTest, OnlyAFailingProductBacksTheLookupOff) {
+  struct Case {
+    const char* name;
+    std::optional<int> status;
+    int calls;  // resolve calls for two reads in a row
+  };
+  const Case cases[] = {
+      {"500", 500, 1}, {"429", 429, 1}, {"no answer", std::nullopt, 1},
+      {"401", 401, 2}, {"403", 403, 2}, {"404", 404, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    FakeSecretProduct product;
+    product.resolve_status = c.status;
+    if (!c.status) product.resolve_error = Error("connection refused");
+    auto f = NewStaticSecretFetcher(Context::Background(), NewXRMClient,
+                                    {.api = product.Api(), .cache = {.clock = &clock}});
+    ASSERT_TRUE(f);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_FALSE((*f)->Perform(Context::Background(), kTarget, keys_.Fetcher(), "tok"));
+    }
+    EXPECT_EQ(product.Count("resolve"), c.calls);
+  }
+}
+
 TEST_F(StaticSecretFetcherTest, EmptyTokenFailsWithItsCodeCachedOrNot) {
   auto uncached = Read(kTarget, "");
   ASSERT_FALSE(uncached);
