@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <latch>
 #include <map>
 #include <mutex>
@@ -470,32 +471,89 @@ TEST(BackgroundOutput, LinesHandedAcrossThreadsKeepTheirOrderAndIdleLinesAreWrit
   EXPECT_EQ(expect, kTurns);
 }
 
+// A pipe whose reader has not started: the first write of the output
+// under test blocks until Resume, so every line logged before is either
+// pending or dropped, whatever the threads' timing. What the reader gets
+// is kept for the test.
+class StoppedReader {
+ public:
+  StoppedReader() {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    read_fd_ = fds[0];
+    write_fd_ = fds[1];
+    const int size = ::fcntl(write_fd_, F_SETPIPE_SZ, 4096);
+    EXPECT_GT(size, 0);
+    // Fill the pipe with a line of its own, so that nothing more fits.
+    std::string filler = R"({"M":"filler","pad":")";
+    filler += std::string(static_cast<std::size_t>(size) - filler.size() - 3, 'f') + "\"}\n";
+    EXPECT_EQ(::write(write_fd_, filler.data(), filler.size()), size);
+    reader_ = std::thread([this] {
+      resume_.wait();
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(read_fd_, buf, sizeof buf)) > 0) {
+        std::lock_guard lock(mu_);
+        got_.append(buf, static_cast<std::size_t>(n));
+        cv_.notify_all();
+      }
+    });
+  }
+  ~StoppedReader() {
+    Close();
+    ::close(read_fd_);
+  }
+  int fd() const { return write_fd_; }
+  void Resume() { resume_.count_down(); }
+
+  // Waits until the lines read so far, the filler left out, satisfy `done`.
+  void WaitFor(const std::function<bool(const std::vector<nlohmann::json>&)>& done) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return done(LinesLocked()); });
+  }
+  // Closes the writing end and returns every whole line read.
+  std::vector<nlohmann::json> Close() {
+    if (write_fd_ >= 0) {
+      resume_.count_down();
+      ::close(write_fd_);
+      write_fd_ = -1;
+      reader_.join();
+    }
+    std::lock_guard lock(mu_);
+    EXPECT_TRUE(got_.empty() || got_.back() == '\n') << "a partial line at the end";
+    return LinesLocked();
+  }
+
+ private:
+  std::vector<nlohmann::json> LinesLocked() const {
+    std::vector<nlohmann::json> lines;
+    for (std::size_t start = 0, end; (end = got_.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+      auto j = nlohmann::json::parse(got_.substr(start, end - start), nullptr, false);
+      EXPECT_FALSE(j.is_discarded()) << got_.substr(start, end - start);
+      if (!j.is_discarded() && j.value("M", "") != "filler") lines.push_back(std::move(j));
+    }
+    return lines;
+  }
+
+  int read_fd_ = -1, write_fd_ = -1;
+  std::latch resume_{1};
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string got_;
+};
+
 // A reader that stops reading (a log driver under back-pressure) holds up
 // no logging call: beyond the bound lines are dropped and counted, and
 // once the reader goes on the lines that were kept come out whole and in
 // order, followed by one report of how many were dropped.
 TEST(BackgroundOutput, StoppedReaderDropsAndCountsLinesInsteadOfWaiting) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  ASSERT_GT(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
-  std::latch resume(1);
-  std::string got;
-  std::mutex got_mu;
-  std::condition_variable got_cv;
-  std::thread reader([&] {
-    resume.wait();
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) {
-      std::lock_guard lock(got_mu);
-      got.append(buf, static_cast<std::size_t>(n));
-      got_cv.notify_all();
-    }
-  });
+  StoppedReader pipe;
   std::optional<Logger> logger;
   std::atomic<int> reports{0};
   auto out = std::make_shared<BackgroundFdOutput>(
-      fds[1], 16u << 10, [&](const DroppedLines& lines, Duration over) {
+      pipe.fd(), 16u << 10, [&](const DroppedLines& lines, Duration over) {
         ++reports;
         logger->Warn("dropped", {{"dropped", lines.total}, {"over", over}, DroppedByLevel(lines)});
       });
@@ -507,43 +565,41 @@ TEST(BackgroundOutput, StoppedReaderDropsAndCountsLinesInsteadOfWaiting) {
   for (int i = 0; i < kLines; ++i) {
     logger->Info("line", {{"seq", i}, {"pad", std::string(150, 'x')}});
   }
-  resume.count_down();
-  {
-    std::unique_lock lock(got_mu);
-    got_cv.wait(lock, [&] { return got.find("\"M\":\"dropped\"") != std::string::npos; });
-  }
-  logger->Info("after");
-  {
-    std::unique_lock lock(got_mu);
-    got_cv.wait(lock, [&] { return got.find("\"M\":\"after\"") != std::string::npos; });
-  }
-  ::close(fds[1]);
-  reader.join();
-  ::close(fds[0]);
+  pipe.Resume();
+  struct Tally {
+    int written = 0;
+    std::uint64_t dropped = 0;
+  };
+  auto tally = [](const std::vector<nlohmann::json>& lines) {
+    Tally t;
+    for (const auto& j : lines) {
+      if (j["M"] == "line") ++t.written;
+      if (j["M"] == "dropped") t.dropped += j["dropped"].get<std::uint64_t>();
+    }
+    return t;
+  };
+  // Every line logged is accounted for once the report is out.
+  pipe.WaitFor([&](const auto& lines) {
+    Tally t = tally(lines);
+    return t.written + static_cast<int>(t.dropped) == kLines;
+  });
+  const std::vector<nlohmann::json> lines = pipe.Close();
 
-  int written = 0, last_seq = -1;
-  std::uint64_t dropped = 0;
-  for (std::size_t start = 0; start < got.size();) {
-    std::size_t end = got.find('\n', start);
-    ASSERT_NE(end, std::string::npos) << "a partial line at the end";
-    auto j = nlohmann::json::parse(got.substr(start, end - start), nullptr, false);
-    ASSERT_FALSE(j.is_discarded()) << got.substr(start, end - start);
+  int last_seq = -1;
+  for (const auto& j : lines) {
     if (j["M"] == "line") {
       EXPECT_GT(j["seq"].get<int>(), last_seq);
       last_seq = j["seq"].get<int>();
-      ++written;
     } else if (j["M"] == "dropped") {
       EXPECT_EQ(j["L"], "WARN");
-      dropped += j["dropped"].get<std::uint64_t>();
       EXPECT_TRUE(j["over"].is_string()) << j;
       EXPECT_EQ(j["by_level"], nlohmann::json({{"INFO", j["dropped"]}})) << j;
     }
-    start = end + 1;
   }
+  const Tally t = tally(lines);
   EXPECT_EQ(reports, 1);
-  EXPECT_GT(written, 0);
-  EXPECT_GT(dropped, 0u);
-  EXPECT_EQ(written + static_cast<int>(dropped), kLines);
+  EXPECT_GT(t.written, 0);
+  EXPECT_GT(t.dropped, 0u);
 }
 
 // While the output is behind, DEBUG and INFO lines and long lines of any
@@ -551,27 +607,11 @@ TEST(BackgroundOutput, StoppedReaderDropsAndCountsLinesInsteadOfWaiting) {
 // logged beside a flood of them are all written, and the report counts
 // what was dropped by level.
 TEST(BackgroundOutput, ShortWarningsKeepAReserveThatInfoAndLongLinesCannotTake) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  ASSERT_GT(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
-  std::latch resume(1);
-  std::string got;
-  std::mutex got_mu;
-  std::condition_variable got_cv;
-  std::thread reader([&] {
-    resume.wait();
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) {
-      std::lock_guard lock(got_mu);
-      got.append(buf, static_cast<std::size_t>(n));
-      got_cv.notify_all();
-    }
-  });
+  StoppedReader pipe;
   std::optional<Logger> logger;
   std::mutex report_mu;
   DroppedLines reported;
-  auto out = std::make_shared<BackgroundFdOutput>(fds[1], 128u << 10,
+  auto out = std::make_shared<BackgroundFdOutput>(pipe.fd(), 128u << 10,
                                                   [&](const DroppedLines& lines, Duration) {
                                                     std::lock_guard lock(report_mu);
                                                     reported.total += lines.total;
@@ -592,31 +632,27 @@ TEST(BackgroundOutput, ShortWarningsKeepAReserveThatInfoAndLongLinesCannotTake) 
   }
   for (int i = 0; i < kLong; ++i) logger->Error("long", {{"seq", i}, {"pad", long_pad}});
   for (int i = 0; i < kFlood; ++i) logger->Debug("flood", {{"seq", i}, {"pad", pad}});
-  resume.count_down();
-  // A line logged once a report is out is written after every drop is
-  // reported: the writer reports after each batch it has written.
-  auto wait_for = [&](std::string_view seen) {
-    std::unique_lock lock(got_mu);
-    got_cv.wait(lock, [&] { return got.find(seen) != std::string::npos; });
-  };
-  wait_for("\"M\":\"reported\"");
-  logger->Info("after");
-  wait_for("\"M\":\"after\"");
-  ::close(fds[1]);
-  reader.join();
-  ::close(fds[0]);
+  pipe.Resume();
 
-  std::map<std::string, int> written;
-  for (std::size_t start = 0; start < got.size();) {
-    std::size_t end = got.find('\n', start);
-    ASSERT_NE(end, std::string::npos) << "a partial line at the end";
-    auto j = nlohmann::json::parse(got.substr(start, end - start), nullptr, false);
-    ASSERT_FALSE(j.is_discarded());
-    ++written[j["L"].get<std::string>() + " " + j["M"].get<std::string>()];
-    start = end + 1;
-  }
-  EXPECT_EQ(written["WARN short"] + written["ERROR short"], kShort);
-  EXPECT_EQ(written["ERROR long"], 0);
+  auto count = [](const std::vector<nlohmann::json>& lines) {
+    std::map<std::string, std::uint64_t> written;
+    for (const auto& j : lines) {
+      ++written[j["L"].get<std::string>() + " " + j["M"].get<std::string>()];
+    }
+    return written;
+  };
+  // Every line logged is accounted for once the report is out.
+  pipe.WaitFor([&](const auto& lines) {
+    auto written = count(lines);
+    std::lock_guard lock(report_mu);
+    return written["INFO flood"] + written["DEBUG flood"] + written["WARN short"] +
+               written["ERROR short"] + written["ERROR long"] + reported.total ==
+           2 * kFlood + kShort + kLong;
+  });
+  auto written = count(pipe.Close());
+
+  EXPECT_EQ(written["WARN short"] + written["ERROR short"], static_cast<std::uint64_t>(kShort));
+  EXPECT_EQ(written["ERROR long"], 0u);
   std::lock_guard lock(report_mu);
   EXPECT_EQ(reported.by_level[0] + written["DEBUG flood"], static_cast<std::uint64_t>(kFlood));
   EXPECT_EQ(reported.by_level[1] + written["INFO flood"], static_cast<std::uint64_t>(kFlood));
