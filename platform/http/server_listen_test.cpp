@@ -53,32 +53,10 @@ std::unique_ptr<Server> NewServer(std::uint16_t port, std::size_t io_threads) {
   return std::make_unique<Server>(o, [](Exchange& ex) { ex.Data(200, "text/plain", "first"); });
 }
 
-// One request on a new connection; the whole answer, until the server
-// closes.
-std::string Get(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const std::string_view request = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-        static_cast<ssize_t>(request.size())) {
-      char buf[4096];
-      ssize_t n;
-      while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0)
-        answer.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  return answer;
-}
-
-// The body of a GET / on a new connection from `local` (an IPv4 or IPv6
-// loopback address); "" when that family is not there.
-std::string GetFrom(const char* local, std::uint16_t port) {
+// One GET / on a new connection to `local` (an IPv4 or IPv6 loopback
+// address); the whole answer, until the server closes, or "" when that
+// family is not there.
+std::string GetWhole(const char* local, std::uint16_t port) {
   sockaddr_storage ss{};
   socklen_t len = 0;
   if (auto* a4 = reinterpret_cast<sockaddr_in*>(&ss); ::inet_pton(AF_INET, local, &a4->sin_addr)) {
@@ -105,6 +83,14 @@ std::string GetFrom(const char* local, std::uint16_t port) {
     }
   }
   ::close(fd);
+  return answer;
+}
+
+std::string Get(std::uint16_t port) { return GetWhole("127.0.0.1", port); }
+
+// The body of a GET / on a new connection from `local`.
+std::string GetFrom(const char* local, std::uint16_t port) {
+  const std::string answer = GetWhole(local, port);
   const std::size_t body = answer.find("\r\n\r\n");
   return body == std::string::npos ? "" : answer.substr(body + 4);
 }
