@@ -88,10 +88,96 @@ for _sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
     signal.signal(_sig, _on_signal)
 
 
+# Ports for the issuers a test starts. A port the kernel picks (bind to 0)
+# and the test closes again is free for anyone until the issuer binds it,
+# seconds later on a busy machine: another process's listener or outgoing
+# connection can take it first. So each test process claims a block of its
+# own below the kernel's ephemeral range (which outgoing connections draw
+# from) and above the service's default ports, and hands its ports out from
+# there. The claim is an abstract Unix socket named after the block: like
+# ports it is per network namespace, and the kernel drops it when the
+# process ends, however it ends.
+_BLOCK = 100
+_POOL_START = 22000  # above the default ports, 20000 and 21808
+_claim: socket.socket | None = None  # held until the process ends
+_block: range | None = None
+_next = 0
+_ports_lock = threading.Lock()
+
+
+def _pool() -> range:
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(v) for v in f.read().split())
+    except (OSError, ValueError):
+        low, high = 32768, 60999
+    below = range(_POOL_START, low)
+    above = range(max(high + 1, _POOL_START), 65536)
+    pool = max(below, above, key=len)
+    if len(pool) < _BLOCK:
+        raise RuntimeError("no %d ports outside the ephemeral range %d-%d to test with"
+                           % (_BLOCK, low, high))
+    return pool
+
+
+def _claim_block() -> range:
+    global _claim
+    pool = _pool()
+    blocks = len(pool) // _BLOCK
+    first = os.getpid() % blocks
+    for i in range(blocks):
+        n = (first + i) % blocks
+        claim = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            claim.bind("\0brx-e2e-ports-%d-%d" % (pool.start, n))
+        except OSError:
+            claim.close()
+            continue
+        _claim = claim
+        start = pool.start + n * _BLOCK
+        return range(start, start + _BLOCK)
+    raise RuntimeError("every block of test ports is claimed by another process")
+
+
+def _bindable(port: int) -> bool:
+    """Whether nothing holds `port` on any address, for TCP or UDP (the
+    issuer listens on every address, IPv6 included)."""
+    family, address = ((socket.AF_INET6, "::") if socket.has_ipv6 and _ipv6()
+                       else (socket.AF_INET, "0.0.0.0"))
+    for kind in (socket.SOCK_STREAM, socket.SOCK_DGRAM):
+        with socket.socket(family, kind) as s:
+            if family == socket.AF_INET6:
+                s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+            try:
+                s.bind((address, port))
+            except OSError:
+                return False
+    return True
+
+
+def _ipv6() -> bool:
+    try:
+        socket.socket(socket.AF_INET6, socket.SOCK_STREAM).close()
+        return True
+    except OSError:
+        return False
+
+
 def free_port() -> int:
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A loopback port (TCP and UDP) that no other test process hands out,
+    free now and not handed out again by this one until its block comes
+    round again; one a process outside the tests holds is passed over."""
+    global _block, _next
+    with _ports_lock:
+        if _block is None:
+            _block = _claim_block()
+        for _ in range(len(_block)):
+            port = _block[_next]
+            _next = (_next + 1) % len(_block)
+            if _bindable(port):
+                return port
+    raise RuntimeError("no free port left in this process's block %d-%d"
+                       % (_block.start, _block.stop - 1))
 
 
 def make_cert(directory: str, key=None, common_name: str = "localhost",
