@@ -88,6 +88,23 @@ for _sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
     signal.signal(_sig, _on_signal)
 
 
+# How long a wait for something the issuer does gives up after. A wait ends
+# as soon as the thing has happened, so this bounds only a failing test; it
+# is long because a sanitized issuer on a busy machine is slow.
+WAIT = 60.0
+
+
+def eventually(probe, timeout: float = WAIT, interval: float = 0.05):
+    """The first true value of `probe()`, called until it has one or
+    `timeout` seconds have passed (then its last value)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = probe()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(interval)
+
+
 # Ports for the issuers a test starts. A port the kernel picks (bind to 0)
 # and the test closes again is free for anyone until the issuer binds it,
 # seconds later on a busy machine: another process's listener or outgoing
@@ -368,30 +385,29 @@ class Issuer:
                 pass
         return out
 
-    def wait_log(self, message: str, timeout: float = 20, **attrs) -> dict:
+    def wait_log(self, message: str, timeout: float = WAIT, **attrs) -> dict:
         """The first line with message `message` (and the given attributes;
         `request_id` stands for "request-id"). Lines reach the log a few
         milliseconds after they are logged, so tests wait for them."""
         want = {("request-id" if k == "request_id" else k): v for k, v in attrs.items()}
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            for line in self.log_lines():
-                if line.get("M") == message and all(line.get(k) == v for k, v in want.items()):
-                    return line
-            time.sleep(0.05)
-        raise AssertionError("no log line %r %r within %ss; log:\n%s"
-                             % (message, want, timeout, self.log_tail()))
+        return self.wait_lines(lambda line: line.get("M") == message and
+                               all(line.get(k) == v for k, v in want.items()),
+                               timeout, what="log line %r %r" % (message, want))[0]
 
-    def wait_lines(self, match, timeout: float = 20) -> list[dict]:
-        """The lines `match` accepts, once there is one."""
+    def wait_lines(self, match, timeout: float = WAIT, count: int = 1,
+                   what: str = "matching log line") -> list[dict]:
+        """The lines `match` accepts, once there are `count` of them. The
+        service writes its log on a thread of its own: a line logged before
+        an answer may reach the file after the answer reaches the test."""
         deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
+        while True:
             found = [line for line in self.log_lines() if match(line)]
-            if found:
+            if len(found) >= count:
                 return found
+            if time.monotonic() >= deadline:
+                raise AssertionError("fewer than %d %s within %ss (%d); log:\n%s"
+                                     % (count, what, timeout, len(found), self.log_tail()))
             time.sleep(0.05)
-        raise AssertionError("no matching log line within %ss; log:\n%s"
-                             % (timeout, self.log_tail()))
 
     def ready_status(self) -> int | None:
         try:

@@ -67,8 +67,8 @@ class StartupTest(harness.IssuerTestCase):
                               'cache {\n  ttl = "30s"\n}\n')
         issuer.start().wait_ready()
         self.issue_static(issuer, "with-a-file")
-        [warn] = [l for l in self.warnings(issuer)
-                  if l["M"] == "unknown keys in the configuration file are ignored"]
+        warn = issuer.wait_log("unknown keys in the configuration file are ignored")
+        self.assertEqual(warn["L"], "WARN")
         self.assertEqual(warn["file"], "/etc/brenvix/token-issuer.hcl")
         self.assertEqual(warn["keys"], ["colour", "server.prot"])
         self.assertEqual(issuer.wait_log("starting token issuer").get("config_file"),
@@ -210,10 +210,14 @@ class StartupTest(harness.IssuerTestCase):
         self.assertEqual(status, 200, answer)
         self.assertTrue(issuer.alive() and other.alive())
 
-    def warnings(self, issuer):
-        """The Warn lines but the one of every start without Datadog."""
-        return [l for l in issuer.log_lines()
-                if l.get("L") == "WARN" and l.get("M") != "telemetry type is not `datadog`"]
+    def warnings(self, issuer, count=0):
+        """The Warn lines but the one of every start without Datadog, once
+        there are `count` of them."""
+        def warning(l):
+            return l.get("L") == "WARN" and l.get("M") != "telemetry type is not `datadog`"
+        if count:
+            return issuer.wait_lines(warning, count=count)
+        return [l for l in issuer.log_lines() if warning(l)]
 
     def test_the_readme_example_and_values_that_read_today_start(self):
         ours = {"BVX_API_HOST", "QDX_CERT", "QDX_CERT_KEY"}
@@ -247,9 +251,9 @@ class StartupTest(harness.IssuerTestCase):
         issuer.start().wait_ready()
         issuer.wait_serving()  # a TLS handshake: TLS stays on
         self.issue_static(issuer, "section-named")
-        [line] = [l for l in self.warnings(issuer)
-                  if l["M"] == "environment variables named after a configuration section "
-                               "are ignored"]
+        line = issuer.wait_log("environment variables named after a configuration section "
+                               "are ignored")
+        self.assertEqual(line["L"], "WARN")
         self.assertEqual(line["variables"], ["SERVER", "FEATURES", "TLS", "SECURITY", "CACHE"])
 
     def test_switches_that_weaken_outbound_calls_are_announced_without_secrets(self):
@@ -262,7 +266,7 @@ class StartupTest(harness.IssuerTestCase):
             "https_proxy": "http://envuser:envsecret@127.0.0.1:9",
         })
         issuer.start().wait_ready()
-        got = {(l["M"], l.get("variable")): l for l in self.warnings(issuer)}
+        got = {(l["M"], l.get("variable")): l for l in self.warnings(issuer, 6)}
         self.assertEqual(sorted(got), sorted([
             ("product client settings taken from the environment", None),
             ("product calls do not verify the server's certificate", "TLS_INSECURE_SKIP_VERIFY"),
