@@ -80,102 +80,6 @@ class StartupTest(harness.IssuerTestCase):
         self.assertIn("could not read config file: While parsing config: "
                       "/etc/brenvix/token-issuer.yaml: ", line["error"])
 
-    def test_values_that_cannot_serve_are_refused(self):
-        rows = [
-            ("TOKEN_ISSUER_CACHE_MAX_WORKERS", "0",
-             "cache.max_workers must be a whole number from 1 to 512"),
-            ("TOKEN_ISSUER_CACHE_MAX_WORKERS", "-1",
-             "cache.max_workers must be a whole number from 1 to 512"),
-            ("TOKEN_ISSUER_HEALTH_PORT", "abc",
-             'server.health_port must be a port from 1 to 65535, got: "abc"'),
-            # TLS 1.0 and 1.1 have no suite left to agree on.
-            ("QDX_TLS_MIN_VERSION", "0x0301",
-             'tls.min_version must be 771 (TLS 1.2) or 772 (TLS 1.3), got: "0x0301"'),
-        ]
-        for variable, value, message in rows:
-            with self.subTest(variable=variable, value=value):
-                issuer = self.configured_issuer({variable: value})
-                line = self.assertExits(issuer, 1, "startup error while loading configuration")
-                self.assertIn(message, line["error"])
-
-    def test_malformed_values_are_refused_naming_the_key(self):
-        loading = "startup error while loading configuration"
-        client = "startup error while creating BVX client"
-        # (kind, family, environment, key named in the error, error line)
-        rows = [
-            ("boolean", "server", {"TOKEN_ISSUER_SKIP_HEALTH_CHECK_LOGS": "yes"},
-             "server.skip_health_check_logs", loading),
-            ("boolean", "features", {"TOKEN_ISSUER_API_ENABLED": "yes"},
-             "features.api_enabled", loading),
-            ("boolean", "tls", {"QDX_USE_TLS": "yes"}, "tls.enabled", loading),
-            ("boolean", "security", {"TOKEN_ISSUER_MLOCKALL": "yes"}, "security.mlockall",
-             loading),
-            ("boolean", "conjur", {"TOKEN_ISSUER_CONJUR_API_ENABLED": "Y"},
-             "features.conjur_enabled", loading),
-            ("boolean", "derp", {"TOKEN_ISSUER_DERP_STUN_ENABLED": "on"}, "derp.stun_enabled",
-             loading),
-            ("boolean", "diagnostics", {"TOKEN_ISSUER_PROTOCOL_DIAGNOSTICS_ENABLED": "yes"},
-             "protocol_diagnostics.enabled", loading),
-            ("boolean", "SDK env", {"BRENVOXRM_DEBUG": "yes"}, "BRENVOXRM_DEBUG", client),
-            ("integer", "server", {"TOKEN_ISSUER_PORT": "1.5"}, "server.port", loading),
-            ("integer", "tls", {"QDX_TLS_MIN_VERSION": "-1"}, "tls.min_version", loading),
-            ("integer", "cache", {"TOKEN_ISSUER_CACHE_MAX_ITEMS": "80a"}, "cache.max_items",
-             loading),
-            ("integer", "jwks", {"TOKEN_ISSUER_JWKS_HTTP_WORKERS": "abc"}, "jwks.http_workers",
-             loading),
-            ("integer", "keygen", {"TOKEN_ISSUER_KEYGEN_WORKERS": "abc"}, "keygen.workers",
-             loading),
-            ("integer", "derp", {"TOKEN_ISSUER_DERP_STUN_PORT": "3478a"}, "derp.stun_port",
-             loading),
-            ("integer", "datadog", {"DD_TRACE_AGENT_PORT": "8126a"}, "datadog.trace_port",
-             loading),
-            ("integer", "SDK env", {"BRENVOXRM_RATE_LIMIT_MAX_RETRIES": "1.5"},
-             "BRENVOXRM_RATE_LIMIT_MAX_RETRIES", client),
-            ("float", "datadog", {"DD_TRACE_SAMPLE_RATE": "half"}, "datadog.sample_rate",
-             loading),
-            ("duration", "server", {"TOKEN_ISSUER_TIMEOUT": "30"}, "server.timeout", loading),
-            ("duration", "tls", {"QDX_TLS_CERT_RELOAD_INTERVAL": "-5s"},
-             "tls.cert_reload_interval", loading),
-            ("duration", "cache", {"TOKEN_ISSUER_CACHE_MAX_UPDATE_TIMEOUT": "abc"},
-             "cache.max_update_timeout", loading),
-            ("duration", "cache", {"TOKEN_ISSUER_CACHE_MAX_UPDATE_TIMEOUT": "30"},
-             "cache.max_update_timeout", loading),
-            ("duration", "cache", {"TOKEN_ISSUER_CACHE_MAX_UPDATE_TIMEOUT": "-5s"},
-             "cache.max_update_timeout", loading),
-            ("duration", "jwks", {"TOKEN_ISSUER_JWKS_MIN_REFRESH_INTERVAL": "abc"},
-             "jwks.min_refresh_interval", loading),
-            ("duration", "SDK env", {"REQUEST_TIMEOUT": "30"}, "BRENVOXRM_REQUEST_TIMEOUT",
-             client),
-            ("count", "cache", {"TOKEN_ISSUER_CACHE_MAX_WORKERS": "513"}, "cache.max_workers",
-             loading),
-            ("count", "jwks", {"TOKEN_ISSUER_JWKS_HTTP_WORKERS": "99999"}, "jwks.http_workers",
-             loading),
-            ("count", "keygen", {"TOKEN_ISSUER_KEYGEN_BUFFER_SIZE": "0"}, "keygen.buffer_size",
-             loading),
-            ("time-out", "server", {"TOKEN_ISSUER_TIMEOUT": "-1s"}, "server.timeout", loading),
-            ("time-out", "cache", {"TOKEN_ISSUER_CACHE_UPDATE_RESPONSE_TIMEOUT": "0s"},
-             "cache.update_response_timeout", loading),
-            ("time-out", "jwks", {"TOKEN_ISSUER_JWKS_REGISTER_TIMEOUT": "0s"},
-             "jwks.register_timeout", loading),
-            ("URL", "server", {"BVX_API_HOST": "ftp://127.0.0.1/api"}, "bvx_api_host", loading),
-            # With fail-open on, a URL that cannot be asked admitted every client.
-            ("URL", "derp", {"TOKEN_ISSUER_DERP_VERIFY_CLIENT_URL": "file:///etc/passwd",
-                             "TOKEN_ISSUER_DERP_ENABLED": "true",
-                             "TOKEN_ISSUER_DERP_VERIFY_CLIENT_URL_FAIL_OPEN": "true"},
-             "derp.verify_client_url", loading),
-            ("URL", "derp", {"TOKEN_ISSUER_DERP_VERIFY_CLIENT_URL": "admit.example/verify"},
-             "derp.verify_client_url", loading),
-            ("URL", "SDK env", {"PROXY_URL": "proxy.example:3128"}, "PROXY_URL", loading),
-        ]
-        for kind, family, env, key, message in rows:
-            # The first variable of a row holds the malformed value.
-            value = next(iter(env.values()))
-            with self.subTest(kind=kind, family=family, env=env):
-                issuer = self.configured_issuer(env)
-                line = self.assertExits(issuer, 1, message)
-                self.assertIn(key, line["error"])
-                self.assertIn('"%s"' % value, line["error"])
-
     def test_durations_at_the_limit_and_tiny_intervals_serve(self):
         far = "2562047h"
         issuer = self.configured_issuer({
@@ -297,6 +201,106 @@ class StartupTest(harness.IssuerTestCase):
         log = issuer.log_text()
         self.assertNotIn(secret, log)
         self.assertNotIn(good, log)
+
+
+# Many starts, each ending at once: a class of their own, so that they run
+# beside the ones above and each class stays well inside its time-out.
+class RefusedValueTest(harness.IssuerTestCase):
+    def test_values_that_cannot_serve_are_refused(self):
+        rows = [
+            ("TOKEN_ISSUER_CACHE_MAX_WORKERS", "0",
+             "cache.max_workers must be a whole number from 1 to 512"),
+            ("TOKEN_ISSUER_CACHE_MAX_WORKERS", "-1",
+             "cache.max_workers must be a whole number from 1 to 512"),
+            ("TOKEN_ISSUER_HEALTH_PORT", "abc",
+             'server.health_port must be a port from 1 to 65535, got: "abc"'),
+            # TLS 1.0 and 1.1 have no suite left to agree on.
+            ("QDX_TLS_MIN_VERSION", "0x0301",
+             'tls.min_version must be 771 (TLS 1.2) or 772 (TLS 1.3), got: "0x0301"'),
+        ]
+        for variable, value, message in rows:
+            with self.subTest(variable=variable, value=value):
+                issuer = self.configured_issuer({variable: value})
+                line = self.assertExits(issuer, 1, "startup error while loading configuration")
+                self.assertIn(message, line["error"])
+
+    def test_malformed_values_are_refused_naming_the_key(self):
+        loading = "startup error while loading configuration"
+        client = "startup error while creating BVX client"
+        # (kind, family, environment, key named in the error, error line)
+        rows = [
+            ("boolean", "server", {"TOKEN_ISSUER_SKIP_HEALTH_CHECK_LOGS": "yes"},
+             "server.skip_health_check_logs", loading),
+            ("boolean", "features", {"TOKEN_ISSUER_API_ENABLED": "yes"},
+             "features.api_enabled", loading),
+            ("boolean", "tls", {"QDX_USE_TLS": "yes"}, "tls.enabled", loading),
+            ("boolean", "security", {"TOKEN_ISSUER_MLOCKALL": "yes"}, "security.mlockall",
+             loading),
+            ("boolean", "conjur", {"TOKEN_ISSUER_CONJUR_API_ENABLED": "Y"},
+             "features.conjur_enabled", loading),
+            ("boolean", "derp", {"TOKEN_ISSUER_DERP_STUN_ENABLED": "on"}, "derp.stun_enabled",
+             loading),
+            ("boolean", "diagnostics", {"TOKEN_ISSUER_PROTOCOL_DIAGNOSTICS_ENABLED": "yes"},
+             "protocol_diagnostics.enabled", loading),
+            ("boolean", "SDK env", {"BRENVOXRM_DEBUG": "yes"}, "BRENVOXRM_DEBUG", client),
+            ("integer", "server", {"TOKEN_ISSUER_PORT": "1.5"}, "server.port", loading),
+            ("integer", "tls", {"QDX_TLS_MIN_VERSION": "-1"}, "tls.min_version", loading),
+            ("integer", "cache", {"TOKEN_ISSUER_CACHE_MAX_ITEMS": "80a"}, "cache.max_items",
+             loading),
+            ("integer", "jwks", {"TOKEN_ISSUER_JWKS_HTTP_WORKERS": "abc"}, "jwks.http_workers",
+             loading),
+            ("integer", "keygen", {"TOKEN_ISSUER_KEYGEN_WORKERS": "abc"}, "keygen.workers",
+             loading),
+            ("integer", "derp", {"TOKEN_ISSUER_DERP_STUN_PORT": "3478a"}, "derp.stun_port",
+             loading),
+            ("integer", "datadog", {"DD_TRACE_AGENT_PORT": "8126a"}, "datadog.trace_port",
+             loading),
+            ("integer", "SDK env", {"BRENVOXRM_RATE_LIMIT_MAX_RETRIES": "1.5"},
+             "BRENVOXRM_RATE_LIMIT_MAX_RETRIES", client),
+            ("float", "datadog", {"DD_TRACE_SAMPLE_RATE": "half"}, "datadog.sample_rate",
+             loading),
+            ("duration", "server", {"TOKEN_ISSUER_TIMEOUT": "30"}, "server.timeout", loading),
+            ("duration", "tls", {"QDX_TLS_CERT_RELOAD_INTERVAL": "-5s"},
+             "tls.cert_reload_interval", loading),
+            ("duration", "cache", {"TOKEN_ISSUER_CACHE_MAX_UPDATE_TIMEOUT": "abc"},
+             "cache.max_update_timeout", loading),
+            ("duration", "cache", {"TOKEN_ISSUER_CACHE_MAX_UPDATE_TIMEOUT": "30"},
+             "cache.max_update_timeout", loading),
+            ("duration", "cache", {"TOKEN_ISSUER_CACHE_MAX_UPDATE_TIMEOUT": "-5s"},
+             "cache.max_update_timeout", loading),
+            ("duration", "jwks", {"TOKEN_ISSUER_JWKS_MIN_REFRESH_INTERVAL": "abc"},
+             "jwks.min_refresh_interval", loading),
+            ("duration", "SDK env", {"REQUEST_TIMEOUT": "30"}, "BRENVOXRM_REQUEST_TIMEOUT",
+             client),
+            ("count", "cache", {"TOKEN_ISSUER_CACHE_MAX_WORKERS": "513"}, "cache.max_workers",
+             loading),
+            ("count", "jwks", {"TOKEN_ISSUER_JWKS_HTTP_WORKERS": "99999"}, "jwks.http_workers",
+             loading),
+            ("count", "keygen", {"TOKEN_ISSUER_KEYGEN_BUFFER_SIZE": "0"}, "keygen.buffer_size",
+             loading),
+            ("time-out", "server", {"TOKEN_ISSUER_TIMEOUT": "-1s"}, "server.timeout", loading),
+            ("time-out", "cache", {"TOKEN_ISSUER_CACHE_UPDATE_RESPONSE_TIMEOUT": "0s"},
+             "cache.update_response_timeout", loading),
+            ("time-out", "jwks", {"TOKEN_ISSUER_JWKS_REGISTER_TIMEOUT": "0s"},
+             "jwks.register_timeout", loading),
+            ("URL", "server", {"BVX_API_HOST": "ftp://127.0.0.1/api"}, "bvx_api_host", loading),
+            # With fail-open on, a URL that cannot be asked admitted every client.
+            ("URL", "derp", {"TOKEN_ISSUER_DERP_VERIFY_CLIENT_URL": "file:///etc/passwd",
+                             "TOKEN_ISSUER_DERP_ENABLED": "true",
+                             "TOKEN_ISSUER_DERP_VERIFY_CLIENT_URL_FAIL_OPEN": "true"},
+             "derp.verify_client_url", loading),
+            ("URL", "derp", {"TOKEN_ISSUER_DERP_VERIFY_CLIENT_URL": "admit.example/verify"},
+             "derp.verify_client_url", loading),
+            ("URL", "SDK env", {"PROXY_URL": "proxy.example:3128"}, "PROXY_URL", loading),
+        ]
+        for kind, family, env, key, message in rows:
+            # The first variable of a row holds the malformed value.
+            value = next(iter(env.values()))
+            with self.subTest(kind=kind, family=family, env=env):
+                issuer = self.configured_issuer(env)
+                line = self.assertExits(issuer, 1, message)
+                self.assertIn(key, line["error"])
+                self.assertIn('"%s"' % value, line["error"])
 
 
 def readme_example() -> dict:
