@@ -650,6 +650,10 @@ TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndWaitsForActiveOnes) {
   std::atomic<bool> release{false};
   std::atomic<bool> handling{false};
   Start([&release, &handling](Exchange& ex) {
+    if (ex.request().path == "/quick") {
+      ex.Data(200, "text/plain", "quick");
+      return;
+    }
     auto hold = std::make_shared<Exchange::Suspension>(ex.Suspend());
     auto self = ex.shared_from_this();
     handling = true;
@@ -659,18 +663,23 @@ TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndWaitsForActiveOnes) {
       hold->Resume();
     });
   });
+  // Both are the server's before it shuts down: one answered and idle now,
+  // one being handled.
   Raw idle(server_->Port());
+  idle.Send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_NE(idle.ReadUntil("quick").find("200 OK"), std::string::npos);
   Raw busy(server_->Port());
   busy.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(Eventually([&] { return handling.load(); }));  // the busy one is active
+  ASSERT_TRUE(Eventually([&] { return handling.load(); }));
 
   CancelFunc cancel;
   Status too_short = server_->Shutdown(Context::Background().WithTimeout(200ms, &cancel));
   ASSERT_FALSE(too_short);
   EXPECT_TRUE(too_short.error().Is(ErrContextDeadlineExceeded()));
   EXPECT_TRUE(idle.Closed());
-  Raw late(server_->Port());
-  EXPECT_FALSE(late.connected()) << "the listener is closed";
+  // Each I/O thread closes its listener when it gets to it.
+  EXPECT_TRUE(Eventually([&] { return !Raw(server_->Port()).connected(); }))
+      << "the listener is closed";
 
   release = true;
   std::string answer = busy.ReadUntil("done");
