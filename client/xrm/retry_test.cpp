@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "client/xrm/test_support.h"
+#include "platform/core/testing/eventually.h"
 
 namespace xrm {
 namespace {
@@ -52,10 +53,7 @@ class RetryTest : public ::testing::Test {
       done = true;
     });
     for (brenvix::Duration want : waits) {
-      auto give_up = std::chrono::steady_clock::now() + 10s;
-      while (clock_.PendingTimers() == 0 && !done && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(1ms);
-      }
+      brenvix::Eventually([&] { return clock_.PendingTimers() != 0 || done; });
       if (done) break;
       clock_.Advance(want - 1ms);
       EXPECT_EQ(clock_.PendingTimers(), 1u) << "waited less than " << want.count() << "ns";
@@ -288,10 +286,7 @@ TEST_F(RetryTest, ContextEndingDuringTheWaitStopsTheCall) {
   brenvix::Context ctx = brenvix::Context::Background().WithCancel(&cancel);
   CallResult r;
   std::thread call([&] { r = client->CallAPI(ctx, CallParams{.path = "/x", .method = "GET"}); });
-  auto give_up = std::chrono::steady_clock::now() + 10s;
-  while (clock_.PendingTimers() == 0 && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(1ms);
-  }
+  EXPECT_TRUE(brenvix::Eventually([&] { return clock_.PendingTimers() != 0; }));
   cancel();
   call.join();
   ASSERT_FALSE(r.ok());
