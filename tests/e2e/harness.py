@@ -11,6 +11,7 @@ import argparse
 import atexit
 import base64
 import datetime
+import errno
 import http.client
 import ipaddress
 import json
@@ -158,26 +159,22 @@ def _claim_block() -> range:
 
 def _bindable(port: int) -> bool:
     """Whether nothing holds `port` on any address, for TCP or UDP (the
-    issuer listens on every address, IPv6 included)."""
-    family, address = ((socket.AF_INET6, "::") if socket.has_ipv6 and _ipv6()
-                       else (socket.AF_INET, "0.0.0.0"))
+    issuer listens on every address, IPv6 included where there is IPv6)."""
     for kind in (socket.SOCK_STREAM, socket.SOCK_DGRAM):
-        with socket.socket(family, kind) as s:
-            if family == socket.AF_INET6:
+        try:
+            with socket.socket(socket.AF_INET6, kind) as s:
                 s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-            try:
-                s.bind((address, port))
-            except OSError:
+                s.bind(("::", port))
+            continue
+        except OSError as e:
+            if e.errno == errno.EADDRINUSE:
                 return False
+        try:  # no IPv6 here
+            with socket.socket(socket.AF_INET, kind) as s:
+                s.bind(("0.0.0.0", port))
+        except OSError:
+            return False
     return True
-
-
-def _ipv6() -> bool:
-    try:
-        socket.socket(socket.AF_INET6, socket.SOCK_STREAM).close()
-        return True
-    except OSError:
-        return False
 
 
 def free_port() -> int:
