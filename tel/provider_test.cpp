@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "platform/core/testing/eventually.h"
 #include "platform/httpclient/testing/fake_server.h"
 #include "platform/logging/json_handler.h"
 #include "tel/dd_tracer.h"
@@ -288,11 +289,7 @@ TEST_F(DatadogTest, ShutdownWithEndedContextTimesOut) {
   EXPECT_EQ(st.error().Message(), "shutdown timeout: context canceled");
   EXPECT_TRUE(st.error().Is(ErrContextCanceled()));
   // The statistics client is closed all the same.
-  for (int i = 0; i < 100; ++i) {
-    if (!provider_->Metrics()->Count("late", 1, {})) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_FALSE(provider_->Metrics()->Count("late", 1, {}));
+  EXPECT_TRUE(Eventually([&] { return !provider_->Metrics()->Count("late", 1, {}); }));
 }
 
 TEST_F(DatadogTest, SpansAfterShutdownAreDropped) {

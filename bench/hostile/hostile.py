@@ -164,9 +164,7 @@ def memory(tmp, product, cert, stalled):
 
 
 def stun(tmp, product, cert):
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
+    port = harness.free_port()
     issuer = start(tmp, product, cert, {"TOKEN_ISSUER_DERP_ENABLED": "true",
                                         "TOKEN_ISSUER_DERP_STUN_ENABLED": "true",
                                         "TOKEN_ISSUER_DERP_STUN_PORT": str(port)})

@@ -117,12 +117,23 @@ TEST(Timers, AStoppedOrFiredTimerKeepsNoCallbackAlive) {
 
 TEST(SystemClock, TimersFireAndStop) {
   Clock& clock = SystemClock();
-  std::promise<void> p;
+  // The clock's thread is held in a callback while the timer to stop is
+  // made and stopped, so that it cannot have fired first however slow the
+  // machine; its time has passed when the later one fires.
+  std::promise<void> holding, release;
+  std::shared_future<void> released = release.get_future().share();
+  clock.AfterFunc(0ms, [&holding, released] {
+    holding.set_value();
+    released.wait();
+  });
+  holding.get_future().wait();
   std::atomic<int> stopped_runs{0};
-  auto stopped = clock.AfterFunc(5ms, [&] { ++stopped_runs; });
+  auto stopped = clock.AfterFunc(1ms, [&] { ++stopped_runs; });
   EXPECT_TRUE(stopped->Stop());
+  release.set_value();
+  std::promise<void> p;
   clock.AfterFunc(10ms, [&] { p.set_value(); });
-  EXPECT_EQ(p.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(p.get_future().wait_for(1min), std::future_status::ready);
   EXPECT_EQ(stopped_runs.load(), 0);
   auto now = clock.Now();
   EXPECT_TRUE(clock.SleepFor(2ms).has_value());
@@ -134,7 +145,7 @@ TEST(SystemClock, EarlierTimerAddedLaterWakesTheThread) {
   auto late = clock.AfterFunc(1h, [] {});
   std::promise<void> p;
   clock.AfterFunc(1ms, [&] { p.set_value(); });
-  EXPECT_EQ(p.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(p.get_future().wait_for(1min), std::future_status::ready);
   EXPECT_TRUE(late->Stop());
 }
 

@@ -6,6 +6,7 @@
 #include <future>
 #include <set>
 
+#include "platform/core/testing/eventually.h"
 #include "platform/derp/client.h"
 #include "platform/derp/server.h"
 #include "platform/derp/testing/test_relay.h"
@@ -24,8 +25,9 @@ std::shared_ptr<Client> NewTestClient(const std::string& url, NodePrivate key = 
   return *c;
 }
 
-// The next packet within `d`; the client is closed when none comes.
-std::optional<ReceivedPacket> NextPacket(Client& c, Duration d = 3s) {
+// The next packet within `d` (by default as long as the suite's waits
+// give a thing to happen); the client is closed when none comes.
+std::optional<ReceivedPacket> NextPacket(Client& c, Duration d = 1min) {
   auto fut = std::async(std::launch::async, [&c]() -> std::optional<ReceivedPacket> {
     for (;;) {
       auto m = c.Recv();
@@ -37,15 +39,6 @@ std::optional<ReceivedPacket> NextPacket(Client& c, Duration d = 3s) {
     (void)c.Close();
   }
   return fut.get();
-}
-
-bool Eventually(const std::function<bool()>& cond, Duration d = 3s) {
-  const auto end = std::chrono::steady_clock::now() + d;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
 }
 
 TEST(Relay, TwoClientsExchangePackets) {

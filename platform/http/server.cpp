@@ -88,7 +88,7 @@ void LogCoroutineEnd(std::exception_ptr e) {
 void Server::Impl::Sweep(IoThread& io) {
   io.sweeper.expires_after(std::chrono::milliseconds(250));
   io.sweeper.async_wait([self = this, &io](const boost::system::error_code& ec) {
-    if (ec) return;
+    if (ec || io.sweeping_stopped) return;
     auto now = SteadyClock::now();
     for (ServedConn* c : io.conns) {
       if (c->state.deadline() <= now) {
@@ -414,7 +414,10 @@ Status Server::Shutdown(const Context& ctx) {
   if (!drained) return Fail(ctx.Err().value_or(ErrContextCanceled()));
   for (auto& t : s.threads) {
     t->guard.reset();
-    asio::post(t->ioc, [t = t.get()] { t->sweeper.cancel(); });
+    asio::post(t->ioc, [t = t.get()] {
+      t->sweeping_stopped = true;
+      t->sweeper.cancel();
+    });
   }
   return {};
 }

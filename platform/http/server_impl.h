@@ -144,6 +144,10 @@ struct IoThread : Runtime {
   // that accepts one for it, and uncounted as its connection ends.
   std::atomic<std::size_t> load{0};
   asio::steady_timer sweeper{ioc};
+  // Set on this thread by a shutdown: a sweep whose timer had already fired
+  // when the shutdown cancelled it must not start another, or the loop
+  // never runs out of work and Serve never returns.
+  bool sweeping_stopped = false;
   WorkerPool* pool = nullptr;
   std::time_t date_second = 0;
   std::string date;

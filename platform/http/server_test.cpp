@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/core/testing/eventually.h"
 #include "platform/net/conn.h"
 
 namespace brenvix::http {
@@ -102,14 +103,12 @@ class Raw {
 
 class ServerTest : public ::testing::Test {
  protected:
-  // Sends an upgrade request on `c`, reads the 101 and waits (3 s at most)
-  // until the handler has its connection reading.
+  // Sends an upgrade request on `c`, reads the 101 and waits until the
+  // handler has its connection reading.
   static void UpgradeAndWaitUntilReading(Raw& c, const std::atomic<bool>& reading) {
     c.Send("GET /up HTTP/1.1\r\nHost: x\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n");
     ASSERT_NE(c.ReadUntil("\r\n\r\n").find("101"), std::string::npos);
-    auto end = std::chrono::steady_clock::now() + 3s;
-    while (!reading && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(reading);
+    ASSERT_TRUE(Eventually([&] { return reading.load(); }));
   }
   // Destroyed while still serving: Serve returns on its own thread.
   void DestroyWhileServing() {
@@ -281,15 +280,13 @@ TEST_F(ServerTest, HeldAnswersReachHalfClosedClientsAndAResetEndsTheHold) {
     });
   });
   auto delivered = [&](const std::string& path) -> std::optional<Delivery> {
-    auto end = std::chrono::steady_clock::now() + 3s;
-    while (std::chrono::steady_clock::now() < end) {
-      {
-        std::lock_guard lock(outcome->mu);
-        if (auto it = outcome->by_path.find(path); it != outcome->by_path.end()) return it->second;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return std::nullopt;
+    std::optional<Delivery> d;
+    Eventually([&] {
+      std::lock_guard lock(outcome->mu);
+      if (auto it = outcome->by_path.find(path); it != outcome->by_path.end()) d = it->second;
+      return d.has_value();
+    });
+    return d;
   };
   {
     Raw c(server_->Port());
@@ -350,10 +347,7 @@ TEST_F(ServerTest, UpgradesOfHttp10OrUnreadBodiesAreRefused) {
   Raw ok(server_->Port());
   ok.Send("GET /up HTTP/1.1\r\nHost: x\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n");
   EXPECT_NE(ok.ReadUntil("\r\n\r\n").find("101 Switching Protocols"), std::string::npos);
-  auto end = std::chrono::steady_clock::now() + 3s;
-  while (upgraded.load() == 0 && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(1ms);
-  }
+  EXPECT_TRUE(Eventually([&] { return upgraded.load() != 0; }));
   EXPECT_EQ(upgraded.load(), 1);
 }
 
@@ -440,14 +434,11 @@ TEST_F(ServerTest, ConnectionsBeyondTheCapAreRefusedWhileTheOthersAreServed) {
   second.Send("GET /2 HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_NE(second.ReadUntil("GET /2 0").find("200 OK"), std::string::npos);
   first.reset();  // makes room, once the server has seen it go
-  auto end = std::chrono::steady_clock::now() + 3s;
-  bool served = false;
-  while (!served && std::chrono::steady_clock::now() < end) {
+  EXPECT_TRUE(Eventually([&] {
     Raw again(server_->Port());
     again.Send("GET /3 HTTP/1.1\r\nHost: x\r\n\r\n");
-    served = again.ReadUntil("GET /3 0").find("200 OK") != std::string::npos;
-  }
-  EXPECT_TRUE(served);
+    return again.ReadUntil("GET /3 0").find("200 OK") != std::string::npos;
+  }));
 }
 
 // Out of descriptors, a waiting client is let go at once instead of being
@@ -657,27 +648,38 @@ TEST_F(ServerTest, PendingTimersLetGoOfTheirCallbacksWhenTheServerGoes) {
 
 TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndWaitsForActiveOnes) {
   std::atomic<bool> release{false};
-  Start([&release](Exchange& ex) {
+  std::atomic<bool> handling{false};
+  Start([&release, &handling](Exchange& ex) {
+    if (ex.request().path == "/quick") {
+      ex.Data(200, "text/plain", "quick");
+      return;
+    }
     auto hold = std::make_shared<Exchange::Suspension>(ex.Suspend());
     auto self = ex.shared_from_this();
+    handling = true;
     ex.runtime().Offload([hold, self, &release] {
       while (!release) std::this_thread::sleep_for(5ms);
       self->Data(200, "text/plain", "done");
       hold->Resume();
     });
   });
+  // Both are the server's before it shuts down: one answered and idle now,
+  // one being handled.
   Raw idle(server_->Port());
+  idle.Send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_NE(idle.ReadUntil("quick").find("200 OK"), std::string::npos);
   Raw busy(server_->Port());
   busy.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(Eventually([&] { return handling.load(); }));
 
   CancelFunc cancel;
   Status too_short = server_->Shutdown(Context::Background().WithTimeout(200ms, &cancel));
   ASSERT_FALSE(too_short);
   EXPECT_TRUE(too_short.error().Is(ErrContextDeadlineExceeded()));
   EXPECT_TRUE(idle.Closed());
-  Raw late(server_->Port());
-  EXPECT_FALSE(late.connected()) << "the listener is closed";
+  // Each I/O thread closes its listener when it gets to it.
+  EXPECT_TRUE(Eventually([&] { return !Raw(server_->Port()).connected(); }))
+      << "the listener is closed";
 
   release = true;
   std::string answer = busy.ReadUntil("done");

@@ -106,6 +106,17 @@ class JwksCacheTest : public testing::Test {
     }
     return out;
   }
+  // The time of `url`'s next fetch once it is planned. A fetch plans it
+  // after it has published the set, which may end a registration's wait
+  // first.
+  std::optional<TimePoint> PlannedFetch(const Cache& cache, const std::string& url) {
+    std::optional<TimePoint> next;
+    Eventually([&] {
+      next = cache.NextFetch(url).value();
+      return next.has_value();
+    });
+    return next;
+  }
   // A context that ends after `d` of wall time.
   Context WallTimeout(Duration d) { return Context::Background().WithTimeout(d, &cancel_); }
 
@@ -142,7 +153,7 @@ TEST_F(JwksCacheTest, RegisterWaitsForTheFirstFetch) {
   EXPECT_TRUE(set->Registered());
   EXPECT_EQ(server_.Hits("/keys"), 1);
   // No caching headers: the next fetch is one minimum interval (the default) away.
-  EXPECT_EQ(cache->NextFetch(url).value(), clock_.Now() + kDefaultMinInterval);
+  EXPECT_EQ(PlannedFetch(*cache, url), clock_.Now() + kDefaultMinInterval);
 
   auto again = cache->Register(Context::Background(), url, {});
   ASSERT_FALSE(again);
@@ -172,7 +183,7 @@ TEST_F(JwksCacheTest, RefreshTimesFollowTheHeadersClamped) {
     const std::string url = server_.Url(c.path);
     ASSERT_TRUE(cache->Register(WallTimeout(5s), url,
                                 {.min_interval = 5min, .max_interval = 15min, .wait_ready = true}));
-    EXPECT_EQ(cache->NextFetch(url).value(), clock_.Now() + c.want);
+    EXPECT_EQ(PlannedFetch(*cache, url), clock_.Now() + c.want);
   }
   // Each URL is fetched again exactly when due, not a second earlier.
   std::map<Duration, std::vector<std::string>> by_due;
@@ -273,7 +284,8 @@ TEST_F(JwksCacheTest, WaitEndsWithTheContextAndTheUrlStaysRegistered) {
   ASSERT_FALSE(reg);
   EXPECT_TRUE(reg.error().Is(ErrContextDeadlineExceeded()));
   EXPECT_TRUE(cache->IsRegistered(url));
-  EXPECT_EQ(Errors().size(), 1u);
+  // Reported by the worker, which may come after the wait gave up.
+  EXPECT_TRUE(Eventually([&] { return Errors().size() == 1; }));
 
   // A waiter is released by the unregistration, and fetches stop.
   auto waiter = std::async(std::launch::async, [&] { return cache->Ready(WallTimeout(5s), url); });
@@ -345,6 +357,7 @@ TEST_F(JwksCacheTest, AnswersBeyondOneMebibyteAreRefused) {
     auto set = cache->GetCachedSet(url).value();
     const std::size_t errors_before = Errors().size();
     server_.Set(path, c.answer);
+    ASSERT_TRUE(PlannedFetch(*cache, url));
     clock_.Advance(1min);
     Drain(*cache);
     if (c.accepted) {
@@ -367,7 +380,7 @@ TEST_F(JwksCacheTest, FetchesAreAtLeastASecondApart) {
   const std::string url = server_.Url("/keys");
   ASSERT_TRUE(cache->Register(WallTimeout(10s), url,
                               {.min_interval = 1ns, .max_interval = 1ns, .wait_ready = true}));
-  EXPECT_EQ(cache->NextFetch(url).value(), clock_.Now() + kMinFetchInterval);
+  EXPECT_EQ(PlannedFetch(*cache, url), clock_.Now() + kMinFetchInterval);
 }
 
 TEST_F(JwksCacheTest, UnregisteredSetStopsRefreshingButKeepsItsKeys) {
@@ -376,6 +389,7 @@ TEST_F(JwksCacheTest, UnregisteredSetStopsRefreshingButKeepsItsKeys) {
   const std::string url = server_.Url("/keys");
   ASSERT_TRUE(cache->Register(WallTimeout(5s), url, {.wait_ready = true}));
   auto set = cache->GetCachedSet(url).value();
+  ASSERT_TRUE(PlannedFetch(*cache, url));  // the refresh the unregistration stops
   ASSERT_TRUE(cache->Unregister(Context::Background(), url));
   EXPECT_FALSE(set.Registered());
   EXPECT_EQ(KidOf(set.Current()), "k1");
@@ -473,8 +487,8 @@ TEST_F(JwksCacheTest, KeysThatCannotBeReadAreLeftOutOfTheSet) {
   EXPECT_EQ(KidOf(set.Current()), "good");
   EXPECT_TRUE(Errors().empty());
   const std::string prefix = "jwks: " + url + ": left out 6 key(s) that cannot be read: ";
+  ASSERT_TRUE(Eventually([&] { return TracesStartingWith(prefix).size() == 1; }));
   auto named = TracesStartingWith(prefix);
-  ASSERT_EQ(named.size(), 1u);
   EXPECT_NE(named[0].find(R"(key 0 (kid "x25519-enc"): jwk: unsupported curve "X25519")"),
             std::string::npos)
       << named[0];
@@ -531,6 +545,8 @@ TEST_F(JwksCacheTest, AUrlWithAPasswordIsFetchedWithItAndShownWithout) {
             "Basic YWxpY2U6czNjcjN0");  // alice:s3cr3t
   EXPECT_EQ(KidOf(cache->GetCachedSet(url).value().Current()), "k1");
   EXPECT_FALSE(cache->Register(WallTimeout(200ms), missing, {.wait_ready = true}));
+  // The failed fetch is reported by the worker, maybe after the wait gave up.
+  ASSERT_TRUE(Eventually([&] { return !Errors().empty(); }));
 
   std::vector<std::string> texts = Errors();
   for (auto& t : Traces()) texts.push_back(t);

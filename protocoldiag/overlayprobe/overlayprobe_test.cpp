@@ -179,7 +179,7 @@ TEST(OverlayProbe, BeaconThroughTheServicesRelayIsVerifiedAndLogged) {
   }
   // The service's end ends the probe node's context; the test ends once the
   // node is closed, so that none of its threads is still ending at exit.
-  EXPECT_EQ(log.WaitFor("protocoldiag overlay server closed", 1, 30000).size(), 1u);
+  EXPECT_EQ(log.WaitFor("protocoldiag overlay server closed").size(), 1u);
 }
 
 void BeaconThroughTheServicesRelay(testing::RelayService& service,

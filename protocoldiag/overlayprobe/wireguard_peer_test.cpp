@@ -126,12 +126,17 @@ class WireGuardGo {
     fs::remove(Socket(), ec);
   }
   fs::path Socket() const { return "/var/run/wireguard/" + ifname_ + ".sock"; }
-  bool WaitReady() const {
-    for (int i = 0; i < 500; ++i) {
+  // Until its control socket is there; false as soon as it has exited.
+  bool WaitReady() {
+    bool exited = false;
+    const bool ready = brenvix::Eventually([&] {
+      int status;
       if (fs::exists(Socket())) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+      exited = ::waitpid(pid_, &status, WNOHANG) == pid_;
+      return exited;
+    });
+    if (exited) pid_ = -1;
+    return ready && !exited;
   }
   std::string Log() const {
     std::ifstream f(log_);

@@ -32,9 +32,10 @@ class FakeAgent {
   std::vector<std::string> TraceHeader(std::string_view name) const;
   // Every span received so far, flattened across payloads and chunks.
   std::vector<nlohmann::json> Spans() const;
-  // Waits up to `timeout` for at least `n` DogStatsD lines.
+  // Waits up to `timeout` for at least `n` DogStatsD lines; by default as
+  // long as the suite's waits give a thing to happen.
   std::vector<std::string> StatsdLines(
-      std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(3)) const;
+      std::size_t n, std::chrono::milliseconds timeout = std::chrono::minutes(1)) const;
 
   struct Impl;
 

@@ -11,6 +11,7 @@ import argparse
 import atexit
 import base64
 import datetime
+import errno
 import http.client
 import ipaddress
 import json
@@ -88,10 +89,109 @@ for _sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
     signal.signal(_sig, _on_signal)
 
 
+# How long a wait for something the issuer does gives up after. A wait ends
+# as soon as the thing has happened, so this bounds only a failing test; it
+# is long because a sanitized issuer on a busy machine is slow.
+WAIT = 60.0
+
+
+def eventually(probe, timeout: float = WAIT, interval: float = 0.05):
+    """The first true value of `probe()`, called until it has one or
+    `timeout` seconds have passed (then its last value)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = probe()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(interval)
+
+
+# Ports for the issuers a test starts. A port the kernel picks (bind to 0)
+# and the test closes again is free for anyone until the issuer binds it,
+# seconds later on a busy machine: another process's listener or outgoing
+# connection can take it first. So each test process claims a block of its
+# own below the kernel's ephemeral range (which outgoing connections draw
+# from) and above the service's default ports, and hands its ports out from
+# there. The claim is an abstract Unix socket named after the block: like
+# ports it is per network namespace, and the kernel drops it when the
+# process ends, however it ends.
+_BLOCK = 100
+_POOL_START = 22000  # above the default ports, 20000 and 21808
+_claim: socket.socket | None = None  # held until the process ends
+_block: range | None = None
+_next = 0
+_ports_lock = threading.Lock()
+
+
+def _pool() -> range:
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(v) for v in f.read().split())
+    except (OSError, ValueError):
+        low, high = 32768, 60999
+    below = range(_POOL_START, low)
+    above = range(max(high + 1, _POOL_START), 65536)
+    pool = max(below, above, key=len)
+    if len(pool) < _BLOCK:
+        raise RuntimeError("no %d ports outside the ephemeral range %d-%d to test with"
+                           % (_BLOCK, low, high))
+    return pool
+
+
+def _claim_block() -> range:
+    global _claim
+    pool = _pool()
+    blocks = len(pool) // _BLOCK
+    first = os.getpid() % blocks
+    for i in range(blocks):
+        n = (first + i) % blocks
+        claim = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            claim.bind("\0brx-e2e-ports-%d-%d" % (pool.start, n))
+        except OSError:
+            claim.close()
+            continue
+        _claim = claim
+        start = pool.start + n * _BLOCK
+        return range(start, start + _BLOCK)
+    raise RuntimeError("every block of test ports is claimed by another process")
+
+
+def _bindable(port: int) -> bool:
+    """Whether nothing holds `port` on any address, for TCP or UDP (the
+    issuer listens on every address, IPv6 included where there is IPv6)."""
+    for kind in (socket.SOCK_STREAM, socket.SOCK_DGRAM):
+        try:
+            with socket.socket(socket.AF_INET6, kind) as s:
+                s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+                s.bind(("::", port))
+            continue
+        except OSError as e:
+            if e.errno == errno.EADDRINUSE:
+                return False
+        try:  # no IPv6 here
+            with socket.socket(socket.AF_INET, kind) as s:
+                s.bind(("0.0.0.0", port))
+        except OSError:
+            return False
+    return True
+
+
 def free_port() -> int:
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A loopback port (TCP and UDP) that no other test process hands out,
+    free now and not handed out again by this one until its block comes
+    round again; one a process outside the tests holds is passed over."""
+    global _block, _next
+    with _ports_lock:
+        if _block is None:
+            _block = _claim_block()
+        for _ in range(len(_block)):
+            port = _block[_next]
+            _next = (_next + 1) % len(_block)
+            if _bindable(port):
+                return port
+    raise RuntimeError("no free port left in this process's block %d-%d"
+                       % (_block.start, _block.stop - 1))
 
 
 def make_cert(directory: str, key=None, common_name: str = "localhost",
@@ -283,30 +383,29 @@ class Issuer:
                 pass
         return out
 
-    def wait_log(self, message: str, timeout: float = 20, **attrs) -> dict:
+    def wait_log(self, message: str, timeout: float = WAIT, **attrs) -> dict:
         """The first line with message `message` (and the given attributes;
         `request_id` stands for "request-id"). Lines reach the log a few
         milliseconds after they are logged, so tests wait for them."""
         want = {("request-id" if k == "request_id" else k): v for k, v in attrs.items()}
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            for line in self.log_lines():
-                if line.get("M") == message and all(line.get(k) == v for k, v in want.items()):
-                    return line
-            time.sleep(0.05)
-        raise AssertionError("no log line %r %r within %ss; log:\n%s"
-                             % (message, want, timeout, self.log_tail()))
+        return self.wait_lines(lambda line: line.get("M") == message and
+                               all(line.get(k) == v for k, v in want.items()),
+                               timeout, what="log line %r %r" % (message, want))[0]
 
-    def wait_lines(self, match, timeout: float = 20) -> list[dict]:
-        """The lines `match` accepts, once there is one."""
+    def wait_lines(self, match, timeout: float = WAIT, count: int = 1,
+                   what: str = "matching log line") -> list[dict]:
+        """The lines `match` accepts, once there are `count` of them. The
+        service writes its log on a thread of its own: a line logged before
+        an answer may reach the file after the answer reaches the test."""
         deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
+        while True:
             found = [line for line in self.log_lines() if match(line)]
-            if found:
+            if len(found) >= count:
                 return found
+            if time.monotonic() >= deadline:
+                raise AssertionError("fewer than %d %s within %ss (%d); log:\n%s"
+                                     % (count, what, timeout, len(found), self.log_tail()))
             time.sleep(0.05)
-        raise AssertionError("no matching log line within %ss; log:\n%s"
-                             % (timeout, self.log_tail()))
 
     def ready_status(self) -> int | None:
         try:

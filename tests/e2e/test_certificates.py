@@ -58,16 +58,6 @@ class CertificateTest(harness.IssuerTestCase):
         env.update(extra or {})
         return self.start(cert, env).wait_ready()
 
-    def wait_count(self, issuer, message, count, timeout=20):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            lines = [l for l in issuer.log_lines() if l.get("M") == message]
-            if len(lines) >= count:
-                return lines
-            time.sleep(0.05)
-        raise AssertionError("fewer than %d lines %r; log:\n%s"
-                             % (count, message, issuer.log_tail()))
-
     def test_a_leaf_not_valid_now_stops_the_start_naming_the_file_and_dates(self):
         for kind, valid, problem in (("expired", EXPIRED, "has expired"),
                                      ("not yet valid", NOT_YET_VALID, "is not valid yet")):
@@ -99,11 +89,8 @@ class CertificateTest(harness.IssuerTestCase):
                 harness.make_cert(staging, common_name=kind, valid=valid)
                 put_pair(staging, live)
                 want = "tls: certificate %s %s: valid from " % (live[0], problem)
-                deadline = time.monotonic() + 20
-                while not any(want in l.get("error", "") for l in issuer.log_lines()
-                              if l.get("M") == "error while reloading certificate"):
-                    self.assertLess(time.monotonic(), deadline, issuer.log_tail())
-                    time.sleep(0.05)
+                issuer.wait_lines(lambda l: l.get("M") == "error while reloading certificate"
+                                  and want in l.get("error", ""))
                 # Every client that checks dates still completes its handshake.
                 self.assertEqual(verified_handshakes(issuer.port, current_ca, 50), 50)
                 self.assertEqual(harness.served_common_name(issuer.port), "current")
@@ -116,7 +103,7 @@ class CertificateTest(harness.IssuerTestCase):
         with open(renewed[0], "rb") as f:
             renewed_pem = f.read()
         put_pair(staging, live)
-        [line] = self.wait_count(issuer, "reloaded TLS certificate", 1)
+        [line] = issuer.wait_lines(lambda l: l.get("M") == "reloaded TLS certificate")
         self.assertEqual(line.get("L"), "INFO")
         self.assertEqual(line.get("subject"), "CN=renewed")
         self.assertEqual(line.get("cert"), live[0])
@@ -186,7 +173,7 @@ class CertificateTest(harness.IssuerTestCase):
         put_pair(staging, live)  # a plain file at the path again
         with open(fifo, "wb") as f:
             f.write(pem)
-        [line] = self.wait_count(issuer, "reloaded TLS certificate", 1)
+        [line] = issuer.wait_lines(lambda l: l.get("M") == "reloaded TLS certificate")
         self.assertEqual(line.get("subject"), "CN=after-fifo")
         self.assertEqual(harness.served_common_name(issuer.port), "after-fifo")
         self.assertTrue(issuer.alive())

@@ -132,16 +132,6 @@ def nested_mapping():
             % ("(" * 10000, ")" * 10000))
 
 
-def wait_log_count(issuer, message, count, timeout=20):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if sum(1 for line in issuer.log_lines() if line.get("M") == message) >= count:
-            return
-        time.sleep(0.05)
-    raise AssertionError("fewer than %d log lines %r; log:\n%s"
-                         % (count, message, issuer.log_tail()))
-
-
 def cpu_seconds(pid):
     """User and system CPU a process has used so far."""
     with open("/proc/%d/stat" % pid) as f:
@@ -781,7 +771,8 @@ class ConjurTest(harness.IssuerTestCase):
             with open(mapping, "w") as f:
                 f.write(broken)
             issuer.proc.send_signal(signal.SIGHUP)
-            wait_log_count(issuer, "SIGHUP: failed to load mimic config", n)
+            issuer.wait_lines(lambda l: l.get("M") == "SIGHUP: failed to load mimic config",
+                              count=n)
             status, _, _ = c.login("host/Upper_Case", self.key.text)
             self.assertEqual(status, 200)
         self.assertIn("Nesting too deep", issuer.log_text())

@@ -5,9 +5,11 @@ listener, a plain listener and the readiness port. After every case the
 process must still answer an ordinary request on that listener."""
 
 import os
+import select
 import socket
 import ssl
 import struct
+import threading
 import time
 
 import harness
@@ -92,6 +94,16 @@ def closes(sock, timeout=5):
         return False
     except OSError:
         return True
+
+
+def still_open(socks):
+    """The sockets of `socks` that the server has not closed."""
+    poller = select.poll()
+    for sock in socks:
+        poller.register(sock, select.POLLIN)
+    readable = {fd for fd, _ in poller.poll(0)}
+    return [sock for sock in socks
+            if sock.fileno() not in readable or not closes(sock, timeout=0.01)]
 
 
 def shut_write(sock):
@@ -212,18 +224,18 @@ class DescriptorLimitTest(harness.IssuerTestCase):
         try:
             for _ in range(560):
                 held.append(readiness.connect())
-            open_ones = [s for s in held if not closes(s, timeout=0.01)]
-            self.assertLess(len(open_ones), 100, "the readiness port kept them all")
-            self.assertGreater(len(open_ones), 0)
+            # The port takes them from its backlog and closes the oldest
+            # beyond its cap on its own time.
+            self.assertTrue(harness.eventually(lambda: len(still_open(held)) < 100),
+                            "the readiness port kept them all")
+            self.assertGreater(len(still_open(held)), 0)
             for _ in range(3):
                 self.assertServing(issuer, main, "560 idle readiness connections")
         finally:
             for s in held:
                 s.close()
-        deadline = time.monotonic() + 20
-        while issuer.ready_status() != 200 and time.monotonic() < deadline:
-            time.sleep(0.1)
-        self.assertEqual(issuer.ready_status(), 200, "the readiness port serves again")
+        self.assertTrue(harness.eventually(lambda: issuer.ready_status() == 200),
+                        "the readiness port serves again")
         self.assertTrue(issuer.alive())
 
     assertServing = HostileClientTest.assertServing
@@ -252,48 +264,112 @@ class RetainedMemoryTest(harness.IssuerTestCase):
             with self.subTest(listener=name):
                 big = harness.maximal_head(path)
                 small = b"GET " + path + b" HTTP/1.1\r\nHost: x\r\n\r\n"
-                last_used = {}
-
-                def ask(s, request):
-                    s.sendall(request)
-                    self.assertIn(harness.read_whole_answer(s)[0], {200, 404})
-                    last_used[s] = time.monotonic()
-
-                def keep_alive(held):
-                    # The readiness port closes a connection silent for a
-                    # few seconds: a slow run keeps its own alive.
-                    for s in held:
-                        if time.monotonic() - last_used[s] > 2:
-                            ask(s, small)
-
-                # The allocator keeps some freed room of its own whatever the
-                # connections do: it is warmed by connections that go.
-                warm = []
-                for _ in range(6):
-                    warm.append(listener.connect())
-                    ask(warm[-1], big)
-                    keep_alive(warm)
-                for s in warm:
-                    s.close()
-                time.sleep(0.5)
-                before = harness.rss(issuer.proc.pid)
-                held = []
+                kept = KeptAlive(small)
                 try:
+                    # The allocator keeps some freed room of its own whatever
+                    # the connections do: it is warmed by connections that go.
+                    warm = []
+                    for _ in range(6):
+                        warm.append(listener.connect())
+                        self.assertIn(kept.ask(warm[-1], big), {200, 404})
+                    for s in warm:
+                        kept.close(s)
+                    time.sleep(0.5)
+                    before = harness.rss(issuer.proc.pid)
+                    held = []
                     for _ in range(conns):
                         held.append(listener.connect())
-                        ask(held[-1], big)
-                        keep_alive(held)
+                        self.assertIn(kept.ask(held[-1], big), {200, 404})
                     time.sleep(0.3)
                     per_conn = (harness.rss(issuer.proc.pid) - before) / conns
                     # All were still open, and serve on.
                     for s in held:
-                        ask(s, small)
+                        self.assertIn(kept.ask(s, small), {200, 404})
+                    self.assertEqual(kept.failures, [])
                 finally:
-                    for s in held:
-                        s.close()
+                    kept.close_all()
                 print("%s: %.0f KiB kept per idle connection" % (name, per_conn / 1024))
                 self.assertLess(per_conn, 1 * MIB,
                                 "%.0f KiB kept per idle connection" % (per_conn / 1024))
+
+
+class KeptAlive:
+    """Connections, each asked `small` by a thread of its own once it has
+    been silent for a second: the readiness port closes one silent for
+    5 s, and on a busy machine the test's request on another can take
+    longer than that."""
+
+    def __init__(self, small: bytes):
+        self.small = small
+        self.cv = threading.Condition()
+        self.last: dict = {}  # socket -> when last answered; None while in use
+        self.threads: list[threading.Thread] = []
+        self.failures: list[str] = []
+        self.stopped = False
+
+    def ask(self, s, request: bytes):
+        """The status of the answer to `request` on `s`."""
+        self._take(s)
+        try:
+            s.sendall(request)
+            return harness.read_whole_answer(s)[0]
+        finally:
+            self._give(s)
+
+    def close(self, s) -> None:
+        self._take(s)
+        with self.cv:
+            del self.last[s]
+            self.cv.notify_all()
+        s.close()
+
+    def close_all(self) -> None:
+        with self.cv:
+            self.stopped = True
+            self.cv.notify_all()
+        for t in self.threads:
+            t.join()
+        for s in list(self.last):
+            s.close()
+
+    def _take(self, s) -> None:
+        with self.cv:
+            if s not in self.last:
+                self.last[s] = 0.0
+                t = threading.Thread(target=self._keep, args=(s,), daemon=True)
+                self.threads.append(t)
+                t.start()
+            self.cv.wait_for(lambda: self.last[s] is not None)
+            self.last[s] = None
+
+    def _give(self, s) -> None:
+        with self.cv:
+            self.last[s] = time.monotonic()
+            self.cv.notify_all()
+
+    def _due(self, s) -> bool:
+        t = self.last.get(s)
+        return self.stopped or s not in self.last or (
+            t is not None and time.monotonic() - t > 1)
+
+    def _keep(self, s) -> None:
+        while True:
+            with self.cv:
+                while not self._due(s):
+                    self.cv.wait(0.2)
+                if self.stopped or s not in self.last:
+                    return
+                self.last[s] = None
+            try:
+                s.sendall(self.small)
+                status = harness.read_whole_answer(s)[0]
+                if status not in (200, 404):
+                    self.failures.append("kept alive with %r" % status)
+            except OSError as e:
+                self.failures.append("kept alive: %r" % e)
+                return
+            finally:
+                self._give(s)
 
 
 class ReadinessCrowdTest(harness.IssuerTestCase):
@@ -356,14 +432,10 @@ class HalfCloseTest(harness.IssuerTestCase):
         cls.plain = cls.start_issuer({"TOKEN_ISSUER_MIN_FAILURE_DURATION": "1s",
                                       "QDX_USE_TLS": "false"})
 
-    def access_line(self, issuer, path, timeout=10):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            for line in issuer.log_lines():
-                if line.get("M", "").startswith("request/response") and line.get("path") == path:
-                    return line
-            time.sleep(0.05)
-        self.fail("no access line for %s; log:\n%s" % (path, issuer.log_tail()))
+    def access_line(self, issuer, path):
+        return issuer.wait_lines(lambda line: line.get("M", "").startswith("request/response")
+                                 and line.get("path") == path,
+                                 what="access line for %s" % path)[0]
 
     def test_half_closed_clients_get_their_failed_answer(self):
         issue = b"/v1/teams/acme/workloads/none/issue_token"

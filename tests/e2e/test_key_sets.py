@@ -71,9 +71,12 @@ class KeySetTest(harness.IssuerTestCase):
         self.assertEqual((got, answer.get("code")), (status, code), answer)
         return answer
 
-    def debug_lines(self, prefix):
-        return [l for l in self.issuer.log_lines()
-                if l.get("L") == "DEBUG" and l.get("M", "").startswith(prefix)]
+    def debug_lines(self, prefix, **attrs):
+        """The Debug lines starting with `prefix` (with the given
+        attributes), once there is one."""
+        return self.issuer.wait_lines(
+            lambda l: l.get("L") == "DEBUG" and l.get("M", "").startswith(prefix)
+            and all(l.get(k) == v for k, v in attrs.items()))
 
     def test_a_url_with_a_password_is_fetched_with_it_and_never_logged(self):
         conn = self.product.add_connection(TEAM, "pw-jwt", JWT, jwks_userinfo=USER + ":" + PASSWORD)
@@ -113,9 +116,7 @@ class KeySetTest(harness.IssuerTestCase):
         # A token naming one of the keys left out finds no key of that id.
         self.assertRefused(conn, conn.mint_jwt(kid="ml-dsa-44"), 400, 2116)
         prefix = "jwks: %s: left out 3 key(s) that cannot be read: " % conn.jwks_url
-        lines = self.debug_lines(prefix)
-        self.assertTrue(lines, self.issuer.log_tail())
-        text = lines[0]["M"]
+        text = self.debug_lines(prefix)[0]["M"]
         for want in ('key 0 (kid "x25519-enc"): jwk: unsupported curve "X25519"',
                      'key 1 (kid "secp256k1-sig"): jwk: unsupported curve "secp256k1"',
                      'key 2 (kid "ml-dsa-44"): jwk: unsupported key type "AKP"'):
@@ -130,8 +131,8 @@ class KeySetTest(harness.IssuerTestCase):
         for _ in range(3):
             self.assertIssued(conn, conn.mint_jwt())
         self.assertRefused(conn, conn.mint_jwt(kid="x25519-enc"), 400, 2116)
-        lines = [l for l in self.debug_lines("inline key set: keys that cannot be read")
-                 if l.get("wlConnID") == conn.connection_id]
+        lines = self.debug_lines("inline key set: keys that cannot be read",
+                                 wlConnID=conn.connection_id)
         self.assertEqual(len(lines), 1, "named once for the connection's record")
         self.assertEqual(lines[0]["component"], "JWTAuthenticator")
         self.assertEqual(lines[0]["skippedKeys"], [

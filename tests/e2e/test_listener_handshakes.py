@@ -24,6 +24,8 @@ STALLED = 1000
 # is below the number of stalled clients.
 NOFILE = 1200
 CAP = NOFILE // 4 * 3
+# The issuer's deadline for a handshake, in seconds.
+HANDSHAKE_DEADLINE = 10
 
 
 def client_hello_start(n=60):
@@ -150,31 +152,34 @@ class StalledHandshakeTest(harness.IssuerTestCase):
         self.addCleanup(issuer.stop)
         issuer.start().wait_ready()
         hello = client_hello_start()
-        held = []
+        held = []  # (when it was opened, socket)
         try:
             for _ in range(STALLED):
-                held.append(stall(issuer.port, hello))
+                held.append((time.monotonic(), stall(issuer.port, hello)))
             # The listener is full: the oldest beyond its cap made room for
             # the newest.
-            deadline = time.monotonic() + 30
-            while (sum(1 for s in held if closed(s)) < STALLED - CAP
-                   and time.monotonic() < deadline):
-                time.sleep(0.05)
-            full = sum(1 for s in held if not closed(s))
+            harness.eventually(lambda: sum(1 for _, s in held if closed(s)) >= STALLED - CAP)
+            before = [(t, s) for t, s in held if not closed(s)]
             started = time.monotonic()
             status, _, _ = issuer.request("GET", "/nope", timeout=30)
             waited = time.monotonic() - started
-            still_open = sum(1 for s in held if not closed(s))
+            checked = time.monotonic()
+            gone = [t for t, s in before if closed(s)]
         finally:
-            for s in held:
+            for _, s in held:
                 s.close()
-        print("  a new client waited %.3f s with %d stalled handshakes open (%d after it)"
-              % (waited, full, still_open))
-        self.assertEqual(full, CAP, "the listener did not hold its cap of stalled handshakes")
+        # On a slow run the oldest reach their own deadline meanwhile: only
+        # the cap can have closed a younger one.
+        young_gone = [t for t in gone if checked - t < HANDSHAKE_DEADLINE]
+        print("  a new client waited %.3f s with %d stalled handshakes open (%d closed after "
+              "it, %d of them younger than their deadline)"
+              % (waited, len(before), len(gone), len(young_gone)))
+        self.assertEqual(len(before), CAP,
+                         "the listener did not hold its cap of stalled handshakes")
         self.assertEqual(status, 404, "the new client was not served")
         # One of them made room for it; the others are still open.
-        self.assertLess(still_open, CAP)
-        self.assertGreaterEqual(still_open, CAP - 8)
+        self.assertGreaterEqual(len(gone), 1)
+        self.assertLessEqual(len(young_gone), 8)
         self.assertTrue(issuer.alive())
 
     def test_a_stalled_handshake_is_closed_before_the_read_time_out(self):

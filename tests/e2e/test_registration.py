@@ -5,6 +5,7 @@ bound on concurrent loads, and a product that hangs or fails."""
 
 import concurrent.futures
 import itertools
+import threading
 import time
 
 import harness
@@ -202,25 +203,31 @@ class WorkerBoundTest(harness.IssuerTestCase):
     def test_max_workers_bounds_concurrent_registrations(self):
         # Beyond the bound a new name is answered at once with the cache's
         # code rather than queued behind the loads; it loads on a later try.
+        # The product holds the loads until the refusals are in, so that a
+        # refusal queued behind a load could not come back at all.
         p = self.product
+        gate = threading.Event()
         conns = [p.add_connection(TEAM, fresh("bounded"), JWT_STATIC) for _ in range(6)]
         for c in conns:
-            c.delay = 0.6
+            c.hold = gate
         bodies = {c.name: {"credential_type": "jwt", "jwt": c.mint_jwt()} for c in conns}
 
         def issue(c):
-            start = time.monotonic()
             status, _, answer = self.issuer.issue(TEAM, c.name, bodies[c.name])
-            return status, answer, time.monotonic() - start
+            return status, answer
 
         with concurrent.futures.ThreadPoolExecutor(len(conns)) as pool:
-            results = list(pool.map(issue, conns))
-        statuses = sorted(r[0] for r in results)
-        self.assertEqual(statuses, [200, 200, 404, 404, 404, 404], [r[1] for r in results])
-        for status, answer, took in results:
-            if status == 404:
-                self.assertEqual(answer["code"], 2003)
-                self.assertLess(took, 0.5)
+            try:
+                calls = [pool.submit(issue, c) for c in conns]
+                harness.eventually(lambda: sum(f.done() for f in calls) >= 4)
+                refused = [f.result() for f in calls if f.done()]
+            finally:
+                gate.set()
+            results = [f.result() for f in calls]
+        self.assertEqual([status for status, _ in refused], [404] * 4, refused)
+        self.assertEqual([answer["code"] for _, answer in refused], [2003] * 4)
+        self.assertEqual(sorted(status for status, _ in results), [200, 200, 404, 404, 404, 404],
+                         [answer for _, answer in results])
         self.assertEqual(p.max_inflight(), 2)
         for c in conns:
             status, _, answer = self.issuer.issue(TEAM, c.name, bodies[c.name])

@@ -64,8 +64,8 @@ class SlowProductTest(harness.IssuerTestCase):
             self.assertEqual(answer, TIMEOUT_BODY)
             self.assertLess(took, 2.3)
         time.sleep(2.5)  # past the late answers and the contexts' ends
-        failed = [l for l in issuer.log_lines()
-                  if l.get("M") == "request/response failed" and l.get("status") == 504]
+        failed = issuer.wait_lines(lambda l: l.get("M") == "request/response failed"
+                                   and l.get("status") == 504, count=2)
         self.assertEqual(len(failed), 2, issuer.log_tail())
         for line in failed:
             self.assertEqual(line.get("resp"), '{"code":1005,"error":"timeout exceeded"}')

@@ -67,8 +67,8 @@ class StartupTest(harness.IssuerTestCase):
                               'cache {\n  ttl = "30s"\n}\n')
         issuer.start().wait_ready()
         self.issue_static(issuer, "with-a-file")
-        [warn] = [l for l in self.warnings(issuer)
-                  if l["M"] == "unknown keys in the configuration file are ignored"]
+        warn = issuer.wait_log("unknown keys in the configuration file are ignored")
+        self.assertEqual(warn["L"], "WARN")
         self.assertEqual(warn["file"], "/etc/brenvix/token-issuer.hcl")
         self.assertEqual(warn["keys"], ["colour", "server.prot"])
         self.assertEqual(issuer.wait_log("starting token issuer").get("config_file"),
@@ -80,6 +80,132 @@ class StartupTest(harness.IssuerTestCase):
         self.assertIn("could not read config file: While parsing config: "
                       "/etc/brenvix/token-issuer.yaml: ", line["error"])
 
+    def test_durations_at_the_limit_and_tiny_intervals_serve(self):
+        far = "2562047h"
+        issuer = self.configured_issuer({
+            "TOKEN_ISSUER_TIMEOUT": "9223372036s",
+            "TOKEN_ISSUER_CACHE_TTL": far,
+            "TOKEN_ISSUER_CACHE_MAX_UPDATE_TIMEOUT": far,
+            "TOKEN_ISSUER_JWKS_MIN_REFRESH_INTERVAL": "1ns",
+            "TOKEN_ISSUER_JWKS_MAX_REFRESH_INTERVAL": far,
+            "TOKEN_ISSUER_JWKS_REGISTER_TIMEOUT": far,
+            "QDX_CERT_ALLOW_RELOADING": "true",
+            "QDX_TLS_CERT_RELOAD_INTERVAL": "1ns",
+        })
+        issuer.start().wait_ready()
+        started = issuer.wait_log("starting reloading TLS certificates")
+        self.assertEqual(started.get("interval"), "1s", started)
+        for ctype in (JWT, JWT_STATIC, API_KEY):
+            with self.subTest(ctype):
+                c = self.product.add_connection("edge", "far-" + ctype.lower(), ctype)
+                if ctype == API_KEY:
+                    body = {"credential_type": "api_key", "api_key": c.add_api_key().text}
+                else:
+                    body = {"credential_type": "jwt", "jwt": c.mint_jwt()}
+                status, _, answer = issuer.issue("edge", c.name, body)
+                self.assertEqual(status, 200, answer)
+                harness.verify_token(answer["token"], self.product.issuer_public_key())
+        # A timeout of 2562047h is a deadline beyond the clock's range too.
+        other = self.configured_issuer({"TOKEN_ISSUER_TIMEOUT": far})
+        other.start().wait_ready()
+        c = self.product.connection("edge", "far-jwt_static")
+        status, _, answer = other.issue("edge", c.name, {"credential_type": "jwt",
+                                                         "jwt": c.mint_jwt()})
+        self.assertEqual(status, 200, answer)
+        self.assertTrue(issuer.alive() and other.alive())
+
+    def warnings(self, issuer, count=0):
+        """The Warn lines but the one of every start without Datadog, once
+        there are `count` of them."""
+        def warning(l):
+            return l.get("L") == "WARN" and l.get("M") != "telemetry type is not `datadog`"
+        if count:
+            return issuer.wait_lines(warning, count=count)
+        return [l for l in issuer.log_lines() if warning(l)]
+
+    def test_the_readme_example_and_values_that_read_today_start(self):
+        ours = {"BVX_API_HOST", "QDX_CERT", "QDX_CERT_KEY"}
+        example = {k: v for k, v in readme_example().items() if k not in ours}
+        self.assertIn("TOKEN_ISSUER_CACHE_MAX_WORKERS", example)
+        issuer = self.configured_issuer(example)
+        issuer.start().wait_ready()
+        self.issue_static(issuer, "readme-example")
+        # Edge values that read cleanly keep their meaning: the ports in hex
+        # and as "N.0", zero for the defaults that take it, the maxima.
+        edge = self.configured_issuer({})
+        edge.env.update({
+            "TOKEN_ISSUER_PORT": hex(edge.port),
+            "TOKEN_ISSUER_HEALTH_PORT": "%d.0" % edge.health_port,
+            "QDX_USE_TLS": "True",
+            "TOKEN_ISSUER_TIMEOUT": "0",
+            "QDX_TLS_CERT_RELOAD_INTERVAL": "0",
+            "TOKEN_ISSUER_JWKS_MIN_REFRESH_INTERVAL": "0",
+            "TOKEN_ISSUER_CACHE_MAX_WORKERS": "512",
+            "TOKEN_ISSUER_JWKS_HTTP_WORKERS": "100",
+            "TOKEN_ISSUER_SKIP_HEALTH_CHECK_LOGS": "F",
+            "DD_TRACE_SAMPLE_RATE": "0.5",
+        })
+        edge.start().wait_ready()
+        self.issue_static(edge, "edge-values")
+        self.assertEqual(self.warnings(issuer) + self.warnings(edge), [])
+
+    def test_a_variable_named_after_a_section_changes_nothing(self):
+        issuer = self.configured_issuer({"TLS": "1", "SERVER": "prod", "SECURITY": "on",
+                             "FEATURES": "all", "CACHE": "x"})
+        issuer.start().wait_ready()
+        issuer.wait_serving()  # a TLS handshake: TLS stays on
+        self.issue_static(issuer, "section-named")
+        line = issuer.wait_log("environment variables named after a configuration section "
+                               "are ignored")
+        self.assertEqual(line["L"], "WARN")
+        self.assertEqual(line["variables"], ["SERVER", "FEATURES", "TLS", "SECURITY", "CACHE"])
+
+    def test_switches_that_weaken_outbound_calls_are_announced_without_secrets(self):
+        keylog = os.path.join(self.tmp, "keys.log")
+        issuer = self.configured_issuer({
+            "TLS_INSECURE_SKIP_VERIFY": "true",
+            "BRENVOXRM_PROXY_URL": "http://proxyuser:proxysecret@127.0.0.1:9",
+            "DEBUG": "1",
+            "SSLKEYLOGFILE": keylog,
+            "https_proxy": "http://envuser:envsecret@127.0.0.1:9",
+        })
+        issuer.start().wait_ready()
+        got = {(l["M"], l.get("variable")): l for l in self.warnings(issuer, 6)}
+        self.assertEqual(sorted(got), sorted([
+            ("product client settings taken from the environment", None),
+            ("product calls do not verify the server's certificate", "TLS_INSECURE_SKIP_VERIFY"),
+            ("product calls go through a proxy", "BRENVOXRM_PROXY_URL"),
+            ("product calls and their bodies are written to standard error", "DEBUG"),
+            ("TLS secrets of outbound connections are written to a file", "SSLKEYLOGFILE"),
+            ("outbound calls go through a proxy from the environment", "https_proxy"),
+        ]))
+        self.assertEqual(got[("product calls go through a proxy", "BRENVOXRM_PROXY_URL")]
+                         ["proxy"], "http://xxxxx@127.0.0.1:9")
+        self.assertEqual(got[("TLS secrets of outbound connections are written to a file",
+                              "SSLKEYLOGFILE")]["path"], keylog)
+        self.assertEqual(got[("product client settings taken from the environment", None)]
+                         ["variables"],
+                         ["TLS_INSECURE_SKIP_VERIFY", "BRENVOXRM_PROXY_URL", "DEBUG"])
+        log = issuer.log_text()
+        for secret in ("proxyuser", "proxysecret", "envuser", "envsecret"):
+            self.assertNotIn(secret, log)
+
+    def test_a_malformed_beacon_key_is_named_by_its_place_not_quoted(self):
+        good = base64.b64encode(b"g" * 32).decode()
+        secret = base64.b64encode(bytes(range(32))).decode()
+        issuer = self.configured_issuer({"TOKEN_ISSUER_PROTOCOL_DIAGNOSTICS_ENABLED": "true",
+                             "TOKEN_ISSUER_PROTOCOL_DIAGNOSTICS_BEACON_KEYS":
+                                 "ok:%s, k1=%s" % (good, secret)})
+        line = self.assertExits(issuer, 1, "startup error while setting up protocol diagnostics")
+        self.assertIn("beacon key entry 2 is not kid:base64", line["error"])
+        log = issuer.log_text()
+        self.assertNotIn(secret, log)
+        self.assertNotIn(good, log)
+
+
+# Many starts, each ending at once: a class of their own, so that they run
+# beside the ones above and each class stays well inside its time-out.
+class RefusedValueTest(harness.IssuerTestCase):
     def test_a_name_written_in_two_cases_is_refused_naming_file_and_name(self):
         if not harness.can_lay_config_files():
             self.skipTest("no mount namespace here to lay /etc/brenvix in")
@@ -197,124 +323,6 @@ class StartupTest(harness.IssuerTestCase):
                 line = self.assertExits(issuer, 1, message)
                 self.assertIn(key, line["error"])
                 self.assertIn('"%s"' % value, line["error"])
-
-    def test_durations_at_the_limit_and_tiny_intervals_serve(self):
-        far = "2562047h"
-        issuer = self.configured_issuer({
-            "TOKEN_ISSUER_TIMEOUT": "9223372036s",
-            "TOKEN_ISSUER_CACHE_TTL": far,
-            "TOKEN_ISSUER_CACHE_MAX_UPDATE_TIMEOUT": far,
-            "TOKEN_ISSUER_JWKS_MIN_REFRESH_INTERVAL": "1ns",
-            "TOKEN_ISSUER_JWKS_MAX_REFRESH_INTERVAL": far,
-            "TOKEN_ISSUER_JWKS_REGISTER_TIMEOUT": far,
-            "QDX_CERT_ALLOW_RELOADING": "true",
-            "QDX_TLS_CERT_RELOAD_INTERVAL": "1ns",
-        })
-        issuer.start().wait_ready()
-        started = issuer.wait_log("starting reloading TLS certificates")
-        self.assertEqual(started.get("interval"), "1s", started)
-        for ctype in (JWT, JWT_STATIC, API_KEY):
-            with self.subTest(ctype):
-                c = self.product.add_connection("edge", "far-" + ctype.lower(), ctype)
-                if ctype == API_KEY:
-                    body = {"credential_type": "api_key", "api_key": c.add_api_key().text}
-                else:
-                    body = {"credential_type": "jwt", "jwt": c.mint_jwt()}
-                status, _, answer = issuer.issue("edge", c.name, body)
-                self.assertEqual(status, 200, answer)
-                harness.verify_token(answer["token"], self.product.issuer_public_key())
-        # A timeout of 2562047h is a deadline beyond the clock's range too.
-        other = self.configured_issuer({"TOKEN_ISSUER_TIMEOUT": far})
-        other.start().wait_ready()
-        c = self.product.connection("edge", "far-jwt_static")
-        status, _, answer = other.issue("edge", c.name, {"credential_type": "jwt",
-                                                         "jwt": c.mint_jwt()})
-        self.assertEqual(status, 200, answer)
-        self.assertTrue(issuer.alive() and other.alive())
-
-    def warnings(self, issuer):
-        """The Warn lines but the one of every start without Datadog."""
-        return [l for l in issuer.log_lines()
-                if l.get("L") == "WARN" and l.get("M") != "telemetry type is not `datadog`"]
-
-    def test_the_readme_example_and_values_that_read_today_start(self):
-        ours = {"BVX_API_HOST", "QDX_CERT", "QDX_CERT_KEY"}
-        example = {k: v for k, v in readme_example().items() if k not in ours}
-        self.assertIn("TOKEN_ISSUER_CACHE_MAX_WORKERS", example)
-        issuer = self.configured_issuer(example)
-        issuer.start().wait_ready()
-        self.issue_static(issuer, "readme-example")
-        # Edge values that read cleanly keep their meaning: the ports in hex
-        # and as "N.0", zero for the defaults that take it, the maxima.
-        edge = self.configured_issuer({})
-        edge.env.update({
-            "TOKEN_ISSUER_PORT": hex(edge.port),
-            "TOKEN_ISSUER_HEALTH_PORT": "%d.0" % edge.health_port,
-            "QDX_USE_TLS": "True",
-            "TOKEN_ISSUER_TIMEOUT": "0",
-            "QDX_TLS_CERT_RELOAD_INTERVAL": "0",
-            "TOKEN_ISSUER_JWKS_MIN_REFRESH_INTERVAL": "0",
-            "TOKEN_ISSUER_CACHE_MAX_WORKERS": "512",
-            "TOKEN_ISSUER_JWKS_HTTP_WORKERS": "100",
-            "TOKEN_ISSUER_SKIP_HEALTH_CHECK_LOGS": "F",
-            "DD_TRACE_SAMPLE_RATE": "0.5",
-        })
-        edge.start().wait_ready()
-        self.issue_static(edge, "edge-values")
-        self.assertEqual(self.warnings(issuer) + self.warnings(edge), [])
-
-    def test_a_variable_named_after_a_section_changes_nothing(self):
-        issuer = self.configured_issuer({"TLS": "1", "SERVER": "prod", "SECURITY": "on",
-                             "FEATURES": "all", "CACHE": "x"})
-        issuer.start().wait_ready()
-        issuer.wait_serving()  # a TLS handshake: TLS stays on
-        self.issue_static(issuer, "section-named")
-        [line] = [l for l in self.warnings(issuer)
-                  if l["M"] == "environment variables named after a configuration section "
-                               "are ignored"]
-        self.assertEqual(line["variables"], ["SERVER", "FEATURES", "TLS", "SECURITY", "CACHE"])
-
-    def test_switches_that_weaken_outbound_calls_are_announced_without_secrets(self):
-        keylog = os.path.join(self.tmp, "keys.log")
-        issuer = self.configured_issuer({
-            "TLS_INSECURE_SKIP_VERIFY": "true",
-            "BRENVOXRM_PROXY_URL": "http://proxyuser:proxysecret@127.0.0.1:9",
-            "DEBUG": "1",
-            "SSLKEYLOGFILE": keylog,
-            "https_proxy": "http://envuser:envsecret@127.0.0.1:9",
-        })
-        issuer.start().wait_ready()
-        got = {(l["M"], l.get("variable")): l for l in self.warnings(issuer)}
-        self.assertEqual(sorted(got), sorted([
-            ("product client settings taken from the environment", None),
-            ("product calls do not verify the server's certificate", "TLS_INSECURE_SKIP_VERIFY"),
-            ("product calls go through a proxy", "BRENVOXRM_PROXY_URL"),
-            ("product calls and their bodies are written to standard error", "DEBUG"),
-            ("TLS secrets of outbound connections are written to a file", "SSLKEYLOGFILE"),
-            ("outbound calls go through a proxy from the environment", "https_proxy"),
-        ]))
-        self.assertEqual(got[("product calls go through a proxy", "BRENVOXRM_PROXY_URL")]
-                         ["proxy"], "http://xxxxx@127.0.0.1:9")
-        self.assertEqual(got[("TLS secrets of outbound connections are written to a file",
-                              "SSLKEYLOGFILE")]["path"], keylog)
-        self.assertEqual(got[("product client settings taken from the environment", None)]
-                         ["variables"],
-                         ["TLS_INSECURE_SKIP_VERIFY", "BRENVOXRM_PROXY_URL", "DEBUG"])
-        log = issuer.log_text()
-        for secret in ("proxyuser", "proxysecret", "envuser", "envsecret"):
-            self.assertNotIn(secret, log)
-
-    def test_a_malformed_beacon_key_is_named_by_its_place_not_quoted(self):
-        good = base64.b64encode(b"g" * 32).decode()
-        secret = base64.b64encode(bytes(range(32))).decode()
-        issuer = self.configured_issuer({"TOKEN_ISSUER_PROTOCOL_DIAGNOSTICS_ENABLED": "true",
-                             "TOKEN_ISSUER_PROTOCOL_DIAGNOSTICS_BEACON_KEYS":
-                                 "ok:%s, k1=%s" % (good, secret)})
-        line = self.assertExits(issuer, 1, "startup error while setting up protocol diagnostics")
-        self.assertIn("beacon key entry 2 is not kid:base64", line["error"])
-        log = issuer.log_text()
-        self.assertNotIn(secret, log)
-        self.assertNotIn(good, log)
 
 
 def readme_example() -> dict:

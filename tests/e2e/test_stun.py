@@ -75,9 +75,7 @@ class StunTest(harness.IssuerTestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-            s.bind(("127.0.0.1", 0))
-            cls.stun_port = s.getsockname()[1]
+        cls.stun_port = harness.free_port()
         cls.issuer = cls.start_issuer({
             "TOKEN_ISSUER_DERP_ENABLED": "true",
             "TOKEN_ISSUER_DERP_STUN_ENABLED": "true",

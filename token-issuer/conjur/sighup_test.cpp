@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/core/testing/eventually.h"
 #include "token-issuer/conjur/service.h"
 #include "token-issuer/conjur/testing_fakes.h"
 #include "token-issuer/servertools/testing/capture_log.h"
@@ -18,15 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using servertools::testing::CaptureLog;
-
-bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 3000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
 
 TEST(SIGHUPListenerTest, SignalsDuringAReloadCauseOneMore) {
   CaptureLog log;
@@ -50,11 +42,11 @@ TEST(SIGHUPListenerTest, SignalsDuringAReloadCauseOneMore) {
       << "one listener at a time";
 
   ASSERT_EQ(kill(getpid(), SIGHUP), 0);
-  ASSERT_TRUE(WaitUntil([&] { return in_first.load(); }));
+  ASSERT_TRUE(Eventually([&] { return in_first.load(); }));
   for (int i = 0; i < 3; ++i) ASSERT_EQ(kill(getpid(), SIGHUP), 0);
   std::this_thread::sleep_for(50ms);
   release = true;
-  ASSERT_TRUE(WaitUntil([&] { return reloads.load() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return reloads.load() == 2; }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(reloads.load(), 2);
   EXPECT_EQ(log.WithMessage("received SIGHUP, reloading Conjur mimic config").size(), 2u);

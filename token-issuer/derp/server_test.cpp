@@ -8,6 +8,7 @@
 
 #include <future>
 
+#include "platform/core/testing/eventually.h"
 #include "platform/derp/meta_cert.h"
 #include "platform/derp/testing/test_relay.h"
 #include "platform/net/socket_conn.h"
@@ -192,11 +193,12 @@ TEST_F(DERPServerTest, RunWatchesPeersAndForwardsOverTheMesh) {
       if (auto* p = std::get_if<relay::ReceivedPacket>(&*m)) return p->data;
     }
   });
-  const auto end = std::chrono::steady_clock::now() + 3s;
-  while (got.wait_for(20ms) != std::future_status::ready &&
-         std::chrono::steady_clock::now() < end) {
-    ASSERT_TRUE(ca->Send(kb.Public(), "via a"));
-  }
+  bool sent = true;
+  EXPECT_TRUE(Eventually([&] {
+    sent = sent && ca->Send(kb.Public(), "via a");
+    return !sent || got.wait_for(20ms) == std::future_status::ready;
+  }));
+  ASSERT_TRUE(sent);
   if (got.wait_for(0s) != std::future_status::ready) (void)cb->Close();
   EXPECT_EQ(got.get(), "via a");
   cancel();

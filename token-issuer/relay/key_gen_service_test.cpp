@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/core/testing/eventually.h"
+
 namespace brenvix::relay {
 namespace {
 
@@ -37,20 +39,12 @@ class RunningPool {
   std::jthread thread_;
 };
 
-bool WaitFor(const std::function<bool()>& cond) {
-  for (int i = 0; i < 2000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return cond();
-}
-
 TEST(KeyGenService, SizesBelowOneAreRaisedToOne) {
   auto svc = NewRSAKeyGenService(0, -5, {.generate = FakePair});
   EXPECT_EQ(svc->numWorkers(), 1);
   EXPECT_EQ(svc->bufferSize(), 1);
   RunningPool run(*svc);
-  ASSERT_TRUE(WaitFor([&] { return svc->Queued() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return svc->Queued() == 1; }));
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(svc->Queued(), 1u);  // full: the worker waits with one finished pair
 }
@@ -63,7 +57,7 @@ TEST(KeyGenService, FetchTimesOutAfterThreeSecondsOnItsClock) {
   RunningPool run(*svc);
   Result<std::unique_ptr<RSAKeyPair>> got = Fail(Error("unset"));
   std::jthread fetcher([&] { got = svc->Pool()(Context::Background()); });
-  ASSERT_TRUE(WaitFor([&] { return clock.PendingTimers() >= 2; }));  // fetch deadline + back-off
+  ASSERT_TRUE(Eventually([&] { return clock.PendingTimers() >= 2; }));  // fetch deadline + back-off
   clock.Advance(3s);
   fetcher.join();
   ASSERT_FALSE(got);
@@ -75,7 +69,7 @@ TEST(KeyGenService, FetchTimesOutAfterThreeSecondsOnItsClock) {
 TEST(KeyGenService, EndedContextFailsAtOnceEvenWithPairsQueued) {
   auto svc = NewRSAKeyGenService(1, 2, {.generate = FakePair});
   RunningPool run(*svc);
-  ASSERT_TRUE(WaitFor([&] { return svc->Queued() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return svc->Queued() == 2; }));
   CancelFunc cancel;
   Context ctx = Context::Background().WithCancel(&cancel);
   cancel();
@@ -88,7 +82,7 @@ TEST(KeyGenService, EndedContextFailsAtOnceEvenWithPairsQueued) {
 TEST(KeyGenService, AfterRunEndsQueuedPairsAreServedThenStopped) {
   auto svc = NewRSAKeyGenService(2, 3, {.generate = FakePair});
   RunningPool run(*svc);
-  ASSERT_TRUE(WaitFor([&] { return svc->Queued() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return svc->Queued() == 3; }));
   run.Stop();
   ASSERT_FALSE(run.result());
   EXPECT_TRUE(run.result().error().Is(ErrContextCanceled()));
@@ -135,11 +129,11 @@ TEST(KeyGenService, FailedGenerationBacksOffAndRetries) {
     return FakePair();
   }});
   RunningPool run(*svc);
-  ASSERT_TRUE(WaitFor([&] { return calls == 1 && clock.PendingTimers() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return calls == 1 && clock.PendingTimers() == 1; }));
   EXPECT_EQ(svc->Queued(), 0u);
   // A back-off the worker starts while an Advance is still firing timers may
   // end within that same Advance, so the steps between are not observable.
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     clock.Advance(1s);
     return svc->Queued() == 1;
   }));

@@ -114,28 +114,28 @@ TEST(JWKSConcurrency, RequestsKeepVerifyingWhileSetsRefreshAndUnregister) {
   });
 
   // Churn: /a refreshes and gains and loses a second reference, /b is
-  // registered and unregistered again and again.
+  // registered and unregistered again and again: more than ten rounds, and
+  // until /a has been refreshed during them (on a fetcher's thread).
   auto conn_a2 = Conn(a);
   int rounds = 0;
-  auto end = std::chrono::steady_clock::now() + 1500ms;
-  while (std::chrono::steady_clock::now() < end) {
+  bool updated = true;
+  EXPECT_TRUE(Eventually([&] {
     manager->OnConfigEvict(conn_b);
     server.SetJson("/a", SetWith(signing));
     clock.Advance(1min);
-    ASSERT_TRUE(manager->OnConfigUpdate(Context::Background(), conn_a2, nullptr));
-    ASSERT_TRUE(manager->OnConfigUpdate(Context::Background(), conn_b, nullptr));
+    updated = updated && manager->OnConfigUpdate(Context::Background(), conn_a2, nullptr) &&
+              manager->OnConfigUpdate(Context::Background(), conn_b, nullptr);
     manager->OnConfigEvict(conn_a2);
     ++rounds;
-  }
-  int a_hits = server.Hits("/a");
+    return !updated || (rounds > 10 && server.Hits("/a") > 2);
+  }));
+  ASSERT_TRUE(updated);
   EXPECT_TRUE(Eventually([&] { return verified.load() > 100; }));
   stop.store(true);
   for (auto& t : readers) t.join();
 
   EXPECT_EQ(failures.load(), 0) << first_failure;
   EXPECT_GT(verified.load(), 100);
-  EXPECT_GT(rounds, 10);
-  EXPECT_GT(a_hits, 2);  // refreshed during the run
   EXPECT_EQ(manager->TestGetRefCount(a), 1);
   EXPECT_EQ(manager->TestGetRefCount(b), 1);
   CancelFunc cancel;

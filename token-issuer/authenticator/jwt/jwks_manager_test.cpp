@@ -72,6 +72,28 @@ class JWKSManagerTest : public ::testing::Test {
     return result;
   }
 
+  // Advances the clock by `d` once `timers` timers wait on it. A fetch
+  // publishes its set, which ends the registration waiting for it, before
+  // it schedules the next fetch: advancing earlier would skip that one.
+  void AdvanceOnceScheduled(std::size_t timers, Duration d) {
+    ASSERT_TRUE(Eventually([&] { return clock_.PendingTimers() >= timers; }));
+    clock_.Advance(d);
+  }
+
+  // Lines of `level` whose message starts with `prefix`, once there is one:
+  // the fetcher's own thread writes them, after what the test waited for.
+  std::vector<testing::LogLine> LoggedLines(logging::Level level, const std::string& prefix) {
+    std::vector<testing::LogLine> out;
+    Eventually([&] {
+      out.clear();
+      for (const auto& l : log_.Lines()) {
+        if (l.level == level && l.message.starts_with(prefix)) out.push_back(l);
+      }
+      return !out.empty();
+    });
+    return out;
+  }
+
   KeySetServer server_;
   FakeClock clock_;
   testing::CaptureLog log_;
@@ -104,6 +126,8 @@ TEST_F(JWKSManagerTest, TwoConnectionsShareOneRegistrationUntilTheLastEviction) 
   ASSERT_EQ(incremented.size(), 1u);
   EXPECT_EQ(incremented[0].Int("refCount"), 2);
 
+  // The refresh the first fetch schedules, so that the eviction stops it.
+  ASSERT_TRUE(Eventually([&] { return clock_.PendingTimers() == 1; }));
   manager_->OnConfigEvict(c1);
   EXPECT_EQ(manager_->TestGetRefCount(a_), 1);
   EXPECT_EQ(KidOf(manager_->GetCachedSet(a_)), "a1");
@@ -266,11 +290,11 @@ TEST_F(JWKSManagerTest, RefreshesFollowTheClampedCacheHeaders) {
   server_.SetJson("/a", KeySetJson("a2"), {{"Cache-Control", "max-age=60"}});
   server_.SetJson("/b", KeySetJson("b2"), {{"Cache-Control", "max-age=3600"}});
 
-  clock_.Advance(5min - 1s);
+  AdvanceOnceScheduled(2, 5min - 1s);
   EXPECT_EQ(server_.Hits("/a"), 1);
   clock_.Advance(1s);  // 60 s held up to the minimum of 5 minutes
   EXPECT_TRUE(Eventually([&] { return KidOf(manager_->GetCachedSet(a_)) == "a2"; }));
-  clock_.Advance(10min - 1s);
+  AdvanceOnceScheduled(2, 10min - 1s);
   EXPECT_EQ(KidOf(manager_->GetCachedSet(b_)), "b1");
   clock_.Advance(1s);  // an hour held down to the maximum of 15 minutes
   EXPECT_TRUE(Eventually([&] { return KidOf(manager_->GetCachedSet(b_)) == "b2"; }));
@@ -280,19 +304,14 @@ TEST_F(JWKSManagerTest, RefreshesFollowTheClampedCacheHeaders) {
 TEST_F(JWKSManagerTest, AFailedRefreshKeepsTheLastGoodSetAndIsLogged) {
   ASSERT_TRUE(Update(Conn(a_), nullptr));
   server_.Set("/a", Response::Json(500, "{}"));
-  clock_.Advance(5min);
+  AdvanceOnceScheduled(1, 5min);
   auto want = "failed to fetch key set from " + a_ + ": unexpected status 500";
   ASSERT_TRUE(Eventually([&] { return !log_.WithMessage(want).empty(); }));
   EXPECT_EQ(log_.WithMessage(want)[0].level, logging::Level::kError);
   EXPECT_EQ(log_.WithMessage(want)[0].Text("component"), "JWKSManager");
   EXPECT_EQ(KidOf(manager_->GetCachedSet(a_)), "a1");
   // The trace sink writes the cache's own lines at Debug.
-  bool traced = false;
-  for (const auto& l : log_.Lines()) {
-    traced =
-        traced || (l.level == logging::Level::kDebug && l.message.starts_with("jwks: fetched"));
-  }
-  EXPECT_TRUE(traced);
+  EXPECT_FALSE(LoggedLines(logging::Level::kDebug, "jwks: fetched").empty());
 }
 
 // The registration of /b never completes on its own while the lookups run,
@@ -380,7 +399,7 @@ TEST_F(JWKSManagerTest, AUrlWithAPasswordNeverReachesALogLineOrAnError) {
 
   // A refresh that fails, a registration that fails, lookups that miss.
   server_.Set("/a", Response::Json(500, "{}"));
-  clock_.Advance(5min);
+  AdvanceOnceScheduled(1, 5min);
   const std::string refresh_failed =
       "failed to fetch key set from " + shown + ": unexpected status 500";
   ASSERT_TRUE(Eventually([&] { return !log_.WithMessage(refresh_failed).empty(); }));
@@ -392,6 +411,10 @@ TEST_F(JWKSManagerTest, AUrlWithAPasswordNeverReachesALogLineOrAnError) {
       manager_->GetCachedSet(missing).error().Message(),
   };
   EXPECT_EQ(errors[1], "JWKS URL not registered: http://xxxxx@" + host + "/missing");
+  // The failed fetch's line too, which the fetcher writes after it gave up.
+  EXPECT_FALSE(LoggedLines(logging::Level::kError,
+                           "failed to fetch key set from http://xxxxx@" + host + "/missing")
+                   .empty());
   manager_->OnConfigEvict(c1);
   manager_->OnConfigEvict(c2);
   ASSERT_EQ(log_.WithMessage("JWKS URL unregistered").size(), 1u);
@@ -420,17 +443,17 @@ TEST_F(JWKSManagerTest, KeysThatCannotBeReadAreLeftOutOfARegisteredSet) {
     }
     return out;
   };
-  ASSERT_EQ(named().size(), 1u);
+  ASSERT_TRUE(Eventually([&] { return named().size() == 1; }));
   EXPECT_EQ(named()[0].level, logging::Level::kDebug);
   EXPECT_EQ(named()[0].Text("component"), "JWKSManager");
-  clock_.Advance(5min);
+  AdvanceOnceScheduled(1, 5min);
   ASSERT_TRUE(Eventually([&] { return named().size() == 2; }));
 
   // The set in use of /a gains an unreadable key with the provider's next
   // signing key: that key verifies, the set is not refused.
   ASSERT_TRUE(Update(Conn(a_), nullptr));
   server_.SetJson("/a", jose::testing::WithUnreadableKeys(KeySetJson("a2")));
-  clock_.Advance(5min);
+  AdvanceOnceScheduled(2, 5min);
   ASSERT_TRUE(Eventually([&] { return KidOf(manager_->GetCachedSet(a_)) == "a2"; }));
 
   // Only unreadable keys: the registration waits its limit and fails.
@@ -439,13 +462,9 @@ TEST_F(JWKSManagerTest, KeysThatCannotBeReadAreLeftOutOfARegisteredSet) {
   auto refused = PastRegisterTimeout(4, [&] { return Update(Conn(none), nullptr); }).get();
   ASSERT_FALSE(refused);
   EXPECT_EQ(manager_->TestGetRefCount(none), 0);
-  bool logged = false;
-  for (const auto& l : log_.Lines()) {
-    logged = logged || (l.level == logging::Level::kError &&
-                        l.message.starts_with("failed to parse key set from " + none +
-                                              ": no key of the set can be read"));
-  }
-  EXPECT_TRUE(logged);
+  EXPECT_FALSE(LoggedLines(logging::Level::kError, "failed to parse key set from " + none +
+                                                       ": no key of the set can be read")
+                   .empty());
 }
 
 TEST(JWKSConfig, FromSettingsAndSkipLogs) {

@@ -1,7 +1,6 @@
 #include "token-issuer/servertools/testing/capture_log.h"
 
-#include <chrono>
-#include <thread>
+#include "platform/core/testing/eventually.h"
 
 namespace brenvix::servertools::testing {
 
@@ -86,15 +85,13 @@ std::vector<CapturedRecord> CaptureLog::WithMessage(std::string_view message) co
   return out;
 }
 
-std::vector<CapturedRecord> CaptureLog::WaitFor(std::string_view message, int count, int ms) const {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (true) {
-    auto found = WithMessage(message);
-    if (static_cast<int>(found.size()) >= count || std::chrono::steady_clock::now() > end) {
-      return found;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+std::vector<CapturedRecord> CaptureLog::WaitFor(std::string_view message, int count) const {
+  std::vector<CapturedRecord> found;
+  Eventually([&] {
+    found = WithMessage(message);
+    return static_cast<int>(found.size()) >= count;
+  });
+  return found;
 }
 
 void CaptureLog::Clear() {

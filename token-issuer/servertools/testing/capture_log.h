@@ -28,8 +28,9 @@ class CaptureLog {
   std::vector<CapturedRecord> Records() const;
   // Records with this message.
   std::vector<CapturedRecord> WithMessage(std::string_view message) const;
-  // Waits up to `ms` for a record with this message to appear.
-  std::vector<CapturedRecord> WaitFor(std::string_view message, int count = 1, int ms = 3000) const;
+  // Records with this message once there are `count` of them (or what
+  // there is when the suite's wait gives up).
+  std::vector<CapturedRecord> WaitFor(std::string_view message, int count = 1) const;
   void Clear();
 
   struct State;

@@ -219,7 +219,7 @@ TEST_F(ServiceTest, TimeoutAnswers504WhileTheHandlerRunsOnUntilOneSecondLater) {
   ASSERT_TRUE(next);
   EXPECT_EQ(next->body, "items");
 
-  auto done = log_.WaitFor("request/response failed", 1, 4000);
+  auto done = log_.WaitFor("request/response failed");
   ASSERT_EQ(done.size(), 1u);
   EXPECT_TRUE(probe_->ended);
   EXPECT_GE(probe_->ended_after_ms, 1200);
@@ -265,7 +265,7 @@ TEST_F(ServiceTest, MinimumFailureWaitEndsWhenTheClientGoesAway) {
   std::this_thread::sleep_for(300ms);  // the answer is held by now
   c->Reset();
   // Logged once the answer is dropped, with why.
-  auto lines = log_.WaitFor("request/response failed", 1, 3000);
+  auto lines = log_.WaitFor("request/response failed");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].Int("status"), 404);
   EXPECT_NE(lines[0].Text("error").value_or(""), "");
@@ -455,7 +455,7 @@ TEST_F(ServiceTest, AdaptiveRoutesRunInlineOrAgainOnTheWorkerPool) {
     EXPECT_EQ(late->body, R"({"code":1005,"error":"timeout exceeded"})") << mode;
     EXPECT_LT(Clock::now() - start, 1000ms) << mode;
   }
-  auto failed = log_.WaitFor("request/response failed", 2, 4000);
+  auto failed = log_.WaitFor("request/response failed", 2);
   ASSERT_EQ(failed.size(), 2u);
   for (const auto& line : failed) {
     EXPECT_EQ(line.Int("status"), 504);

@@ -110,7 +110,7 @@ TEST_F(TLSServiceTest, ReplacedFilesAreServedAfterTheTickAndABrokenPairKeepsTheO
   EXPECT_EQ(r->status, 404);
 
   WriteFile(dir_ + "/cert.pem", MakeSelfSigned("third").cert);  // no longer matches the key
-  ASSERT_GE(log_.WaitFor("error while reloading certificate", 2, 3000).size(), 2u);
+  ASSERT_GE(log_.WaitFor("error while reloading certificate", 2).size(), 2u);
   EXPECT_EQ(ServedName(), "second");
 }
 
