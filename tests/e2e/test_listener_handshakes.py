@@ -69,23 +69,38 @@ def wait_until(cond, timeout, what):
 
 
 class Flood(threading.Thread):
-    """Stalled handshakes from 127.0.0.1, `rate` a second, each let go once
-    `window` newer ones are out; counts those the server closed first."""
+    """Stalled handshakes from 127.0.0.1, at most `rate` a second; counts
+    those the server closed.
 
-    def __init__(self, port, hello, rate, window=600):
+    With `most`, no more than that many are open: the next waits until the
+    server has closed the oldest. So the flood turns the listener's cap over
+    as fast as the server takes connections, and never fills the kernel's
+    backlog ahead of it (which would hold up every other client, whatever
+    the server does). Without, it is an attacker's: each let go once
+    `window` newer ones are out."""
+
+    def __init__(self, port, hello, rate, most=None, window=600):
         super().__init__(daemon=True)
-        self.port, self.hello, self.rate, self.window = port, hello, rate, window
+        self.port, self.hello, self.rate = port, hello, rate
+        self.most, self.window = most, window
         self.done = threading.Event()
         self.sent = 0
         self.evicted = 0
 
     def run(self):
         held = collections.deque()
-        started = time.monotonic()
+        due = time.monotonic()
         try:
             while not self.done.is_set():
-                # Paced, not waiting for anything: the flood's own rate.
-                self.done.wait(max(0.0, started + self.sent / self.rate - time.monotonic()))
+                # Paced, never faster to catch up after a late turn.
+                self.done.wait(max(0.0, due - time.monotonic()))
+                due = max(due, time.monotonic() - 1.0 / self.rate) + 1.0 / self.rate
+                if self.most is not None:
+                    while held and closed(held[0]):
+                        held.popleft().close()
+                        self.evicted += 1
+                    if len(held) >= self.most:
+                        continue
                 try:
                     held.append(stall(self.port, self.hello))
                 except OSError:
@@ -159,7 +174,10 @@ class StalledHandshakeTest(harness.IssuerTestCase):
             # The listener is full: the oldest beyond its cap made room for
             # the newest.
             harness.eventually(lambda: sum(1 for _, s in held if closed(s)) >= STALLED - CAP)
+            looked = time.monotonic()
             before = [(t, s) for t, s in held if not closed(s)]
+            # On a slow run the first may reach their own deadline first.
+            aged = sum(1 for t, _ in held if looked - t >= HANDSHAKE_DEADLINE)
             started = time.monotonic()
             status, _, _ = issuer.request("GET", "/nope", timeout=30)
             waited = time.monotonic() - started
@@ -174,8 +192,9 @@ class StalledHandshakeTest(harness.IssuerTestCase):
         print("  a new client waited %.3f s with %d stalled handshakes open (%d closed after "
               "it, %d of them younger than their deadline)"
               % (waited, len(before), len(gone), len(young_gone)))
-        self.assertEqual(len(before), CAP,
-                         "the listener did not hold its cap of stalled handshakes")
+        self.assertLessEqual(len(before), CAP, "the listener held more than its cap")
+        self.assertGreaterEqual(len(before), CAP - aged,
+                                "the listener did not hold its cap of stalled handshakes")
         self.assertEqual(status, 404, "the new client was not served")
         # One of them made room for it; the others are still open.
         self.assertGreaterEqual(len(gone), 1)
@@ -204,11 +223,11 @@ class StalledHandshakeTest(harness.IssuerTestCase):
         issuer.start().wait_ready()
         line = issuer.wait_log("starting token issuer")
         self.assertEqual((line["max_connections"], line["max_handshakes"]), (192, 192))
-        flood = Flood(issuer.port, client_hello_start(), rate=400)
+        flood = Flood(issuer.port, client_hello_start(), rate=400, most=192 + 64)
         flood.start()
         try:
             # At the cap: the flood's own handshakes make room for it.
-            wait_until(lambda: flood.sent > 2 * 192, 30, "the flood did not reach the cap")
+            wait_until(lambda: flood.evicted > 0, 60, "the flood did not fill the listener")
             sent = flood.sent
             served = [slow_handshake(issuer, 1.0) for _ in range(6)]
             during = flood.sent - sent
@@ -233,19 +252,24 @@ class StalledHandshakeTest(harness.IssuerTestCase):
         if not own_descriptors(cap + beyond + 64):
             self.skipTest("this process cannot hold %d descriptors" % (cap + beyond + 64))
         hello = client_hello_start()
-        held = []
+        held = []  # (when it was opened, socket)
         try:
             for _ in range(cap + beyond):
-                held.append(stall(issuer.port, hello))
-            wait_until(lambda: sum(closed(s) for s in held) >= beyond, 30,
+                held.append((time.monotonic(), stall(issuer.port, hello)))
+            wait_until(lambda: sum(closed(s) for _, s in held) >= beyond, 30,
                        "the handshakes past their cap were not closed")
-            still_open = sum(1 for s in held if not closed(s))
+            looked = time.monotonic()
+            still_open = sum(1 for _, s in held if not closed(s))
+            # On a slow run the first may reach their own deadline first.
+            aged = sum(1 for t, _ in held if looked - t >= HANDSHAKE_DEADLINE)
             served = slow_handshake(issuer, 0)
         finally:
-            for s in held:
+            for _, s in held:
                 s.close()
-        print("  %d of %d stalled handshakes kept (cap %d)" % (still_open, len(held), cap))
-        self.assertEqual(still_open, cap)
+        print("  %d of %d stalled handshakes kept (cap %d, %d past their deadline)"
+              % (still_open, len(held), cap, aged))
+        self.assertLessEqual(still_open, cap)
+        self.assertGreaterEqual(still_open, cap - aged)
         self.assertTrue(served, "a client of another source was not served")
 
     def test_the_soft_descriptor_limit_is_raised_and_the_start_up_line_names_the_caps(self):

@@ -29,6 +29,13 @@ F_SETPIPE_SZ = 1031
 DROPPED = "log output fell behind; lines were dropped"
 
 
+def as_json(raw: bytes) -> dict:
+    try:
+        return json.loads(raw)
+    except ValueError:  # shown, not a reason for the reader to stop
+        return {"unparsed": raw.decode(errors="replace")}
+
+
 class PipedIssuer(harness.Issuer):
     """The issuer with standard output a pipe this test reads, or leaves
     unread; standard error goes to the log file."""
@@ -49,6 +56,7 @@ class PipedIssuer(harness.Issuer):
             harness._children.append(self)
         self.out = os.fdopen(read_fd, "rb", buffering=0)
         self.lines: list[bytes] = []
+        self.parsed: list[dict] = []  # self.lines as JSON
         self._cv = threading.Condition()
         self._reading = threading.Event()
         self._rate = None  # bytes a second; None: as fast as it comes
@@ -65,8 +73,10 @@ class PipedIssuer(harness.Issuer):
                 return
             pending += chunk
             *whole, pending = pending.split(b"\n")
+            parsed = [as_json(raw) for raw in whole]  # once, outside the lock
             with self._cv:
                 self.lines.extend(whole)
+                self.parsed.extend(parsed)
                 self._cv.notify_all()
             if rate is not None:  # a slow log pipeline, not a wait
                 time.sleep(len(chunk) / rate)
@@ -81,9 +91,14 @@ class PipedIssuer(harness.Issuer):
 
     def wait_line(self, predicate, timeout=60):
         """The first line read (as JSON) for which predicate holds."""
+        # Each wake-up looks at the lines read since the last: megabytes of
+        # log looked through again at every chunk would hold the reader up.
+        seen = 0
+
         def find():
-            for raw in self.lines:
-                j = json.loads(raw)
+            nonlocal seen
+            for j in self.parsed[seen:]:
+                seen += 1
                 if predicate(j):
                     return j
             return None
@@ -170,7 +185,7 @@ class PausedLogReaderTest(harness.IssuerTestCase):
         self.assertEqual(issue("after"), 200)
         issuer.wait_line(lambda j: j.get("request-id") == "after")
         with issuer._cv:
-            lines = [json.loads(raw) for raw in issuer.lines]
+            lines = list(issuer.parsed)
         last = {}
         written = 0
         for j in lines:
@@ -450,9 +465,12 @@ class FailingProductTest(harness.IssuerTestCase):
         while len(answered(500)) < 3:
             statuses.append(issue())
         self.assertEqual(set(statuses), {200})
-        calls = len(p.registrations(conn.name)) - 1
-        self.assertLess(calls * 10, len(statuses), "%d calls for %d requests"
-                        % (calls, len(statuses)))
+        # However fast the requests come, a failed call is followed by the
+        # next only after its back-off (a second here).
+        failed = [r["time"] for r in answered(500)]
+        gaps = [b - a for a, b in zip(failed, failed[1:])]
+        self.assertTrue(all(g >= 0.9 for g in gaps), "%d requests; gaps between failed calls %r"
+                        % (len(statuses), gaps))
 
         # One Error line per failed call, with the failures in a row and the
         # wait before the next.
@@ -469,7 +487,7 @@ class FailingProductTest(harness.IssuerTestCase):
         self.assertTrue(all(l.get("retryIn") for l in errors()), errors())
         warns = [l for l in issuer.log_lines()
                  if l.get("M") == "Cache.update: update failed; returning cached value"]
-        self.assertLess(len(warns) * 10, len(statuses))
+        self.assertLessEqual(len(warns), len(answered(500)), "a Warn line per request")
 
         # The product answers again: a refresh after the back-off renews it.
         p.update(TEAM, conn.name, mode="normal")

@@ -114,9 +114,12 @@ class SlowProductTest(harness.IssuerTestCase):
             self.assertEqual(status, 404, answer)
             self.assertEqual(answer["code"], 2003)
             self.assertLess(took, 0.8)
+            # Each ends with its request's time-out, or sooner when the
+            # other's probe takes its worker (both hang): not 30 s later.
             for f in held:
-                status, answer, _ = f.result()
-                self.assertEqual(status, 504, answer)
+                status, answer, took = f.result()
+                self.assertIn((status, answer.get("code")), {(504, 1005), (404, 2003)}, answer)
+                self.assertLess(took, 10)
         # The stuck loads ended with their requests' contexts (2 s + 1 s),
         # not 30 s later: the workers are free again.
         time.sleep(1.5)

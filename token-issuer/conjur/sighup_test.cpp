@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -84,7 +85,8 @@ std::expected<std::shared_ptr<const ConjurMapper>, MapperLoadFailure> LoadOneLin
 
 TEST(SIGHUPReloadTest, ANewMappingTakesEffectAndABrokenFileKeepsTheOld) {
   CaptureLog log;
-  const std::string path = ::testing::TempDir() + "conjur-mapping-sighup.hcl";
+  const std::string path =
+      ::testing::TempDir() + std::to_string(::getpid()) + "-conjur-mapping-sighup.hcl";
   auto write = [&](std::string_view content) { std::ofstream(path, std::ios::trunc) << content; };
   write("first/id\n");
   testing::FakeFetchers fetchers;
@@ -122,6 +124,7 @@ TEST(SIGHUPReloadTest, ANewMappingTakesEffectAndABrokenFileKeepsTheOld) {
 
   cancel();
   log.WaitFor("context done, stopping SIGHUP listener");
+  std::remove(path.c_str());
 }
 
 }  // namespace

@@ -57,7 +57,9 @@ std::string NestedMapping() {
 
 class MappingFile {
  public:
-  explicit MappingFile(std::string name) : path_(::testing::TempDir() + name) {}
+  // Named after the process too: two runs of the suite may run one test at once.
+  explicit MappingFile(std::string name)
+      : path_(::testing::TempDir() + std::to_string(::getpid()) + "-" + name) {}
   ~MappingFile() { std::remove(path_.c_str()); }
   void Write(std::string_view content) const { std::ofstream(path_, std::ios::trunc) << content; }
   const std::string& path() const { return path_; }

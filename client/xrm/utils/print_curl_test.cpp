@@ -1,6 +1,7 @@
 #include "client/xrm/utils/print_curl.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -60,7 +61,8 @@ TEST(PrintCurlTest, CredentialsAreMaskedOtherHeadersPrinted) {
 // The printed line, run by a real shell, must hand curl exactly the values
 // and run nothing else.
 TEST(PrintCurlTest, PastedLineRunsNothingElse) {
-  const std::string marker = ::testing::TempDir() + "/xrm_print_curl_marker";
+  const std::string marker =
+      ::testing::TempDir() + "/xrm_print_curl_marker-" + std::to_string(::getpid());
   std::remove(marker.c_str());
   std::string evil =
       "x'; touch " + marker + "; echo '$(touch " + marker + ")`touch " + marker + "`\"\\";
