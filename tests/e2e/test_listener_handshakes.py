@@ -14,6 +14,7 @@ import resource
 import select
 import socket
 import ssl
+import sys
 import threading
 import time
 
@@ -129,8 +130,13 @@ def slow_handshake(issuer, delay, source="127.0.0.2"):
             time.sleep(delay)  # the client's own slowness
             with issuer.tls_context().wrap_socket(raw, server_hostname="localhost") as s:
                 s.sendall(b"GET /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-                return s.recv(64).startswith(b"HTTP/1.1 404")
-    except OSError:
+                head = s.recv(64)
+                if head.startswith(b"HTTP/1.1 404"):
+                    return True
+                print("  a slow handshake got %r" % head, file=sys.stderr)
+                return False
+    except OSError as e:
+        print("  a slow handshake failed: %r" % e, file=sys.stderr)
         return False
 
 
