@@ -165,6 +165,7 @@ class RegistrationTest(harness.IssuerTestCase):
         p.update(TEAM, c.name, mode="hang")
         time.sleep(1.3)
         second = self.assertIssued(c)
+        harness.eventually(lambda: len(p.registrations(c.name)) >= 2)
         self.assertEqual(len(p.registrations(c.name)), 2)
         _, a = harness.verify_token(first["token"], p.issuer_public_key())
         _, b = harness.verify_token(second["token"], p.issuer_public_key())
@@ -179,7 +180,10 @@ class RegistrationTest(harness.IssuerTestCase):
                 time.sleep(1.1)  # the record's one-second lifetime runs out again
                 before = len(p.registrations(c.name))
                 third = self.assertIssued(c)
-                self.assertGreater(len(p.registrations(c.name)), before)
+                # The refresh runs beside the answer, after the call that hung
+                # has been given up: it reaches the product in its own time.
+                self.assertTrue(harness.eventually(lambda: len(p.registrations(c.name)) > before),
+                                "no refresh was asked for")
                 _, d = harness.verify_token(third["token"], p.issuer_public_key())
                 self.assertEqual(d["brenvix.cid"], a["brenvix.cid"])
         line = self.issuer.wait_log("Cache.update: update failed; returning cached value")
