@@ -61,6 +61,31 @@ def closed(s):
         return True
 
 
+def not_yet_accepted(port):
+    """Connections to `port` waiting in the kernel for the server to accept
+    them: the listening sockets' queues (/proc/net/tcp*, state 0A)."""
+    waiting = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                waiting += int(fields[4].split(":")[1], 16)
+    return waiting
+
+
+def wait_accepted(port):
+    """Until the server has taken every connection made to `port`: a
+    client that comes after a burst queues behind it in the kernel, in the
+    order of arrival, however the server treats the burst once taken."""
+    wait_until(lambda: not_yet_accepted(port) == 0, harness.WAIT,
+               "the server did not take the connections")
+
+
 def wait_until(cond, timeout, what):
     deadline = time.monotonic() + timeout
     while not cond():
@@ -179,6 +204,7 @@ class StalledHandshakeTest(harness.IssuerTestCase):
                 held.append((time.monotonic(), stall(issuer.port, hello)))
             # The listener is full: the oldest beyond its cap made room for
             # the newest.
+            wait_accepted(issuer.port)
             harness.eventually(lambda: sum(1 for _, s in held if closed(s)) >= STALLED - CAP)
             looked = time.monotonic()
             before = [(t, s) for t, s in held if not closed(s)]
@@ -202,8 +228,10 @@ class StalledHandshakeTest(harness.IssuerTestCase):
         self.assertGreaterEqual(len(before), CAP - aged,
                                 "the listener did not hold its cap of stalled handshakes")
         self.assertEqual(status, 404, "the new client was not served")
-        # One of them made room for it; the others are still open.
-        self.assertGreaterEqual(len(gone), 1)
+        # When the listener was full, one of them made room for it; the
+        # others are still open.
+        if len(before) == CAP:
+            self.assertGreaterEqual(len(gone), 1)
         self.assertLessEqual(len(young_gone), 8)
         self.assertTrue(issuer.alive())
 
@@ -262,6 +290,7 @@ class StalledHandshakeTest(harness.IssuerTestCase):
         try:
             for _ in range(cap + beyond):
                 held.append((time.monotonic(), stall(issuer.port, hello)))
+            wait_accepted(issuer.port)
             wait_until(lambda: sum(closed(s) for _, s in held) >= beyond, 30,
                        "the handshakes past their cap were not closed")
             looked = time.monotonic()
