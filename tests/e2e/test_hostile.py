@@ -243,8 +243,10 @@ class DescriptorLimitTest(harness.IssuerTestCase):
 
 class RetainedMemoryTest(harness.IssuerTestCase):
     """After one maximal head an idle keep-alive connection keeps no more
-    than a small request's room, on both listeners (it used to keep some
-    30 MiB: the head's field lists and read buffer)."""
+    than a small request's room (it used to keep some 30 MiB: the head's
+    field lists and read buffer). Each listener in a class of its own."""
+
+    listener = "main"
 
     def test_idle_connections_keep_little_after_a_maximal_head(self):
         issuer = harness.Issuer.configured(self.tmp, self.product.url, self.cert)
@@ -258,26 +260,24 @@ class RetainedMemoryTest(harness.IssuerTestCase):
         issuer.start().wait_ready()
         self.addCleanup(issuer.stop)
         conns = 8
-        for name, listener, path in [
-                ("main", Listener(issuer.port, issuer.tls_context()), b"/nope"),
-                ("readiness", Listener(issuer.health_port), b"/ready")]:
-            with self.subTest(listener=name):
-                big = harness.maximal_head(path)
-                small = b"GET " + path + b" HTTP/1.1\r\nHost: x\r\n\r\n"
-                # What the allocator keeps of its own shows as noise in the
-                # process's size, more on a busy machine; what a connection
-                # keeps shows in every try. The least of three counts.
-                tries = []
-                for _ in range(3):
-                    tries.append(self.kept_per_connection(issuer, listener, big, small, conns))
-                    if tries[-1] < 1 * MIB:
-                        break
-                per_conn = min(tries)
-                print("%s: %s KiB kept per idle connection"
-                      % (name, ", ".join("%.0f" % (t / 1024) for t in tries)))
-                self.assertLess(per_conn, 1 * MIB,
-                                "%.0f KiB kept per idle connection" % (per_conn / 1024))
-
+        if self.listener == "main":
+            listener, path = Listener(issuer.port, issuer.tls_context()), b"/nope"
+        else:
+            listener, path = Listener(issuer.health_port), b"/ready"
+        big = harness.maximal_head(path)
+        small = b"GET " + path + b" HTTP/1.1\r\nHost: x\r\n\r\n"
+        # What the allocator keeps of its own shows as noise in the
+        # process's size, more on a busy machine; what a connection keeps
+        # shows in every try. The least of three counts.
+        tries = []
+        for _ in range(3):
+            tries.append(self.kept_per_connection(issuer, listener, big, small, conns))
+            if tries[-1] < 1 * MIB:
+                break
+        per_conn = min(tries)
+        print("%s: %s KiB kept per idle connection"
+              % (self.listener, ", ".join("%.0f" % (t / 1024) for t in tries)))
+        self.assertLess(per_conn, 1 * MIB, "%.0f KiB kept per idle connection" % (per_conn / 1024))
 
     def kept_per_connection(self, issuer, listener, big, small, conns):
         kept = KeptAlive(small)
@@ -305,6 +305,10 @@ class RetainedMemoryTest(harness.IssuerTestCase):
         finally:
             kept.close_all()
         return per_conn
+
+
+class RetainedMemoryReadinessTest(RetainedMemoryTest):
+    listener = "readiness"
 
 
 class KeptAlive:

@@ -179,12 +179,15 @@ class RegistrationTest(harness.IssuerTestCase):
                 p.update(TEAM, c.name, **knobs)
                 time.sleep(1.1)  # the record's one-second lifetime runs out again
                 before = len(p.registrations(c.name))
-                third = self.assertIssued(c)
-                # The refresh runs beside the answer, after the call that hung
-                # has been given up: it reaches the product in its own time.
-                self.assertTrue(harness.eventually(lambda: len(p.registrations(c.name)) > before),
-                                "no refresh was asked for")
-                _, d = harness.verify_token(third["token"], p.issuer_public_key())
+                # Requests for the expired record ask for a refresh once the
+                # call that hung has been given up; each is served the record.
+                issued = []
+
+                def refreshed():
+                    issued.append(self.assertIssued(c))
+                    return len(p.registrations(c.name)) > before
+                self.assertTrue(harness.eventually(refreshed), "no refresh was asked for")
+                _, d = harness.verify_token(issued[-1]["token"], p.issuer_public_key())
                 self.assertEqual(d["brenvix.cid"], a["brenvix.cid"])
         line = self.issuer.wait_log("Cache.update: update failed; returning cached value")
         self.assertEqual(line.get("L"), "WARN")
@@ -223,7 +226,9 @@ class WorkerBoundTest(harness.IssuerTestCase):
         with concurrent.futures.ThreadPoolExecutor(len(conns)) as pool:
             try:
                 calls = [pool.submit(issue, c) for c in conns]
-                harness.eventually(lambda: sum(f.done() for f in calls) >= 4)
+                # The two loads reach the product while it holds them.
+                harness.eventually(lambda: sum(f.done() for f in calls) >= 4
+                                   and p.inflight() >= 2)
                 refused = [f.result() for f in calls if f.done()]
             finally:
                 gate.set()

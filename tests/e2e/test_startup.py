@@ -246,83 +246,99 @@ class RefusedValueTest(harness.IssuerTestCase):
                 line = self.assertExits(issuer, 1, "startup error while loading configuration")
                 self.assertIn(message, line["error"])
 
-    def test_malformed_values_are_refused_naming_the_key(self):
-        loading = "startup error while loading configuration"
-        client = "startup error while creating BVX client"
-        # (kind, family, environment, key named in the error, error line)
-        rows = [
-            ("boolean", "server", {"TOKEN_ISSUER_SKIP_HEALTH_CHECK_LOGS": "yes"},
-             "server.skip_health_check_logs", loading),
-            ("boolean", "features", {"TOKEN_ISSUER_API_ENABLED": "yes"},
-             "features.api_enabled", loading),
-            ("boolean", "tls", {"QDX_USE_TLS": "yes"}, "tls.enabled", loading),
-            ("boolean", "security", {"TOKEN_ISSUER_MLOCKALL": "yes"}, "security.mlockall",
-             loading),
-            ("boolean", "conjur", {"TOKEN_ISSUER_CONJUR_API_ENABLED": "Y"},
-             "features.conjur_enabled", loading),
-            ("boolean", "derp", {"TOKEN_ISSUER_DERP_STUN_ENABLED": "on"}, "derp.stun_enabled",
-             loading),
-            ("boolean", "diagnostics", {"TOKEN_ISSUER_PROTOCOL_DIAGNOSTICS_ENABLED": "yes"},
-             "protocol_diagnostics.enabled", loading),
-            ("boolean", "SDK env", {"BRENVOXRM_DEBUG": "yes"}, "BRENVOXRM_DEBUG", client),
-            ("integer", "server", {"TOKEN_ISSUER_PORT": "1.5"}, "server.port", loading),
-            ("integer", "tls", {"QDX_TLS_MIN_VERSION": "-1"}, "tls.min_version", loading),
-            ("integer", "cache", {"TOKEN_ISSUER_CACHE_MAX_ITEMS": "80a"}, "cache.max_items",
-             loading),
-            ("integer", "jwks", {"TOKEN_ISSUER_JWKS_HTTP_WORKERS": "abc"}, "jwks.http_workers",
-             loading),
-            ("integer", "keygen", {"TOKEN_ISSUER_KEYGEN_WORKERS": "abc"}, "keygen.workers",
-             loading),
-            ("integer", "derp", {"TOKEN_ISSUER_DERP_STUN_PORT": "3478a"}, "derp.stun_port",
-             loading),
-            ("integer", "datadog", {"DD_TRACE_AGENT_PORT": "8126a"}, "datadog.trace_port",
-             loading),
-            ("integer", "SDK env", {"BRENVOXRM_RATE_LIMIT_MAX_RETRIES": "1.5"},
-             "BRENVOXRM_RATE_LIMIT_MAX_RETRIES", client),
-            ("float", "datadog", {"DD_TRACE_SAMPLE_RATE": "half"}, "datadog.sample_rate",
-             loading),
-            ("duration", "server", {"TOKEN_ISSUER_TIMEOUT": "30"}, "server.timeout", loading),
-            ("duration", "tls", {"QDX_TLS_CERT_RELOAD_INTERVAL": "-5s"},
-             "tls.cert_reload_interval", loading),
-            ("duration", "cache", {"TOKEN_ISSUER_CACHE_MAX_UPDATE_TIMEOUT": "abc"},
-             "cache.max_update_timeout", loading),
-            ("duration", "cache", {"TOKEN_ISSUER_CACHE_MAX_UPDATE_TIMEOUT": "30"},
-             "cache.max_update_timeout", loading),
-            ("duration", "cache", {"TOKEN_ISSUER_CACHE_MAX_UPDATE_TIMEOUT": "-5s"},
-             "cache.max_update_timeout", loading),
-            ("duration", "jwks", {"TOKEN_ISSUER_JWKS_MIN_REFRESH_INTERVAL": "abc"},
-             "jwks.min_refresh_interval", loading),
-            ("duration", "SDK env", {"REQUEST_TIMEOUT": "30"}, "BRENVOXRM_REQUEST_TIMEOUT",
-             client),
-            ("count", "cache", {"TOKEN_ISSUER_CACHE_MAX_WORKERS": "513"}, "cache.max_workers",
-             loading),
-            ("count", "jwks", {"TOKEN_ISSUER_JWKS_HTTP_WORKERS": "99999"}, "jwks.http_workers",
-             loading),
-            ("count", "keygen", {"TOKEN_ISSUER_KEYGEN_BUFFER_SIZE": "0"}, "keygen.buffer_size",
-             loading),
-            ("time-out", "server", {"TOKEN_ISSUER_TIMEOUT": "-1s"}, "server.timeout", loading),
-            ("time-out", "cache", {"TOKEN_ISSUER_CACHE_UPDATE_RESPONSE_TIMEOUT": "0s"},
-             "cache.update_response_timeout", loading),
-            ("time-out", "jwks", {"TOKEN_ISSUER_JWKS_REGISTER_TIMEOUT": "0s"},
-             "jwks.register_timeout", loading),
-            ("URL", "server", {"BVX_API_HOST": "ftp://127.0.0.1/api"}, "bvx_api_host", loading),
-            # With fail-open on, a URL that cannot be asked admitted every client.
-            ("URL", "derp", {"TOKEN_ISSUER_DERP_VERIFY_CLIENT_URL": "file:///etc/passwd",
-                             "TOKEN_ISSUER_DERP_ENABLED": "true",
-                             "TOKEN_ISSUER_DERP_VERIFY_CLIENT_URL_FAIL_OPEN": "true"},
-             "derp.verify_client_url", loading),
-            ("URL", "derp", {"TOKEN_ISSUER_DERP_VERIFY_CLIENT_URL": "admit.example/verify"},
-             "derp.verify_client_url", loading),
-            ("URL", "SDK env", {"PROXY_URL": "proxy.example:3128"}, "PROXY_URL", loading),
-        ]
-        for kind, family, env, key, message in rows:
-            # The first variable of a row holds the malformed value.
-            value = next(iter(env.values()))
-            with self.subTest(kind=kind, family=family, env=env):
-                issuer = self.configured_issuer(env)
-                line = self.assertExits(issuer, 1, message)
-                self.assertIn(key, line["error"])
-                self.assertIn('"%s"' % value, line["error"])
+
+LOADING = "startup error while loading configuration"
+CLIENT = "startup error while creating BVX client"
+# Values that do not read: (kind, family, environment, key named in the
+# error, error line). The first variable of a row holds the malformed value.
+MALFORMED_ROWS = [
+    ("boolean", "server", {"TOKEN_ISSUER_SKIP_HEALTH_CHECK_LOGS": "yes"},
+     "server.skip_health_check_logs", LOADING),
+    ("boolean", "features", {"TOKEN_ISSUER_API_ENABLED": "yes"},
+     "features.api_enabled", LOADING),
+    ("boolean", "tls", {"QDX_USE_TLS": "yes"}, "tls.enabled", LOADING),
+    ("boolean", "security", {"TOKEN_ISSUER_MLOCKALL": "yes"}, "security.mlockall",
+     LOADING),
+    ("boolean", "conjur", {"TOKEN_ISSUER_CONJUR_API_ENABLED": "Y"},
+     "features.conjur_enabled", LOADING),
+    ("boolean", "derp", {"TOKEN_ISSUER_DERP_STUN_ENABLED": "on"}, "derp.stun_enabled",
+     LOADING),
+    ("boolean", "diagnostics", {"TOKEN_ISSUER_PROTOCOL_DIAGNOSTICS_ENABLED": "yes"},
+     "protocol_diagnostics.enabled", LOADING),
+    ("boolean", "SDK env", {"BRENVOXRM_DEBUG": "yes"}, "BRENVOXRM_DEBUG", CLIENT),
+    ("integer", "server", {"TOKEN_ISSUER_PORT": "1.5"}, "server.port", LOADING),
+    ("integer", "tls", {"QDX_TLS_MIN_VERSION": "-1"}, "tls.min_version", LOADING),
+    ("integer", "cache", {"TOKEN_ISSUER_CACHE_MAX_ITEMS": "80a"}, "cache.max_items",
+     LOADING),
+    ("integer", "jwks", {"TOKEN_ISSUER_JWKS_HTTP_WORKERS": "abc"}, "jwks.http_workers",
+     LOADING),
+    ("integer", "keygen", {"TOKEN_ISSUER_KEYGEN_WORKERS": "abc"}, "keygen.workers",
+     LOADING),
+    ("integer", "derp", {"TOKEN_ISSUER_DERP_STUN_PORT": "3478a"}, "derp.stun_port",
+     LOADING),
+    ("integer", "datadog", {"DD_TRACE_AGENT_PORT": "8126a"}, "datadog.trace_port",
+     LOADING),
+    ("integer", "SDK env", {"BRENVOXRM_RATE_LIMIT_MAX_RETRIES": "1.5"},
+     "BRENVOXRM_RATE_LIMIT_MAX_RETRIES", CLIENT),
+    ("float", "datadog", {"DD_TRACE_SAMPLE_RATE": "half"}, "datadog.sample_rate",
+     LOADING),
+    ("duration", "server", {"TOKEN_ISSUER_TIMEOUT": "30"}, "server.timeout", LOADING),
+    ("duration", "tls", {"QDX_TLS_CERT_RELOAD_INTERVAL": "-5s"},
+     "tls.cert_reload_interval", LOADING),
+    ("duration", "cache", {"TOKEN_ISSUER_CACHE_MAX_UPDATE_TIMEOUT": "abc"},
+     "cache.max_update_timeout", LOADING),
+    ("duration", "cache", {"TOKEN_ISSUER_CACHE_MAX_UPDATE_TIMEOUT": "30"},
+     "cache.max_update_timeout", LOADING),
+    ("duration", "cache", {"TOKEN_ISSUER_CACHE_MAX_UPDATE_TIMEOUT": "-5s"},
+     "cache.max_update_timeout", LOADING),
+    ("duration", "jwks", {"TOKEN_ISSUER_JWKS_MIN_REFRESH_INTERVAL": "abc"},
+     "jwks.min_refresh_interval", LOADING),
+    ("duration", "SDK env", {"REQUEST_TIMEOUT": "30"}, "BRENVOXRM_REQUEST_TIMEOUT",
+     CLIENT),
+    ("count", "cache", {"TOKEN_ISSUER_CACHE_MAX_WORKERS": "513"}, "cache.max_workers",
+     LOADING),
+    ("count", "jwks", {"TOKEN_ISSUER_JWKS_HTTP_WORKERS": "99999"}, "jwks.http_workers",
+     LOADING),
+    ("count", "keygen", {"TOKEN_ISSUER_KEYGEN_BUFFER_SIZE": "0"}, "keygen.buffer_size",
+     LOADING),
+    ("time-out", "server", {"TOKEN_ISSUER_TIMEOUT": "-1s"}, "server.timeout", LOADING),
+    ("time-out", "cache", {"TOKEN_ISSUER_CACHE_UPDATE_RESPONSE_TIMEOUT": "0s"},
+     "cache.update_response_timeout", LOADING),
+    ("time-out", "jwks", {"TOKEN_ISSUER_JWKS_REGISTER_TIMEOUT": "0s"},
+     "jwks.register_timeout", LOADING),
+    ("URL", "server", {"BVX_API_HOST": "ftp://127.0.0.1/api"}, "bvx_api_host", LOADING),
+    # With fail-open on, a URL that cannot be asked admitted every client.
+    ("URL", "derp", {"TOKEN_ISSUER_DERP_VERIFY_CLIENT_URL": "file:///etc/passwd",
+                     "TOKEN_ISSUER_DERP_ENABLED": "true",
+                     "TOKEN_ISSUER_DERP_VERIFY_CLIENT_URL_FAIL_OPEN": "true"},
+     "derp.verify_client_url", LOADING),
+    ("URL", "derp", {"TOKEN_ISSUER_DERP_VERIFY_CLIENT_URL": "admit.example/verify"},
+     "derp.verify_client_url", LOADING),
+    ("URL", "SDK env", {"PROXY_URL": "proxy.example:3128"}, "PROXY_URL", LOADING),
+]
+SWITCHES_AND_NUMBERS = ("boolean", "integer", "float")
+
+
+def assert_refused_naming_the_key(test, rows):
+    for kind, family, env, key, message in rows:
+        value = next(iter(env.values()))
+        with test.subTest(kind=kind, family=family, env=env):
+            issuer = test.configured_issuer(env)
+            line = test.assertExits(issuer, 1, message)
+            test.assertIn(key, line["error"])
+            test.assertIn('"%s"' % value, line["error"])
+
+
+# The malformed values' starts, over two classes, so that each class stays
+# well inside its time-out on a busy machine.
+class MalformedSwitchAndNumberTest(harness.IssuerTestCase):
+    def test_malformed_switches_and_numbers_are_refused_naming_the_key(self):
+        assert_refused_naming_the_key(self, [r for r in MALFORMED_ROWS if r[0] in SWITCHES_AND_NUMBERS])
+
+
+class MalformedDurationAndURLTest(harness.IssuerTestCase):
+    def test_malformed_durations_counts_and_urls_are_refused_naming_the_key(self):
+        assert_refused_naming_the_key(self, [r for r in MALFORMED_ROWS if r[0] not in SWITCHES_AND_NUMBERS])
 
 
 def readme_example() -> dict:

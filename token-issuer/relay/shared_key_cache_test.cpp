@@ -96,14 +96,15 @@ TEST_F(SharedKeyCacheTest, FailedFillStoresNothingAndNextGetTriesAgain) {
 }
 
 TEST_F(SharedKeyCacheTest, CancelledWaiterLeavesTheFillToFinish) {
-  pool_.delay = 100ms;
+  pool_.hold = true;  // the fill runs until the waiter has given up
   CancelFunc cancel;
   Context ctx = Context::Background().WithCancel(&cancel);
   std::jthread canceller([&] {
-    std::this_thread::sleep_for(10ms);
+    brenvix::Eventually([&] { return pool_.draws != 0; });
     cancel();
   });
   auto r = cache_->Get(ctx, "s");
+  pool_.hold = false;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "shared key cache: waiting to fill scope \"s\": context canceled");
   EXPECT_TRUE(brenvix::Eventually([&] { return cache_->Has("s"); }));
