@@ -48,6 +48,8 @@
 #include "platform/core/json_reader.h"
 #include "platform/core/json_writer.h"
 #include "platform/core/uuid.h"
+#include "platform/jose/ossl.h"
+#include "platform/jose/rsa_pkcs1.h"
 
 // The service checks ECDSA through EC_KEY and ECDSA_do_verify, which take r
 // and s as numbers; so does the floor.
@@ -62,17 +64,14 @@ using namespace brenvix;
   std::exit(2);
 }
 
-template <typename T, void (*F)(T*)>
-struct Freer {
-  void operator()(T* p) const { F(p); }
+using jose::ossl::BnCtx;
+using jose::ossl::EcdsaSig;
+using jose::ossl::MdCtx;
+using jose::ossl::Pkey;
+struct EcKeyFree {  // here, where the deprecated call is allowed
+  void operator()(EC_KEY* k) const { EC_KEY_free(k); }
 };
-using Pkey = std::unique_ptr<EVP_PKEY, Freer<EVP_PKEY, EVP_PKEY_free>>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, Freer<EVP_MD_CTX, EVP_MD_CTX_free>>;
-using Bn = std::unique_ptr<BIGNUM, Freer<BIGNUM, BN_free>>;
-using BnCtx = std::unique_ptr<BN_CTX, Freer<BN_CTX, BN_CTX_free>>;
-using MontCtx = std::unique_ptr<BN_MONT_CTX, Freer<BN_MONT_CTX, BN_MONT_CTX_free>>;
-using EcKey = std::unique_ptr<EC_KEY, Freer<EC_KEY, EC_KEY_free>>;
-using EcdsaSig = std::unique_ptr<ECDSA_SIG, Freer<ECDSA_SIG, ECDSA_SIG_free>>;
+using EcKey = std::unique_ptr<EC_KEY, EcKeyFree>;
 
 const unsigned char* U(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
@@ -285,7 +284,7 @@ class JwtCheck {
         EVP_DigestFinal_ex(digest_ctx_.get(), digest, &digest_len) != 1) {
       Die("digest failed");
     }
-    if (rsa_n_) {
+    if (rsa_) {
       VerifyRsa(digest, digest_len);
     } else {
       VerifyEc(digest, digest_len);
@@ -297,43 +296,15 @@ class JwtCheck {
     Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048)));
     if (!key) Die("RSA key generation failed");
     signature_ = SignDigest(key.get(), signing_input_);
-    BIGNUM* n = nullptr;
-    BIGNUM* e = nullptr;
-    if (EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_N, &n) != 1 ||
-        EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_E, &e) != 1) {
-      Die("RSA parameters");
-    }
-    rsa_n_.reset(n);
-    rsa_e_.reset(e);
-    bytes_ = static_cast<std::size_t>(BN_num_bytes(n));
-    // 00 01 FF..FF 00, SHA-256's DigestInfo, and zeros where the digest goes.
-    static constexpr unsigned char kInfo[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60,
-                                              0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02,
-                                              0x01, 0x05, 0x00, 0x04, 0x20};
-    std::vector<unsigned char> block(bytes_, 0);
-    const std::size_t separator = bytes_ - sizeof kInfo - 32 - 1;
-    block[1] = 0x01;
-    std::fill(block.begin() + 2, block.begin() + static_cast<std::ptrdiff_t>(separator), 0xff);
-    std::memcpy(block.data() + separator + 1, kInfo, sizeof kInfo);
-    frame_.reset(BN_bin2bn(block.data(), static_cast<int>(bytes_), nullptr));
-    mont_.reset(BN_MONT_CTX_new());
-    if (!frame_ || !mont_ || BN_MONT_CTX_set(mont_.get(), n, bn_ctx_.get()) != 1) Die("RSA setup");
+    // The service's own check of a signature on the bare RSA operation.
+    rsa_ = jose::internal::RsaPublicKey::Make(key.get(), 32, bn_ctx_.get());
+    if (!rsa_) Die("RSA setup");
   }
 
   void VerifyRsa(const unsigned char* digest, unsigned int digest_len) {
-    BN_CTX* ctx = bn_ctx_.get();
-    BN_CTX_start(ctx);
-    BIGNUM* s = BN_CTX_get(ctx);
-    BIGNUM* m = BN_CTX_get(ctx);
-    BIGNUM* want = BN_CTX_get(ctx);
-    const bool ok = want != nullptr &&
-                    BN_bin2bn(signature_.data(), static_cast<int>(bytes_), s) != nullptr &&
-                    BN_ucmp(s, rsa_n_.get()) < 0 &&
-                    BN_mod_exp_mont(m, s, rsa_e_.get(), rsa_n_.get(), ctx, mont_.get()) == 1 &&
-                    BN_bin2bn(digest, static_cast<int>(digest_len), want) != nullptr &&
-                    BN_add(want, want, frame_.get()) == 1 && BN_cmp(m, want) == 0;
-    BN_CTX_end(ctx);
-    if (!ok) Die("RS256 signature does not verify");
+    if (!rsa_->Verify({digest, digest_len}, signature_, bn_ctx_.get())) {
+      Die("RS256 signature does not verify");
+    }
   }
 
   void MakeEc() {
@@ -374,9 +345,7 @@ class JwtCheck {
   std::vector<unsigned char> signature_;  // RSA: as sent; ECDSA: r||s
   MdCtx digest_ctx_;
   BnCtx bn_ctx_;
-  Bn rsa_n_, rsa_e_, frame_;
-  MontCtx mont_;
-  std::size_t bytes_ = 0;
+  std::optional<jose::internal::RsaPublicKey> rsa_;
   EcKey ec_key_;
   EcdsaSig sig_;
   BIGNUM* r_ = nullptr;  // owned by sig_
