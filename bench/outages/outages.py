@@ -25,7 +25,18 @@ the binary with the fake product in this process:
      connection is served;
   5. a failing product: a cached connection (max-age 5 s) asked 100 times
      a second for FAIL seconds while the product answers 500: the product
-     calls and the cache's Error lines per second.
+     calls and the cache's Error lines per second;
+  6. a product that refuses: a connection whose record expired asked for
+     30 s, as fast as one client asks, while the product answers its
+     refreshes 403, 401 or 410: the tokens issued;
+  7. a change made while the product failed or hung: a connection (max-age
+     60 s) asked ten times a second, its record expired, the product
+     answering 500 for 20 s, or black-holing calls for 20 s and keeping
+     them held, then the connection deleted as the product answers again:
+     the seconds until it is refused, with no other traffic;
+  8. one source's unknown names: 127.0.0.1 asks 60 unknown names a second
+     against a product answering every call after 4 s, while 10 new
+     connections are asked at once from 127.0.0.2: how many are served.
 
     bench/outages/outages.py --binary build/release/cmd/brenvix-token-issuer/brenvix-token-issuer
 """
@@ -346,6 +357,155 @@ def failing_product(args, work, cert):
         product.stop()
 
 
+class Asker:
+    """Asks for a token of `conn` every `pause` seconds from one client and
+    notes when each answer came."""
+
+    def __init__(self, port, cafile, conn, pause=0.1):
+        self.client = Client(port, cafile)
+        self.conn, self.body, self.pause = conn, body_of(conn), pause
+        self.answers = []  # (time, status)
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.stop.is_set():
+            status, _ = self.client.issue(self.conn.name, self.body, timeout=30)
+            self.answers.append((time.monotonic(), status))
+            self.stop.wait(self.pause)
+
+    def first(self, since, status):
+        return next((t for t, s in list(self.answers) if t >= since and s == status), None)
+
+    def count(self, since, status):
+        return sum(1 for t, s in list(self.answers) if t >= since and s == status)
+
+    def end(self):
+        self.stop.set()
+        self.thread.join()
+
+
+def wait_for(cond, timeout=300):
+    deadline = time.monotonic() + timeout
+    while not cond():
+        if time.monotonic() > deadline:
+            raise SystemExit("bench: gave up waiting")
+        time.sleep(0.02)
+
+
+def refusing_product(args, work, cert):
+    product = fake_product.FakeProduct().start()
+    try:
+        with open(os.path.join(work, "refusing.log"), "wb") as log:
+            proc, port = start_issuer(args.binary, work, product.url, cert, log)
+        for status in (403, 401, 410):
+            conn = product.add_connection(TEAM, "refused-%d" % status, fake_product.JWT_STATIC,
+                                          cedar_policy="", max_age=1)
+            assert Client(port, cert[0]).issue(conn.name, body_of(conn))[0] == 200
+            product.update(TEAM, conn.name, mode="status", status=status)
+            time.sleep(4)  # expired 3 s before the refusals begin to count
+            start = time.monotonic()
+            asker = Asker(port, cert[0], conn, pause=0)
+            time.sleep(30)
+            asker.end()
+            answers = sum(1 for t, _ in asker.answers if t >= start)
+            calls = sum(1 for r in product.registrations(conn.name) if r.get("status") == status)
+            print("product answering %d to an expired record's refresh: %d tokens of %d answers "
+                  "in 30 s, %d product calls" % (status, asker.count(start, 200), answers, calls))
+        proc.kill()
+        proc.wait()
+    finally:
+        product.stop()
+
+
+def change_after(args, work, cert, mode):
+    product = fake_product.FakeProduct().start()
+    try:
+        product.hang_seconds = 3600
+        conn = product.add_connection(TEAM, "changed", fake_product.JWT_STATIC,
+                                      cedar_policy="", max_age=60)
+        with open(os.path.join(work, "change-%s.log" % mode), "wb") as log:
+            proc, port = start_issuer(args.binary, work, product.url, cert, log)
+        asker = Asker(port, cert[0], conn)
+        wait_for(lambda: asker.first(0, 200))
+        if mode == "500":
+            product.update(TEAM, conn.name, mode="status", status=500)
+        else:
+            product.set_default(mode="hang")
+        # The outage counts from the refresh that the record's expiry starts.
+        wait_for(lambda: len(product.registrations(conn.name)) >= 2, 120)
+        time.sleep(args.outage)
+        product.update(TEAM, conn.name, mode="normal", gone=True)
+        product.set_default(mode="normal")
+        back = time.monotonic()
+        wait_for(lambda: asker.first(back, 404), 300)
+        took = asker.first(back, 404) - back
+        tokens = asker.count(back, 200)
+        asker.end()
+        calls = len(product.registrations(conn.name))
+        proc.kill()
+        proc.wait()
+        print("a connection (max-age 60 s) deleted after %d s of %s: refused %.2f s after the "
+              "product answered again (%d tokens meanwhile); %d product calls in all, %d held "
+              "at once at most" % (args.outage, "500s" if mode == "500" else
+                                   "a black hole whose calls stay held",
+                                   took, tokens, calls, product.most_held(conn.name)))
+    finally:
+        product.stop()
+
+
+def two_sources(args, work, cert):
+    product = fake_product.FakeProduct().start()
+    try:
+        product.set_default(delay=4)
+        real = [product.add_connection(TEAM, "real-%d" % i, fake_product.JWT_STATIC,
+                                       cedar_policy="") for i in range(10)]
+        with open(os.path.join(work, "sources.log"), "wb") as log:
+            proc, port = start_issuer(args.binary, work, product.url, cert, log)
+        ctx = ssl.create_default_context(cafile=cert[0])
+
+        def ask(name, body, source, timeout):
+            c = http.client.HTTPSConnection("127.0.0.1", port, timeout=timeout, context=ctx,
+                                            source_address=(source, 0))
+            try:
+                c.request("POST", "/v1/teams/%s/workloads/%s/issue_token" % (TEAM, name),
+                          body=body, headers={"Content-Type": "application/json"})
+                r = c.getresponse()
+                r.read()
+                return r.status
+            except (OSError, http.client.HTTPException):
+                return None
+            finally:
+                c.close()
+
+        stop = threading.Event()
+        flood_body = body_of(real[0])
+
+        def flood():
+            n = 0
+            while not stop.is_set():
+                threading.Thread(target=ask, args=("unknown-%d" % n, flood_body, "127.0.0.1", 10),
+                                 daemon=True).start()
+                n += 1
+                stop.wait(1 / 60)
+
+        t = threading.Thread(target=flood, daemon=True)
+        t.start()
+        wait_for(lambda: product.inflight() >= 50, 60)
+        with concurrent.futures.ThreadPoolExecutor(10) as pool:
+            got = list(pool.map(lambda c: ask(c.name, body_of(c), "127.0.0.2", 30), real))
+        stop.set()
+        t.join()
+        proc.kill()
+        proc.wait()
+        print("127.0.0.1 asking 60 unknown names a second against a product answering after "
+              "4 s: %d of 10 new connections asked from 127.0.0.2 served (answers %s)"
+              % (got.count(200), got))
+    finally:
+        product.stop()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--binary", required=True)
@@ -353,7 +513,9 @@ def main():
     ap.add_argument("--pause", type=int, default=30)
     ap.add_argument("--hang", type=int, default=30)
     ap.add_argument("--fail", type=int, default=20)
-    ap.add_argument("--only", choices=["log", "hang", "back", "unknown", "fail"])
+    ap.add_argument("--outage", type=int, default=20)
+    ap.add_argument("--only", choices=["log", "hang", "back", "unknown", "fail", "refuse",
+                                       "change", "sources"])
     args = ap.parse_args()
     work = tempfile.mkdtemp(prefix="brx-outages-")
     cert = harness.make_cert(work)
@@ -370,6 +532,13 @@ def main():
             slow_for_unknown(args, work, cert)
         if args.only in (None, "fail"):
             failing_product(args, work, cert)
+        if args.only in (None, "refuse"):
+            refusing_product(args, work, cert)
+        if args.only in (None, "change"):
+            change_after(args, work, cert, "500")
+            change_after(args, work, cert, "hang")
+        if args.only in (None, "sources"):
+            two_sources(args, work, cert)
     finally:
         product.stop()
         shutil.rmtree(work, ignore_errors=True)

@@ -4,25 +4,6 @@
 
 namespace brenvix::http {
 
-SourceAddress SourceAddress::V4(const std::array<std::uint8_t, 4>& a) {
-  SourceAddress s;
-  s.bytes_[10] = s.bytes_[11] = 0xff;
-  std::copy(a.begin(), a.end(), s.bytes_.begin() + 12);
-  return s;
-}
-
-SourceAddress SourceAddress::V6(const std::array<std::uint8_t, 16>& a) {
-  SourceAddress s;
-  std::copy(a.begin(), a.end(), s.bytes_.begin());
-  // A mapped IPv4 address (::ffff:a.b.c.d, as a dual-stack listener sees
-  // IPv4 clients) stays whole: its /64 would hold every IPv4 client.
-  const bool mapped =
-      std::all_of(a.begin(), a.begin() + 10, [](std::uint8_t b) { return b == 0; }) &&
-      a[10] == 0xff && a[11] == 0xff;
-  if (!mapped) std::fill(s.bytes_.begin() + 8, s.bytes_.end(), 0);
-  return s;
-}
-
 HandshakeSources::~HandshakeSources() {
   for (auto& [source, g] : groups_) {
     for (Slot* s = g.first; s != nullptr;) {

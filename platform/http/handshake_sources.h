@@ -14,22 +14,12 @@
 #include <map>
 #include <set>
 
+#include "platform/core/source_address.h"
+
 namespace brenvix::http {
 
-// The source a connection is counted under: an IPv4 address whole (an
-// IPv4-mapped IPv6 address as that IPv4 one), an IPv6 address by its /64,
-// the least a network hands one site or subscriber, so that one host
-// cannot pass for many with the addresses of its own prefix.
-class SourceAddress {
- public:
-  SourceAddress() = default;
-  static SourceAddress V4(const std::array<std::uint8_t, 4>& a);
-  static SourceAddress V6(const std::array<std::uint8_t, 16>& a);
-  auto operator<=>(const SourceAddress&) const = default;
-
- private:
-  std::array<std::uint8_t, 16> bytes_{};  // an IPv4 one in its mapped form
-};
+// The source a connection is counted under (platform/core/source_address.h).
+using SourceAddress = brenvix::SourceAddress;
 
 class HandshakeSources {
   struct Group;

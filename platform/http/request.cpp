@@ -43,6 +43,7 @@ void Request::ReplaceBody(std::string bytes) {
 void Request::Reset() {
   ForEachText(*this, [](std::string& s) { ClearKeeping(s, kKeptTextBytes); });
   headers.Clear();
+  source.reset();
   tls = false;
   version = 11;
   ClearKeeping(body, kKeptBodyBytes);

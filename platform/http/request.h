@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/core/error.h"
+#include "platform/core/source_address.h"
 #include "platform/http/headers.h"
 
 namespace brenvix::http {
@@ -23,6 +24,9 @@ struct Request {
   Headers headers;
   std::string remote_addr;  // "ip:port" of the peer
   std::string remote_ip;
+  // The peer as limits shared between clients count it; none where no
+  // socket was read (a request built by hand).
+  std::optional<SourceAddress> source;
   bool tls = false;
   int version = 11;  // 10 or 11
 

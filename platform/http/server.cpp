@@ -223,11 +223,16 @@ void Server::Impl::Serve(IoThread& io, tcp::socket sock, const SourceAddress& so
     start([&] {
       auto c = std::make_shared<Connection<asio::ssl::stream<tcp::socket>>>(this, &io,
                                                                             std::move(sock), *ssl);
+      c->SetSource(source);
       c->StartHandshake(source, std::move(counted));
       return c;
     });
   } else {
-    start([&] { return std::make_shared<Connection<tcp::socket>>(this, &io, std::move(sock)); });
+    start([&] {
+      auto c = std::make_shared<Connection<tcp::socket>>(this, &io, std::move(sock));
+      c->SetSource(source);
+      return c;
+    });
   }
 }
 

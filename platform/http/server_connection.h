@@ -106,6 +106,8 @@ class Connection : public ServedConn, public std::enable_shared_from_this<Connec
     io_->handshakes.Add(*this, source);
     counted = std::move(count);
   }
+  // What its requests name as their source.
+  void SetSource(const SourceAddress& source) { source_ = source; }
 
   void CloseSocket() override {
     boost::system::error_code ec;
@@ -259,6 +261,7 @@ class Connection : public ServedConn, public std::enable_shared_from_this<Connec
     }
     req->remote_ip = remote_ip_;
     req->remote_addr = remote_addr_;
+    req->source = source_;
 
     // The server outlives every exchange (it joins the worker pool first).
     auto ex = std::make_shared<Exchange>(req, ctx_,
@@ -457,6 +460,7 @@ class Connection : public ServedConn, public std::enable_shared_from_this<Connec
   bool done_ = false;
   bool upgraded_ = false;
   std::string remote_ip_, remote_addr_;
+  std::optional<SourceAddress> source_;
 };
 
 }  // namespace brenvix::http::detail

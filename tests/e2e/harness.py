@@ -448,9 +448,11 @@ class Issuer:
         return ssl.create_default_context(cafile=self.cafile)
 
     def request(self, method: str, path: str, body: bytes | None = None,
-                headers: dict | None = None, timeout: float = 30):
+                headers: dict | None = None, timeout: float = 30, source: str | None = None):
+        """`source`: the loopback address the client connects from."""
         conn = http.client.HTTPSConnection("127.0.0.1", self.port, timeout=timeout,
-                                           context=self.tls_context())
+                                           context=self.tls_context(),
+                                           source_address=(source, 0) if source else None)
         try:
             conn.request(method, path, body=body, headers=headers or {})
             r = conn.getresponse()
@@ -459,11 +461,12 @@ class Issuer:
         finally:
             conn.close()
 
-    def issue(self, team: str, connection: str, body: dict, timeout: float = 30):
+    def issue(self, team: str, connection: str, body: dict, timeout: float = 30,
+              source: str | None = None):
         """One issue-token call: (status, headers, decoded JSON body)."""
         status, headers, data = self.request(
             "POST", "/v1/teams/%s/workloads/%s/issue_token" % (team, connection),
-            json.dumps(body).encode(), {"Content-Type": "application/json"}, timeout)
+            json.dumps(body).encode(), {"Content-Type": "application/json"}, timeout, source)
         try:
             decoded = json.loads(data)
         except ValueError:

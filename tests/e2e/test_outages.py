@@ -354,15 +354,19 @@ class HungProductTest(harness.IssuerTestCase):
         time.sleep(1.2)  # the expiring record's one-second lifetime ends
 
         # Asked again and again while its refresh hangs: each request is
-        # answered with the record held, and the product sees one call.
+        # answered with the record held, and the product sees the refresh
+        # and a probe a second at most, not a call per request.
         self.assertEqual(issue(expiring), 200)
-        wait_until(lambda: len(p.registrations(expiring.name)) == 2, "the refresh")
+        wait_until(lambda: len(p.registrations(expiring.name)) >= 2, "the refresh")
+        asked = time.monotonic()
         for _ in range(12):
             self.assertEqual(issue(expiring), 200)
             self.assertEqual(issue(cached), 200)
         regs = p.registrations(expiring.name)
-        self.assertEqual(len(regs), 2, [r.get("status") for r in regs])
+        self.assertLessEqual(len(regs), 3 + int(time.monotonic() - asked),
+                             [r.get("status") for r in regs])
         self.assertNotIn("status", regs[1])  # the hung one
+        self.assertLessEqual(p.most_held(expiring.name), 3)
         self.assertEqual(len(p.registrations(cached.name)), 1)
 
         # A connection asked for the first time during the outage: its
@@ -389,7 +393,7 @@ class HungProductTest(harness.IssuerTestCase):
             r.get("status") in (200, 304) for r in p.registrations(expiring.name)[2:]),
             "a fresh refresh of the expired record")
         self.assertNotIn("status", p.registrations(expiring.name)[1])
-        self.assertEqual(p.most_held(expiring.name), 1)
+        self.assertLessEqual(p.most_held(expiring.name), 3)
         self.assertTrue(issuer.alive())
 
 

@@ -54,6 +54,15 @@ Error NotFound(std::string_view text, const std::optional<Error>& sdk_err,
       {*sdk_err, c});
 }
 
+// A 4xx answer other than 404 (the record is gone), 408 and 429 (the
+// product too busy to say) is the product refusing this issuer the key:
+// no outage, so no held record is served in its place.
+Error ProductFailure(const Error& err, const std::optional<HTTPAnswer>& http) {
+  if (!http || http->status < 400 || http->status > 499) return err;
+  if (http->status == 404 || http->status == 408 || http->status == 429) return err;
+  return cache::Refusal(err);
+}
+
 std::optional<std::string> ETagOf(const std::optional<HTTPAnswer>& http) {
   if (!http) return std::string();
   return http->Header("Etag");
@@ -118,7 +127,7 @@ cache::WCUpdateResult Wrapper::BecomeIssuer(const Context& ctx, const std::strin
     return {nullptr, NotFound("BVX client returned workload connection not found", out.err,
                               errors::kWorkloadConnectionNotFound)};
   }
-  if (out.err) return {nullptr, *out.err};
+  if (out.err) return {nullptr, ProductFailure(*out.err, out.http)};
 
   auto rec = std::make_shared<WorkloadConnection>();
   rec->team_name = team_name;
@@ -175,7 +184,7 @@ cache::APIKeyHashUpdateResult Wrapper::GetAPIKeyHashes(const Context& ctx,
     return {nullptr,
             NotFound("BVX client returned api key not found", out.err, errors::kAPIKeyNotFound)};
   }
-  if (out.err) return {nullptr, *out.err};
+  if (out.err) return {nullptr, ProductFailure(*out.err, out.http)};
   auto rec = std::make_shared<APIKeyHashRecord>();
   rec->metadata = out.record;
   rec->etag = *ETagOf(out.http);

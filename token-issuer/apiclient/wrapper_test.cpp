@@ -148,6 +148,33 @@ TEST(Wrapper, NotModifiedAndNotFoundCarryTheirCodes) {
   EXPECT_EQ(f.Become().error->Message(), "500 Internal Server Error");
 }
 
+// A 4xx other than 404, 408 and 429 is the product refusing the key, for
+// both calls; anything else that fails (no answer included) is an outage.
+TEST(Wrapper, RefusalsAreMarked) {
+  struct Row {
+    std::optional<int> status;
+    bool refusal;
+  };
+  const Row rows[] = {{400, true},  {401, true},  {403, true},  {410, true},
+                      {499, true},  {408, false}, {429, false}, {500, false},
+                      {503, false}, {200, false}, {std::nullopt, false}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.status.value_or(0));
+    Fixture f;
+    std::optional<HTTPAnswer> http;
+    if (r.status) http = Answer(*r.status);
+    const Error err("non-successful status code");
+    f.api->issuer_answer = {nullptr, http, err};
+    f.api->key_answer = {nullptr, http, err};
+    for (const Error& got :
+         {*f.Become().error,
+          *f.wrapper->GetAPIKeyHashes(Context::Background(), "acme", "wc", "c", "").error}) {
+      EXPECT_EQ(cache::IsRefusal(got), r.refusal);
+      EXPECT_EQ(got.Message(), "non-successful status code");
+    }
+  }
+}
+
 TEST(Wrapper, APIKeyConnectionDecryptsTheSecretHashKey) {
   Fixture f;
   auto jwe = *jose::EncryptJwe("pepper-bytes", TestSigner()->EncryptionPublicKey(),

@@ -5,13 +5,16 @@
 // the source at a time, and a second beside it only when the first looks
 // hung (load_calls.h), so a source that hangs holds at most two calls per
 // key, never one per request, and one that comes back is used at once even
-// while the calls it took before stay unanswered. A call that fails backs
-// the key off (WithBackOffOn may spare failures of the caller's own): until
-// a wait that grows with each failure in a row has passed, its callers get
-// what is held (or the failure) without a call.
+// while the calls it took before stay unanswered. With every worker busy
+// the loads are shared among the sources of the requests that asked for
+// them. A call that fails backs the key off (backoff.h; WithBackOffOn may
+// spare failures of the caller's own): until a wait that grows with each
+// failure in a row has passed, or the source answers again, its callers
+// get what its failure gave them without a call, but for the cache's probe.
 // Loads run in background worker tasks under the cache's own context,
 // bounded by a worker pool, and a caller that holds an expired record gets
-// it back when the refresh is slow.
+// it back when the refresh is slow or the source is down, not when the
+// source refuses it.
 //
 // A fresh hit is answered from the calling thread's front (cache_front.h)
 // without the map's lock: the front tells the map of its hits with a mark
@@ -41,7 +44,9 @@
 #include "platform/core/context.h"
 #include "platform/core/error.h"
 #include "platform/core/saturating.h"
+#include "platform/core/source_address.h"
 #include "platform/sync/lru.h"
+#include "token-issuer/cache/backoff.h"
 #include "token-issuer/cache/cache_config.h"
 #include "token-issuer/cache/cache_front.h"
 #include "token-issuer/cache/cache_support.h"
@@ -355,76 +360,112 @@ class Cache {
     return Fail(ErrNotFound());
   }
 
-  // Joins the key's load in flight, or starts it, and waits for it: with
-  // nothing held up to the load's deadline (or until the caller goes), with
-  // an expired value held no longer than the stale wait after the load
-  // began, after which the expired value is answered while the load goes
-  // on. A load whose calls have all run out of time is replaced by the next
-  // caller; one whose last call failed a moment ago is not, until its
-  // back-off has passed.
+  // How a caller came to its key's load: the load it waits for, or its
+  // answer at once.
+  struct Entered {
+    std::shared_ptr<Flight> flight;
+    std::optional<Result<std::optional<V>>> answer;
+    bool busy = false;  // every worker busy and none to be freed
+  };
+  static Entered AnswerNow(Result<std::optional<V>> r) {
+    Entered e;
+    e.answer.emplace(std::move(r));
+    return e;
+  }
+
+  // What a caller's wait for its load came to.
+  struct Waited {
+    bool ended = false;        // the load has its answer
+    bool caller_left = false;  // the caller went before it, nothing held
+    std::optional<V> value;
+    std::optional<Error> error;
+    bool none = false;  // neither value nor error: 2001
+  };
+
+  // The load of a missing or expired key. A key has at most one load in
+  // flight, which every caller joins until it has its answer; a caller
+  // waits for it as long as what is held allows, then gets what the
+  // load's answer (or its absence) gives for what it holds.
   Result<std::optional<V>> LoadBody(const Context& ctx, const K& key, const D& details,
                                     const std::string& text) {
     std::shared_ptr<State> s = state_;
     std::optional<Entry> held = s->lru->Get(key);
     if (held && !IsExpired(*held)) return std::optional<V>(held->value);
 
-    std::shared_ptr<Flight> flight;
     After after(&worker_threads_);
-    bool busy = false;
-    {
-      std::lock_guard lock(s->mu);
-      const TimePoint now = s->clock->Now();
-      flight = Joinable(*s, text, after);
-      if (flight) {
-        if (!held) ++flight->waiting;
-        MaybeRetry(s, flight, key, details, now, after);
-      } else {
-        // Looked up again: a load that ended meanwhile stored its value
-        // before it left the map.
-        held = s->lru->Get(key);
-        if (held && !IsExpired(*held)) return std::optional<V>(held->value);
-        if (std::optional<internal::Backoff> b = BackoffOf(*s, held, text); b && now < b->until) {
-          // A call for the key failed a moment ago: no new one yet.
-          if (held) return std::optional<V>(held->value);
-          return Fail(*b->error);
-        }
-        // Loads are bounded: with every worker busy the caller learns it
-        // at once instead of queueing for one, unless a call that looks
-        // hung makes room for a key nothing is held for.
-        if (!s->calls.HasRoom() &&
-            (held || !MakeRoom(*s, nullptr, KeyLogText(key, text), now, false, after))) {
-          busy = true;
-        } else {
-          flight = std::make_shared<Flight>(text, KeyLogText(key, text), !held.has_value(), now);
-          s->flights.insert_or_assign(text, flight);
-          if (!held) ++flight->waiting;
-          StartCall(s, flight, key, held ? std::optional<V>(held->value) : std::nullopt, details,
-                    now, after);
-        }
-      }
-    }
+    Entered in = Enter(ctx, key, details, text, held, after);
     after.Run();
-    if (busy) {
+    if (in.busy) {
       Error err = Error::Wrap("cache.update: failed to acquire worker from pool",
                               Error("all update workers are busy"));
       s->log.UpdateFailed(ctx, err, KeyLogText(key, text));
       if (!held) return Fail(std::move(err));
       return std::optional<V>(held->value);
     }
-    const bool missing = !held.has_value();
-    std::optional<V> old;
-    if (!missing) old = held->value;
+    if (in.answer) return std::move(*in.answer);
+    Waited w = Wait(ctx, key, details, in.flight, held.has_value(), after);
+    return Answer(ctx, key, text, held, std::move(w));
+  }
 
-    // With a value held the caller waits out what is left of the stale
-    // wait since the load began: a load already that late answers nothing
-    // sooner for being waited on again. With nothing held it looks again
-    // now and then, to start a call beside one that hangs.
+  // Joins the key's load in flight, or starts one, unless the key's
+  // back-off or a full worker pool answers the caller at once. `held` is
+  // looked up again once no load is found: one that ended meanwhile
+  // stored its value before it left.
+  Entered Enter(const Context& ctx, const K& key, const D& details, const std::string& text,
+                std::optional<Entry>& held, After& after) {
+    const std::shared_ptr<State>& s = state_;
+    std::lock_guard lock(s->mu);
+    const TimePoint now = s->clock->Now();
+    if (std::shared_ptr<Flight> flight = Joinable(*s, text, after)) {
+      if (!held) ++flight->waiting;
+      MaybeRetry(s, flight, key, details, now, after);
+      return {flight};
+    }
+    held = s->lru->Get(key);
+    if (held && !IsExpired(*held)) return AnswerNow(std::optional<V>(held->value));
+    const internal::LoadCalls::Requester asker{nullptr, SourceOf(ctx)};
+    if (std::optional<internal::Backoff> b = BackoffOf(*s, held, text);
+        b && internal::Holds(*b, now, s->calls.era())) {
+      // A call for the key failed a moment ago: no new one yet but the
+      // cache's probe, and meanwhile its callers get what it gave them.
+      if (!internal::MayProbe(*b, now) || !s->calls.HasRoom() || !s->calls.TakeProbe(now)) {
+        if (held && internal::ServesHeld(*b->error)) {
+          return AnswerNow(std::optional<V>(held->value));
+        }
+        return AnswerNow(Fail(*b->error));
+      }
+    } else if (!s->calls.HasRoom() &&
+               (held || !MakeRoom(*s, asker, KeyLogText(key, text), now, false, after))) {
+      // Loads are bounded: with every worker busy the caller learns it at
+      // once instead of queueing for one, unless a first load takes the
+      // room of a source that holds more or of a call that looks hung.
+      Entered e;
+      e.busy = true;
+      return e;
+    }
+    auto flight =
+        std::make_shared<Flight>(text, KeyLogText(key, text), !held.has_value(), now, asker.source);
+    s->flights.insert_or_assign(text, flight);
+    if (!held) ++flight->waiting;
+    StartCall(s, flight, key, held ? std::optional<V>(held->value) : std::nullopt, details, now,
+              after);
+    return {flight};
+  }
+
+  // With a value held the caller waits out what is left of the stale wait
+  // since the load began: a load already that late answers nothing sooner
+  // for being waited on again. With nothing held it waits up to the load's
+  // deadline, or until it goes itself (its request ended or passed its
+  // deadline; the last such caller takes the load with it), and looks
+  // again now and then, to start a call beside one that hangs.
+  Waited Wait(const Context& ctx, const K& key, const D& details,
+              const std::shared_ptr<Flight>& flight, bool has_held, After& after) {
+    const std::shared_ptr<State>& s = state_;
+    const bool missing = !has_held;
     auto w = std::make_shared<Waiter>();
     const TimePoint wait_until =
         missing ? SaturatingAdd(s->clock->Now(), s->cfg.maxUpdateTimeout)
                 : SaturatingAdd(flight->started, s->cfg.fallbackTimeoutWhenStale);
-    // A caller that has gone (its request ended or passed its deadline)
-    // stops waiting for a missing key; the last one takes the load with it.
     std::optional<Context::Subscription> caller_sub;
     if (missing) {
       caller_sub.emplace(ctx.OnDone([s, flight, w] {
@@ -476,11 +517,12 @@ class Cache {
       lock.lock();
     }
     // A result that was ready when the wait ended is never lost.
-    const bool ended = flight->ended;
-    std::optional<V> value = flight->value;
-    std::optional<Error> failed = flight->error;
-    const bool none = flight->none;
-    const bool caller_left = w->caller_gone && !ended && !expired;
+    Waited got;
+    got.ended = flight->ended;
+    got.value = flight->value;
+    got.error = flight->error;
+    got.none = flight->none;
+    got.caller_left = w->caller_gone && !got.ended && !expired;
     if (missing && --flight->waiting == 0 && flight->missing && !flight->ended) {
       // Nobody else waits for the answer: the load ends with its last waiter.
       EndFlight(*s, *flight, after);
@@ -488,23 +530,36 @@ class Cache {
     lock.unlock();
     if (timer) timer->Stop();
     after.Run();
+    return got;
+  }
 
-    if (ended && value) return value;
-    if (ended && failed) {
-      // Only the source saying the record is gone (2001) ends a held
-      // record; an outage or a garbled answer serves it as a slow one does.
-      if (missing || IsNotFound(*failed)) return Fail(std::move(*failed));
-      s->log.FailedReturningStale(ctx, KeyLogText(key, text), ExpiredFor(*s, *held), *failed);
-      return old;
+  // What the caller gets of its wait: the load's value; its failure,
+  // unless the caller holds an expired record that the failure serves
+  // (an outage, not an answer about the key); 2001 for neither; and when
+  // the load has no answer yet, the held record, or with nothing held
+  // 2001 (or the caller's own end, when it went first).
+  Result<std::optional<V>> Answer(const Context& ctx, const K& key, const std::string& text,
+                                  const std::optional<Entry>& held, Waited w) {
+    State& s = *state_;
+    if (w.ended && w.value) return std::move(w.value);
+    if (w.ended && w.error) {
+      if (!held || !internal::ServesHeld(*w.error)) return Fail(std::move(*w.error));
+      s.log.FailedReturningStale(ctx, KeyLogText(key, text), ExpiredFor(s, *held), *w.error);
+      return std::optional<V>(held->value);
     }
-    if (ended && none) return std::optional<V>();  // neither value nor error: 2001
-    if (missing) {
-      if (caller_left) return Fail(ctx.Err().value_or(ErrContextCanceled()));
-      s->log.TimedOut(ctx, KeyLogText(key, text));
+    if (w.ended && w.none) return std::optional<V>();
+    if (!held) {
+      if (w.caller_left) return Fail(ctx.Err().value_or(ErrContextCanceled()));
+      s.log.TimedOut(ctx, KeyLogText(key, text));
       return Fail(ErrNotFound());
     }
-    s->log.ReturningStale(ctx, KeyLogText(key, text), ExpiredFor(*s, *held));
-    return old;
+    s.log.ReturningStale(ctx, KeyLogText(key, text), ExpiredFor(s, *held));
+    return std::optional<V>(held->value);
+  }
+
+  static std::optional<SourceAddress> SourceOf(const Context& ctx) {
+    if (const SourceAddress* source = RequestSourceOf(ctx)) return *source;
+    return std::nullopt;
   }
 
   static Duration ExpiredFor(const State& s, const Entry& held) {
@@ -542,23 +597,25 @@ class Cache {
     std::optional<Entry> held = s->lru->Peek(key);
     if (held && !IsExpired(*s, *held)) return;  // stored meanwhile
     if (!s->calls.HasRoom() &&
-        (f->waiting == 0 ||
-         !MakeRoom(*s, f.get(), f->log_key, now, kind == internal::Retry::kProbe, after))) {
+        (f->waiting == 0 || !MakeRoom(*s, {f.get(), f->source}, f->log_key, now,
+                                      kind == internal::Retry::kProbe, after))) {
       return;
     }
     s->calls.PrepareRetry(*f, kind, now, after.cancels);
     StartCall(s, f, key, held ? std::optional<V>(held->value) : std::nullopt, details, now, after);
   }
 
-  // Gives up a call that looks hung so that a load of another key gets its
-  // worker; false when none may go. `probe`: the caller's probe turn
-  // allows a call not known to hang, else a first load's own turn does.
-  static bool MakeRoom(State& s, const internal::FlightCore* requester, const std::string& for_key,
-                       TimePoint now, bool probe, After& after) {
+  // Gives up a call so that a load of another key gets its worker: one of
+  // a source that holds more calls than the asker's, or one that looks
+  // hung; false when none may go. `probe`: the caller's probe turn allows
+  // a call not known to hang, else a first load's own turn does.
+  static bool MakeRoom(State& s, const internal::LoadCalls::Requester& asker,
+                       const std::string& for_key, TimePoint now, bool probe, After& after) {
     const bool guess = probe || s.calls.RoomTurn(now);
-    internal::Call* victim = s.calls.Victim(requester, now, guess);
+    const internal::LoadCalls::Room room = s.calls.Victim(asker, now, guess);
+    internal::Call* victim = room.call;
     if (victim == nullptr) return false;
-    if (!probe && !s.calls.Hung(*victim, now)) s.calls.TakeRoomTurn(now);
+    if (!room.shared && !probe && !s.calls.Hung(*victim, now)) s.calls.TakeRoomTurn(now);
     auto& vf = static_cast<Flight&>(*victim->flight);
     s.calls.GiveUp(*victim, after.cancels);
     s.log.CallGivenUp(vf.log_key, for_key, SaturatingSub(now, victim->started));
@@ -576,6 +633,8 @@ class Cache {
                         After& after) {
     // The deadline runs on real time, whatever clock the cache was given.
     std::shared_ptr<internal::Call> c = s->calls.Start(*f, s->ctx, s->cfg.maxUpdateTimeout, now);
+    const std::optional<internal::Backoff> b = BackoffOf(*s, s->lru->Peek(key), f->text);
+    c->after_failure = b && b->failures > 0 && b->era == s->calls.era();
     // The loader says when the source has answered (SourceAnswered), so
     // that what it does after is not taken for a hang.
     std::weak_ptr<State> ws = s;
@@ -608,14 +667,12 @@ class Cache {
   static internal::Backoff RecordFailure(State& s, const K& key, const std::string& text,
                                          const Error& err, TimePoint now) {
     std::optional<Entry> held = s.lru->Peek(key);
-    internal::Backoff b = BackoffOf(s, held, text).value_or(internal::Backoff{});
     Duration lifetime = s.cfg.cacheExpiration;
     if (held && held->value.GetCacheMaxAge() > Duration::zero()) {
       lifetime = held->value.GetCacheMaxAge();
     }
-    ++b.failures;
-    b.until = SaturatingAdd(now, internal::BackoffDelay(b.failures, lifetime));
-    b.error = err;
+    const internal::Backoff b =
+        internal::NextBackoff(BackoffOf(s, held, text), err, now, lifetime, s.calls.era());
     if (held) {
       held->state->backoff = b;
     } else {
@@ -664,8 +721,13 @@ class Cache {
       const TimePoint now = s->clock->Now();
       // A failure, quick as it may be, is no sign that the source answers:
       // it may be a refused connection or a time-out of the call's own.
-      if (on_its_own && !call->answered && (result || IsNotFound(result.error()))) {
-        s->calls.Answered(*call, now);
+      const bool about_key =
+          result || IsNotFound(result.error()) || IsRefusal(result.error());
+      if (on_its_own && !call->answered && about_key) s->calls.Answered(*call, now);
+      // A failing key's call answered with what the key holds: the source
+      // is back, and every back-off ends.
+      if (on_its_own && call->after_failure && (result || IsNotFound(result.error()))) {
+        s->calls.SourceIsBack();
       }
       s->calls.Returned(*call);
       std::erase(flight->calls, call);

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/core/source_address.h"
 #include "token-issuer/cache/cache.h"
 #include "token-issuer/cache/cache_test_support.h"
 
@@ -98,51 +99,42 @@ TEST(CacheOutage, ASourceThatComesBackIsUsedWhileTheCallsItTookStayUnanswered) {
   EXPECT_TRUE(loader.AwaitRunning(0));
 }
 
-// An expired record whose refresh hangs is served as it is, and its key
-// makes no further call while the source answers nothing; once the source
-// answers another key's call, the next lookup starts a fresh refresh beside
-// the hung one. Another key's failed call, quick as it is, starts none.
-TEST(CacheOutage, AHungRefreshGetsAFreshCallOnceTheSourceAnswersAnother) {
-  for (const bool other_fails : {false, true}) {
-    SCOPED_TRACE(other_fails ? "another key's call fails" : "another key's call is answered");
-    FakeClock clock;
-    Loader loader;
-    std::atomic<bool> fresh{false};
-    loader.answer = [&](const Key& k) -> Result<std::optional<Val>> {
-      if (other_fails && k.name == "other") return Fail(Error("connection refused"));
-      return Val{(fresh ? "new-" : "v-") + k.name};
-    };
-    auto cache =
-        Make(clock, loader,
-             Config().WithUpdateTimeout(Duration::zero()).WithMaxUpdateTimeout(minutes(10)));
-    ASSERT_TRUE(cache->GetOrLoad(Context::Background(), {"s"}));
-    clock.Advance(seconds(61));
-    loader.Hang(kAll);
-    fresh = true;
-    for (int i = 0; i < 20; ++i) {
-      EXPECT_EQ(cache->GetOrLoad(Context::Background(), {"s"})->v, "v-s");
-      clock.Advance(milliseconds(500));
-    }
-    ASSERT_TRUE(loader.AwaitCalls(2));
-    EXPECT_EQ(loader.calls, 2);
-
-    loader.Hang(kNone);
-    EXPECT_EQ(cache->GetOrLoad(Context::Background(), {"other"}).has_value(), !other_fails);
-    const auto started = cache->TestCallsStarted();
-    // Served at once: the held record, or the fresh one when it came first.
-    EXPECT_TRUE(cache->GetOrLoad(Context::Background(), {"s"}));
-    if (other_fails) {
-      EXPECT_EQ(cache->TestCallsStarted(), started);
-      continue;
-    }
-    EXPECT_TRUE(Eventually([&] {
-      auto cur = cache->GetCurrent({"s"});
-      return cur && cur->v == "new-s";
-    }));
-    EXPECT_EQ(loader.calls, 4);
-    EXPECT_EQ(loader.MostLive("s"), 2);
-    EXPECT_TRUE(loader.AwaitRunning(0));
+// An expired record whose refresh hangs is served as it is, and while the
+// source answers nothing its key gets the cache's probe a second apart,
+// with at most two calls at once. Once the source answers, the next probe
+// brings the fresh record, however long the first call stays unanswered.
+TEST(CacheOutage, AHungRefreshIsProbedUntilTheSourceAnswersAgain) {
+  FakeClock clock;
+  Loader loader;
+  std::atomic<bool> fresh{false};
+  loader.answer = [&](const Key& k) -> Result<std::optional<Val>> {
+    return Val{(fresh ? "new-" : "v-") + k.name};
+  };
+  auto cache = Make(clock, loader,
+                    Config().WithUpdateTimeout(Duration::zero()).WithMaxUpdateTimeout(minutes(10)));
+  ASSERT_TRUE(cache->GetOrLoad(Context::Background(), {"s"}));
+  clock.Advance(seconds(61));
+  loader.Hang(kAll);
+  fresh = true;
+  // Ten seconds of lookups: the refresh, then probes from 2 s to 9 s.
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(cache->GetOrLoad(Context::Background(), {"s"})->v, "v-s");
+    clock.Advance(milliseconds(500));
   }
+  EXPECT_EQ(cache->TestCallsStarted(), 10);
+  ASSERT_TRUE(loader.AwaitCalls(10));
+  EXPECT_EQ(loader.MostLive("s"), 2);
+
+  loader.Hang(kNone);
+  // Served at once: the held record, or the fresh one when it came first.
+  EXPECT_TRUE(cache->GetOrLoad(Context::Background(), {"s"}));
+  EXPECT_TRUE(Eventually([&] {
+    auto cur = cache->GetCurrent({"s"});
+    return cur && cur->v == "new-s";
+  }));
+  EXPECT_EQ(cache->TestCallsStarted(), 11);
+  EXPECT_EQ(loader.MostLive("s"), 2);
+  EXPECT_TRUE(loader.AwaitRunning(0));
 }
 
 // A loader that says the source has answered and then waits (for a key
@@ -206,6 +198,47 @@ TEST(CacheOutage, AFirstLoadAtTheCapTakesTheWorkerOfACallThatHangs) {
   EXPECT_TRUE(loader.AwaitRunning(0));
 }
 
+// With every worker held by one source's first loads of names the source
+// is slow for (answered, only slowly), a first load from another source
+// takes the worker of the first source's oldest load at once: that load's
+// caller is told it was given up, the new key is served. The first source
+// asking for more finds no room, as one source alone always does.
+TEST(CacheOutage, FirstLoadsAreSharedAmongSources) {
+  Capture().Clear();
+  FakeClock clock;
+  Loader loader;
+  loader.Hang([](const Key& k) { return k.name.starts_with("unknown"); });
+  auto cache = Make(clock, loader, Config().WithMaxWorkers(2).WithMaxUpdateTimeout(minutes(10)));
+  const Context flood = WithRequestSource(Context::Background(), SourceAddress::V4({127, 0, 0, 1}));
+  const Context other = WithRequestSource(Context::Background(), SourceAddress::V4({127, 0, 0, 2}));
+  std::vector<Result<Val>> unknown(2, Fail(Error("unset")));
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 2; ++i) {
+    callers.emplace_back([&, i] {
+      unknown[i] = cache->GetOrLoad(flood, {"unknown-" + std::to_string(i)});
+    });
+    ASSERT_TRUE(loader.AwaitRunning(i + 1));
+  }
+  auto refused = cache->GetOrLoad(flood, {"unknown-2"});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Message().ends_with("all update workers are busy"));
+
+  auto served = cache->GetOrLoad(other, {"real"});
+  ASSERT_TRUE(served) << served.error().Message();
+  EXPECT_EQ(served->v, "v-real");
+  callers[0].join();
+  ASSERT_FALSE(unknown[0]);
+  EXPECT_EQ(unknown[0].error().Message(),
+            "cache.update: cache.update: given up to free a worker for another key");
+  auto lines = Capture().WithMessage("cache.update: call given up to free a worker");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].Text("key"), "unknown-0");
+  EXPECT_EQ(lines[0].Text("for"), "real");
+  EXPECT_EQ(loader.calls, 3);
+  cache.reset();  // ends the load still held
+  callers[1].join();
+}
+
 // Refreshes that hung through an outage hold every worker. Once the source
 // answers a new key's call (which took a worker on the cache's guess),
 // every other new key takes the worker of a call known to hang, while the
@@ -251,13 +284,16 @@ TEST(CacheOutage, OnceTheSourceAnswersCallsItTookBeforeMakeRoomForEveryNewKey) {
 }
 
 // A failed call backs its key off: until the wait has passed, lookups get
-// the expired record (or, with nothing held, the failure) without a call.
-// The wait starts at a second and doubles up to a quarter of the record's
-// lifetime; each failed call writes one Error line with the failures in a
-// row and the wait. Recovery comes with the first call after the wait.
+// what the call gave them without a call. A refusal (which the probe of an
+// outage leaves alone) shows the wait alone: it starts at a second and
+// doubles up to a quarter of the record's lifetime, each failed call writes
+// one Error line with the failures in a row and the wait, and every lookup
+// gets the refusal, also with an expired record held, which stays held
+// and is refreshed by the first call after the wait that succeeds.
 TEST(CacheBackoff, AFailedCallBacksTheKeyOff) {
   const Duration waits[] = {seconds(1), seconds(2),  seconds(4),
                             seconds(8), seconds(15), seconds(15)};
+  const Error refusal = Refusal(Error("non-successful status code: 403"));
   for (const bool held : {true, false}) {
     SCOPED_TRACE(held ? "an expired record held" : "nothing held");
     Capture().Clear();
@@ -265,7 +301,7 @@ TEST(CacheBackoff, AFailedCallBacksTheKeyOff) {
     Loader loader;
     std::atomic<bool> failing{!held};
     loader.answer = [&](const Key& k) -> Result<std::optional<Val>> {
-      if (failing) return Fail(Error("connection refused"));
+      if (failing) return Fail(refusal);
       return Val{"v-" + k.name};
     };
     auto cache = Make(clock, loader);  // records live 60 s
@@ -277,15 +313,11 @@ TEST(CacheBackoff, AFailedCallBacksTheKeyOff) {
     const int before = loader.calls;
     auto lookup = [&] {
       auto r = cache->GetOrLoad(Context::Background(), {"k"});
-      if (held) {
-        ASSERT_TRUE(r) << r.error().Message();
-        EXPECT_EQ(r->v, "v-k");
-      } else {
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().Message(),
-                  "cache.update: cache.update: failed to update from external: connection "
-                  "refused");
-      }
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(),
+                "cache.update: cache.update: failed to update from external: non-successful "
+                "status code: 403");
+      EXPECT_TRUE(IsRefusal(r.error()));
     };
     for (int i = 0; i < 6; ++i) {
       lookup();
@@ -296,6 +328,7 @@ TEST(CacheBackoff, AFailedCallBacksTheKeyOff) {
       EXPECT_EQ(loader.calls, before + i + 1);
       clock.Advance(milliseconds(1));
     }
+    EXPECT_EQ(cache->GetCurrent({"k"}).has_value(), held);
     auto lines = Capture().WithMessage("cannot get update for cacheEntry cache");
     ASSERT_EQ(lines.size(), 6u);
     for (int i = 0; i < 6; ++i) {
@@ -303,8 +336,7 @@ TEST(CacheBackoff, AFailedCallBacksTheKeyOff) {
       EXPECT_EQ(lines[i].Int("failures"), i + 1);
       EXPECT_EQ(DurationAttr(lines[i], "retryIn"), waits[i]);
     }
-    EXPECT_EQ(Capture().WithMessage("Cache.update: update failed; returning cached value").size(),
-              held ? 6u : 0u);
+    EXPECT_TRUE(Capture().WithMessage("Cache.update: update failed; returning cached value").empty());
 
     failing = false;
     EXPECT_EQ(cache->GetOrLoad(Context::Background(), {"k"})->v, "v-k");
@@ -312,12 +344,90 @@ TEST(CacheBackoff, AFailedCallBacksTheKeyOff) {
     clock.Advance(seconds(61));
     failing = true;
     Capture().Clear();
-    EXPECT_EQ(cache->GetOrLoad(Context::Background(), {"k"})->v, "v-k");
+    lookup();
     lines = Capture().WithMessage("cannot get update for cacheEntry cache");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].Int("failures"), 1);
     EXPECT_EQ(DurationAttr(lines[0], "retryIn"), seconds(1));
   }
+}
+
+// An outage serves the expired record (or, with nothing held, the failure)
+// and backs the key off like a refusal, but the key keeps the cache's probe:
+// asked all the time, it calls once a second, not once per request and not
+// once per wait, so that the source's return is seen a second after it.
+TEST(CacheBackoff, AnOutageIsProbedOnceASecond) {
+  for (const bool held : {true, false}) {
+    SCOPED_TRACE(held ? "an expired record held" : "nothing held");
+    Capture().Clear();
+    FakeClock clock;
+    Loader loader;
+    loader.clock = &clock;
+    std::atomic<bool> failing{!held};
+    loader.answer = [&](const Key& k) -> Result<std::optional<Val>> {
+      if (failing) return Fail(Error("connection refused"));
+      return Val{"v-" + k.name};
+    };
+    auto cache = Make(clock, loader);
+    if (held) {
+      ASSERT_TRUE(cache->GetOrLoad(Context::Background(), {"k"}));
+      clock.Advance(seconds(61));
+      failing = true;
+    }
+    const int before = loader.calls;
+    const TimePoint start = clock.Now();
+    for (int i = 0; i < 40; ++i) {
+      auto r = cache->GetOrLoad(Context::Background(), {"k"});
+      ASSERT_EQ(r.has_value(), held);
+      clock.Advance(milliseconds(250));
+    }
+    EXPECT_EQ(loader.calls, before + 10);
+    const std::vector<TimePoint> at = loader.EnteredAt();
+    for (std::size_t i = at.size() - 10; i < at.size(); ++i) {
+      EXPECT_EQ(at[i] - start, seconds(i - (at.size() - 10)));
+    }
+    EXPECT_EQ(Capture().WithMessage("Cache.update: update failed; returning cached value").size(),
+              held ? 10u : 0u);
+
+    // Back: the next probe, a second after the last call, is served.
+    failing = false;
+    auto r = cache->GetOrLoad(Context::Background(), {"k"});
+    EXPECT_EQ(loader.calls, before + 11);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->v, "v-k");
+  }
+}
+
+// A call of a failing key that the source answers shows it is back: every
+// other key's back-off ends with it, and each asks at its next lookup.
+TEST(CacheBackoff, TheSourcesReturnEndsEveryBackoff) {
+  FakeClock clock;
+  Loader loader;
+  std::atomic<bool> failing{false};
+  loader.answer = [&](const Key& k) -> Result<std::optional<Val>> {
+    if (failing) return Fail(Error("connection refused"));
+    return Val{"v-" + k.name};
+  };
+  auto cache = Make(clock, loader);
+  for (const char* k : {"a", "b", "c"}) ASSERT_TRUE(cache->GetOrLoad(Context::Background(), {k}));
+  clock.Advance(seconds(61));
+  failing = true;
+  // Failed twice each: their next calls would wait until 3 s from now.
+  for (int round = 0; round < 2; ++round) {
+    for (const char* k : {"a", "b", "c"}) EXPECT_TRUE(cache->GetOrLoad(Context::Background(), {k}));
+    clock.Advance(seconds(1));
+  }
+  EXPECT_EQ(loader.calls, 9);
+
+  failing = false;
+  EXPECT_TRUE(cache->GetOrLoad(Context::Background(), {"a"}));  // the cache's probe
+  EXPECT_EQ(loader.calls, 10);
+  for (const char* k : {"b", "c"}) {
+    auto r = cache->GetOrLoad(Context::Background(), {k});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->v, std::string("v-") + k);
+  }
+  EXPECT_EQ(loader.calls, 12);
 }
 
 // The source saying a key is gone is an answer, not a failure, and a

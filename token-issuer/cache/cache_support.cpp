@@ -24,6 +24,16 @@ Error ErrNotFound() { return tokenissuer::errors::kNotFound; }
 // Any 2001 in the chain counts, not only the first code.
 bool IsNotFound(const Error& e) { return tokenissuer::errors::HasCode(e, tokenissuer::errors::kNotFound); }
 
+namespace {
+struct RefusalMark {};
+}  // namespace
+
+Error Refusal(const Error& failure) {
+  return Error::Make(failure.Message(), {failure}, std::nullopt, RefusalMark{});
+}
+
+bool IsRefusal(const Error& e) { return e.As<RefusalMark>() != nullptr; }
+
 void SourceAnswered(const Context& ctx) {
   if (const auto* f = ctx.ValueAs<std::function<void()>>(internal::kAnsweredKey)) (*f)();
 }

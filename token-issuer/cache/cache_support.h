@@ -14,6 +14,14 @@ Error ErrNotFound();
 // True when code 2001 stands anywhere in the chain.
 bool IsNotFound(const Error& e);
 
+// `failure` marked as the source refusing the key (an answer such as 401,
+// 403 or 410): no outage, so its callers get the failure also where an
+// expired record is held, which stays held for a later success to refresh.
+// The text stays that of `failure`.
+Error Refusal(const Error& failure);
+// True when the chain holds a refusal.
+bool IsRefusal(const Error& e);
+
 // Told by a loader, with the context it was given, that the source has
 // answered its call: what the loader does after (waiting for what the
 // record needs) is then not taken for a source that hangs. A loader that

@@ -217,17 +217,18 @@ TEST(Cache, DestroyingTheCacheCancelsAndWaitsForARefreshStillRunning) {
   EXPECT_TRUE(loader.saw_cancel);  // set by the loader before it returned
 }
 
-// A refresh that hangs is joined, not repeated while the source answers
-// nothing: every later caller with the expired value waits at most what is
-// left of the stale wait since the refresh began (nothing, once it is that
-// late) and gets the value held, and the hung refresh holds one worker, so
-// another key still loads. When it ends its value is stored and served
-// without another call.
+// A refresh that hangs is joined, not repeated per caller: every later
+// caller with the expired value waits at most what is left of the stale
+// wait since the refresh began (nothing, once it is that late) and gets
+// the value held. While the source answers nothing the key gets the
+// cache's probe beside it, a second apart, and holds two workers at most,
+// so another key still loads. When they end the value is stored and
+// served without another call.
 TEST(Cache, AHungRefreshIsJoinedByLaterCallersAndNotRepeated) {
   FakeClock clock;
   Loader loader;
   auto cache = Make(clock, loader,
-                    Config().WithMaxWorkers(2).WithMaxUpdateTimeout(std::chrono::minutes(10)));
+                    Config().WithMaxWorkers(3).WithMaxUpdateTimeout(std::chrono::minutes(10)));
   ASSERT_TRUE(cache->GetOrLoad(Context::Background(), {"k"}));
   clock.Advance(seconds(61));
   loader.answer = [](const Key& k) { return Result<std::optional<Val>>(Val{"new-" + k.name}); };
@@ -248,7 +249,8 @@ TEST(Cache, AHungRefreshIsJoinedByLaterCallersAndNotRepeated) {
   // entered yet.
   EXPECT_TRUE(loader.AwaitCalls(2));
 
-  // Past the stale wait every caller is answered at once: no timer, no call.
+  // Past the stale wait every caller is answered at once, with no timer;
+  // probes 2, 3 and 4 s into the refresh, each giving up the one before.
   for (int i = 0; i < 20; ++i) {
     auto r = cache->GetOrLoad(Context::Background(), {"k"});
     ASSERT_TRUE(r);
@@ -256,19 +258,21 @@ TEST(Cache, AHungRefreshIsJoinedByLaterCallersAndNotRepeated) {
     clock.Advance(milliseconds(250));
   }
   EXPECT_EQ(clock.PendingTimers(), 0u);
-  EXPECT_EQ(loader.calls, 2);
+  EXPECT_EQ(cache->TestCallsStarted(), 5);
+  EXPECT_TRUE(loader.AwaitRunning(2));
+  EXPECT_EQ(loader.MostLive("k"), 2);
 
-  // One worker of two is held: a new key loads (and waits for the loader
-  // like any other).
+  // Two workers of three are held: a new key loads (and waits for the
+  // loader like any other).
   std::thread c(
       [&] { EXPECT_EQ(cache->GetOrLoad(Context::Background(), {"other"})->v, "new-other"); });
-  EXPECT_TRUE(loader.AwaitCalls(3));
-  EXPECT_EQ(loader.calls, 3);
+  EXPECT_TRUE(loader.AwaitRunning(3));
+  EXPECT_EQ(cache->TestCallsStarted(), 6);
   loader.block = false;
   c.join();
   cache->TestAwaitLoads();
   EXPECT_EQ(cache->GetOrLoad(Context::Background(), {"k"})->v, "new-k");
-  EXPECT_EQ(loader.calls, 3);
+  EXPECT_EQ(cache->TestCallsStarted(), 6);
 }
 
 // A load for a missing key ends with its last waiter, not its first: a

@@ -1,6 +1,7 @@
 #include "token-issuer/cache/load_calls.h"
 
 #include <algorithm>
+#include <map>
 
 #include "platform/core/saturating.h"
 
@@ -41,7 +42,7 @@ Retry LoadCalls::WantsRetry(const FlightCore& f, TimePoint now) const {
   const Duration gate = f.retries == 0 ? kRetryAfter : kProbeSpacing;
   if (SaturatingSub(now, newest->started) < gate) return Retry::kNone;
   if (Overtaken(*newest, now)) return Retry::kHedge;
-  if (f.waiting > 0 && SinceAtLeast(last_probe_, now, kProbeSpacing)) return Retry::kProbe;
+  if (SinceAtLeast(last_probe_, now, kProbeSpacing)) return Retry::kProbe;
   return Retry::kNone;
 }
 
@@ -80,13 +81,67 @@ bool LoadCalls::Hung(const Call& c, TimePoint now) const {
          (Overtaken(c, now) && *answered_since_ > SaturatingAdd(c.started, kHungMargin));
 }
 
-Call* LoadCalls::Victim(const FlightCore* requester, TimePoint now, bool guess) const {
-  if (draining_ >= max_) return nullptr;
+namespace {
+
+// One source's running calls: how many, and the oldest one that may go.
+struct Tally {
+  std::int64_t held = 0;
+  Call* oldest = nullptr;
+};
+// Ordered: no hash a flood of names could aim at.
+using Tallies = std::map<SourceAddress, Tally>;
+
+Tallies TallyBySource(const std::vector<Call*>& running, const FlightCore* requester) {
+  Tallies tallies;
+  for (Call* c : running) {
+    if (!c->flight->source) continue;
+    Tally& t = tallies[*c->flight->source];
+    ++t.held;
+    if (c->flight == requester || c->answered) continue;
+    if (t.oldest == nullptr || c->started < t.oldest->started) t.oldest = c;
+  }
+  return tallies;
+}
+
+std::int64_t HeldBy(const Tallies& tallies, const std::optional<SourceAddress>& source) {
+  if (!source) return 0;
+  auto it = tallies.find(*source);
+  return it == tallies.end() ? 0 : it->second.held;
+}
+
+// The oldest call that may go of the source holding the most, when it
+// holds more than `mine`; between sources holding as many, the one whose
+// oldest call began first.
+Call* SharedVictim(const Tallies& tallies, std::int64_t mine) {
+  const Tally* top = nullptr;
+  for (const auto& [_, t] : tallies) {
+    if (t.oldest == nullptr) continue;
+    if (top == nullptr || t.held > top->held ||
+        (t.held == top->held && t.oldest->started < top->oldest->started)) {
+      top = &t;
+    }
+  }
+  return top && top->held > mine ? top->oldest : nullptr;
+}
+
+}  // namespace
+
+LoadCalls::Room LoadCalls::Victim(const Requester& requester, TimePoint now, bool guess) const {
+  if (draining_ >= max_) return {};
+  const Tallies tallies = TallyBySource(running_, requester.flight);
+  const std::int64_t mine = HeldBy(tallies, requester.source);
+  if (requester.source) {
+    if (Call* c = SharedVictim(tallies, mine)) return {c, true};
+  }
   Call* best = nullptr;
   bool best_waited = false;
   for (Call* c : running_) {
-    if (c->flight == requester || c->answered) continue;
+    if (c->flight == requester.flight || c->answered) continue;
     if (!Hung(*c, now) && !(guess && SaturatingSub(now, c->started) >= kRetryAfter)) continue;
+    // A source never loses a call to one that holds more.
+    if (requester.source && c->flight->source && HeldBy(tallies, c->flight->source) < mine) {
+      continue;
+    }
     const bool waited = c->flight->waiting > 0;
     if (best == nullptr || (best_waited && !waited) ||
         (waited == best_waited && c->started < best->started)) {
@@ -94,7 +149,13 @@ Call* LoadCalls::Victim(const FlightCore* requester, TimePoint now, bool guess) 
       best_waited = waited;
     }
   }
-  return best;
+  return {best, false};
+}
+
+bool LoadCalls::TakeProbe(TimePoint now) {
+  if (!SinceAtLeast(last_probe_, now, kProbeSpacing)) return false;
+  last_probe_ = now;
+  return true;
 }
 
 bool LoadCalls::RoomTurn(TimePoint now) const {
@@ -123,17 +184,6 @@ void LoadCalls::Returned(Call& c) {
   } else {
     std::erase(running_, &c);
   }
-}
-
-Duration BackoffDelay(int failures, Duration lifetime) {
-  using std::chrono::milliseconds;
-  using std::chrono::seconds;
-  // A record that lives for no time at all still spaces its failed calls.
-  const Duration bound =
-      std::max<Duration>(std::min<Duration>(seconds(30), lifetime / 4), milliseconds(100));
-  Duration d = seconds(1);
-  for (int i = 1; i < failures && d < bound; ++i) d *= 2;
-  return std::min(d, bound);
 }
 
 }  // namespace brenvix::cache::internal

@@ -3,19 +3,25 @@
 //
 // A key's load makes one call at a time. A second starts beside it only
 // when the first looks hung: unanswered for a while and either the source
-// has answered a call started after it since (a hedge), or, for a key that
-// a caller waits for with nothing held, the source has answered nothing
-// (a probe, at most one a second in the whole cache: how a source that
-// comes back is noticed while the calls it took before stay unanswered).
-// At most two calls of a key run at once; a third takes the place of the
-// newer one. A call the source has answered whose loader still works (it
-// waits for what the record needs) is never doubled.
+// has answered a call started after it since (a hedge), or the source has
+// answered nothing (a probe, at most one a second in the whole cache: how
+// a source that comes back is noticed while the calls it took before stay
+// unanswered, for a key with an expired record held as for one a caller
+// waits for with nothing held). At most two calls of a key run at once; a
+// third takes the place of the newer one. A call the source has answered
+// whose loader still works (it waits for what the record needs) is never
+// doubled.
 //
-// With every worker busy a first load makes room by giving up the oldest
-// call known to hang (one started well before a call the source has
-// answered since), or, once a second, the oldest call running a while;
-// calls that no caller waits for go first. Nothing younger is ever given
-// up, so a slow source keeps its calls.
+// With every worker busy a first load makes room. Loads are shared among
+// the sources of the requests that started them: a first load asked by a
+// source that holds fewer calls than the source holding the most takes
+// the worker of that source's oldest call, so that one client's names,
+// however slowly the source answers them, cannot keep the loads of others
+// out. Otherwise it gives up the oldest call known to hang (one started
+// well before a call the source has answered since), or, once a second,
+// the oldest call running a while, never one of a source that holds fewer
+// calls than its own; calls that no caller waits for go first. Nothing
+// younger is ever given up, so a slow source keeps its calls.
 //
 // Everything here is guarded by the cache's mutex.
 #pragma once
@@ -32,6 +38,7 @@
 #include "platform/core/clock.h"
 #include "platform/core/context.h"
 #include "platform/core/error.h"
+#include "platform/core/source_address.h"
 
 namespace brenvix::cache::internal {
 
@@ -60,17 +67,28 @@ struct Call {
   CancelFunc cancel;
   bool given_up = false;  // cancelled by the cache: no longer holds a worker
   bool answered = false;  // the source answered it; its loader is finishing
+  // Made while the key's last calls failed in the current era: its answer
+  // shows the source is back.
+  bool after_failure = false;
   bool Live() const { return !given_up && !ctx.Done(); }
 };
 
 // What a key's load shares with the rules: its calls and its callers.
 struct FlightCore {
-  FlightCore(std::string text, std::string log_key, bool missing, TimePoint started)
-      : text(std::move(text)), log_key(std::move(log_key)), missing(missing), started(started) {}
+  FlightCore(std::string text, std::string log_key, bool missing, TimePoint started,
+             std::optional<SourceAddress> source = std::nullopt)
+      : text(std::move(text)),
+        log_key(std::move(log_key)),
+        missing(missing),
+        started(started),
+        source(source) {}
   const std::string text;     // the key's text form, under which the load is found
   const std::string log_key;  // the key as log lines name it
   const bool missing;         // started with nothing held for the key
   const TimePoint started;    // on the cache's clock
+  // Where the request that started it came from; none for a load no
+  // request started.
+  const std::optional<SourceAddress> source;
   std::condition_variable cv;
   std::vector<std::shared_ptr<Call>> calls;  // those whose loader has not returned
   int waiting = 0;                           // callers waiting with nothing held
@@ -103,14 +121,34 @@ class LoadCalls {
   // two running calls the newer gives way (its cancel is queued).
   void PrepareRetry(FlightCore& f, Retry kind, TimePoint now, std::vector<CancelFunc>& cancels);
 
-  // The call to give up so that a load of another key can start, or null.
+  // Who asks for room: its load (none for a load not started yet) and the
+  // source of its request.
+  struct Requester {
+    const FlightCore* flight = nullptr;
+    std::optional<SourceAddress> source;
+  };
+  // The call to give up so that a load of another key can start, or null;
+  // `shared` tells that it was chosen to share the loads among sources.
   // `guess`: a call not known to hang may go (the caller's probe; or a first
   // load, at most once per kProbeSpacing, whose turn TakeRoomTurn records).
-  Call* Victim(const FlightCore* requester, TimePoint now, bool guess) const;
+  struct Room {
+    Call* call = nullptr;
+    bool shared = false;
+  };
+  Room Victim(const Requester& requester, TimePoint now, bool guess) const;
   bool RoomTurn(TimePoint now) const;
   void TakeRoomTurn(TimePoint now) { last_room_ = now; }
   // Whether `c` is known to hang by `now`.
   bool Hung(const Call& c, TimePoint now) const;
+
+  // The cache's probe turn for a key held back by its back-off: taken when
+  // free (at most one probe per kProbeSpacing in the cache).
+  bool TakeProbe(TimePoint now);
+
+  // The era of the source's returns: back-offs of an earlier one are over.
+  std::uint64_t era() const { return era_; }
+  // A call of a failing key was answered: every back-off ends.
+  void SourceIsBack() { ++era_; }
 
   // Cancels the call (queued in `cancels`, run outside the mutex) and
   // frees its worker; its thread still counts until its loader returns.
@@ -139,18 +177,7 @@ class LoadCalls {
   Duration answered_took_{};
   std::optional<TimePoint> last_probe_;
   std::optional<TimePoint> last_room_;
+  std::uint64_t era_ = 0;
 };
-
-// A key's failed calls in a row, and when the next may start.
-struct Backoff {
-  int failures = 0;
-  TimePoint until{};
-  // What a caller with nothing held is answered meanwhile.
-  std::optional<Error> error;
-};
-
-// The wait after `failures` failed calls in a row: a second, doubling,
-// held to a quarter of the record's `lifetime` and to 30 s.
-Duration BackoffDelay(int failures, Duration lifetime);
 
 }  // namespace brenvix::cache::internal

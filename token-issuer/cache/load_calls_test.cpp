@@ -26,9 +26,10 @@ struct Book {
   std::vector<std::shared_ptr<Call>> started;
   std::vector<CancelFunc> cancels;
 
-  FlightCore& Flight(int waiting, Duration at = {}) {
+  FlightCore& Flight(int waiting, Duration at = {},
+                     std::optional<SourceAddress> source = std::nullopt) {
     flights.push_back(std::make_unique<FlightCore>("k" + std::to_string(flights.size()), "k",
-                                                   waiting > 0, At(at)));
+                                                   waiting > 0, At(at), source));
     flights.back()->waiting = waiting;
     return *flights.back();
   }
@@ -59,14 +60,15 @@ TEST(LoadCalls, WhenASecondCallStarts) {
   const Row rows[] = {
       {"young call, someone waits", milliseconds(1999), 1, std::nullopt, false, Retry::kNone},
       {"hung call, someone waits", seconds(2), 1, std::nullopt, false, Retry::kProbe},
-      {"hung refresh nobody waits for", seconds(10), 0, std::nullopt, false, Retry::kNone},
+      {"hung refresh of a held record", seconds(10), 0, std::nullopt, false, Retry::kProbe},
       {"a later call answered", seconds(2), 0, milliseconds(1), false, Retry::kHedge},
       {"a later call answered, young call", milliseconds(1500), 1, milliseconds(1), false,
        Retry::kNone},
-      {"only an earlier call answered", seconds(3), 0, -seconds(1), false, Retry::kNone},
+      // No hedge in the next two: the cache's probe, its turn being free.
+      {"only an earlier call answered", seconds(3), 0, -seconds(1), false, Retry::kProbe},
       {"answered, its loader finishing", seconds(30), 1, milliseconds(1), true, Retry::kNone},
       {"a later call answered slowly, within twice its time", seconds(3), 0, milliseconds(1), false,
-       Retry::kNone, seconds(1)},
+       Retry::kProbe, seconds(1)},
       {"a later call answered slowly, beyond twice its time", seconds(3), 0, milliseconds(1), false,
        Retry::kHedge, milliseconds(999)},
   };
@@ -175,7 +177,7 @@ TEST(LoadCalls, WhichCallMakesRoom) {
       b.calls.Answered(b.Start(b.Flight(1), *r.answered_at), At(*r.answered_at + r.took));
     }
     FlightCore& requester = b.Flight(1);
-    Call* got = b.calls.Victim(&requester, now, r.guess);
+    Call* got = b.calls.Victim({&requester}, now, r.guess).call;
     EXPECT_EQ(got, r.want < 0 ? nullptr : calls[r.want]);
   }
 }
@@ -186,38 +188,76 @@ TEST(LoadCalls, RoomIsNeverTakenFromTheRequesterNorBeyondTheDrainingBound) {
   Book b(1);
   FlightCore& f = b.Flight(1);
   Call& c = b.Start(f, {});
-  EXPECT_EQ(b.calls.Victim(&f, At(seconds(10)), true), nullptr);
+  EXPECT_EQ(b.calls.Victim({&f}, At(seconds(10)), true).call, nullptr);
   FlightCore& g = b.Flight(1);
-  ASSERT_EQ(b.calls.Victim(&g, At(seconds(10)), true), &c);
+  ASSERT_EQ(b.calls.Victim({&g}, At(seconds(10)), true).call, &c);
   b.calls.GiveUp(c, b.cancels);
   EXPECT_TRUE(b.calls.HasRoom());
   Call& d = b.Start(g, seconds(10));
   FlightCore& h = b.Flight(1);
-  EXPECT_EQ(b.calls.Victim(&h, At(seconds(20)), true), nullptr);  // c has not returned
+  EXPECT_EQ(b.calls.Victim({&h}, At(seconds(20)), true).call, nullptr);  // c has not returned
   b.calls.Returned(c);
-  EXPECT_EQ(b.calls.Victim(&h, At(seconds(20)), true), &d);
+  EXPECT_EQ(b.calls.Victim({&h}, At(seconds(20)), true).call, &d);
 }
 
-TEST(LoadCalls, BackoffGrowsFromASecondAndStaysWellUnderTheLifetime) {
+// At the cap a source holding fewer calls than the one holding the most
+// takes the worker of that one's oldest call, however young; one source
+// alone, or sources holding as many, keep the rules above; and no source
+// loses a call to one holding more.
+TEST(LoadCalls, LoadsAreSharedAmongSources) {
+  const SourceAddress a = SourceAddress::V4({127, 0, 0, 1});
+  const SourceAddress b6 = SourceAddress::V6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1});
+  const SourceAddress b6_same_64 =
+      SourceAddress::V6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 1, 0xff, 0, 0, 0, 0, 0, 0, 9});
+  const SourceAddress c = SourceAddress::V4({127, 0, 0, 3});
+  struct Held {
+    std::optional<SourceAddress> source;
+    Duration at;
+    bool answered = false;
+  };
   struct Row {
-    Duration lifetime;
-    std::vector<Duration> waits;  // after 1, 2, ... failures in a row
+    const char* what;
+    std::vector<Held> calls;
+    std::optional<SourceAddress> asker;
+    bool guess;
+    int want;  // index into `calls`, or -1
+    bool shared;
   };
   const Row rows[] = {
-      {std::chrono::minutes(1),
-       {seconds(1), seconds(2), seconds(4), seconds(8), seconds(15), seconds(15)}},
-      {std::chrono::hours(1),
-       {seconds(1), seconds(2), seconds(4), seconds(8), seconds(16), seconds(30), seconds(30)}},
-      {seconds(2), {milliseconds(500), milliseconds(500)}},
-      {Duration::zero(), {milliseconds(100), milliseconds(100)}},
+      {"another source's young calls", {{a, seconds(2)}, {a, seconds(1)}, {a, seconds(3)}}, b6,
+       false, 1, true},
+      {"one source alone", {{a, seconds(2)}, {a, seconds(1)}}, a, false, -1, false},
+      {"as many as the asker's", {{a, seconds(1)}, {b6, seconds(2)}}, b6_same_64, false, -1, false},
+      {"the source holding the most",
+       {{b6, {}}, {a, seconds(2)}, {a, seconds(1)}, {c, seconds(3)}},
+       c,
+       false,
+       2,
+       true},
+      {"an answered call stays", {{a, seconds(1), true}, {a, seconds(2)}}, c, false, 1, true},
+      {"an asker without a source", {{a, seconds(2)}, {a, seconds(1)}}, std::nullopt, false, -1,
+       false},
+      {"a guess spares a source holding fewer",
+       {{c, {}}, {a, seconds(1)}, {a, seconds(1) + milliseconds(1)}},
+       a,
+       true,
+       1,
+       false},
   };
+  const TimePoint now = At(seconds(4));
   for (const Row& r : rows) {
-    SCOPED_TRACE(r.lifetime.count());
-    for (std::size_t i = 0; i < r.waits.size(); ++i) {
-      EXPECT_EQ(BackoffDelay(static_cast<int>(i) + 1, r.lifetime), r.waits[i]) << i + 1;
+    SCOPED_TRACE(r.what);
+    Book book;
+    std::vector<Call*> calls;
+    for (const Held& h : r.calls) {
+      Call& call = book.Start(book.Flight(1, h.at, h.source), h.at);
+      if (h.answered) book.calls.Answered(call, At(h.at));
+      calls.push_back(&call);
     }
+    const LoadCalls::Room got = book.calls.Victim({nullptr, r.asker}, now, r.guess);
+    EXPECT_EQ(got.call, r.want < 0 ? nullptr : calls[r.want]);
+    EXPECT_EQ(got.shared, r.shared);
   }
-  EXPECT_EQ(BackoffDelay(1000, std::chrono::hours(1)), seconds(30));
 }
 
 }  // namespace

@@ -58,11 +58,11 @@ Result<std::optional<WCEntry>> WorkloadConnectionCache::Load(const Context& ctx,
   const WorkloadConnectionPtr old_record = old ? old->record : nullptr;
   const std::string etag = old_record ? old_record->GetETag() : std::string();
   WCUpdateResult got = update_fn_(ctx, key.TeamName, key.Name, etag);
-  // The product has answered (a record, 2001 or 304; another failure may
-  // be no answer at all): the subscribers' wait (a key set's first fetch)
-  // is no hung call.
+  // The product has answered (a record, 2001, 304 or a refusal; another
+  // failure may be no answer at all): the subscribers' wait (a key set's
+  // first fetch) is no hung call.
   if (!got.error || errors::HasCode(*got.error, errors::kWorkloadConnectionNotFound) ||
-      errors::HasCode(*got.error, errors::kDataNotModified)) {
+      errors::HasCode(*got.error, errors::kDataNotModified) || IsRefusal(*got.error)) {
     SourceAnswered(ctx);
   }
 

@@ -3,6 +3,7 @@
 
 #include "platform/core/blocking.h"
 #include "platform/core/saturating.h"
+#include "platform/core/source_address.h"
 #include "token-issuer/servertools/middleware.h"
 
 namespace brenvix::servertools {
@@ -94,6 +95,9 @@ void RunOnWorkerPool(http::Exchange& ex, Duration timeout, SteadyClock::time_poi
   // The deadline counts from entry, also when an inline attempt came first.
   Context child = ex.context().WithTimeout(SaturatingAdd(left, kContextGrace), &state->cancel,
                                            ex.runtime().TimerClock());
+  // What waits (a cache's load) shares its room among the sources of the
+  // requests it serves; a request answered inline never gets here.
+  if (const auto& source = ex.request().source) child = WithRequestSource(child, *source);
   std::shared_ptr<http::Exchange> inner = ex.ForkRest();
   inner->SetContext(child);
   inner->SetWriter(std::make_shared<HoldingWriter>(inner->writer_ptr(), state));
