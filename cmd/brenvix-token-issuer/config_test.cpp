@@ -2,6 +2,7 @@
 // found in a directory standing in for /etc/brenvix, and the defaults.
 #include "cmd/brenvix-token-issuer/config.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -275,7 +276,7 @@ const Case kCases[] = {
      {},
      "server.port",
      I{9000}},
-    {"dotted attribute beats block",
+    {"dotted attribute beats block in the store (start-up refuses the pair)",
      {{kHcl, "server.port = 1\nserver { port = 2 }"}},
      {},
      {},
@@ -743,6 +744,80 @@ TEST(ValidateSettingsTest, FileSectionsMustBeSingleBlocks) {
     }
     ExpectValidation(*s, c.refused ? refused.c_str() : nullptr);
   }
+}
+
+// A key the file writes twice would be read from one writing, the other
+// dropped unseen: refused, naming the key, each writing as written (a name
+// twice in one block with its places) and the file, never a value. Lists
+// written twice are appended by the grammar and keep both; the environment
+// over the file is no conflict.
+TEST(ValidateSettingsTest, AKeyWrittenTwiceInTheFileIsRefusedNamingItsWritings) {
+  struct Case {
+    const char* file;
+    const char* key;       // nullptr: accepted
+    const char* writings;  // as the refusal names them
+    Env env = {};
+  };
+  const Case cases[] = {
+      {"server { port = 8443  port = 9443 }", "server.port",
+       "server { port } at 1:10 and server { port } at 1:23"},
+      {"server {\n  port = 8443\n  port = 8443\n}", "server.port",  // equal values too
+       "server { port } at 2:3 and server { port } at 3:3"},
+      {"server.port = 8443\nserver {\n  port = 9443\n}", "server.port",
+       "server { port } and server.port"},
+      {"server {\n  port = 9443\n}\nserver.port = 8443", "server.port",
+       "server { port } and server.port"},
+      {"server.port = 8443\nserver.port = 9443", "server.port",
+       "server.port at 1:1 and server.port at 2:1"},
+      {"SERVER.PORT = 8443\nserver { port = 9443 }", "server.port",
+       "SERVER.PORT and server { port }"},
+      {"Server { port = 8443 }\nserver.Port = 9443", "server.port",
+       "Server { port } and server.Port"},
+      {"server.port = 1\nserver.port = 2\nserver.port = 3\nserver.port = 4\nserver { port = 5 }",
+       "server.port", "server { port } and server.port at 1:1 and server.port at 2:1 and 2 more"},
+      {"{\"server\": {\"port\": 8443, \"port\": 9443}}", "server.port",
+       "server { port } at 1:13 and server { port } at 1:27"},
+      // The same name in two letter cases keeps its refusal.
+      {"server {\n  Port = 1\n  port = 2\n}", "server.port", "Port and port"},
+      {"cache {\n  api_key_hash.max_items = 5\n  api_key_hash { max_items = 6 }\n}",
+       "cache.api_key_hash.max_items",
+       "cache { api_key_hash { max_items } } and cache { api_key_hash.max_items }"},
+      {"cache.api_key_hash { max_items = 5 }\ncache { api_key_hash { max_items = 6 } }",
+       "cache.api_key_hash.max_items",
+       "cache { api_key_hash { max_items } } and cache.api_key_hash { max_items }"},
+      {"derp.mesh_with = [\"a:1\"]\nderp { mesh_with = [\"b:2\"] }", "derp.mesh_with",
+       "derp { mesh_with } and derp.mesh_with"},
+      {"protocol_diagnostics {\n  probe_psk = \"first-secret\"\n  probe_psk = \"second\"\n}",
+       "protocol_diagnostics.probe_psk",
+       "protocol_diagnostics { probe_psk } at 2:3 and protocol_diagnostics { probe_psk } at 3:3"},
+      // Once in the file and once in the environment: the environment wins.
+      {"server { port = 8443 }", nullptr, nullptr, {{"TOKEN_ISSUER_PORT", "9443"}}},
+      {"server { port = 8443 }", nullptr, nullptr, {{"SERVER.PORT", "9443"}}},
+      {"server {\n  prot = 1\n  prot = 2\n}\ncolour = 1\ncolour = 2", nullptr, nullptr},
+      {"derp {\n  mesh_with = [\"a:1\"]\n  mesh_with = [\"b:2\"]\n}", nullptr, nullptr},
+      {"server { port = 8443 }\nserver.health_port = 9443", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    TempDir dir;
+    std::ofstream(dir.path() / kHcl) << c.file;
+    Env env = TLSFiles();
+    env.insert(c.env.begin(), c.env.end());
+    auto s = LoadConfigWith(Flags({}), env, dir.path().string());
+    ASSERT_TRUE(s) << s.error().Message();
+    const std::string refused =
+        c.key == nullptr
+            ? ""
+            : fmt::format("invalid configuration: {} must be written once, got: {} in {}", c.key,
+                          c.writings, (dir.path() / kHcl).string());
+    ExpectValidation(*s, c.key == nullptr ? nullptr : refused.c_str());
+  }
+  // Lists written twice in one block keep both.
+  TempDir dir;
+  std::ofstream(dir.path() / kHcl) << "derp {\n  mesh_with = [\"a:1\"]\n  mesh_with = [\"b:2\"]\n}";
+  auto s = LoadConfigWith(Flags({}), TLSFiles(), dir.path().string());
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->GetStringSlice("derp.mesh_with"), (Strings{"a:1", "b:2"}));
 }
 
 // The start-up line, by attribute: what an operator checks first.

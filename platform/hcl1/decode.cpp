@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <map>
 #include <set>
 #include <vector>
 
@@ -54,8 +55,15 @@ Result<Value> LiteralValue(const Node& n, std::string_view name) {
   }
 }
 
+bool IsPlain(const Value& v) {
+  return !std::holds_alternative<List>(v.get()) && !std::holds_alternative<MapList>(v.get()) &&
+         !std::holds_alternative<Map>(v.get());
+}
+
 class Decoder {
  public:
+  explicit Decoder(std::vector<Replaced>* replaced) : replaced_(replaced) {}
+
   // A value where none was before. Objects become a map inside a list (and
   // at the root), else a one-map block list.
   Status DecodeFresh(const Node& node, bool in_list, std::string_view name, Value* out) {
@@ -217,6 +225,9 @@ class Decoder {
     }
     const std::vector<ObjectItem>& items = node.items;
     std::set<std::string> done;
+    // Where each key of this object was first written, for the report of
+    // replaced values.
+    std::map<std::string, Pos> first_at;
     for (const ObjectItem& item : items) {
       if (!item.val) continue;
       if (item.keys.empty()) return Fail(DecodeError(node, name, "map must have string keys"));
@@ -245,17 +256,32 @@ class Decoder {
         val = std::move(filtered);
         done.insert(*key);
       }
+      const Pos at = item.keys.front().pos;
+      path_.push_back(*key);
       auto it = m->find(*key);
       if (it != m->end()) {
+        // Texts, numbers and booleans take the later value; lists and
+        // blocks append it.
+        const bool replaces = IsPlain(it->second);
         if (auto s = DecodeInto(*val, field, &it->second); !s) return s;
+        if (replaces && replaced_ != nullptr) {
+          auto first = first_at.find(*key);
+          replaced_->push_back({path_, first != first_at.end() ? first->second : at, at});
+        }
       } else {
         Value v;
         if (auto s = DecodeFresh(*val, false, field, &v); !s) return s;
         m->emplace(*key, std::move(v));
+        first_at.emplace(*key, at);
       }
+      path_.pop_back();
     }
     return {};
   }
+
+  std::vector<Replaced>* replaced_;
+  // The keys of the objects being decoded, from the top.
+  std::vector<std::string> path_;
 };
 
 }  // namespace
@@ -411,8 +437,8 @@ std::string HeredocText(std::string_view token) {
   return out;
 }
 
-Result<Map> Decode(const Node& root) {
-  Decoder d;
+Result<Map> Decode(const Node& root, std::vector<Replaced>* replaced) {
+  Decoder d(replaced);
   Map m;
   Value v = Map{};
   if (auto s = d.DecodeInto(root, "root", &v); !s) return Fail(s.error());

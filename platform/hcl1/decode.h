@@ -6,14 +6,17 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/core/error.h"
 #include "platform/hcl1/ast.h"
+#include "platform/hcl1/hcl1.h"
 #include "platform/hcl1/value.h"
 
 namespace brenvix::hcl1 {
 
-Result<Map> Decode(const Node& root);
+// `replaced`, when not null, learns of each value a repeated key replaced.
+Result<Map> Decode(const Node& root, std::vector<Replaced>* replaced = nullptr);
 
 // The text of a quoted string token; "${...}" passes through unchanged.
 Result<std::string> Unquote(std::string_view quoted);

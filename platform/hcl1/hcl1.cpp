@@ -6,10 +6,12 @@
 
 namespace brenvix::hcl1 {
 
-Result<Map> Parse(std::string_view text) {
+Result<Map> Parse(std::string_view text) { return Parse(text, nullptr); }
+
+Result<Map> Parse(std::string_view text, std::vector<Replaced>* replaced) {
   auto root = LooksLikeJson(text) ? ParseJsonDocument(text) : ParseDocument(text);
   if (!root) return Fail(root.error());
-  return Decode(**root);
+  return Decode(**root, replaced);
 }
 
 }  // namespace brenvix::hcl1

@@ -1,5 +1,6 @@
 #include "platform/hcl1/hcl1.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace brenvix::hcl1 {
@@ -45,6 +46,48 @@ TEST(Hcl1Test, ErrorsCarryLineAndColumn) {
     ASSERT_FALSE(m) << c.text;
     EXPECT_TRUE(m.error().Message().starts_with(c.want)) << c.text << " -> " << m.error().Message();
   }
+}
+
+// A key written again in one object: texts, numbers and booleans take the
+// later value and the earlier one is reported with both places; lists and
+// blocks append, keeping both, and are not reported.
+TEST(Hcl1Test, ValuesReplacedByARepeatedKeyAreReported) {
+  struct Case {
+    const char* text;
+    // Each report as "path@line:column>line:column", the path dotted.
+    std::vector<std::string> replaced;
+  };
+  const Case cases[] = {
+      {"a = 1\na = 2\n", {"a@1:1>2:1"}},
+      {"server { port = 1  port = 2 }", {"server.port@1:10>1:20"}},
+      {"s = \"x\"\ns = \"y\"\ns = \"z\"\n", {"s@1:1>2:1", "s@1:1>3:1"}},
+      {"b = true\nb = 0\n", {"b@1:1>2:1"}},
+      {"server.port = 1\nserver { port = 2 }\n", {}},  // two names
+      {"Port = 1\nport = 2\n", {}},                    // two names
+      {"l = [1]\nl = [2]\n", {}},
+      {"b { x = 1 }\nb { x = 2 }\n", {}},
+      {"c \"inner\" {\n  n = 1\n  n = 2\n}\n", {"c.inner.n@2:3>3:3"}},
+      {"{\"server\": {\"port\": 1, \"port\": 2}}", {"server.port@1:13>1:24"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<Replaced> replaced;
+    auto m = Parse(c.text, &replaced);
+    ASSERT_TRUE(m) << m.error().Message();
+    std::vector<std::string> got;
+    for (const Replaced& r : replaced) {
+      std::string path;
+      for (const std::string& k : r.path) path += (path.empty() ? "" : ".") + k;
+      got.push_back(fmt::format("{}@{}:{}>{}:{}", path, r.first.line, r.first.column, r.second.line,
+                                r.second.column));
+    }
+    EXPECT_EQ(got, c.replaced);
+    // The report changes nothing of what is decoded.
+    EXPECT_EQ(*m, *Parse(c.text));
+  }
+  auto lists = Parse("l = [1]\nl = [2]\n");
+  ASSERT_TRUE(lists);
+  EXPECT_EQ(lists->at("l"), Value(List{Value(std::int64_t{1}), Value(std::int64_t{2})}));
 }
 
 TEST(Hcl1Test, ManyCommentsInARow) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <span>
 
 #include "platform/core/text.h"
 #include "platform/settings/convert.h"
@@ -122,6 +123,26 @@ Status CheckValues(const Settings& s) {
     if (FindKey(r.key) == nullptr) continue;  // a name nothing reads is only warned about
     return Failf("invalid configuration: {} must be written once, got: {}{}", r.key,
                  fmt::join(r.spellings, " and "), in_file);
+  }
+  // One writing would be read and the others dropped unseen. No value is
+  // shown: some keys hold secrets.
+  if (const auto& twice = s.FileKeysWrittenTwice(); !twice.empty()) {
+    const Settings::Rewritten& r = twice.front();
+    // A file may write one name thousands of times: the message stays short.
+    constexpr std::size_t kShown = 3;
+    const std::span<const std::string> shown(r.writings.data(),
+                                             std::min(r.writings.size(), kShown));
+    const std::string more =
+        r.writings.size() > kShown ? fmt::format(" and {} more", r.writings.size() - kShown) : "";
+    return Failf("invalid configuration: {} must be written once, got: {}{}{}", r.key,
+                 fmt::join(shown, " and "), more, in_file);
+  }
+  if (const auto pairs = s.EnvironmentKeysGivenTwice(); !pairs.empty()) {
+    const Settings::EnvironmentPair& p = pairs.front();
+    return Failf(
+        "invalid configuration: {} must be given once in the environment, got: {} and {} with "
+        "different values",
+        p.key, p.in_capitals, p.own_name);
   }
   for (const KeyEntry& k : KeyTable()) {
     const Value v = s.Get(k.key);

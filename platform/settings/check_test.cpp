@@ -109,6 +109,54 @@ TEST(CheckValuesTest, EveryDefaultPassesAsWritten) {
   }
 }
 
+// A key given under its name in capitals and under its own name, reading as
+// two values, is refused naming both variables and no value; values that
+// read alike, and the precedence among the key's own names, stand.
+TEST(CheckValuesTest, AKeyGivenTwiceInTheEnvironmentIsRefusedNamingBothVariables) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    const char* refused;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {{{"SERVER.PORT", "8080"}, {"TOKEN_ISSUER_PORT", "9090"}},
+       "invalid configuration: server.port must be given once in the environment, got: "
+       "SERVER.PORT and TOKEN_ISSUER_PORT with different values"},
+      {{{"SERVER.PORT", "8080"}, {"TOKEN_ISSUER_PORT", "8080"}}, nullptr},
+      {{{"SERVER.PORT", "8080"}, {"TOKEN_ISSUER_PORT", "0x1F90"}}, nullptr},
+      {{{"SERVER.PORT", ""}, {"TOKEN_ISSUER_PORT", "9090"}}, nullptr},  // empty is unset
+      {{{"TLS.ENABLED", "true"}, {"QDX_USE_TLS", "1"}}, nullptr},
+      {{{"TLS.ENABLED", "true"}, {"QDX_USE_TLS", "false"}},
+       "invalid configuration: tls.enabled must be given once in the environment, got: "
+       "TLS.ENABLED and QDX_USE_TLS with different values"},
+      {{{"SERVER.TIMEOUT", "1m"}, {"TOKEN_ISSUER_TIMEOUT", "60s"}}, nullptr},
+      {{{"DERP.MESH_WITH", "a  b"}, {"TOKEN_ISSUER_DERP_MESH_WITH", "a b"}}, nullptr},
+      {{{"PROTOCOL_DIAGNOSTICS.PROBE_PSK", "first-secret"},
+        {"TOKEN_ISSUER_PROTOCOL_DIAGNOSTICS_PROBE_PSK", "second-secret"}},
+       "invalid configuration: protocol_diagnostics.probe_psk must be given once in the "
+       "environment, got: PROTOCOL_DIAGNOSTICS.PROBE_PSK and "
+       "TOKEN_ISSUER_PROTOCOL_DIAGNOSTICS_PROBE_PSK with different values"},
+      // Against the first of the key's own names that is set, which would
+      // win without the name in capitals.
+      {{{"DATADOG.VERSION", "1.2"}, {"DD_VERSION", "1.2"}, {"DD_GIT_COMMIT_SHA", "abc"}}, nullptr},
+      {{{"DATADOG.VERSION", "1.2"}, {"DD_GIT_COMMIT_SHA", "abc"}},
+       "invalid configuration: datadog.version must be given once in the environment, got: "
+       "DATADOG.VERSION and DD_GIT_COMMIT_SHA with different values"},
+      {{{"DD_VERSION", "1.2"}, {"DD_GIT_COMMIT_SHA", "abc"}}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.env));
+    auto s = FromEnvironment(c.env);
+    ASSERT_TRUE(s) << s.error().Message();
+    Status st = CheckValues(*s);
+    if (c.refused == nullptr) {
+      EXPECT_TRUE(st) << st.error().Message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), c.refused);
+    }
+  }
+}
+
 TEST(CheckValuesTest, SectionNamedVariablesSetNothingAndHideNothing) {
   auto s = FromEnvironment({{"TLS", "1"},
                             {"SERVER", "prod"},

@@ -29,6 +29,8 @@ struct Settings::Layers {
   std::string config_file;
   // Names the file writes in more than one letter case at one level.
   std::vector<Settings::Respelling> respelled;
+  // Keys the file writes more than once.
+  std::vector<Settings::Rewritten> rewritten;
 };
 
 namespace {
@@ -142,6 +144,108 @@ void LowerKeys(Map* m, const std::string& prefix, std::vector<Settings::Respelli
   *m = std::move(out);
 }
 
+// A variable counts only when it is set to a non-empty text.
+const std::string* Variable(const std::map<std::string, std::string>& environment,
+                            const std::string& name) {
+  auto it = environment.find(name);
+  return it != environment.end() && !it->second.empty() ? &it->second : nullptr;
+}
+
+// The dotted, lower-cased key that a path of names as written gives.
+std::string Dotted(const std::vector<std::string>& path) {
+  std::string out;
+  for (const std::string& name : path) {
+    if (!out.empty()) out += '.';
+    out += Lower(name);
+  }
+  return out;
+}
+
+// A path of names as the file writes it: {"cache", "api_key_hash.max_items"}
+// is "cache { api_key_hash.max_items }".
+std::string Writing(const std::vector<std::string>& path) {
+  std::string out = path.back();
+  for (std::size_t i = path.size() - 1; i-- > 0;) out = path[i] + " { " + out + " }";
+  return out;
+}
+
+// By key, then by writing: the places of a name written twice there (none
+// when written once).
+using Writings = std::map<std::string, std::map<std::string, std::vector<std::pair<int, int>>>>;
+
+// Every place where the file, as read before its names are lower-cased,
+// gives a key of the table a value: the lookup reaches a key through any
+// split of it into dotted names and single blocks.
+void CollectWritings(const Map& m, std::vector<std::string>* path, Writings* out) {
+  for (const auto& [name, value] : m) {
+    path->push_back(name);
+    if (std::string key = Dotted(*path); FindKey(key) != nullptr) {
+      (*out)[std::move(key)][Writing(*path)];
+    } else if (const Map* inner = value.AsMap()) {
+      CollectWritings(*inner, path, out);
+    }
+    path->pop_back();
+  }
+}
+
+std::vector<Settings::Rewritten> KeysWrittenTwice(const Map& file,
+                                                  const std::vector<FileRepeat>& replaced) {
+  Writings writings;
+  std::vector<std::string> path;
+  CollectWritings(file, &path, &writings);
+  // A name replaced where the lookup does not reach (inside a repeated
+  // block or a list) has no writing of its own.
+  for (const FileRepeat& r : replaced) {
+    auto key = writings.find(Dotted(r.path));
+    if (key == writings.end()) continue;
+    auto places = key->second.find(Writing(r.path));
+    if (places == key->second.end()) continue;
+    places->second.push_back(r.first);
+    places->second.push_back(r.second);
+  }
+  std::vector<Settings::Rewritten> out;
+  for (auto& [key, ways] : writings) {
+    Settings::Rewritten r{key, {}};
+    for (auto& [writing, places] : ways) {
+      if (places.empty()) {
+        r.writings.push_back(writing);
+        continue;
+      }
+      std::sort(places.begin(), places.end());
+      places.erase(std::unique(places.begin(), places.end()), places.end());
+      for (auto [line, column] : places) {
+        r.writings.push_back(writing + " at " + std::to_string(line) + ":" +
+                             std::to_string(column));
+      }
+    }
+    if (r.writings.size() > 1) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// Whether two texts of the environment read as the same value of the type.
+bool ReadAlike(KeyType type, const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  const Value va(a), vb(b);
+  auto same = [](const auto& x, const auto& y) { return x && y && *x == *y; };
+  switch (type) {
+    case KeyType::kBool:
+      return same(ReadBool(va), ReadBool(vb));
+    case KeyType::kInt:
+    case KeyType::kUint16:
+      return same(ReadInt(va), ReadInt(vb));
+    case KeyType::kFloat64:
+      return same(ReadFloat64(va), ReadFloat64(vb));
+    case KeyType::kDuration:
+      return same(ReadDuration(va), ReadDuration(vb));
+    case KeyType::kStringSlice:
+      return ToStringSlice(va) == ToStringSlice(vb);
+    case KeyType::kString:
+      return false;
+  }
+  return false;
+}
+
 std::shared_ptr<Settings::Layers> BaseLayers() {
   auto layers = std::make_shared<Settings::Layers>();
   for (const KeyEntry& k : KeyTable()) {
@@ -168,10 +272,7 @@ Value Settings::Lookup(std::string_view key, bool with_flag_defaults) const {
   const Layers& l = *layers_;
   const std::string lk = Lower(key);
   const std::vector<std::string> path = SplitPath(lk);
-  auto env = [&](const std::string& name) -> const std::string* {
-    auto it = l.environment.find(name);
-    return it != l.environment.end() && !it->second.empty() ? &it->second : nullptr;
-  };
+  auto env = [&](const std::string& name) { return Variable(l.environment, name); };
 
   if (auto it = l.overrides.find(lk); it != l.overrides.end()) return Value(it->second);
   if (auto it = l.flags.find(lk); it != l.flags.end()) return Value(it->second);
@@ -212,6 +313,30 @@ const std::string& Settings::ConfigFileUsed() const { return layers_->config_fil
 
 const std::vector<Settings::Respelling>& Settings::FileRespellings() const {
   return layers_->respelled;
+}
+
+const std::vector<Settings::Rewritten>& Settings::FileKeysWrittenTwice() const {
+  return layers_->rewritten;
+}
+
+std::vector<Settings::EnvironmentPair> Settings::EnvironmentKeysGivenTwice() const {
+  auto env = [&](const std::string& name) { return Variable(layers_->environment, name); };
+  std::vector<EnvironmentPair> out;
+  for (const KeyEntry& k : KeyTable()) {
+    std::string in_capitals = Upper(k.key);
+    const std::string* first = env(in_capitals);
+    if (first == nullptr) continue;
+    for (std::string_view n : k.env_names) {
+      const std::string name(n);
+      const std::string* own = env(name);
+      if (own == nullptr) continue;
+      if (!ReadAlike(k.type, *first, *own)) {
+        out.push_back({std::string(k.key), std::move(in_capitals), name});
+      }
+      break;
+    }
+  }
+  return out;
 }
 
 std::vector<std::string> Settings::SectionNamedVariables() const {
@@ -329,7 +454,9 @@ Result<Settings> LoadConfig(LoadOptions options) {
             "could not read config file",
             Error::Wrap("While parsing config", Error::Wrapf(decoded.error(), "{}", path))));
       }
-      layers->file = std::move(*decoded);
+      layers->file = std::move(decoded->values);
+      // Before the names are lower-cased: the writings keep their spelling.
+      layers->rewritten = KeysWrittenTwice(layers->file, decoded->replaced);
       LowerKeys(&layers->file, "", &layers->respelled);
     }
     layers->config_file = path;

@@ -55,6 +55,32 @@ class Settings {  // read-only after load; cheap to copy or share
   };
   const std::vector<Respelling>& FileRespellings() const;
 
+  // A key of the table that the file writes more than once, in one
+  // spelling or several: a name twice in one block, a dotted name beside
+  // the same key in blocks (`server.port` beside `server { port }`), which
+  // the lookup takes over the blocks. One writing would be read and the
+  // others dropped unseen.
+  struct Rewritten {
+    std::string key;  // dotted and lower-cased: "server.port"
+    // Each writing, in the file's spelling: "server.port", "server { port }";
+    // a name written twice in one block also says where, as line:column
+    // ("server { port } at 2:3").
+    std::vector<std::string> writings;
+  };
+  const std::vector<Rewritten>& FileKeysWrittenTwice() const;
+
+  // A key that the environment gives under its name in capitals and under
+  // one of its own names (SERVER.PORT and TOKEN_ISSUER_PORT), the two
+  // reading as different values: the name in capitals would win unseen.
+  // Equal readings ("8080" and "8080.0") are no conflict, and neither are
+  // two of the key's own names, whose order is the documented precedence.
+  struct EnvironmentPair {
+    std::string key;
+    std::string in_capitals;  // "SERVER.PORT"
+    std::string own_name;     // the first of the key's own names that is set
+  };
+  std::vector<EnvironmentPair> EnvironmentKeysGivenTwice() const;
+
   // The environment's variables that are named after a section in capitals
   // ("TLS", "CACHE.API_KEY_HASH") and set to a non-empty text, in table
   // order: they are ignored.
@@ -82,9 +108,24 @@ class Settings {  // read-only after load; cheap to copy or share
   std::shared_ptr<const Layers> layers_;
 };
 
-// Turns the bytes of a configuration file into a map of values. Keys need
-// not be lower-cased; the store does that.
-using FileDecoder = std::function<Result<Map>(std::string_view bytes)>;
+// A name that a file writes twice in one block, where the file's grammar
+// keeps the later value and drops the earlier one.
+struct FileRepeat {
+  std::vector<std::string> path;  // the names as written, from the top: {"server", "port"}
+  std::pair<int, int> first;      // line and column of the name whose value was dropped
+  std::pair<int, int> second;     // line and column of the name that replaced it
+};
+
+// What a decoder makes of a file: its values, with names as written (the
+// store lower-cases them), and the values its grammar dropped for a later
+// one of the same name.
+struct DecodedFile {
+  Map values;
+  std::vector<FileRepeat> replaced;
+};
+
+// Turns the bytes of a configuration file into its values.
+using FileDecoder = std::function<Result<DecodedFile>(std::string_view bytes)>;
 
 // The process environment as name -> value, read once.
 std::map<std::string, std::string> ProcessEnvironment();

@@ -93,9 +93,9 @@ TEST(SettingsTest, LoadReadsExactlyOneFileWithTheGivenDecoder) {
   std::vector<std::string> seen;
   LoadOptions o;
   o.config_dir = dir.path().string();
-  o.decode = [&](std::string_view bytes) -> Result<Map> {
+  o.decode = [&](std::string_view bytes) -> Result<DecodedFile> {
     seen.emplace_back(bytes);
-    return Map{{"Server", Value(Map{{"Port", Value(std::int64_t{9000})}})}};
+    return DecodedFile{Map{{"Server", Value(Map{{"Port", Value(std::int64_t{9000})}})}}, {}};
   };
   auto s = LoadConfig(o);
   ASSERT_TRUE(s) << s.error().Message();
@@ -119,7 +119,7 @@ TEST(SettingsTest, UndecodableFileFailsTheLoad) {
   dir.Write("token-issuer", "x");
   LoadOptions o;
   o.config_dir = dir.path().string();
-  o.decode = [](std::string_view) -> Result<Map> { return Failf("At 1:1: bad"); };
+  o.decode = [](std::string_view) -> Result<DecodedFile> { return Failf("At 1:1: bad"); };
   auto s = LoadConfig(o);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(), "could not read config file: While parsing config: " +
@@ -156,7 +156,7 @@ TEST(SettingsTest, UnknownFileKeysAreNamed) {
     dir.Write("token-issuer", "x");
     LoadOptions o;
     o.config_dir = dir.path().string();
-    o.decode = [&](std::string_view) -> Result<Map> { return c.file; };
+    o.decode = [&](std::string_view) -> Result<DecodedFile> { return DecodedFile{c.file, {}}; };
     auto s = LoadConfig(o);
     ASSERT_TRUE(s) << s.error().Message();
     EXPECT_EQ(s->UnknownFileKeys(), c.unknown);
@@ -173,11 +173,12 @@ TEST(SettingsTest, ANameWrittenInTwoCasesIsWrittenTwice) {
   dir.Write("token-issuer", "x");
   LoadOptions o;
   o.config_dir = dir.path().string();
-  o.decode = [&](std::string_view) -> Result<Map> {
-    return Map{{"Server", Value(Map{{"port", two}})},
-               {"server", Value(Map{{"port", one}})},
-               {"cache", Value(Map{{"TTL", Value("1s")}, {"ttl", Value("2s")}})},
-               {"tls", Value(Map{{"Enabled", Value(false)}})}};
+  o.decode = [&](std::string_view) -> Result<DecodedFile> {
+    return DecodedFile{Map{{"Server", Value(Map{{"port", two}})},
+                           {"server", Value(Map{{"port", one}})},
+                           {"cache", Value(Map{{"TTL", Value("1s")}, {"ttl", Value("2s")}})},
+                           {"tls", Value(Map{{"Enabled", Value(false)}})}},
+                       {}};
   };
   auto s = LoadConfig(o);
   ASSERT_TRUE(s) << s.error().Message();
@@ -194,6 +195,70 @@ TEST(SettingsTest, ANameWrittenInTwoCasesIsWrittenTwice) {
   EXPECT_EQ(s->FileRespellings()[1].spellings, (std::vector<std::string>{"Server", "server"}));
   // A single spelling in any case is read as before.
   EXPECT_FALSE(s->GetBool("tls.enabled"));
+}
+
+// A key the file writes more than once, in whatever spelling and split
+// into dotted names and blocks, is named with each writing as written; a
+// name written twice in one block (the decoder's report) with its places.
+// What the lookup never reaches, and names nothing reads, are not named.
+TEST(SettingsTest, KeysWrittenMoreThanOnceAreNamedWithTheirWritings) {
+  const Value one(std::int64_t{1}), two(std::int64_t{2});
+  struct Case {
+    const char* name;
+    DecodedFile file;
+    std::map<std::string, std::vector<std::string>> twice;
+  };
+  const Case cases[] = {
+      {"dotted beside a block",
+       {Map{{"server.port", one}, {"server", Value(Map{{"port", two}})}}, {}},
+       {{"server.port", {"server { port }", "server.port"}}}},
+      {"in other letter cases",
+       {Map{{"SERVER.PORT", one}, {"Server", Value(Map{{"Port", two}})}}, {}},
+       {{"server.port", {"SERVER.PORT", "Server { Port }"}}}},
+      {"every split of a nested key",
+       {Map{{"cache", Value(Map{{"api_key_hash.max_items", one},
+                                {"api_key_hash", Value(Map{{"max_items", two}})}})},
+            {"cache.api_key_hash", Value(Map{{"max_items", one}})}},
+        {}},
+       {{"cache.api_key_hash.max_items",
+         {"cache { api_key_hash { max_items } }", "cache { api_key_hash.max_items }",
+          "cache.api_key_hash { max_items }"}}}},
+      {"a name twice in one block",
+       {Map{{"server", Value(Map{{"port", two}})}}, {{{"server", "port"}, {2, 3}, {3, 3}}}},
+       {{"server.port", {"server { port } at 2:3", "server { port } at 3:3"}}}},
+      {"a dotted name three times beside a block",
+       {Map{{"server.port", two}, {"server", Value(Map{{"port", one}})}},
+        {{{"server.port"}, {1, 1}, {2, 1}}, {{"server.port"}, {1, 1}, {4, 1}}}},
+       {{"server.port",
+         {"server { port }", "server.port at 1:1", "server.port at 2:1", "server.port at 4:1"}}}},
+      {"a list value twice",  // appended by the grammar: no report, one writing
+       {Map{{"derp", Value(Map{{"mesh_with", Value(List{Value("a"), Value("b")})}})}}, {}},
+       {}},
+      {"inside a repeated block",
+       {Map{{"server", Value(List{Value(Map{{"port", two}}), Value(Map{})})}},
+        {{{"server", "port"}, {2, 3}, {3, 3}}}},
+       {}},
+      {"names nothing reads",
+       {Map{{"colour", two}, {"server", Value(Map{{"prot", one}})}, {"server.prot", one}},
+        {{{"colour"}, {1, 1}, {2, 1}}}},
+       {}},
+      {"each key once",
+       {Map{{"server", Value(Map{{"port", one}})}, {"server.timeout", Value("1s")}}, {}},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.Write("token-issuer", "x");
+    LoadOptions o;
+    o.config_dir = dir.path().string();
+    o.decode = [&](std::string_view) -> Result<DecodedFile> { return c.file; };
+    auto s = LoadConfig(o);
+    ASSERT_TRUE(s) << s.error().Message();
+    std::map<std::string, std::vector<std::string>> got;
+    for (const Settings::Rewritten& r : s->FileKeysWrittenTwice()) got[r.key] = r.writings;
+    EXPECT_EQ(got, c.twice);
+  }
 }
 
 TEST(SettingsTest, EnvironmentIsASnapshot) {

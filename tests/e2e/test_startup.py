@@ -341,6 +341,70 @@ class MalformedDurationAndURLTest(harness.IssuerTestCase):
         assert_refused_naming_the_key(self, [r for r in MALFORMED_ROWS if r[0] not in SWITCHES_AND_NUMBERS])
 
 
+# A setting written twice: refused naming its writings, whatever values
+# they hold; once in the file and once in the environment, the environment
+# wins as always.
+class WrittenTwiceTest(harness.IssuerTestCase):
+    def test_a_key_written_twice_in_the_file_is_refused_naming_its_writings(self):
+        if not harness.can_lay_config_files():
+            self.skipTest("no mount namespace here to lay /etc/brenvix in")
+        path = "/etc/brenvix/token-issuer.hcl"
+        rows = [
+            ("server { port = %(a)d  port = %(b)d }\n",
+             "server { port } at 1:10 and server { port } at 1:%(second)d"),
+            ("server.port = %(a)d\nserver {\n  port = %(b)d\n}\n",
+             "server { port } and server.port"),
+            ("server {\n  port = %(b)d\n}\nserver.port = %(a)d\n",
+             "server { port } and server.port"),
+            ("server.port = %(a)d\nserver.port = %(b)d\n",
+             "server.port at 1:1 and server.port at 2:1"),
+            ("SERVER.PORT = %(a)d\nserver {\n  port = %(b)d\n}\n",
+             "SERVER.PORT and server { port }"),
+        ]
+        for text, writings in rows:
+            for equal in (False, True):
+                with self.subTest(text=text, equal=equal):
+                    issuer = self.configured_issuer({})
+                    del issuer.env["TOKEN_ISSUER_PORT"]
+                    a = issuer.port
+                    values = {"a": a, "b": a if equal else harness.free_port(),
+                              "second": 10 + len("port = %d  " % a)}
+                    issuer.config_file = ("token-issuer.hcl", text % values)
+                    line = self.assertExits(issuer, 1, LOADING)
+                    self.assertEqual(line["error"], "invalid configuration: server.port must be "
+                                     "written once, got: %s in %s" % (writings % values, path))
+
+    def test_a_key_given_twice_in_the_environment_is_refused_unless_the_values_agree(self):
+        issuer = self.configured_issuer({})
+        issuer.env["SERVER.PORT"] = str(issuer.port + 1)
+        line = self.assertExits(issuer, 1, LOADING)
+        self.assertEqual(line["error"], "invalid configuration: server.port must be given once "
+                         "in the environment, got: SERVER.PORT and TOKEN_ISSUER_PORT with "
+                         "different values")
+        # A secret's values stay out of the refusal and the log.
+        secret = self.configured_issuer({
+            "PROTOCOL_DIAGNOSTICS.PROBE_PSK": "first-pre-shared-secret",
+            "TOKEN_ISSUER_PROTOCOL_DIAGNOSTICS_PROBE_PSK": "second-pre-shared-secret"})
+        line = self.assertExits(secret, 1, LOADING)
+        self.assertIn("PROTOCOL_DIAGNOSTICS.PROBE_PSK and "
+                      "TOKEN_ISSUER_PROTOCOL_DIAGNOSTICS_PROBE_PSK", line["error"])
+        self.assertNotIn("pre-shared-secret", secret.log_text())
+        # The same value under both names serves on that port.
+        equal = self.configured_issuer({})
+        equal.env["SERVER.PORT"] = equal.env["TOKEN_ISSUER_PORT"]
+        equal.start().wait_ready()
+        self.issue_static(equal, "given-twice-alike")
+
+    def test_the_environment_over_the_file_is_no_conflict(self):
+        if not harness.can_lay_config_files():
+            self.skipTest("no mount namespace here to lay /etc/brenvix in")
+        issuer = self.configured_issuer({})
+        issuer.config_file = ("token-issuer.hcl", "server {\n  port = %d\n}\n"
+                              % harness.free_port())
+        issuer.start().wait_ready()
+        self.issue_static(issuer, "file-and-environment")  # on TOKEN_ISSUER_PORT
+
+
 def readme_example() -> dict:
     """The variables of the README's configuration example."""
     with open(os.path.join(harness.ROOT, "README.md"), encoding="utf-8") as f:

@@ -123,9 +123,15 @@ void flattenSingleBlocks(hcl1::Map& m) {
   }
 }
 
-Status Codec::Decode(std::string_view bytes, settings::Map& out) const {
-  auto parsed = hcl1::Parse(bytes);
+Status Codec::Decode(std::string_view bytes, settings::Map& out,
+                     std::vector<settings::FileRepeat>* replaced) const {
+  std::vector<hcl1::Replaced> dropped;
+  auto parsed = hcl1::Parse(bytes, replaced != nullptr ? &dropped : nullptr);
   if (!parsed) return Fail(parsed.error());
+  for (hcl1::Replaced& r : dropped) {
+    replaced->push_back(
+        {std::move(r.path), {r.first.line, r.first.column}, {r.second.line, r.second.column}});
+  }
   flattenSingleBlocks(*parsed);
   for (auto& [k, v] : ConvertMap(std::move(*parsed))) out.insert_or_assign(k, std::move(v));
   return {};
@@ -138,10 +144,10 @@ Result<std::string> Codec::Encode(const settings::Map& in) const {
 }
 
 settings::FileDecoder Codec::AsDecoder() const {
-  return [codec = *this](std::string_view bytes) -> Result<settings::Map> {
-    settings::Map m;
-    if (auto s = codec.Decode(bytes, m); !s) return Fail(s.error());
-    return m;
+  return [codec = *this](std::string_view bytes) -> Result<settings::DecodedFile> {
+    settings::DecodedFile file;
+    if (auto s = codec.Decode(bytes, file.values, &file.replaced); !s) return Fail(s.error());
+    return file;
   };
 }
 

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/core/error.h"
 #include "platform/hcl1/value.h"
@@ -19,8 +20,11 @@ inline constexpr std::string_view kFormatName = "hcl";
 class Codec {
  public:
   // Parses `bytes` as HCL version 1 into `out` (entries are added or
-  // replaced), after flattening single blocks.
-  Status Decode(std::string_view bytes, settings::Map& out) const;
+  // replaced), after flattening single blocks. `replaced`, when not null,
+  // learns of each value that a name written again in the same block
+  // replaced.
+  Status Decode(std::string_view bytes, settings::Map& out,
+                std::vector<settings::FileRepeat>* replaced = nullptr) const;
   // Writes a map as HCL: nested maps as blocks, lists in brackets.
   Result<std::string> Encode(const settings::Map& in) const;
 

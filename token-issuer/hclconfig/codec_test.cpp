@@ -43,6 +43,25 @@ TEST(CodecTest, BracketListsAndPlainValuesStay) {
   EXPECT_EQ(m.at("labels"), Value(Map{{"one", Value(Map{{"x", Value(std::int64_t{1})}})}}));
 }
 
+// A name written twice in one block keeps the later value; the earlier one
+// is reported with the names as written and both places.
+TEST(CodecTest, ReplacedValuesAreReportedWithTheirPlaces) {
+  Map m;
+  std::vector<settings::FileRepeat> replaced;
+  auto s = Codec().Decode(
+      "Server {\n  Port = 1\n  Port = 2\n}\nderp {\n  mesh_with = [\"a\"]\n"
+      "  mesh_with = [\"b\"]\n}\n",
+      m, &replaced);
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(m.at("Server"), Value(Map{{"Port", Value(std::int64_t{2})}}));
+  ASSERT_EQ(replaced.size(), 1u);
+  EXPECT_EQ(replaced[0].path, (std::vector<std::string>{"Server", "Port"}));
+  EXPECT_EQ(replaced[0].first, std::pair(2, 3));
+  EXPECT_EQ(replaced[0].second, std::pair(3, 3));
+  // Lists append, keeping both.
+  EXPECT_EQ(m.at("derp"), Value(Map{{"mesh_with", Value(List{Value("a"), Value("b")})}}));
+}
+
 TEST(CodecTest, ParseErrorsArePassedOn) {
   Map m;
   auto s = Codec().Decode("server {\n  port = \n", m);
