@@ -11,6 +11,7 @@
 #include "fuzz/derp_session/relay_script.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  brenvix::fuzz::NewInput();
   brenvix::fuzz::RelayScript script(/*websocket=*/false);
   script.Run(brenvix::fuzz::AsText(data, size));
   return 0;

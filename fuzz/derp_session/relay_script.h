@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/common/reach.h"
 #include "platform/derp/server.h"
 #include "platform/derp/testing/heap_bytes.h"
 #include "platform/derp/testing/scripted_relay.h"
@@ -183,6 +184,7 @@ class RelayScript {
     while (!in_.empty() && generated_ < kMaxGenerated) Op(Byte());
     Settle();
     Check();
+    if (relay_.Logged("insufficient permissions")) Reach("mesh: refused without the key");
     // Both go; nothing of them may stay.
     std::weak_ptr<testing::ScriptedConn> wa = a_->conn, wb = b_->conn;
     a_->conn->Reset();
@@ -264,6 +266,10 @@ class RelayScript {
       if (p->conn->largest_write() > kMaxWrite) Fail("a write larger than a few frames");
       for (auto& f : relay_.Take(*p)) {
         CheckFrame(f);
+        if (f.type == 0x09) Reach("mesh: watch");
+        if (p == b_ && f.type == 0x05 && f.payload.substr(0, 32) != a_->key.Public().Raw()) {
+          Reach("mesh: forward");
+        }
         if (p == b_ && f.type == 0x05 && f.payload.size() >= 32 &&
             f.payload.substr(0, 32) == a_->key.Public().Raw()) {
           b_got_.push_back(f.payload.substr(32));

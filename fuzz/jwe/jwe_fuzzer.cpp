@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "fuzz/common/fuzz_input.h"
+#include "fuzz/common/reach.h"
 #include "platform/jose/jwe.h"
 #include "platform/jose/jwk.h"
 
@@ -19,8 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                  jose::KeyManagement::kEcdhEsA192Kw,
                                  jose::KeyManagement::kEcdhEsA256Kw},
       .allowed_content = {}};
+  brenvix::fuzz::NewInput();
   auto message = brenvix::fuzz::AsText(data, size);
-  (void)jose::DecryptJwe(message, rsa, options);
-  (void)jose::DecryptJwe(message, ec, options);
+  if (jose::DecryptJwe(message, rsa, options)) brenvix::fuzz::Reach("decrypted");
+  if (jose::DecryptJwe(message, ec, options)) brenvix::fuzz::Reach("decrypted");
   return 0;
 }

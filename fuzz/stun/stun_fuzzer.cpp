@@ -12,6 +12,7 @@
 #include <string>
 
 #include "fuzz/common/fuzz_input.h"
+#include "fuzz/common/reach.h"
 #include "platform/derp/stun.h"
 
 namespace {
@@ -52,9 +53,11 @@ void CheckAnswer(const stun::TxID& tx, const sockaddr_storage& addr, std::size_t
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  brenvix::fuzz::NewInput();
   const std::string p(brenvix::fuzz::AsText(data, size));
   auto tx = stun::ParseBindingRequest(p);
   if (!tx) return 0;
+  brenvix::fuzz::Reach("answer checks");
   if (std::memcmp(tx->data(), p.data() + 8, tx->size()) != 0) __builtin_trap();
   // The shortest request answered: header, SOFTWARE, FINGERPRINT.
   if (p.size() < 40) __builtin_trap();
