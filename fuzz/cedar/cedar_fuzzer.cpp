@@ -2,8 +2,10 @@
 // evaluated against a fixed workload request, as the token path does.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "fuzz/common/fuzz_input.h"
+#include "fuzz/common/reach.h"
 #include "platform/cedar/authorizer.h"
 
 namespace {
@@ -28,10 +30,17 @@ struct Fixture {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  brenvix::fuzz::NewInput();
   if (size > 16 * 1024) return 0;
   static const Fixture fixture;
   auto policy = brenvix::cedar::Policy::Parse(brenvix::fuzz::AsText(data, size));
-  if (!policy) return 0;
+  if (!policy) {
+    if (policy.error().Message().find("nest too deeply") != std::string::npos) {
+      brenvix::fuzz::Reach("depth bound");
+    }
+    return 0;
+  }
+  brenvix::fuzz::Reach("parsed");
   brenvix::cedar::PolicySet set;
   if (!set.Add("p", *policy)) __builtin_trap();
   auto response = brenvix::cedar::IsAuthorized(fixture.request, set, fixture.entities);

@@ -2,7 +2,8 @@
 """Writes the seed scripts of the derp_session and derp_websocket fuzz
 targets (the op codes of relay_script.h): bursts to a receiver that keeps
 up and to one that fell behind, pings never read, empty frames, pings then
-a reset, refused frames, closes with bad codes, and a mix."""
+a reset, refused frames, closes with bad codes, a mix, and the mesh peer's
+watches, forwards and closes."""
 
 import os
 import struct
@@ -11,6 +12,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 RAW_A, WIRE_A, BURST, RAW_B, RUN, CLOCK, HOLD_B, HOLD_A = range(8)
 PINGS, EMPTY, RESET_A, RESET_B, END_A, DISCO, CLOSE, FRAME = range(8, 16)
+# The mesh peer M's ops.
+M_RAW, M_WATCH, M_FORWARD, M_CLOSE, M_HOLD, M_DISCO, VISIT, M_RESET = range(0xF0, 0xF8)
+CLOSE_B, CLOSE_A, CLOSE_UNKNOWN = range(3)
 
 
 def w(n):
@@ -28,6 +32,15 @@ def raw(data):
 
 def burst(count, size=1312):
     return bytes([BURST]) + w(count - 1) + w(size - 4)
+
+
+def forward(count, size=1312):
+    return bytes([M_FORWARD]) + w(count - 1) + w(size - 4)
+
+
+def mesh_raw(data):
+    assert len(data) < 256
+    return bytes([M_RAW, len(data)]) + data
 
 
 SEEDS = {
@@ -50,6 +63,26 @@ SEEDS = {
     "close_bad_code": bytes([CLOSE]) + w(999) + bytes([1]) + b"\xff",
     "close_normal": burst(20) + bytes([CLOSE]) + w(1000) + bytes([3]) + b"bye",
     "keepalives": burst(48) + bytes([CLOCK]) + w(65000) + bytes([CLOCK]) + w(65000) + burst(48),
+    # A sender whose writes are held while it pings, then sends: found by
+    # fuzzing, when the script judged B before A read its pong.
+    "sender_held_pings_then_burst": bytes.fromhex("0708830102"),
+    "mesh_watch": bytes([M_WATCH, VISIT, VISIT]) + burst(10) + bytes([VISIT]),
+    "mesh_forward": forward(100),
+    "mesh_forward_beside_sender": burst(300) + forward(300, 64) + bytes([RUN, 4]) + burst(300) +
+    forward(300, 4000),
+    "mesh_forward_receiver_behind": bytes([HOLD_B]) + forward(512) + bytes([HOLD_B]) + forward(10),
+    "mesh_close_b": burst(10) + bytes([M_CLOSE, CLOSE_B]) + burst(5),
+    "mesh_close_a": bytes([M_WATCH, M_CLOSE, CLOSE_A]) + burst(5),
+    "mesh_close_unknown": bytes([M_CLOSE, CLOSE_UNKNOWN, M_WATCH]),
+    "mesh_watcher_held": bytes([M_HOLD, M_WATCH]) + bytes([VISIT]) * 8 + bytes([M_HOLD]),
+    "mesh_disco_not_here": bytes([M_DISCO, M_DISCO, M_DISCO]) + forward(3),
+    "mesh_watch_then_reset": bytes([M_WATCH, RUN, 255]) + forward(20) + bytes([RUN, 255, M_RESET]) +
+    burst(20),
+    "mesh_bad_watch": mesh_raw(frame(0x10, b"x")) + forward(5),
+    "mesh_bad_close": mesh_raw(frame(0x11, b"\0" * 31)) + burst(5),
+    "mesh_short_forward": mesh_raw(frame(0x0a, b"\1" * 63)) + burst(5),
+    "mesh_frames_mixed": mesh_raw(frame(0x12, b"12345678") + frame(0x10) + frame(0x06)) +
+    forward(40) + bytes([M_CLOSE, CLOSE_UNKNOWN]) + forward(40),
 }
 
 # WebSocket wire bytes only the WebSocket target reads as such.

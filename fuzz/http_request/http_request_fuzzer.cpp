@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "fuzz/common/reach.h"
 #include "fuzz/common/request_chain.h"
 #include "token-issuer/api/server/server.h"
 #include "token-issuer/service/tokenissuer/service.h"
@@ -23,6 +24,7 @@ class NoIssuer : public server::StrictServerInterface {
  public:
   Result<server::IssueBVXTokenResponsePtr> IssueBVXToken(
       const Context&, const server::IssueBVXTokenRequestObject&) override {
+    brenvix::fuzz::Reach("issue-token handler");
     return brenvix::Failf("fuzz: no issuer");
   }
 };
@@ -45,7 +47,9 @@ http::ServeFunc& Chain() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static http::ServeFunc& chain = Chain();
+  brenvix::fuzz::NewInput();
   brenvix::fuzz::FeedRequests(data, size, chain, {.refused = [](int status) {
+                                if (status == 431) brenvix::fuzz::Reach("431");
                                 if (status != 400 && status != 431 && status != 505) {
                                   __builtin_trap();
                                 }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz/common/fuzz_input.h"
+#include "fuzz/common/reach.h"
 #include "platform/core/json_parser.h"
 #include "platform/core/json_reader.h"
 
@@ -32,8 +33,10 @@ class CountEvents final : public brenvix::json::ReadEvents {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  brenvix::fuzz::NewInput();
   auto text = brenvix::fuzz::AsText(data, size);
-  brenvix::json::ParseOptions opts{.max_depth = 64};
+  // The service's own depth bound.
+  const brenvix::json::ParseOptions opts;
   auto doc = brenvix::json::ParseDocument(text, opts);
   auto tree = brenvix::json::Parse(text, opts);
   auto ordered = brenvix::json::ParseOrdered(text, opts);
@@ -54,6 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!again || !(*again == *doc)) __builtin_trap();
   }
   const bool too_deep = !tree && tree.error().Message().starts_with("json: nesting exceeds");
+  if (too_deep) brenvix::fuzz::Reach("depth bound");
   // nlohmann's reader stops at a NUL byte, where ours reads the whole text.
   if (!too_deep && text.find('\0') == std::string_view::npos) {
     auto oracle = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);

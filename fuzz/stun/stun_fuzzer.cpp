@@ -4,6 +4,12 @@
 // answered, and its answer is never larger than it by more than an IPv6
 // address's extra room. The answer carries the request's transaction id
 // and the address it was sent from.
+//
+// The first byte picks what the rest is: even, the datagram as it is; odd,
+// a datagram whose FINGERPRINT the target makes right (the last attribute's
+// value when that is a 4-byte FINGERPRINT, else one appended), so that
+// mutations of the other bytes still reach the answer. The server checks
+// no MESSAGE-INTEGRITY.
 #include <arpa/inet.h>
 
 #include <cstddef>
@@ -12,6 +18,7 @@
 #include <string>
 
 #include "fuzz/common/fuzz_input.h"
+#include "fuzz/common/reach.h"
 #include "platform/derp/stun.h"
 
 namespace {
@@ -21,6 +28,35 @@ namespace stun = brenvix::derp::stun;
 std::uint16_t Get16(const std::string& s, std::size_t at) {
   return static_cast<std::uint16_t>(static_cast<unsigned char>(s[at]) << 8 |
                                     static_cast<unsigned char>(s[at + 1]));
+}
+
+void Put16(std::string& s, std::size_t at, std::uint16_t v) {
+  s[at] = static_cast<char>(v >> 8);
+  s[at + 1] = static_cast<char>(v);
+}
+
+void Put32(std::string& s, std::size_t at, std::uint32_t v) {
+  Put16(s, at, static_cast<std::uint16_t>(v >> 16));
+  Put16(s, at + 2, static_cast<std::uint16_t>(v));
+}
+
+// `p` with a FINGERPRINT over the bytes before it.
+std::string Sealed(std::string p) {
+  std::size_t at = 20, last_at = 0;
+  while (at + 4 <= p.size()) {
+    last_at = at;
+    at += 4 + ((std::size_t{Get16(p, at + 2)} + 3) & ~std::size_t{3});
+  }
+  if (at != p.size() || last_at == 0 || Get16(p, last_at) != stun::kAttrFingerprint ||
+      Get16(p, last_at + 2) != 4) {
+    last_at = p.size();
+    p.append(8, '\0');
+    Put16(p, last_at, stun::kAttrFingerprint);
+    Put16(p, last_at + 2, 4);
+  }
+  Put32(p, last_at + 4,
+        stun::Crc32(std::string_view(p).substr(0, last_at)) ^ stun::kFingerprintXor);
+  return p;
 }
 
 // The answer to `tx` for `addr`: its transaction id and its address
@@ -52,9 +88,13 @@ void CheckAnswer(const stun::TxID& tx, const sockaddr_storage& addr, std::size_t
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string p(brenvix::fuzz::AsText(data, size));
+  brenvix::fuzz::NewInput();
+  if (size == 0) return 0;
+  std::string p(brenvix::fuzz::AsText(data + 1, size - 1));
+  if (data[0] & 1) p = Sealed(std::move(p));
   auto tx = stun::ParseBindingRequest(p);
   if (!tx) return 0;
+  brenvix::fuzz::Reach("answer checks");
   if (std::memcmp(tx->data(), p.data() + 8, tx->size()) != 0) __builtin_trap();
   // The shortest request answered: header, SOFTWARE, FINGERPRINT.
   if (p.size() < 40) __builtin_trap();
