@@ -18,11 +18,8 @@ def jwt_body(conn):
 
 
 def wait_until(cond, what, timeout=60):
-    deadline = time.monotonic() + timeout
-    while not cond():
-        if time.monotonic() > deadline:
-            raise AssertionError("never came: " + what)
-        time.sleep(0.02)
+    if not harness.eventually(cond, timeout, 0.02):
+        raise AssertionError("never came: " + what)
 
 
 class Asker:
