@@ -17,10 +17,16 @@ using logging::Attr;
 constexpr std::array kProxyVariables = {"HTTP_PROXY",  "http_proxy", "HTTPS_PROXY",
                                         "https_proxy", "ALL_PROXY",  "all_proxy"};
 // Other variables that libraries honour: proxy exceptions, OpenSSL's
-// configuration file, the overlay probe node's debugging switches.
-constexpr std::array kLibraryVariables = {"NO_PROXY", "no_proxy", "OPENSSL_CONF",
+// configuration file, the overlay probe node's debugging switches, the
+// allocator's arena bound (which then replaces the one start-up sets) and
+// glibc's tunables.
+constexpr std::array kLibraryVariables = {"NO_PROXY",
+                                          "no_proxy",
+                                          "OPENSSL_CONF",
                                           "OVERLAY_DEBUG_USE_DERP_HTTP",
-                                          "OVERLAY_DEBUG_OMIT_LOCAL_ADDRS"};
+                                          "OVERLAY_DEBUG_OMIT_LOCAL_ADDRS",
+                                          "MALLOC_ARENA_MAX",
+                                          "GLIBC_TUNABLES"};
 
 bool IsProxyURL(std::string_view text) {
   auto url = httpclient::ParseUrl(text);

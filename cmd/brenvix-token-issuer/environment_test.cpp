@@ -57,6 +57,7 @@ TEST(EnvironmentNoticesTest, EachSwitchInForceIsNamedWithoutItsSecret) {
       {"SSLKEYLOGFILE", "/tmp/keys.log"},
       {"https_proxy", "http://u:envsecret@egress.example:8080"},
       {"NO_PROXY", ".internal"},
+      {"MALLOC_ARENA_MAX", "2"},
   });
   ASSERT_TRUE(notices) << notices.error().Message();
   const std::vector<std::string> want = {
@@ -74,7 +75,7 @@ TEST(EnvironmentNoticesTest, EachSwitchInForceIsNamedWithoutItsSecret) {
       "path=/tmp/keys.log",
       "outbound calls go through a proxy from the environment variable=https_proxy "
       "proxy=http://xxxxx@egress.example:8080",
-      "library settings taken from the environment variables=NO_PROXY",
+      "library settings taken from the environment variables=NO_PROXY,MALLOC_ARENA_MAX",
   };
   EXPECT_EQ(Lines(*notices), want);
 }

@@ -45,6 +45,7 @@
 #include "token-issuer/tokenissuer/interfaces.h"
 #include "token-issuer/tokenissuer/token_issuer.h"
 #include "token-issuer/tools/hardening.h"
+#include "token-issuer/tools/malloc_arenas.h"
 #include "token-issuer/tools/memory_trimmer.h"
 
 namespace brenvix::cmd {
@@ -271,5 +272,7 @@ int main(int argc, char** argv) {
   // Before anything opens a descriptor: a closed standard output would
   // otherwise be the first one opened, and the log lines would go there.
   brenvix::tools::OpenClosedStandardDescriptors();
+  // Before any thread allocates: a thread keeps the arena it first gets.
+  brenvix::tools::BoundMallocArenas();
   brenvix::cmd::Run(argc, argv);
 }

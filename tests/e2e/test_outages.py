@@ -173,32 +173,63 @@ class PausedLogReaderTest(harness.IssuerTestCase):
             self.assertEqual(statuses[t], [200] * per_thread, "thread %d" % t)
         self.assertEqual(issuer.ready_status(), 200)
 
-        # Once the reader goes on: one line says how many lines were
-        # dropped; every line written is whole, each thread's access lines
-        # in the order they were answered; writing goes on after it.
+        # Once the reader goes on, Warn lines say how many lines were
+        # dropped, by level: one when the writer takes up the backlog, and
+        # another for lines dropped while the backlog is still being
+        # written, if the reader falls behind again then. Every line
+        # written is whole, each thread's access lines in the order they
+        # were answered; writing goes on after it.
         issuer.resume()
-        warn = issuer.wait_line(lambda j: j.get("M") == DROPPED)
-        self.assertEqual(warn["L"], "WARN")
-        self.assertIsInstance(warn["dropped"], int)
-        self.assertGreater(warn["dropped"], 0)
-        self.assertIsInstance(warn["over"], str)
+        issuer.wait_line(lambda j: j.get("M") == DROPPED)
         self.assertEqual(issue("after"), 200)
         issuer.wait_line(lambda j: j.get("request-id") == "after")
+        total_long = threads * ((per_thread + 9) // 10)
+
+        def tally():
+            written = {"INFO": 0, "ERROR": 0}
+            reports = []
+            for j in issuer.parsed:
+                rid = j.get("request-id", "")
+                if j.get("M") == "request/response" and rid.startswith("t"):
+                    written["INFO"] += 1
+                elif j.get("M") == "request/response failed" and j.get("path", "").startswith("/xx"):
+                    written["ERROR"] += 1
+                elif j.get("M") == DROPPED:
+                    reports.append(j)
+            return written, reports
+
+        def all_reported():
+            written, reports = tally()
+            dropped = {level: sum(r.get("by_level", {}).get(level, 0) for r in reports)
+                       for level in written}
+            return (written["INFO"] + dropped["INFO"] >= threads * per_thread and
+                    written["ERROR"] + dropped["ERROR"] >= total_long)
+
+        # A report comes once the batch before it is out: wait for the
+        # counts to add up rather than for a number of lines.
         with issuer._cv:
+            issuer._cv.wait_for(all_reported, 60)
             lines = list(issuer.parsed)
+            written, reports = tally()
         last = {}
-        written = 0
         for j in lines:
             rid = j.get("request-id", "")
             if j.get("M") == "request/response" and rid.startswith("t"):
                 t, seq = rid.split("-")[:2]
                 self.assertGreater(int(seq), last.get(t, -1), rid[:20])
                 last[t] = int(seq)
-                written += 1
-        self.assertLess(written, threads * per_thread)
-        self.assertGreaterEqual(written + warn["dropped"], threads * per_thread)
-        self.assertEqual(sum(warn["by_level"].values()), warn["dropped"], warn)
-        self.assertEqual(sum(1 for j in lines if j.get("M") == DROPPED), 1)
+        self.assertLess(written["INFO"], threads * per_thread)
+        for warn in reports:
+            self.assertEqual(warn["L"], "WARN")
+            self.assertIsInstance(warn["dropped"], int)
+            self.assertGreater(warn["dropped"], 0)
+            self.assertIsInstance(warn["over"], str)
+            self.assertEqual(sum(warn["by_level"].values()), warn["dropped"], warn)
+        dropped = {level: sum(r["by_level"].get(level, 0) for r in reports) for level in written}
+        self.assertGreaterEqual(written["INFO"] + dropped["INFO"], threads * per_thread,
+                                (written, reports))
+        self.assertGreaterEqual(written["ERROR"] + dropped["ERROR"], total_long,
+                                (written, reports))
 
 
 class SlowLogReaderTest(harness.IssuerTestCase):

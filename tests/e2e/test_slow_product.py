@@ -2,9 +2,12 @@
 """The built issuer in front of a slow product: a late answer never reaches
 the client or the log, requests for cached connections never wait behind
 loads for new names, loads are bounded and answered at once beyond the
-bound, and a load whose caller has gone ends with the caller's request."""
+bound, a load whose caller has gone ends with the caller's request, and
+rounds of slow loads leave the allocator as many arenas as the issuer's
+cores call for."""
 
 import concurrent.futures
+import os
 import time
 
 import harness
@@ -127,6 +130,82 @@ class SlowProductTest(harness.IssuerTestCase):
         self.assertEqual(status, 200, answer)
         self.assertLess(took, 1.5)
 
+
+HEAP = 64 << 20  # glibc's heaps beside the main arena: 64 MiB-aligned reservations
+
+
+def malloc_arenas(pid):
+    """glibc's arenas in the process: the main one and one for each heap
+    of another, an anonymous mapping that begins 64 MiB-aligned, writable,
+    with the rest of its 64 MiB reserved unreadable behind it."""
+    spans = []
+    with open("/proc/%d/maps" % pid) as f:
+        for line in f:
+            fields = line.split()
+            if len(fields) == 5:  # anonymous
+                lo, hi = (int(x, 16) for x in fields[0].split("-"))
+                spans.append((lo, hi, fields[1]))
+    heaps = 0
+    for (lo, hi, perms), after in zip(spans, spans[1:] + [(0, 0, "")]):
+        if lo % HEAP or not perms.startswith("rw"):
+            continue
+        # The reserved rest may have merged with an unreadable mapping behind it.
+        if hi - lo == HEAP or (after[0] == hi and after[2].startswith("---") and
+                               after[1] - lo >= HEAP):
+            heaps += 1
+    return 1 + heaps
+
+
+def replaces_malloc(pid):
+    """Whether AddressSanitizer's allocator stands in for glibc's."""
+    with open("/proc/%d/maps" % pid) as f:
+        return "libasan" in f.read()
+
+
+class RepeatedSlowLoadsTest(harness.IssuerTestCase):
+    """Each first load is a product call on a thread of its own, and glibc
+    gives a new thread an arena of its own up to a bound that, left to
+    itself, counts the host's CPUs; each arena keeps the free space it once
+    held. The issuer bounds them by the cores it may use."""
+
+    def start_pinned(self, name, extra=None):
+        """An issuer held to one core, with a real connection `name`
+        served, and the product slow for names it does not know."""
+        self.product.unknown_delay = 1.5
+        real = self.product.add_connection(TEAM, name, JWT_STATIC, cedar_policy="")
+        issuer = self.configured_issuer(extra)
+        issuer.cpus = {min(os.sched_getaffinity(0))}
+        issuer.start().wait_ready()
+        if replaces_malloc(issuer.proc.pid):
+            self.skipTest("the sanitized build's allocator replaces glibc's: no arenas to count")
+        body = {"credential_type": "jwt", "jwt": real.mint_jwt()}
+        self.assertEqual(issuer.issue(TEAM, real.name, body)[0], 200)
+        return issuer, real, body
+
+    def first_loads(self, issuer, body, rounds):
+        """`rounds` rounds of 60 first loads at once; the arenas after each."""
+        counts = []
+        for r in range(rounds):
+            names = ["unknown-%d-%d-%d" % (issuer.port, r, i) for i in range(60)]
+            with concurrent.futures.ThreadPoolExecutor(len(names)) as pool:
+                statuses = list(pool.map(lambda n: issuer.issue(TEAM, n, body)[0], names))
+            self.assertEqual(set(statuses), {404}, statuses)
+            counts.append(malloc_arenas(issuer.proc.pid))
+        return counts
+
+    def test_rounds_of_first_loads_leave_a_few_arenas_a_core(self):
+        issuer, real, body = self.start_pinned("bounded")
+        counts = self.first_loads(issuer, body, 10)
+        # A few a core: four for the one it has, the main arena among them.
+        self.assertLessEqual(max(counts), 4, counts)
+        self.assertEqual(issuer.issue(TEAM, real.name, body)[0], 200)
+
+    def test_an_operators_own_bound_stays_in_force_and_is_announced(self):
+        issuer, _, body = self.start_pinned("operator", {"MALLOC_ARENA_MAX": "64"})
+        self.assertGreater(max(self.first_loads(issuer, body, 1)), 4)
+        line = issuer.wait_log("library settings taken from the environment")
+        self.assertEqual(line["L"], "WARN")
+        self.assertIn("MALLOC_ARENA_MAX", line["variables"])
 
 if __name__ == "__main__":
     harness.main()

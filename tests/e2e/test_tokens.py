@@ -258,6 +258,29 @@ class TokenTest(harness.IssuerTestCase):
                               line.get("error", ""))
         self.assertTrue(self.issuer.alive())
 
+    def test_presigned_request_signing_a_look_alike_of_its_own_header_is_refused(self):
+        # botocore signs an X-Amz_Date beside its own X-Amz-Date: a front
+        # end that reads `_` as `-` would see two dates. Refused with the
+        # validator's code while the identity document is read, before
+        # there is a request to send to STS.
+        conn = self.product.add_connection(TEAM, "ci-aws-look-alike", AWS_IAM, cedar_policy="")
+        presign = os.path.join(harness.ROOT, "tests", "fixtures", "sts", "presign.py")
+        signed = json.loads(subprocess.run(
+            [sys.executable, presign, "--region", "us-east-1",
+             "--header", "X-Amz_Date=20200101T000000Z"],
+            check=True, capture_output=True).stdout)
+        self.assertIn("x-amz-date;x-amz_date", signed["headers"]["Authorization"][0])
+        body = {"credential_type": "aws_iam", "aws_signed_request": {
+            "method": "POST",
+            "headers": base64.b64encode(json.dumps(signed["headers"]).encode()).decode(),
+            "body": base64.b64encode(signed["body"].encode()).decode()}}
+        status, got, answer = self.issuer.issue(TEAM, conn.name, body)
+        self.assertEqual((status, answer.get("code")), (400, 2126), answer)
+        line = self.issuer.wait_log("cannot extract identity doc",
+                                    request_id=got.get("request-id"))
+        self.assertIn("signed header x-amz_date is not accepted beside x-amz-date",
+                      line.get("error", ""))
+
     def test_two_processes_have_their_own_keys_and_ids(self):
         body = {"credential_type": "jwt", "jwt": self.static.mint_jwt()}
         status, _, first = self.issuer.issue(TEAM, self.static.name, body)

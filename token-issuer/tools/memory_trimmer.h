@@ -1,8 +1,8 @@
 // Gives the allocator's free memory back to the system now and then. glibc
-// keeps many arenas for a process of many threads, and each holds on to the
-// most it ever held: under bursts (many loads waiting at once, large bodies
-// refused) the sum creeps up over a long run though nothing more is in use.
-// Limiting the arenas instead would make the I/O threads contend for them.
+// keeps several arenas for a process of many threads (a few per core, see
+// malloc_arenas.h), and each holds on to the most it ever held: under
+// bursts (many loads waiting at once, large bodies refused) the sum creeps
+// up over a long run though nothing more is in use.
 #pragma once
 
 #include <functional>

@@ -34,19 +34,24 @@ Error Malformed(std::string_view detail) { return Failure(ErrMalformedSignedRequ
 // check and forward to STS.
 constexpr std::size_t kMaxSignedHeaders = 32;
 
+// A name as the front ends that read `_` in a name as `-` see it.
+std::string Dashed(std::string_view lower_name) {
+  std::string dashed(lower_name);
+  std::replace(dashed.begin(), dashed.end(), '_', '-');
+  return dashed;
+}
+
 // Headers about the connection and the message's framing (hop-by-hop and
 // framing headers, proxy credentials): the service frames what it sends to
 // STS itself on a pooled connection, so a workload may not sign them. Some
 // front ends read `_` in a name as `-`, so a name is judged in that reading
-// too; "content-length" itself is never forwarded (the body gives it), but a
-// spelling with `_` would be, beside the service's own.
+// too.
 bool IsConnectionHeader(std::string_view lower_name) {
   constexpr std::array<std::string_view, 6> kNames = {"connection", "keep-alive",        "te",
                                                       "trailer",    "transfer-encoding", "upgrade"};
-  std::string dashed(lower_name);
-  std::replace(dashed.begin(), dashed.end(), '_', '-');
+  std::string dashed = Dashed(lower_name);
   return std::find(kNames.begin(), kNames.end(), dashed) != kNames.end() ||
-         dashed.starts_with("proxy-") || (dashed != lower_name && dashed == "content-length");
+         dashed.starts_with("proxy-");
 }
 
 std::string ToLower(std::string_view s) {
@@ -252,6 +257,23 @@ Status SignedRequestImpl::ValidateSignedHeaders(const Authorization& auth) const
   for (const std::string& name : auth.signed_headers) {
     if (IsConnectionHeader(name))
       return Fail(Malformed(fmt::format("signed header {} is not accepted", name)));
+  }
+  // What reaches STS: the headers the service writes itself, the two it
+  // copies, then the signed ones. Two of them that are one name in the
+  // `_`-as-`-` reading (X-Amz_Date beside X-Amz-Date) show a front end
+  // that reads it so two values of one header, where the signature
+  // vouched for each under its own name.
+  std::map<std::string, std::string_view, std::less<>> sent;  // reading -> name
+  for (std::string_view name :
+       {"host", "content-length", "accept", "authorization", "content-type"}) {
+    sent.emplace(std::string(name), name);
+  }
+  for (const std::string& name : auth.signed_headers) {
+    auto [it, added] = sent.emplace(Dashed(name), name);
+    if (!added && it->second != name) {
+      return Fail(
+          Malformed(fmt::format("signed header {} is not accepted beside {}", name, it->second)));
+    }
   }
   return {};
 }

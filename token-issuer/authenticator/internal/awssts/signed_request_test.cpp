@@ -322,12 +322,10 @@ TEST(SignedRequestTest, RefusesSignedHopByHopAndFramingHeaders) {
       {"Upgrade", "h2c"},
       {"Proxy-Authorization", "Basic dXNlcjpwYXNz"},
       {"Proxy-Connection", "keep-alive"},
-      // Front ends that read `_` as `-` see these as the headers above, or
-      // as a second Content-Length beside the service's own.
+      // Front ends that read `_` as `-` see these as the headers above.
       {"Transfer_encoding", "chunked"},
       {"Keep_Alive", "timeout=5"},
       {"Proxy_Authorization", "Basic dXNlcjpwYXNz"},
-      {"Content_Length", "0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.header + ": " + c.value);
@@ -355,6 +353,68 @@ TEST(SignedRequestTest, RefusesSignedHopByHopAndFramingHeaders) {
   lookalike.headers["X_amz_meta"] = {"1"};
   auto ok = Build(lookalike);
   EXPECT_TRUE(ok.has_value()) << ok.error().Message();
+}
+
+// Some front ends read `_` in a header name as `-`: two headers of what
+// reaches STS that are one name in that reading show such a front end two
+// values of one header (two dates, two tokens), each vouched for by the
+// signature under its own name. The signed ones here are signed by botocore.
+TEST(SignedRequestTest, RefusesSignedHeadersThatReadAsAnotherOne) {
+  const struct {
+    std::string args;    // for presign.py: a --header is signed with the rest
+    std::string detail;  // "" means accepted
+  } cases[] = {
+      {"--header X-Amz_Date=20200101T000000Z",
+       "signed header x-amz_date is not accepted beside x-amz-date"},
+      {"--header x_amz_date=20200101T000000Z",
+       "signed header x_amz_date is not accepted beside x-amz-date"},
+      {"--access-key ASIAIOSFODNN7EXAMPLE --session-token tok --header x_amz_security_token=other",
+       "signed header x_amz_security_token is not accepted beside x-amz-security-token"},
+      // Beside the headers the service writes or copies itself.
+      {"--header Content_Type=text/plain",
+       "signed header content_type is not accepted beside content-type"},
+      {"--header Content_Length=0",
+       "signed header content_length is not accepted beside content-length"},
+      // Two of the workload's own.
+      {"--header X-Custom_Id=a --header X_Custom-Id=b",
+       "signed header x_custom-id is not accepted beside x-custom_id"},
+      // A look-alike of no header of the request is an ordinary header.
+      {"--header X-Amz_Meta=1", ""},
+      {"--header X_Custom-Id=b", ""},
+  };
+  std::vector<std::string> args;
+  for (const auto& c : cases) args.push_back(c.args);
+  std::vector<Presigned> all = testing::sts::PresignAll(args);
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    SCOPED_TRACE(cases[i].args);
+    auto r = Build(all[i]);
+    if (cases[i].detail.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(ErrMalformedSignedRequest()));
+    EXPECT_EQ(r.error().Message(), ErrMalformedSignedRequest().Message() + ": " + cases[i].detail);
+  }
+
+  // Names that differ only in case are one entry of the header map, held to
+  // one value where the header takes one.
+  Presigned hosts = Base();
+  hosts.headers["host"] = hosts.headers.at("Host");
+  auto r = Build(hosts);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(),
+            ErrMalformedSignedRequest().Message() + ": header Host must have a single value");
+  // A name signed twice is sent once; a look-alike sent but not signed is
+  // not sent at all.
+  Presigned twice = Base();
+  SetSignedHeaders(twice, "content-type;host;x-amz-date;x-amz-date");
+  Presigned unsigned_ = Base();
+  unsigned_.headers["X-Amz_Date"] = {"20200101T000000Z"};
+  for (const Presigned* p : {&twice, &unsigned_}) {
+    auto ok = Build(*p);
+    EXPECT_TRUE(ok.has_value()) << ok.error().Message();
+  }
 }
 
 // What one request makes the service check and forward is bounded: a
