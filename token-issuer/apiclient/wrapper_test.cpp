@@ -155,8 +155,8 @@ TEST(Wrapper, RefusalsAreMarked) {
     std::optional<int> status;
     bool refusal;
   };
-  const Row rows[] = {{400, true},  {401, true},  {403, true},  {410, true},
-                      {499, true},  {408, false}, {429, false}, {500, false},
+  const Row rows[] = {{400, true},  {401, true},  {403, true},          {410, true},
+                      {499, true},  {408, false}, {429, false},         {500, false},
                       {503, false}, {200, false}, {std::nullopt, false}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.status.value_or(0));

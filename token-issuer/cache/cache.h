@@ -259,32 +259,7 @@ class Cache {
     bool caller_gone = false;
   };
 
-  // Work decided under the mutex and done once it is released: calls to
-  // cancel and to start.
-  class After {
-   public:
-    explicit After(WorkerThreads* threads) : threads_(threads) {}
-    ~After() { Run(); }
-    After(const After&) = delete;
-    After& operator=(const After&) = delete;
-    void Run() {
-      for (CancelFunc& c : cancels) c();
-      cancels.clear();
-      for (auto& f : spawns) {
-        try {
-          threads_->Spawn(f);
-        } catch (...) {
-          f();  // no thread to be had: the call runs here rather than never
-        }
-      }
-      spawns.clear();
-    }
-    std::vector<CancelFunc> cancels;
-    std::vector<std::function<void()>> spawns;
-
-   private:
-    WorkerThreads* threads_;
-  };
+  using After = internal::After;
 
   // Everything a worker task may touch after the caller has gone.
   struct State {
@@ -721,8 +696,7 @@ class Cache {
       const TimePoint now = s->clock->Now();
       // A failure, quick as it may be, is no sign that the source answers:
       // it may be a refused connection or a time-out of the call's own.
-      const bool about_key =
-          result || IsNotFound(result.error()) || IsRefusal(result.error());
+      const bool about_key = result || IsNotFound(result.error()) || IsRefusal(result.error());
       if (on_its_own && !call->answered && about_key) s->calls.Answered(*call, now);
       // A failing key's call answered with what the key holds: the source
       // is back, and every back-off ends.

@@ -214,9 +214,8 @@ TEST(CacheOutage, FirstLoadsAreSharedAmongSources) {
   std::vector<Result<Val>> unknown(2, Fail(Error("unset")));
   std::vector<std::thread> callers;
   for (int i = 0; i < 2; ++i) {
-    callers.emplace_back([&, i] {
-      unknown[i] = cache->GetOrLoad(flood, {"unknown-" + std::to_string(i)});
-    });
+    callers.emplace_back(
+        [&, i] { unknown[i] = cache->GetOrLoad(flood, {"unknown-" + std::to_string(i)}); });
     ASSERT_TRUE(loader.AwaitRunning(i + 1));
   }
   auto refused = cache->GetOrLoad(flood, {"unknown-2"});
@@ -336,7 +335,8 @@ TEST(CacheBackoff, AFailedCallBacksTheKeyOff) {
       EXPECT_EQ(lines[i].Int("failures"), i + 1);
       EXPECT_EQ(DurationAttr(lines[i], "retryIn"), waits[i]);
     }
-    EXPECT_TRUE(Capture().WithMessage("Cache.update: update failed; returning cached value").empty());
+    EXPECT_TRUE(
+        Capture().WithMessage("Cache.update: update failed; returning cached value").empty());
 
     failing = false;
     EXPECT_EQ(cache->GetOrLoad(Context::Background(), {"k"})->v, "v-k");

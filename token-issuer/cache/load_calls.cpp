@@ -15,6 +15,19 @@ bool SinceAtLeast(const std::optional<TimePoint>& then, TimePoint now, Duration 
 
 }  // namespace
 
+void After::Run() {
+  for (CancelFunc& c : cancels) c();
+  cancels.clear();
+  for (auto& f : spawns) {
+    try {
+      threads_->Spawn(f);
+    } catch (...) {
+      f();  // no thread to be had: the call runs here rather than never
+    }
+  }
+  spawns.clear();
+}
+
 bool FlightCore::HasLive() const {
   return std::any_of(calls.begin(), calls.end(), [](const auto& c) { return c->Live(); });
 }

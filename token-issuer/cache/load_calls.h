@@ -29,6 +29,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,7 @@
 #include "platform/core/context.h"
 #include "platform/core/error.h"
 #include "platform/core/source_address.h"
+#include "platform/sync/worker_threads.h"
 
 namespace brenvix::cache::internal {
 
@@ -102,6 +104,22 @@ struct FlightCore {
 };
 
 enum class Retry { kNone, kHedge, kProbe };
+
+// Work decided under the cache's mutex and done once it is released: calls
+// to cancel, then loads to start on `threads` (none: nothing is started).
+class After {
+ public:
+  explicit After(sync::WorkerThreads* threads) : threads_(threads) {}
+  ~After() { Run(); }
+  After(const After&) = delete;
+  After& operator=(const After&) = delete;
+  void Run();
+  std::vector<CancelFunc> cancels;
+  std::vector<std::function<void()>> spawns;
+
+ private:
+  sync::WorkerThreads* threads_;
+};
 
 class LoadCalls {
  public:

@@ -206,7 +206,8 @@ TEST(LoadCalls, RoomIsNeverTakenFromTheRequesterNorBeyondTheDrainingBound) {
 // loses a call to one holding more.
 TEST(LoadCalls, LoadsAreSharedAmongSources) {
   const SourceAddress a = SourceAddress::V4({127, 0, 0, 1});
-  const SourceAddress b6 = SourceAddress::V6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1});
+  const SourceAddress b6 =
+      SourceAddress::V6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1});
   const SourceAddress b6_same_64 =
       SourceAddress::V6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 1, 0xff, 0, 0, 0, 0, 0, 0, 9});
   const SourceAddress c = SourceAddress::V4({127, 0, 0, 3});
@@ -224,8 +225,12 @@ TEST(LoadCalls, LoadsAreSharedAmongSources) {
     bool shared;
   };
   const Row rows[] = {
-      {"another source's young calls", {{a, seconds(2)}, {a, seconds(1)}, {a, seconds(3)}}, b6,
-       false, 1, true},
+      {"another source's young calls",
+       {{a, seconds(2)}, {a, seconds(1)}, {a, seconds(3)}},
+       b6,
+       false,
+       1,
+       true},
       {"one source alone", {{a, seconds(2)}, {a, seconds(1)}}, a, false, -1, false},
       {"as many as the asker's", {{a, seconds(1)}, {b6, seconds(2)}}, b6_same_64, false, -1, false},
       {"the source holding the most",
@@ -235,7 +240,11 @@ TEST(LoadCalls, LoadsAreSharedAmongSources) {
        2,
        true},
       {"an answered call stays", {{a, seconds(1), true}, {a, seconds(2)}}, c, false, 1, true},
-      {"an asker without a source", {{a, seconds(2)}, {a, seconds(1)}}, std::nullopt, false, -1,
+      {"an asker without a source",
+       {{a, seconds(2)}, {a, seconds(1)}},
+       std::nullopt,
+       false,
+       -1,
        false},
       {"a guess spares a source holding fewer",
        {{c, {}}, {a, seconds(1)}, {a, seconds(1) + milliseconds(1)}},
