@@ -96,7 +96,14 @@ class ParamValue {
       map_failure_ = m.error();
       return;
     }
-    for (const auto& [k, v] : *m) map_.emplace_back(k, FromJson(v));
+    for (const auto& [k, v] : *m) {
+      if constexpr (requires { v.IsKept(); }) {
+        // A value kept unwritten in the map has no text form: it adds nothing.
+        if (!v.IsKept()) map_.emplace_back(k, FromJson(v.Json()));
+      } else {
+        map_.emplace_back(k, FromJson(v));
+      }
+    }
   }
 
   // A point in time, shown in the zone `offset_seconds` east of UTC.

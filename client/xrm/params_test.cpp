@@ -4,6 +4,9 @@
 
 #include <locale>
 
+#include "client/xrm/core/record_map.h"
+#include "client/xrm/core/time.h"
+
 namespace xrm {
 namespace {
 
@@ -14,6 +17,14 @@ struct Mapped {
                                                        {"size", brenvix::json::Value::Double(2)}};
   }
   bool fail = false;
+};
+
+// A record whose map keeps a value that has no JSON form.
+struct MappedWithKept {
+  brenvix::Result<RecordMap> ToMap() const {
+    return RecordMap{{"id", brenvix::json::Value::String("r-1")},
+                     {"when", MapValue::Keep(Time::FromCivil(10000, 1, 1, 0, 0, 0))}};
+  }
 };
 
 struct Color {
@@ -64,6 +75,7 @@ TEST(ParamsTest, QueryRenderingTable) {
        {{"k[a][b]", {"v"}}}},
       {"record", ParamValue(Mapped{}), "", {{"k[id]", {"r-1"}}, {"k[size]", {"2"}}}},
       {"failing record", ParamValue(Mapped{true}), "", {}},
+      {"record with a kept value", ParamValue(MappedWithKept{}), "", {{"k[id]", {"r-1"}}}},
       {"time",
        ParamValue::Time(brenvix::TimePoint(std::chrono::seconds(1700000000))),
        "",

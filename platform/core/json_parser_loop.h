@@ -294,6 +294,16 @@ class ReadLoop {
           ev_.Uint(magnitude);
           return {};
         }
+        if (magnitude == 0) {
+          // "-0": the integer 0, whose sign a handler that keeps the
+          // number's text (and so its reading as a double) may want.
+          if constexpr (requires { ev_.NegativeZero(); }) {
+            ev_.NegativeZero();
+          } else {
+            ev_.Int(0);
+          }
+          return {};
+        }
         if (magnitude <= kMinMagnitude) {
           ev_.Int(magnitude == kMinMagnitude ? INT64_MIN : -static_cast<std::int64_t>(magnitude));
           return {};

@@ -124,6 +124,12 @@ class DocumentBuilder {
     SetText(v, std::string_view(buf, static_cast<std::size_t>(end - buf)), Value::Kind::kInt);
     v.num_.i = i;
   }
+  // The integer 0 written "-0", so that NumberText gives it as written.
+  void NegativeZero() {
+    Value& v = Slot();
+    SetText(v, "-0", Value::Kind::kInt);
+    v.num_.i = 0;
+  }
   // Non-negative integers are kept unsigned only past the signed range.
   void Uint(std::uint64_t u) {
     if (u <= static_cast<std::uint64_t>(INT64_MAX)) {
@@ -448,6 +454,8 @@ std::uint64_t Value::AsUint() const {
 double Value::AsDouble() const {
   switch (kind_) {
     case Kind::kInt:
+      // "-0" reads as the double -0.
+      if (num_.i == 0 && !body_.text.empty() && body_.text[0] == '-') return -0.0;
       return static_cast<double>(num_.i);
     case Kind::kUint:
       return static_cast<double>(num_.u);

@@ -66,7 +66,7 @@ class Value {
   bool AsBool() const { return kind_ == Kind::kBool && bool_; }
   std::int64_t AsInt() const;           // kInt, or kUint that fits
   std::uint64_t AsUint() const;         // kUint, or non-negative kInt
-  double AsDouble() const;              // any number
+  double AsDouble() const;              // any number; "-0" gives -0.0
   const std::string& AsString() const;  // kString
   // The number as it appeared in the text (integers in decimal form).
   const std::string& NumberText() const;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <nlohmann/json.hpp>
 
 namespace brenvix::json {
@@ -38,6 +39,21 @@ TEST(ParseDocument, KeepsOrderDuplicatesAndNumberKinds) {
   EXPECT_EQ(doc->Find("arr")->Items().size(), 3u);
   EXPECT_EQ(doc->Find("missing"), nullptr);
   EXPECT_EQ(doc->Find("arr")->Find("x"), nullptr);  // not an object
+}
+
+TEST(ParseDocument, NegativeZeroIsTheIntegerZeroWithItsSign) {
+  auto doc = ParseDocument(R"([-0,0,-0.0])");
+  ASSERT_TRUE(doc) << doc.error().Message();
+  const auto& items = doc->Items();
+  EXPECT_EQ(items[0].kind(), Value::Kind::kInt);
+  EXPECT_EQ(items[0].AsInt(), 0);
+  EXPECT_EQ(items[0].NumberText(), "-0");
+  EXPECT_TRUE(std::signbit(items[0].AsDouble()));
+  EXPECT_FALSE(std::signbit(items[1].AsDouble()));
+  EXPECT_TRUE(std::signbit(items[2].AsDouble()));
+  EXPECT_EQ(items[0], items[1]);  // the same integer
+  EXPECT_FALSE(std::signbit(Value::Int(0).AsDouble()));
+  EXPECT_EQ(ToNlohmann(items[0]), nlohmann::json(0));
 }
 
 TEST(ParseDocument, EncodeRoundTripsLiterallyOrSorted) {

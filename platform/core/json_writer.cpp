@@ -148,22 +148,53 @@ void AppendDouble(std::string& out, double v) {
     out += "null";
     return;
   }
-  char buf[64];
+  // The shortest digits that read back to `v` come from the scientific form
+  // ("-d.ddde+xx"); the fixed form is laid out from them, because
+  // std::chars_format::fixed prints a large number's exact binary value
+  // (12345678901234567168) rather than its shortest digits.
+  char buf[32];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
   const double a = std::fabs(v);
-  const bool exp_form = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto r = std::to_chars(buf, buf + sizeof buf, v,
-                         exp_form ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));
-  if (exp_form) {
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
     // "1e-07" -> "1e-7", as the system has always written small numbers.
-    const std::size_t n = text.size();
-    if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
-      out.append(text.substr(0, n - 2));
-      out += text[n - 1];
+    const std::size_t n = sci.size();
+    if (n >= 4 && sci[n - 4] == 'e' && sci[n - 3] == '-' && sci[n - 2] == '0') {
+      out.append(sci.substr(0, n - 2));
+      out += sci[n - 1];
       return;
     }
+    out.append(sci);
+    return;
   }
-  out.append(text);
+  const std::size_t e_at = sci.find('e');
+  std::string_view mantissa = sci.substr(0, e_at);
+  int exp = 0;
+  std::from_chars(sci.data() + e_at + (sci[e_at + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+  if (mantissa.front() == '-') {
+    out += '-';  // -0 included: "0" would read back as +0
+    mantissa.remove_prefix(1);
+  }
+  char digits[20];  // at most 17 significant digits
+  std::size_t k = 0;
+  for (char c : mantissa) {
+    if (c != '.') digits[k++] = c;
+  }
+  const std::string_view d(digits, k);
+  // Digits before the decimal point; -5..21 within the fixed range.
+  const int point = exp + 1;
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out.append(d);
+  } else if (static_cast<std::size_t>(point) >= k) {
+    out.append(d);
+    out.append(static_cast<std::size_t>(point) - k, '0');
+  } else {
+    out.append(d.substr(0, static_cast<std::size_t>(point)));
+    out += '.';
+    out.append(d.substr(static_cast<std::size_t>(point)));
+  }
 }
 
 std::string Dump(const nlohmann::json& v) {

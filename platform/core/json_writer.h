@@ -17,9 +17,11 @@ namespace brenvix::json {
 void AppendQuoted(std::string& out, std::string_view s);
 std::string Quote(std::string_view s);
 
-// Appends a float the way the system writes numbers: shortest round-trip
-// digits, exponent form below 1e-6 and from 1e21 on ("1e+21", "1e-7").
-// NaN and infinities have no JSON form; they are written as null.
+// Appends a float the way the system writes numbers: the shortest digits
+// that read back to the same double, exponent form below 1e-6 and from 1e21
+// on ("1e+21", "1e-7"), else plain decimals padded with zeros
+// ("12345678901234567000"); -0 keeps its sign. NaN and infinities have no
+// JSON form; they are written as null.
 void AppendDouble(std::string& out, double v);
 
 // Compact text of a parsed value. Objects of nlohmann::json come out with

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -138,15 +142,79 @@ TEST(JsonDouble, ShortestFormsAndExponentBounds) {
     const char* out;
   };
   const Case cases[] = {
-      {0, "0"},          {1, "1"},           {-2.5, "-2.5"},   {0.1, "0.1"},
-      {1e20, "100000000000000000000"},       {1e21, "1e+21"},  {1e-6, "0.000001"},
-      {1e-7, "1e-7"},    {1.5e-10, "1.5e-10"}, {123456789.125, "123456789.125"},
+      {0, "0"},
+      {-0.0, "-0"},
+      {1, "1"},
+      {-1, "-1"},
+      {42, "42"},
+      {-2.5, "-2.5"},
+      {0.1, "0.1"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {123456789.125, "123456789.125"},
+      {9007199254740993.0, "9007199254740992"},
+      // Past 2^53 the shortest digits are padded with zeros, not the exact
+      // binary value's digits (12345678901234567168).
+      {12345678901234567890.0, "12345678901234567000"},
+      {-12345678901234567890.0, "-12345678901234567000"},
+      {18446744073709551615.0, "18446744073709552000"},
+      {1.2345678901234567e17, "123456789012345660"},
+      {1e20, "100000000000000000000"},
+      {9.999999999999999e20, "999999999999999900000"},
+      {1e21, "1e+21"},
+      {1.5e300, "1.5e+300"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      {1e-5, "0.00001"},
+      {1.23e-5, "0.0000123"},
+      {1e-6, "0.000001"},
+      {9.999999999999997e-7, "9.999999999999997e-7"},
+      {1e-7, "1e-7"},
+      {-1.5e-7, "-1.5e-7"},
+      {1.5e-10, "1.5e-10"},
+      {std::numeric_limits<double>::min(), "2.2250738585072014e-308"},
+      {std::numeric_limits<double>::denorm_min(), "5e-324"},
       {std::numeric_limits<double>::quiet_NaN(), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
   };
   for (const auto& c : cases) {
     std::string s;
     AppendDouble(s, c.in);
-    EXPECT_EQ(s, c.out);
+    EXPECT_EQ(s, c.out) << c.out;
+  }
+}
+
+// Any finite double: its text reads back to the same bits, is in exponent
+// form exactly below 1e-6 and from 1e21 on, and carries no padding a
+// shorter text would not (no trailing zeros after a point, no leading zeros).
+TEST(JsonDouble, EveryFormReadsBackToTheSameDouble) {
+  std::uint64_t state = 0x9E3779B97F4A7C15u;
+  for (int i = 0; i < 200000; ++i) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    std::uint64_t bits = state;
+    if (i % 2 == 0) {
+      // Every other one from 2^-20 to 2^70, around the plain-decimal range.
+      bits = (bits & ~(std::uint64_t{0x7FF} << 52)) | ((1003 + (bits >> 52) % 91) << 52);
+    }
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    if (!std::isfinite(v)) continue;
+    std::string s;
+    AppendDouble(s, v);
+    double back = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), back);
+    ASSERT_TRUE(ec == std::errc() && end == s.data() + s.size()) << s;
+    ASSERT_EQ(std::memcmp(&back, &v, sizeof v), 0) << s;
+    const double a = std::fabs(v);
+    const bool exp_form = a != 0 && (a < 1e-6 || a >= 1e21);
+    ASSERT_EQ(s.find('e') != std::string::npos, exp_form) << s;
+    const std::string_view mantissa = std::string_view(s).substr(0, s.find('e'));
+    if (mantissa.find('.') != std::string_view::npos) {
+      ASSERT_NE(mantissa.back(), '0') << s;
+    }
+    const std::string_view unsigned_part = mantissa.substr(mantissa.front() == '-' ? 1 : 0);
+    ASSERT_FALSE(unsigned_part.size() > 1 && unsigned_part[0] == '0' && unsigned_part[1] != '.')
+        << s;
   }
 }
 

@@ -184,8 +184,9 @@ def emit_record_decl(api, rec):
     if rec.flatten:
         for f in api.records[rec.flatten].fields:
             out.append("\n".join(setter_decls(rec.name, f)) + "\n")
-    out.append("\n  // The record's keys and values as they are written.\n")
-    out.append("  ::xrm::Result<::xrm::JsonObject> ToMap() const;\n")
+    out.append("\n  // The record's keys and values as they are written; a value that has no\n"
+               "  // JSON form is kept as it is (MarshalJSON then fails).\n")
+    out.append("  ::xrm::Result<::xrm::RecordMap> ToMap() const;\n")
     out.append("  // Compact JSON, keys in ascending byte order.\n")
     out.append("  ::xrm::Result<std::string> MarshalJSON() const;\n")
     out.append("};\n")
@@ -271,7 +272,8 @@ def emit_fwd_header(api, order):
         out.append("#include <%s>\n" % inc)
     out.append("\n")
     for inc in ("client/xrm/core/enum.h", "client/xrm/core/json_value.h",
-                "client/xrm/core/nullable.h", "client/xrm/core/time.h"):
+                "client/xrm/core/nullable.h", "client/xrm/core/record_map.h",
+                "client/xrm/core/time.h"):
         out.append("#include \"%s\"\n" % inc)
     out.append("\nnamespace xrm {\n\n")
     for e in sorted(api.enums.values(), key=lambda e: e.name):
@@ -416,7 +418,7 @@ def emit_record_def(api, rec):
                "  return ::xrm::ReadRecord(&out, k%sInfo, v);\n}\n" % (r, r))
     out.append("::xrm::Result<::xrm::JsonValue> WriteJson(const %s& in) {\n"
                "  return ::xrm::RecordToValue(&in, k%sInfo);\n}\n" % (r, r))
-    out.append("::xrm::Result<::xrm::JsonObject> %s::ToMap() const {\n"
+    out.append("::xrm::Result<::xrm::RecordMap> %s::ToMap() const {\n"
                "  return ::xrm::RecordToMap(this, k%sInfo);\n}\n" % (r, r))
     out.append("::xrm::Result<std::string> %s::MarshalJSON() const {\n"
                "  return ::xrm::MarshalRecord(this, k%sInfo);\n}\n" % (r, r))

@@ -10,7 +10,8 @@ prints the names of the files it would write. --out writes them under
 DIR/client/xrm/models: models_fwd.h (enumerations and declarations),
 types/<type>.h (one record or union each), models_NN.cpp (about twenty types
 each, in dependency order), one header per family and models.h with
-everything, and the round-trip test;
+everything, the round-trip test and the test of values that ToMap keeps
+unwritten;
 only files whose content changed are touched. Any problem in the description is
 printed and fails with exit status 1. Standard library only.
 
@@ -35,6 +36,7 @@ import emit_cpp  # noqa: E402
 import emit_ops  # noqa: E402
 import model  # noqa: E402
 import samples  # noqa: E402
+import unwritable  # noqa: E402
 
 GROUP_SIZE = 20
 
@@ -144,6 +146,7 @@ def outputs(api, plan):
     files += [emit_cpp.type_header(n) for _, n in plan.order]
     files += ["%s.h" % f for f in sorted(plan.families)]
     files.append("models_roundtrip_test.cpp")
+    files.append("models_tomap_test.cpp")
     return files
 
 
@@ -261,6 +264,7 @@ def main():
             "The %s records of the product's REST API, with all they refer to." %
             f.replace("_", " "), names))
     write("models_roundtrip_test.cpp", samples.emit_roundtrip_test(api, order))
+    write("models_tomap_test.cpp", unwritable.emit_test(api, order))
     return 0
 
 

@@ -11,7 +11,6 @@
 // duplicates win).
 #pragma once
 
-#include <concepts>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -47,13 +46,6 @@ struct EncryptedString {
 struct RawRecord {
   std::optional<JsonValue> Object;
   Result<std::string> MarshalJSON() const;
-};
-
-// What every record offers: its keys and values as they are to be written.
-// The client core renders a record given as a query parameter through it.
-template <typename T>
-concept MappedNullable = requires(const T& t) {
-  { t.ToMap() } -> std::same_as<Result<JsonObject>>;
 };
 
 // Any JSON value as the SDK holds it: numbers become 64-bit floats, objects

@@ -243,6 +243,63 @@ TEST(RecordCodecTest, InvalidUtf8IsWrittenAsReplacementCharacters) {
             Base(R"("text":"")", R"("text":"a\ufffd\ufffd\ufffdb\ufffd\ufffd\ufffd")"));
 }
 
+// Numbers in any-values are 64-bit floats, written in the shortest form that
+// reads back to the same float: plain decimals padded with zeros below 1e21,
+// exponent form below 1e-6 and from 1e21 on, the sign of -0 kept.
+TEST(RecordCodecTest, AnyValueNumbersInTheirShortestForm) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"12345678901234567890", "12345678901234567000"},
+      {"-12345678901234567890", "-12345678901234567000"},
+      {"18446744073709551615", "18446744073709552000"},
+      {"9223372036854775807", "9223372036854776000"},
+      {"1.2345678901234567e17", "123456789012345660"},
+      {"123456789012345678901234", "1.2345678901234569e+23"},
+      {"9007199254740993", "9007199254740992"},
+      {"-0", "-0"},
+      {"-0.0", "-0"},
+      {"-0e5", "-0"},
+      {"0", "0"},
+      {"0.0", "0"},
+      {"1", "1"},
+      {"-7", "-7"},
+      {"100", "100"},
+      {"1.0", "1"},
+      {"1e2", "100"},
+      {"1E+2", "100"},
+      {"0.1", "0.1"},
+      {"2.50", "2.5"},
+      {"1e20", "100000000000000000000"},
+      {"999999999999999900000", "999999999999999900000"},
+      {"1e21", "1e+21"},
+      {"1.5e300", "1.5e+300"},
+      {"1.7976931348623157e308", "1.7976931348623157e+308"},
+      {"0.00001", "0.00001"},
+      {"0.000001", "0.000001"},
+      {"9.999999999999997e-7", "9.999999999999997e-7"},
+      {"1e-7", "1e-7"},
+      {"-2.5E-8", "-2.5e-8"},
+      {"1e-10", "1e-10"},
+      {"5e-324", "5e-324"},
+  };
+  for (const Case& c : cases) {
+    Probe p;
+    ASSERT_TRUE(Unmarshal(std::string(R"({"extra":{"n":[)") + c.in + "]}}", p)) << c.in;
+    EXPECT_EQ(Marshal(p).value(),
+              Base(R"("flag")", std::string(R"("extra":{"n":[)") + c.out + R"(]},"flag")"))
+        << c.in;
+  }
+  // Set, not read: the same forms.
+  Probe set;
+  set.Extra =
+      JsonObject{{"a", JsonValue::Double(12345678901234567890.0)}, {"b", JsonValue::Double(-0.0)}};
+  EXPECT_EQ(Marshal(set).value(),
+            Base(R"("flag")", R"("extra":{"a":12345678901234567000,"b":-0},"flag")"));
+}
+
 TEST(RecordCodecTest, WritingFailsForTimesOutsideFourDigitYears) {
   Probe p;
   p.When = Time::FromCivil(10000, 1, 1, 0, 0, 0);
@@ -259,8 +316,41 @@ TEST(RecordCodecTest, ToMapHoldsTheWrittenKeys) {
   p.Count = 3;
   auto m = RecordToMap(&p, kProbeInfo).value();
   EXPECT_EQ(m.size(), 10u);
-  EXPECT_EQ(m.at("count").AsInt(), 3);
-  EXPECT_TRUE(m.at("deleted").IsNull());
+  EXPECT_EQ(m.at("count").Json().AsInt(), 3);
+  EXPECT_TRUE(m.at("deleted").Json().IsNull());
+  EXPECT_FALSE(m.at("deleted").IsKept());
+  EXPECT_EQ(EncodeJson(RecordMapToValue(m).value()), Marshal(p).value());
+}
+
+// A value that cannot be written does not fail the map: it stays there as
+// it is, and writing the map (MarshalJSON) fails as writing it does.
+TEST(RecordCodecTest, ToMapKeepsTimesThatCannotBeWritten) {
+  const Time late = Time::FromCivil(10000, 1, 1, 0, 0, 0);
+  const Time early = Time::FromCivil(-1, 12, 31, 23, 59, 59);
+  Probe p;
+  p.When = late;
+  p.Deleted.Set(early);
+  p.Inners = std::vector<Inner>{{"a", std::nullopt}};
+  auto m = RecordToMap(&p, kProbeInfo);
+  ASSERT_TRUE(m.has_value()) << m.error().Message();
+  ASSERT_TRUE(m->at("when").IsKept());
+  EXPECT_EQ(*m->at("when").Kept<Time>(), late);
+  EXPECT_EQ(m->at("when").Kept<std::string>(), nullptr);
+  EXPECT_TRUE(m->at("when").Json().IsNull());
+  ASSERT_TRUE(m->at("deleted").IsKept());
+  EXPECT_EQ(*m->at("deleted").Kept<Time>(), early);
+  // The values that can be written are, as always.
+  EXPECT_EQ(m->at("text").Json().AsString(), "");
+  EXPECT_EQ(EncodeJson(m->at("inners").Json()), R"([{"id":"a"}])");
+  EXPECT_EQ(m->size(), 10u);
+
+  const std::string time_error = "cannot write a time whose year lies outside 0 to 9999";
+  auto w = Marshal(p);
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().Message(), time_error);
+  auto whole = RecordMapToValue(*m);
+  ASSERT_FALSE(whole.has_value());
+  EXPECT_EQ(whole.error().Message(), time_error);
 }
 
 TEST(NestedListTest, InnerNoListKeptApartFromEmpty) {

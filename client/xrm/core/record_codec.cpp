@@ -74,8 +74,8 @@ Status ReadRecord(void* record, const RecordInfo& info, const JsonValue& v) {
   return {};
 }
 
-Result<JsonObject> RecordToMap(const void* record, const RecordInfo& info) {
-  JsonObject out;
+Result<RecordMap> RecordToMap(const void* record, const RecordInfo& info) {
+  RecordMap out;
   if (info.parent != nullptr) {
     auto parent = info.parent(record);
     if (!parent) return std::unexpected(std::move(parent.error()));
@@ -86,9 +86,7 @@ Result<JsonObject> RecordToMap(const void* record, const RecordInfo& info) {
     }
   }
   for (const FieldInfo& f : info.fields) {
-    if (!f.write) continue;
-    if (auto st = f.put(static_cast<const char*>(record) + f.offset, out, f.key); !st)
-      return std::unexpected(std::move(st.error()));
+    if (f.write) f.put(static_cast<const char*>(record) + f.offset, out, f.key);
   }
   return out;
 }
@@ -96,7 +94,7 @@ Result<JsonObject> RecordToMap(const void* record, const RecordInfo& info) {
 Result<JsonValue> RecordToValue(const void* record, const RecordInfo& info) {
   auto m = RecordToMap(record, info);
   if (!m) return std::unexpected(std::move(m.error()));
-  return ObjectToValue(std::move(*m));
+  return RecordMapToValue(std::move(*m));
 }
 
 Result<std::string> MarshalRecord(const void* record, const RecordInfo& info) {

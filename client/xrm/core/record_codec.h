@@ -5,16 +5,19 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "client/xrm/core/enum.h"
 #include "client/xrm/core/json_value.h"
 #include "client/xrm/core/nullable.h"
+#include "client/xrm/core/record_map.h"
 
 namespace xrm {
 
@@ -35,7 +38,7 @@ struct FieldInfo {
   std::string_view type;  // for error texts
   Status (*read)(void* field, const JsonValue& v);
   // Puts the field's key into `out` when the kind says it is written.
-  Status (*put)(const void* field, JsonObject& out, std::string_view key);
+  void (*put)(const void* field, RecordMap& out, std::string_view key);
   std::size_t offset;
   bool write = true;  // false for a flattened parent's fields: read only
 };
@@ -51,7 +54,9 @@ struct RecordInfo {
 // letter case; unknown keys skipped; later duplicates win; JSON null leaves
 // the record unchanged.
 Status ReadRecord(void* record, const RecordInfo& info, const JsonValue& v);
-Result<JsonObject> RecordToMap(const void* record, const RecordInfo& info);
+// Fails only for a flattened record whose parent cannot be written: a field
+// without a JSON form is kept in the map as it is (see MapValue).
+Result<RecordMap> RecordToMap(const void* record, const RecordInfo& info);
 Result<JsonValue> RecordToValue(const void* record, const RecordInfo& info);
 Result<std::string> MarshalRecord(const void* record, const RecordInfo& info);
 // The index of the field that `key` binds to, or -1.
@@ -66,16 +71,33 @@ struct IsOptional : std::false_type {};
 template <typename T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 
-inline void Put(JsonObject& out, std::string_view key, JsonValue v) {
+// Values whose JSON form always exists, which need no kept copy.
+template <typename T>
+struct AlwaysWritable
+    : std::bool_constant<std::is_arithmetic_v<T> || std::is_same_v<T, std::string> ||
+                         std::is_same_v<T, Any> || std::is_same_v<T, EncryptedString> ||
+                         std::is_base_of_v<Enum<T>, T>> {};
+template <typename T>
+struct AlwaysWritable<std::optional<T>> : AlwaysWritable<T> {};
+template <typename T>
+struct AlwaysWritable<std::vector<T>> : AlwaysWritable<T> {};
+template <typename T>
+struct AlwaysWritable<std::map<std::string, T>> : AlwaysWritable<T> {};
+
+inline void Put(RecordMap& out, std::string_view key, MapValue v) {
   out.insert_or_assign(std::string(key), std::move(v));
 }
 
+// The value's JSON form; a value without one is kept as it is, so that the
+// map is whole and writing it fails as writing the value does.
 template <typename T>
-Status PutValue(JsonObject& out, std::string_view key, const T& value) {
+void PutValue(RecordMap& out, std::string_view key, const T& value) {
   auto w = WriteJson(value);
-  if (!w) return std::unexpected(std::move(w.error()));
-  Put(out, key, std::move(*w));
-  return {};
+  if constexpr (AlwaysWritable<T>::value) {
+    Put(out, key, std::move(*w));
+  } else {
+    Put(out, key, w ? MapValue(std::move(*w)) : MapValue::Keep(value));
+  }
 }
 
 }  // namespace internal
@@ -116,35 +138,35 @@ struct FieldCodec {
     }
   }
 
-  static Status Put(const void* field, JsonObject& out, std::string_view key) {
+  static void Put(const void* field, RecordMap& out, std::string_view key) {
     const F& f = *static_cast<const F*>(field);
     if constexpr (K == FieldKind::kRequired) {
       if constexpr (internal::IsOptional<F>::value) {
         if (!f) {
           internal::Put(out, key, JsonValue());
-          return {};
+          return;
         }
-        return internal::PutValue(out, key, *f);
+        internal::PutValue(out, key, *f);
       } else {
-        return internal::PutValue(out, key, f);
+        internal::PutValue(out, key, f);
       }
     } else if constexpr (K == FieldKind::kOptional || K == FieldKind::kNullableRequiredList) {
-      if (!f) return {};
-      return internal::PutValue(out, key, *f);
+      if (!f) return;
+      internal::PutValue(out, key, *f);
     } else if constexpr (K == FieldKind::kOptionalMapByReference) {
-      if (!f) return {};
+      if (!f) return;
       if (!*f) {
         internal::Put(out, key, JsonValue());
-        return {};
+        return;
       }
-      return internal::PutValue(out, key, **f);
+      internal::PutValue(out, key, **f);
     } else {
-      if (K == FieldKind::kNullableOptional && !f.IsSet()) return {};
+      if (K == FieldKind::kNullableOptional && !f.IsSet()) return;
       if (f.Get() == nullptr) {
         internal::Put(out, key, JsonValue());
-        return {};
+        return;
       }
-      return internal::PutValue(out, key, *f.Get());
+      internal::PutValue(out, key, *f.Get());
     }
   }
 };

@@ -357,5 +357,56 @@ TEST(DiscriminatorUnionTest, WritesTheFirstFilledSlot) {
   EXPECT_EQ(MarshalUnion(&only_unknown, kTaggedInfo).value(), "{}");
 }
 
+// A record around unions: one that holds nothing does not fail the
+// record's map, which keeps it as it is; writing the record fails as writing
+// the union does.
+struct Holder {
+  std::string Name;
+  Tagged Details;
+  std::optional<std::vector<Tagged>> More;
+};
+Status ReadJson(const JsonValue& v, Tagged& o) { return ReadUnion(&o, kTaggedInfo, v); }
+Result<JsonValue> WriteJson(const Tagged& o) { return UnionToValue(&o, kTaggedInfo); }
+constexpr FieldInfo kHolderFields[] = {
+    Field<std::string, FieldKind::kRequired>("name", offsetof(Holder, Name)),
+    Field<Tagged, FieldKind::kRequired>("details", offsetof(Holder, Details)),
+    Field<std::optional<std::vector<Tagged>>, FieldKind::kOptional>("more",
+                                                                    offsetof(Holder, More))};
+constexpr RecordInfo kHolderInfo{"Holder", kHolderFields};
+
+TEST(UnionInRecordTest, AnEmptyUnionIsKeptInTheMapAndFailsTheWriting) {
+  const std::string empty_union =
+      "no data present in any oneOf schemas or Unknown; this should be unreachable";
+  Holder h;
+  h.Name = "n";
+  auto m = RecordToMap(&h, kHolderInfo);
+  ASSERT_TRUE(m.has_value()) << m.error().Message();
+  EXPECT_EQ(m->size(), 2u);
+  EXPECT_EQ(m->at("name").Json().AsString(), "n");
+  ASSERT_TRUE(m->at("details").IsKept());
+  ASSERT_NE(m->at("details").Kept<Tagged>(), nullptr);
+  EXPECT_EQ(ActualMember(m->at("details").Kept<Tagged>(), kTaggedInfo), -1);
+  auto w = MarshalRecord(&h, kHolderInfo);
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().Message(), empty_union);
+
+  // A list around an empty union is kept whole; a filled union is written.
+  h.Details.D = OnlyD{1};
+  h.More = std::vector<Tagged>(2);
+  h.More->front().A = NeedsA{"x", std::nullopt};
+  m = RecordToMap(&h, kHolderInfo);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(EncodeJson(m->at("details").Json()), R"({"d":1})");
+  ASSERT_TRUE(m->at("more").IsKept());
+  EXPECT_EQ(m->at("more").Kept<std::vector<Tagged>>()->size(), 2u);
+  w = MarshalRecord(&h, kHolderInfo);
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().Message(), empty_union);
+
+  h.More->back().Unknown = JsonObject{};
+  EXPECT_EQ(MarshalRecord(&h, kHolderInfo).value(),
+            R"({"details":{"d":1},"more":[{"a":"x"},{}],"name":"n"})");
+}
+
 }  // namespace
 }  // namespace xrm

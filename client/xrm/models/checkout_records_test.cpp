@@ -120,8 +120,8 @@ TEST(CheckedOutResourceTest, RecordsAndTheirDetails) {
   EXPECT_EQ(no_details.GetResourceDetails().GetActualInstance().index(), 0u);
   CheckedOutResourceByUserDetails with_empty;
   with_empty.SetResourceDetails(CheckedOutResourceByUserDetailsResourceDetails());
-  // The map holds written values, so the empty union already refuses there.
-  EXPECT_FALSE(with_empty.ToMap().has_value());
+  // The map keeps the empty union as it is; only writing it fails.
+  EXPECT_TRUE(with_empty.ToMap().has_value());
   EXPECT_FALSE(with_empty.MarshalJSON().has_value());
 
   EXPECT_EQ(Json(CheckinResourceRequest()), R"({"resource_id":"","resource_type":""})");

@@ -118,7 +118,7 @@ TEST(CloudInfoInstanceDetailsTest, Failures) {
             "data failed to match schemas in oneOf(CloudInfoInstanceDetails)");
 }
 
-TEST(CloudInfoTest, WritesTheFirstMemberAndRefusesAnEmptyUnion) {
+TEST(CloudInfoTest, WritesTheFirstMember) {
   CloudInfoInstanceDetails both;
   both.AWSInstanceDetails = Read<AWSInstanceDetails>(kAwsInstance);
   both.GCEInstanceDetails = Read<GCEInstanceDetails>(kGceInstance);
@@ -131,15 +131,62 @@ TEST(CloudInfoTest, WritesTheFirstMemberAndRefusesAnEmptyUnion) {
   EXPECT_EQ(info.GetInstanceDetails().GetActualInstance().index(), 3u);
   EXPECT_EQ(Json(info),
             std::string(R"({"instance_details":)") + kGceInstance + R"(,"provider":"oracle"})");
+}
 
+// ToMap never fails here: a union that holds nothing, or a time that has no
+// RFC 3339 text, is placed in the map as it is; MarshalJSON then fails with
+// that value's own error.
+TEST(CloudInfoTest, ToMapKeepsAnEmptyUnionAndMarshalJSONRefusesIt) {
   auto bare = Read<CloudInfo>(R"({"provider":"aws"})");
-  // The map holds written values, so the empty union already refuses there.
-  EXPECT_FALSE(bare.ToMap().has_value());
+  auto m = bare.ToMap();
+  ASSERT_TRUE(m.has_value()) << m.error().Message();
+  ASSERT_EQ(m->size(), 2u);
+  EXPECT_EQ(m->at("provider").Json().AsString(), "aws");
+  const MapValue& details = m->at("instance_details");
+  ASSERT_TRUE(details.IsKept());
+  ASSERT_NE(details.Kept<CloudInfoInstanceDetails>(), nullptr);
+  EXPECT_EQ(details.Kept<CloudInfoInstanceDetails>()->GetActualInstance().index(), 0u);
+  EXPECT_FALSE(details.Kept<CloudInfoInstanceDetails>()->Unknown.has_value());
   auto w = bare.MarshalJSON();
   ASSERT_FALSE(w.has_value());
-  EXPECT_TRUE(w.error().Message().contains(
-      "no data present in any oneOf schemas or Unknown; this should be unreachable"))
-      << w.error().Message();
+  EXPECT_EQ(w.error().Message(),
+            "no data present in any oneOf schemas or Unknown; this should be unreachable");
+
+  // The request that carries it cannot be written either, though its map is whole.
+  RefreshServerTokenRequest refresh;
+  refresh.SetCloud(bare);
+  auto rm = refresh.ToMap();
+  ASSERT_TRUE(rm.has_value()) << rm.error().Message();
+  ASSERT_TRUE(rm->at("cloud").IsKept());
+  EXPECT_EQ(rm->at("cloud").Kept<CloudInfo>()->GetProvider(), "aws");
+  EXPECT_FALSE(refresh.MarshalJSON().has_value());
+
+  bare.SetInstanceDetails(Read<CloudInfoInstanceDetails>(R"({"vmid":"vm-1"})"));
+  m = bare.ToMap();
+  ASSERT_TRUE(m.has_value());
+  EXPECT_FALSE(m->at("instance_details").IsKept());
+  EXPECT_EQ(Json(bare), R"({"instance_details":{"vmid":"vm-1"},"provider":"aws"})");
+}
+
+TEST(AuthTokenResponseTest, ToMapKeepsATimeOutsideFourDigitYears) {
+  for (std::int64_t year : {-1, 10000}) {
+    const Time t = Time::FromCivil(year, 6, 1, 12, 0, 0);
+    AuthTokenResponse r;
+    r.SetBearerToken("tok").SetExpiresAt(t).SetTeamName("acme");
+    auto m = r.ToMap();
+    ASSERT_TRUE(m.has_value()) << year << ": " << m.error().Message();
+    ASSERT_EQ(m->size(), 3u);
+    ASSERT_TRUE(m->at("expires_at").IsKept()) << year;
+    EXPECT_EQ(*m->at("expires_at").Kept<Time>(), t);
+    EXPECT_EQ(m->at("team_name").Json().AsString(), "acme");
+    auto w = r.MarshalJSON();
+    ASSERT_FALSE(w.has_value()) << year;
+    EXPECT_EQ(w.error().Message(), "cannot write a time whose year lies outside 0 to 9999");
+  }
+  AuthTokenResponse last;
+  last.SetExpiresAt(Time::FromCivil(9999, 12, 31, 23, 59, 59, 0, 0));
+  EXPECT_FALSE(last.ToMap().value().at("expires_at").IsKept());
+  EXPECT_TRUE(Json(last).contains(R"("expires_at":"9999-12-31T23:59:59Z")"));
 }
 
 TEST(CloudProviderTypeTest, ValuesAndNullableWrapper) {

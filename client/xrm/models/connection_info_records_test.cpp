@@ -56,8 +56,8 @@ TEST(ConnectionHopHopDetailsTest, EachHopReadsAsItsOwnKind) {
 
 TEST(ConnectionHopTest, EmptyDetailsCannotBeWritten) {
   ConnectionHop hop;
-  // The map holds written values, so the empty union already refuses there.
-  EXPECT_FALSE(hop.ToMap().has_value());
+  // The map keeps the empty union as it is; only writing it fails.
+  EXPECT_TRUE(hop.ToMap().has_value());
   auto w = hop.MarshalJSON();
   ASSERT_FALSE(w.has_value());
   EXPECT_TRUE(w.error().Message().contains(

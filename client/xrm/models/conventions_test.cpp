@@ -201,7 +201,7 @@ TEST(FlattenedRecordTest, ParentKeysBesideItsOwn) {
   EXPECT_TRUE(r.SecretReveal);
   auto m = r.ToMap().value();
   EXPECT_EQ(m.size(), 9u);
-  EXPECT_EQ(m.at("_type").AsString(), "secret");
+  EXPECT_EQ(m.at("_type").Json().AsString(), "secret");
   UserAccessMethodSecretDetails d;
   d.SetPrivileges(r);
   EXPECT_NE(Json(d).find(R"("privileges":{"_type":"secret")"), std::string::npos);

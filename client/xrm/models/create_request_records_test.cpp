@@ -84,8 +84,8 @@ TEST(CreateDatabaseConnectionAuthDetailsTest, Failures) {
 
 TEST(CreateDatabaseConnectionRequestTest, NeedsAuthDetailsToBeWritten) {
   CreateDatabaseConnectionRequest r;
-  // The map holds written values, so the empty union already refuses there.
-  EXPECT_FALSE(r.ToMap().has_value());
+  // The map keeps the empty union as it is; only writing it fails.
+  EXPECT_TRUE(r.ToMap().has_value());
   auto w = r.MarshalJSON();
   ASSERT_FALSE(w.has_value());
   EXPECT_TRUE(w.error().Message().contains(

@@ -104,8 +104,8 @@ TEST(CredentialTest, KnownHostsAreWrittenOnlyWhenThereIsAList) {
 
 TEST(CredentialTest, EmptyDetailsCannotBeWritten) {
   Credential fresh;
-  // The map holds written values, so the empty union already refuses there.
-  EXPECT_FALSE(fresh.ToMap().has_value());
+  // The map keeps the empty union as it is; only writing it fails.
+  EXPECT_TRUE(fresh.ToMap().has_value());
   auto w = fresh.MarshalJSON();
   ASSERT_FALSE(w.has_value());
   EXPECT_TRUE(w.error().Message().contains(

@@ -22,6 +22,7 @@
 
 #include "client/xrm/api_client.h"
 #include "client/xrm/core/json_value.h"
+#include "client/xrm/core/record_map.h"
 #include "client/xrm/errors.h"
 #include "client/xrm/ops/result.h"
 #include "client/xrm/params.h"
