@@ -14,6 +14,20 @@ Result<Settings> FromEnvironment(std::map<std::string, std::string> env) {
   return LoadConfig(std::move(o));
 }
 
+// Loads the environment and checks its values: refused names the expected
+// refusal, nullptr expects them accepted.
+void ExpectChecked(std::map<std::string, std::string> env, const char* refused) {
+  auto s = FromEnvironment(std::move(env));
+  ASSERT_TRUE(s) << s.error().Message();
+  Status st = CheckValues(*s);
+  if (refused == nullptr) {
+    EXPECT_TRUE(st) << st.error().Message();
+  } else {
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), refused);
+  }
+}
+
 // One row per kind of value and limit: what is refused, in the words of
 // the refusal; what reads cleanly and fits is accepted.
 TEST(CheckValuesTest, RefusesWhatDoesNotReadCleanlyOrCannotServe) {
@@ -82,15 +96,7 @@ TEST(CheckValuesTest, RefusesWhatDoesNotReadCleanlyOrCannotServe) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
-    auto s = FromEnvironment({{c.variable, c.value}});
-    ASSERT_TRUE(s) << s.error().Message();
-    Status st = CheckValues(*s);
-    if (c.refused == nullptr) {
-      EXPECT_TRUE(st) << st.error().Message();
-    } else {
-      ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().Message(), c.refused);
-    }
+    ExpectChecked({{c.variable, c.value}}, c.refused);
   }
 }
 
@@ -145,15 +151,7 @@ TEST(CheckValuesTest, AKeyGivenTwiceInTheEnvironmentIsRefusedNamingBothVariables
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.env));
-    auto s = FromEnvironment(c.env);
-    ASSERT_TRUE(s) << s.error().Message();
-    Status st = CheckValues(*s);
-    if (c.refused == nullptr) {
-      EXPECT_TRUE(st) << st.error().Message();
-    } else {
-      ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().Message(), c.refused);
-    }
+    ExpectChecked(c.env, c.refused);
   }
 }
 
