@@ -146,7 +146,9 @@ TEST(Hcl1Test, DeepNestingIsRefusedNotACrash) {
 // Reading is linear in the input: eight times the labels cost about eight
 // times the work, on one block, on many and on nested ones; so do eight
 // times the labelled blocks side by side in one object (each finds the
-// others of its name by a look-up, not a search of them all). Long labels
+// others of its name by a look-up, not a search of them all) and eight
+// times the levels of a JSON document (its nested objects become labels,
+// and each token's position is counted on from the last). Long labels
 // make what building the names of the fields above at each level would
 // cost weigh; many blocks of short ones, what copying the labels left at
 // each level would. Measured as the thread's CPU time, best of three, and
@@ -194,6 +196,16 @@ TEST(Hcl1Test, WorkGrowsLinearlyWithTheLabels) {
                             long_label.substr(0, 100), i);
          }
          return s;
+       }},
+      {"nested JSON objects", 60,
+       [&](int n) {
+         std::string s = "{";
+         for (int b = 0; b < 20; ++b) {
+           s += fmt::format("{}\"g{}\": ", b > 0 ? ", " : "", b);
+           for (int i = 0; i < n; ++i) s += fmt::format("{{\"l{}\": ", i);
+           s += "{\"enabled\": true}" + std::string(static_cast<std::size_t>(n), '}');
+         }
+         return s + "}";
        }},
   };
   for (const auto& c : cases) {
