@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <optional>
 #include <set>
+#include <span>
 #include <vector>
 
 #include "platform/core/text.h"
@@ -12,8 +14,34 @@
 namespace brenvix::hcl1 {
 namespace {
 
-Error DecodeError(const Node& node, std::string_view name, std::string_view what) {
-  return PosError(node.pos, fmt::format("{}: {}", name, what));
+// The name of the field being decoded, as errors give it: "root", then
+// ".key" for each key below it and "[i]" for each element. Each level keeps
+// its own part; the text is put together only for an error, so that a deep
+// document costs no copy of the names above at every level.
+struct Name {
+  const Name* parent = nullptr;
+  std::string_view key;              // "root" at the top
+  std::optional<std::size_t> index;  // "[index]" instead of ".key"
+
+  std::string Text() const {
+    std::vector<const Name*> parts;
+    for (const Name* n = this; n != nullptr; n = n->parent) parts.push_back(n);
+    std::string out;
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+      const Name& n = **it;
+      if (n.index) {
+        out += fmt::format("[{}]", *n.index);
+      } else {
+        if (n.parent != nullptr) out += '.';
+        out += n.key;
+      }
+    }
+    return out;
+  }
+};
+
+Error DecodeError(Pos pos, const Name& name, std::string_view what) {
+  return PosError(pos, fmt::format("{}: {}", name.Text(), what));
 }
 
 // The text of a string token.
@@ -27,31 +55,38 @@ Result<std::string> KeyText(const Token& t) {
   return std::string(t.text);
 }
 
+std::string LowerAscii(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
 // The literal's own value, as a fresh value of the type its token names.
-Result<Value> LiteralValue(const Node& n, std::string_view name) {
+Result<Value> LiteralValue(const Node& n, const Name& name) {
   const Token& t = n.token;
   switch (t.type) {
     case TokenType::kBool:
       return Value(t.text == "true");
     case TokenType::kFloat: {
       auto f = ParseFloat(t.text);
-      if (!f) return Fail(DecodeError(n, name, fmt::format("invalid float {:?}", t.text)));
+      if (!f) return Fail(DecodeError(n.pos, name, fmt::format("invalid float {:?}", t.text)));
       return Value(*f);
     }
     case TokenType::kNumber: {
       auto i = ParseInt(t.text);
-      if (!i) return Fail(DecodeError(n, name, fmt::format("invalid integer {:?}", t.text)));
+      if (!i) return Fail(DecodeError(n.pos, name, fmt::format("invalid integer {:?}", t.text)));
       return Value(*i);
     }
     case TokenType::kString: {
       auto s = StringText(t);
-      if (!s) return Fail(DecodeError(n, name, s.error().Message()));
+      if (!s) return Fail(DecodeError(n.pos, name, s.error().Message()));
       return Value(std::move(*s));
     }
     case TokenType::kHeredoc:
       return Value(HeredocText(t.text));
     default:
-      return Fail(DecodeError(n, name, "cannot decode literal"));
+      return Fail(DecodeError(n.pos, name, "cannot decode literal"));
   }
 }
 
@@ -60,34 +95,71 @@ bool IsPlain(const Value& v) {
          !std::holds_alternative<Map>(v.get());
 }
 
+// An item of an object as the decoder reads it. A labelled block loses its
+// first key at each level: the keys left are seen in place, not copied.
+struct Item {
+  std::span<const Token> keys;
+  const Node* val;
+};
+
+// What the decoder reads: a node of the tree, or the items of every block
+// of one name with the key read dropped (a kObjectList without a node), or
+// one of them (a kObjectItem).
+struct Source {
+  Node::Kind kind = Node::Kind::kLiteral;
+  Pos pos;
+  const Node* node = nullptr;   // when read from the tree
+  std::span<const Item> items;  // the object kinds
+};
+
+// A node of the tree as a source; `items` holds the items of an object.
+Source Of(const Node& n, std::vector<Item>* items) {
+  Source s{n.kind, n.pos, &n, {}};
+  items->reserve(n.items.size());
+  for (const ObjectItem& item : n.items) items->push_back({item.keys, item.val.get()});
+  s.items = *items;
+  return s;
+}
+
+bool IsObject(Node::Kind k) {
+  return k == Node::Kind::kObjectList || k == Node::Kind::kObjectType ||
+         k == Node::Kind::kObjectItem;
+}
+
 class Decoder {
  public:
   explicit Decoder(std::vector<Replaced>* replaced) : replaced_(replaced) {}
 
+  Status DecodeRoot(const Node& root, Map* m) {
+    std::vector<Item> items;
+    return DecodeMap(Of(root, &items), Name{nullptr, "root", std::nullopt}, m);
+  }
+
+ private:
   // A value where none was before. Objects become a map inside a list (and
   // at the root), else a one-map block list.
-  Status DecodeFresh(const Node& node, bool in_list, std::string_view name, Value* out) {
-    switch (node.kind) {
+  Status DecodeFresh(const Source& src, bool in_list, const Name& name, Value* out) {
+    switch (src.kind) {
       case Node::Kind::kObjectList:
       case Node::Kind::kObjectType:
         if (in_list) {
           Map m;
-          if (auto s = DecodeMap(node, name, &m); !s) return s;
+          if (auto s = DecodeMap(src, name, &m); !s) return s;
           *out = std::move(m);
         } else {
           MapList ml;
-          if (auto s = AppendMaps(node, name, &ml); !s) return s;
+          if (auto s = AppendMaps(src, name, &ml); !s) return s;
           *out = std::move(ml);
         }
         return {};
       case Node::Kind::kList: {
         List l;
-        if (auto s = AppendValues(node, name, &l); !s) return s;
+        if (auto s = AppendValues(src, name, &l); !s) return s;
         *out = std::move(l);
         return {};
       }
       case Node::Kind::kLiteral: {
-        auto v = LiteralValue(node, name);
+        auto v = LiteralValue(*src.node, name);
         if (!v) return Fail(v.error());
         *out = std::move(*v);
         return {};
@@ -95,14 +167,15 @@ class Decoder {
       case Node::Kind::kObjectItem:
         break;
     }
-    return Fail(DecodeError(node, name, "cannot decode into interface"));
+    return Fail(DecodeError(src.pos, name, "cannot decode into interface"));
   }
 
-  // A repeated key: the new node is read as the type already there.
-  Status DecodeInto(const Node& node, std::string_view name, Value* v) {
-    const bool literal = node.kind == Node::Kind::kLiteral;
-    const TokenType tt = literal ? node.token.type : TokenType::kEof;
-    auto unknown = [&] { return Fail(DecodeError(node, name, "unknown type")); };
+  // A repeated key: the new value is read as the type already there.
+  Status DecodeInto(const Source& src, const Name& name, Value* v) {
+    const bool literal = src.kind == Node::Kind::kLiteral;
+    const Token* token = literal ? &src.node->token : nullptr;
+    const TokenType tt = literal ? token->type : TokenType::kEof;
+    auto unknown = [&] { return Fail(DecodeError(src.pos, name, "unknown type")); };
     return std::visit(
         [&](auto& cur) -> Status {
           using T = std::decay_t<decltype(cur)>;
@@ -113,7 +186,7 @@ class Decoder {
             }
             // The token as written, quotes dropped and case ignored.
             std::string t;
-            for (char c : node.token.text) {
+            for (char c : token->text) {
               if (c == '"') continue;
               t.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
             }
@@ -122,139 +195,143 @@ class Decoder {
             } else if (t == "0" || t == "false") {
               cur = false;
             } else {
-              return Fail(DecodeError(
-                  node, name, fmt::format("Unknown value for boolean: {}", node.token.text)));
+              return Fail(DecodeError(src.pos, name,
+                                      fmt::format("Unknown value for boolean: {}", token->text)));
             }
             return {};
           } else if constexpr (std::is_same_v<T, double>) {
             if (!literal || (tt != TokenType::kFloat && tt != TokenType::kNumber)) return unknown();
-            auto f = ParseFloat(node.token.text);
-            if (!f) return Fail(DecodeError(node, name, "invalid float"));
+            auto f = ParseFloat(token->text);
+            if (!f) return Fail(DecodeError(src.pos, name, "invalid float"));
             cur = *f;
             return {};
           } else if constexpr (std::is_same_v<T, std::int64_t>) {
             std::optional<std::int64_t> i;
             if (literal && tt == TokenType::kNumber) {
-              i = ParseInt(node.token.text);
+              i = ParseInt(token->text);
             } else if (literal && tt == TokenType::kString) {
-              auto s = StringText(node.token);
+              auto s = StringText(*token);
               if (!s) return Fail(s.error());
               i = ParseInt(*s);
             } else {
               return unknown();
             }
-            if (!i) return Fail(DecodeError(node, name, "invalid integer"));
+            if (!i) return Fail(DecodeError(src.pos, name, "invalid integer"));
             cur = *i;
             return {};
           } else if constexpr (std::is_same_v<T, std::string>) {
-            if (!literal) return Fail(DecodeError(node, name, "unknown type for string"));
+            if (!literal) return Fail(DecodeError(src.pos, name, "unknown type for string"));
             if (tt == TokenType::kString) {
-              auto s = StringText(node.token);
+              auto s = StringText(*token);
               if (!s) return Fail(s.error());
               cur = std::move(*s);
             } else if (tt == TokenType::kHeredoc) {
-              cur = HeredocText(node.token.text);
+              cur = HeredocText(token->text);
             } else {
-              cur = std::string(node.token.text);
+              cur = std::string(token->text);
             }
             return {};
           } else if constexpr (std::is_same_v<T, List>) {
-            return AppendValues(node, name, &cur);
+            return AppendValues(src, name, &cur);
           } else if constexpr (std::is_same_v<T, MapList>) {
-            return AppendMaps(node, name, &cur);
+            return AppendMaps(src, name, &cur);
           } else {
-            return DecodeMap(node, name, &cur);
+            return DecodeMap(src, name, &cur);
           }
         },
         v->get());
   }
 
- private:
-  // The nodes a list takes from `node`: the items of an object list, an
-  // object whole, or the elements of a list.
-  static std::optional<std::vector<NodePtr>> SliceItems(const Node& node) {
-    std::vector<NodePtr> out;
-    switch (node.kind) {
+  // Calls `each(element, its name)` for the sources a list takes from `src`:
+  // each item of an object list, an object whole, or each element of a list.
+  template <typename Each>
+  Status ForEachElement(const Source& src, const Name& name, Each each) {
+    switch (src.kind) {
       case Node::Kind::kObjectList:
-        for (const ObjectItem& item : node.items) {
-          auto n = std::make_shared<Node>();
-          n->kind = Node::Kind::kObjectItem;
-          n->pos = item.keys.empty() ? node.pos : item.keys.front().pos;
-          n->items.push_back(item);
-          out.push_back(std::move(n));
+        for (std::size_t i = 0; i < src.items.size(); ++i) {
+          const Item& item = src.items[i];
+          const Source elem{Node::Kind::kObjectItem,
+                            item.keys.empty() ? src.pos : item.keys.front().pos, nullptr,
+                            src.items.subspan(i, 1)};
+          if (auto s = each(elem, Name{&name, {}, i}); !s) return s;
         }
-        return out;
+        return {};
       case Node::Kind::kObjectType:
-        out.push_back(std::shared_ptr<const Node>(std::shared_ptr<const Node>{}, &node));
-        return out;
+        return each(src, Name{&name, {}, 0});
       case Node::Kind::kList:
-        return node.elems;
+        for (std::size_t i = 0; i < src.node->elems.size(); ++i) {
+          std::vector<Item> items;
+          if (auto s = each(Of(*src.node->elems[i], &items), Name{&name, {}, i}); !s) return s;
+        }
+        return {};
       default:
-        return std::nullopt;
+        return Fail(DecodeError(src.pos, name, "unknown slice type"));
     }
   }
 
-  Status AppendValues(const Node& node, std::string_view name, List* l) {
-    auto items = SliceItems(node);
-    if (!items) return Fail(DecodeError(node, name, "unknown slice type"));
-    for (std::size_t i = 0; i < items->size(); ++i) {
+  Status AppendValues(const Source& src, const Name& name, List* l) {
+    return ForEachElement(src, name, [&](const Source& elem, const Name& elem_name) -> Status {
       Value v;
-      if (auto s = DecodeFresh(*(*items)[i], true, fmt::format("{}[{}]", name, i), &v); !s) {
-        return s;
-      }
+      if (auto s = DecodeFresh(elem, true, elem_name, &v); !s) return s;
       l->push_back(std::move(v));
-    }
-    return {};
+      return {};
+    });
   }
 
-  Status AppendMaps(const Node& node, std::string_view name, MapList* ml) {
-    auto items = SliceItems(node);
-    if (!items) return Fail(DecodeError(node, name, "unknown slice type"));
-    for (std::size_t i = 0; i < items->size(); ++i) {
+  Status AppendMaps(const Source& src, const Name& name, MapList* ml) {
+    return ForEachElement(src, name, [&](const Source& elem, const Name& elem_name) -> Status {
       Map m;
-      if (auto s = DecodeMap(*(*items)[i], fmt::format("{}[{}]", name, i), &m); !s) return s;
+      if (auto s = DecodeMap(elem, elem_name, &m); !s) return s;
       ml->maps.push_back(std::move(m));
+      return {};
+    });
+  }
+
+  // The items of an object by their first key, in lower case: where a
+  // labelled block finds the other blocks of its name. Fails on the first
+  // key, in order, whose text cannot be read.
+  using ByKey = std::map<std::string, std::vector<std::size_t>>;
+  static Status Group(std::span<const Item> items, ByKey* by_key) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (items[i].keys.empty()) continue;
+      auto k = KeyText(items[i].keys.front());
+      if (!k) return Fail(k.error());
+      (*by_key)[LowerAscii(std::move(*k))].push_back(i);
     }
     return {};
   }
 
-  Status DecodeMap(const Node& node, std::string_view name, Map* m) {
-    if (node.kind != Node::Kind::kObjectList && node.kind != Node::Kind::kObjectType &&
-        node.kind != Node::Kind::kObjectItem) {
-      return Fail(DecodeError(node, name, "not an object type for map"));
-    }
-    const std::vector<ObjectItem>& items = node.items;
+  Status DecodeMap(const Source& src, const Name& name, Map* m) {
+    if (!IsObject(src.kind)) return Fail(DecodeError(src.pos, name, "not an object type for map"));
     std::set<std::string> done;
     // Where each key of this object was first written, for the report of
     // replaced values.
     std::map<std::string, Pos> first_at;
-    for (const ObjectItem& item : items) {
-      if (!item.val) continue;
-      if (item.keys.empty()) return Fail(DecodeError(node, name, "map must have string keys"));
+    std::optional<ByKey> by_key;  // built for the first labelled block
+    for (const Item& item : src.items) {
+      if (item.val == nullptr) continue;
+      if (item.keys.empty()) return Fail(DecodeError(src.pos, name, "map must have string keys"));
       auto key = KeyText(item.keys.front());
       if (!key) return Fail(key.error());
       if (done.contains(*key)) continue;
 
-      const std::string field = fmt::format("{}.{}", name, *key);
-      NodePtr val = item.val;
+      const Name field{&name, *key, std::nullopt};
+      std::vector<Item> items;
+      Source val;
       if (item.keys.size() > 1) {
         // A labelled block: every item whose first key matches (in any
-        // case) contributes one map, labels stripped.
-        auto filtered = std::make_shared<Node>();
-        filtered->kind = Node::Kind::kObjectList;
-        filtered->pos = item.keys.front().pos;
-        for (const ObjectItem& other : items) {
-          if (other.keys.empty()) continue;
-          auto k = KeyText(other.keys.front());
-          if (!k) return Fail(k.error());
-          if (*k != *key && !text::EqualFoldAscii(*k, *key)) continue;
-          ObjectItem stripped;
-          stripped.keys.assign(other.keys.begin() + 1, other.keys.end());
-          stripped.val = other.val;
-          filtered->items.push_back(std::move(stripped));
+        // case) contributes one map, that key dropped.
+        if (!by_key) {
+          by_key.emplace();
+          if (auto s = Group(src.items, &*by_key); !s) return s;
         }
-        val = std::move(filtered);
+        for (std::size_t i : by_key->at(LowerAscii(*key))) {
+          items.push_back({src.items[i].keys.subspan(1), src.items[i].val});
+        }
+        val = Source{Node::Kind::kObjectList, item.keys.front().pos, nullptr, items};
         done.insert(*key);
+      } else {
+        val = Of(*item.val, &items);
       }
       const Pos at = item.keys.front().pos;
       path_.push_back(*key);
@@ -263,14 +340,14 @@ class Decoder {
         // Texts, numbers and booleans take the later value; lists and
         // blocks append it.
         const bool replaces = IsPlain(it->second);
-        if (auto s = DecodeInto(*val, field, &it->second); !s) return s;
+        if (auto s = DecodeInto(val, field, &it->second); !s) return s;
         if (replaces && replaced_ != nullptr) {
           auto first = first_at.find(*key);
           replaced_->push_back({path_, first != first_at.end() ? first->second : at, at});
         }
       } else {
         Value v;
-        if (auto s = DecodeFresh(*val, false, field, &v); !s) return s;
+        if (auto s = DecodeFresh(val, false, field, &v); !s) return s;
         m->emplace(*key, std::move(v));
         first_at.emplace(*key, at);
       }
@@ -438,11 +515,9 @@ std::string HeredocText(std::string_view token) {
 }
 
 Result<Map> Decode(const Node& root, std::vector<Replaced>* replaced) {
-  Decoder d(replaced);
   Map m;
-  Value v = Map{};
-  if (auto s = d.DecodeInto(root, "root", &v); !s) return Fail(s.error());
-  return std::get<Map>(std::move(v.get()));
+  if (auto s = Decoder(replaced).DecodeRoot(root, &m); !s) return Fail(s.error());
+  return m;
 }
 
 }  // namespace brenvix::hcl1

@@ -28,19 +28,25 @@ class JsonParser {
   }
 
  private:
-  Error Err(std::string_view what) const { return PosError(PosAt(at_), what); }
+  Error Err(std::string_view what) { return PosError(PosAt(at_), what); }
 
-  Pos PosAt(std::size_t offset) const {
-    Pos p;
-    for (std::size_t i = 0; i < offset && i < s_.size(); ++i) {
-      if (s_[i] == '\n') {
-        ++p.line;
-        p.column = 1;
-      } else if ((static_cast<unsigned char>(s_[i]) & 0xC0) != 0x80) {
-        ++p.column;
+  // Counted on from the offset asked for last: the offsets only grow as the
+  // reading goes on, so the document is counted through once, not from its
+  // start for every token. An earlier offset is counted again from the start.
+  Pos PosAt(std::size_t offset) {
+    if (offset < counted_) {
+      counted_ = 0;
+      counted_pos_ = Pos{};
+    }
+    for (; counted_ < offset && counted_ < s_.size(); ++counted_) {
+      if (s_[counted_] == '\n') {
+        ++counted_pos_.line;
+        counted_pos_.column = 1;
+      } else if ((static_cast<unsigned char>(s_[counted_]) & 0xC0) != 0x80) {
+        ++counted_pos_.column;
       }
     }
-    return p;
+    return counted_pos_;
   }
 
   void SkipSpace() {
@@ -263,6 +269,9 @@ class JsonParser {
   std::string_view s_;
   std::size_t at_ = 0;
   int depth_ = 0;
+  // Where PosAt counted to, and the position there.
+  std::size_t counted_ = 0;
+  Pos counted_pos_;
 };
 
 bool AllObjects(const std::vector<NodePtr>& elems) {
@@ -290,40 +299,61 @@ NodePtr FlattenNode(const NodePtr& n) {
 }
 
 void FlattenList(std::vector<ObjectItem>* list) {
-  std::vector<ObjectItem> out;
-  std::vector<ObjectItem> frontier(list->begin(), list->end());
+  // Each item met on the way down: the keys it adds to those of the item it
+  // came from, so that no item's keys are copied at each level below it.
+  struct Met {
+    std::size_t parent;
+    const std::vector<Token>* keys;  // null for an object of a list
+    NodePtr val;
+  };
+  constexpr std::size_t kTop = static_cast<std::size_t>(-1);
+  std::vector<Met> met;
+  std::vector<std::size_t> frontier;
+  for (const ObjectItem& item : *list) {
+    frontier.push_back(met.size());
+    met.push_back({kTop, &item.keys, item.val});
+  }
+  std::vector<std::size_t> out;
   while (!frontier.empty()) {
-    ObjectItem item = std::move(frontier.back());
+    const std::size_t at = frontier.back();
     frontier.pop_back();
-    const Node& v = *item.val;
-    if (v.kind == Node::Kind::kObjectType && !v.items.empty() &&
-        std::all_of(v.items.begin(), v.items.end(), [](const ObjectItem& sub) {
+    const NodePtr v = met[at].val;
+    if (v->kind == Node::Kind::kObjectType && !v->items.empty() &&
+        std::all_of(v->items.begin(), v->items.end(), [](const ObjectItem& sub) {
           return sub.val->kind == Node::Kind::kObjectType;
         })) {
-      for (const ObjectItem& sub : v.items) {
-        ObjectItem next;
-        next.keys = item.keys;
-        next.keys.insert(next.keys.end(), sub.keys.begin(), sub.keys.end());
-        next.val = sub.val;
-        frontier.push_back(std::move(next));
+      for (const ObjectItem& sub : v->items) {
+        frontier.push_back(met.size());
+        met.push_back({at, &sub.keys, sub.val});
       }
       continue;
     }
-    if (v.kind == Node::Kind::kList && !v.elems.empty() && AllObjects(v.elems)) {
-      for (const NodePtr& e : v.elems) {
-        ObjectItem next;
-        next.keys = item.keys;
-        next.val = e;
-        frontier.push_back(std::move(next));
+    if (v->kind == Node::Kind::kList && !v->elems.empty() && AllObjects(v->elems)) {
+      for (const NodePtr& e : v->elems) {
+        frontier.push_back(met.size());
+        met.push_back({at, nullptr, e});
       }
       continue;
     }
-    out.push_back(std::move(item));
+    out.push_back(at);
   }
   std::reverse(out.begin(), out.end());
-  // Then the values of the rewritten items, at every depth.
-  for (ObjectItem& item : out) item.val = FlattenNode(item.val);
-  *list = std::move(out);
+  std::vector<ObjectItem> items;
+  std::vector<const std::vector<Token>*> chain;
+  for (std::size_t at : out) {
+    chain.clear();
+    for (std::size_t i = at; i != kTop; i = met[i].parent) {
+      if (met[i].keys != nullptr) chain.push_back(met[i].keys);
+    }
+    ObjectItem item;
+    for (auto k = chain.rbegin(); k != chain.rend(); ++k) {
+      item.keys.insert(item.keys.end(), (*k)->begin(), (*k)->end());
+    }
+    // Then the values of the rewritten items, at every depth.
+    item.val = FlattenNode(met[at].val);
+    items.push_back(std::move(item));
+  }
+  *list = std::move(items);
 }
 
 }  // namespace

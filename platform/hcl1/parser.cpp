@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -107,7 +108,7 @@ class Parser {
         break;
       }
       case TokenType::kLBrace: {
-        auto v = ObjectType();
+        auto v = ObjectType(item.keys.size() - 1);
         if (!v) return std::unexpected(v.error());
         item.val = std::move(*v);
         break;
@@ -184,18 +185,21 @@ class Parser {
     }
   }
 
-  // Bounds the recursion of nested objects and lists.
+  // Bounds the recursion of nested objects and lists, here and in the
+  // decoder.
   static constexpr int kMaxDepth = 500;
   struct DepthGuard {
-    explicit DepthGuard(int* d) : d_(d) { ++*d_; }
-    ~DepthGuard() { --*d_; }
+    DepthGuard(int* d, int levels) : d_(d), levels_(levels) { *d_ += levels_; }
+    ~DepthGuard() { *d_ -= levels_; }
     int* d_;
+    int levels_;
   };
 
-  // The current token is "{".
-  PResult<NodePtr> ObjectType() {
+  // The current token is "{". A block's labels each nest its body one level
+  // deeper once decoded, so they count as levels too.
+  PResult<NodePtr> ObjectType(std::size_t labels = 0) {
     const Pos lbrace = tok_.pos;
-    DepthGuard guard(&depth_);
+    DepthGuard guard(&depth_, 1 + static_cast<int>(std::min<std::size_t>(labels, kMaxDepth)));
     if (depth_ > kMaxDepth) return At(lbrace, "nesting too deep");
     auto [list, err] = ObjectList(true);
     // A failure that stopped at a closing brace still lets the object end
@@ -217,7 +221,7 @@ class Parser {
     auto n = std::make_shared<Node>();
     n->kind = Node::Kind::kList;
     n->pos = tok_.pos;
-    DepthGuard guard(&depth_);
+    DepthGuard guard(&depth_, 1);
     if (depth_ > kMaxDepth) return At(n->pos, "nesting too deep");
     bool need_comma = false;
     for (;;) {

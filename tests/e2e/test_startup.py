@@ -80,6 +80,27 @@ class StartupTest(harness.IssuerTestCase):
         self.assertIn("could not read config file: While parsing config: "
                       "/etc/brenvix/token-issuer.yaml: ", line["error"])
 
+    def test_a_configuration_file_nested_past_the_bound_is_refused(self):
+        # A block's labels each count as a level, as its braces do: up to
+        # 500 levels the file is read, past them refused as any file that
+        # does not parse (once a crash for the decoder's stack).
+        if not harness.can_lay_config_files():
+            self.skipTest("no mount namespace here to lay /etc/brenvix in")
+        at_bound = self.configured_issuer({})
+        at_bound.config_file = ("token-issuer.hcl", "group" + ' "a"' * 499 + " { x = 1 }\n")
+        at_bound.start().wait_ready()
+        warn = at_bound.wait_log("unknown keys in the configuration file are ignored")
+        self.assertEqual(warn["keys"], ["group"])
+        for name, text in (("1,000 labels", "group" + ' "a"' * 1000 + " { x = 1 }\n"),
+                           ("480 nested labelled blocks", 'group "t" {\n' * 480 + "}\n" * 480)):
+            with self.subTest(name):
+                past = self.configured_issuer({})
+                past.config_file = ("token-issuer.hcl", text)
+                line = self.assertExits(past, 1, "startup error while loading configuration")
+                self.assertIn("could not read config file: While parsing config: "
+                              "/etc/brenvix/token-issuer.hcl: ", line["error"])
+                self.assertIn("nesting too deep", line["error"])
+
     def test_durations_at_the_limit_and_tiny_intervals_serve(self):
         far = "2562047h"
         issuer = self.configured_issuer({
