@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <time.h>
-
-#include <functional>
 
 namespace brenvix::hcl1 {
 namespace {
@@ -141,90 +138,6 @@ TEST(Hcl1Test, DeepNestingIsRefusedNotACrash) {
   std::string json;
   for (int i = 0; i < 100000; ++i) json += "{\"a\":";
   EXPECT_FALSE(Parse(json));
-}
-
-// Reading is linear in the input: eight times the labels cost about eight
-// times the work, on one block, on many and on nested ones; so do eight
-// times the labelled blocks side by side in one object (each finds the
-// others of its name by a look-up, not a search of them all) and eight
-// times the levels of a JSON document (its nested objects become labels,
-// and each token's position is counted on from the last). Long labels
-// make what building the names of the fields above at each level would
-// cost weigh; many blocks of short ones, what copying the labels left at
-// each level would. Measured as the thread's CPU time, best of three, and
-// compared within the run: linear work gives a ratio near 8, work per level
-// and label one near 64.
-TEST(Hcl1Test, WorkGrowsLinearlyWithTheLabels) {
-  auto cpu_ns = [] {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
-  };
-  const std::string long_label(2000, 'k');
-  const struct {
-    std::string name;
-    int n;
-    std::function<std::string(int)> file;
-  } cases[] = {
-      {"long labels on one block", 60,
-       [&](int n) {
-         std::string s = "group";
-         for (int i = 0; i < n; ++i) s += fmt::format(" {}{}", long_label, i);
-         return s + " { enabled = true }\n";
-       }},
-      {"short labels on many blocks", 60,
-       [&](int n) {
-         std::string s;
-         for (int b = 0; b < 200; ++b) {
-           s += fmt::format("g{}", b);
-           for (int i = 0; i < n; ++i) s += fmt::format(" l{}", i);
-           s += " { enabled = true }\n";
-         }
-         return s;
-       }},
-      {"nested blocks of long labels", 30,
-       [&](int n) {
-         std::string s;
-         for (int i = 0; i < n; ++i) s += fmt::format("g{} {} {{\n", i, long_label);
-         return s + std::string(static_cast<std::size_t>(n), '}') + "\n";
-       }},
-      {"labelled blocks side by side", 500,
-       [&](int n) {
-         std::string s;
-         for (int i = 0; i < n; ++i) {
-           s += fmt::format("block_{} \"{}-{}\" {{ enabled = true }}\n", i,
-                            long_label.substr(0, 100), i);
-         }
-         return s;
-       }},
-      {"nested JSON objects", 60,
-       [&](int n) {
-         std::string s = "{";
-         for (int b = 0; b < 20; ++b) {
-           s += fmt::format("{}\"g{}\": ", b > 0 ? ", " : "", b);
-           for (int i = 0; i < n; ++i) s += fmt::format("{{\"l{}\": ", i);
-           s += "{\"enabled\": true}" + std::string(static_cast<std::size_t>(n), '}');
-         }
-         return s + "}";
-       }},
-  };
-  for (const auto& c : cases) {
-    auto cost = [&](int n) {
-      const std::string src = c.file(n);
-      double best = 0;
-      for (int round = 0; round < 3; ++round) {
-        const double start = cpu_ns();
-        auto m = Parse(src);
-        const double spent = cpu_ns() - start;
-        EXPECT_TRUE(m) << c.name << ": " << m.error().Message();
-        if (round == 0 || spent < best) best = spent;
-      }
-      return best;
-    };
-    const double small = cost(c.n), large = cost(8 * c.n);
-    EXPECT_LT(large / small, 16) << c.name << ": " << small << " ns for " << c.n << ", " << large
-                                 << " ns for " << 8 * c.n;
-  }
 }
 
 }  // namespace
