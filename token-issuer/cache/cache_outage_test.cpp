@@ -234,7 +234,7 @@ TEST(CacheOutage, FirstLoadsAreSharedAmongSources) {
   EXPECT_EQ(lines[0].Text("key"), "unknown-0");
   EXPECT_EQ(lines[0].Text("for"), "real");
   EXPECT_EQ(loader.calls, 3);
-  cache.reset();  // ends the load still held
+  loader.DropHung();  // the caller still waiting returns before the cache goes
   callers[1].join();
 }
 

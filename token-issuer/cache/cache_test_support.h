@@ -114,6 +114,9 @@ struct Loader {
     std::lock_guard l(mu_);
     hangs_ = std::move(f);
   }
+  // Drops the calls that hang, as a source's restart resets the
+  // connections it held: each fails at once.
+  void DropHung() { drop_hung_ = true; }
 
   TestCache::UpdateFunc Fn() {
     return [this](const Context& ctx, const Key& k, const std::optional<Val>&) {
@@ -141,6 +144,7 @@ struct Loader {
         }
       } leave{*this, id};
       while (block || hang) {
+        if (hang && drop_hung_) return Result<std::optional<Val>>(Fail(Error("connection reset")));
         if (Status waited = ctx.WaitFor(milliseconds(5)); !waited) {
           saw_cancel = true;
           return Result<std::optional<Val>>(Fail(waited.error()));
@@ -152,6 +156,7 @@ struct Loader {
 
  private:
   std::mutex mu_;
+  std::atomic<bool> drop_hung_{false};
   std::function<bool(const Key&)> hangs_ = [](const Key&) { return false; };
   int next_id_ = 0;
   struct Running_ {
