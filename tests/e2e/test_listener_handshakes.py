@@ -10,6 +10,7 @@ soft descriptor limit is raised to the hard one, the start-up line naming
 the caps that result."""
 
 import collections
+import os
 import resource
 import select
 import socket
@@ -21,10 +22,19 @@ import time
 import harness
 
 STALLED = 1000
-# The process's descriptor limit: the listener's cap (three quarters of it)
-# is below the number of stalled clients.
+
+
+def main_cap(nofile):
+    """The listener's cap at a descriptor limit: three quarters of what the
+    limit leaves beside four descriptors of the issuer's own for each core
+    it may use (it inherits this process's)."""
+    return max(16, (nofile - 4 * len(os.sched_getaffinity(0))) // 4 * 3)
+
+
+# The process's descriptor limit: the listener's cap is below the number of
+# stalled clients.
 NOFILE = 1200
-CAP = NOFILE // 4 * 3
+CAP = main_cap(NOFILE)
 # The issuer's deadline for a handshake, in seconds.
 HANDSHAKE_DEADLINE = 10
 
@@ -248,16 +258,20 @@ class StalledHandshakeTest(harness.IssuerTestCase):
 
 
     def test_a_slow_client_finishes_its_handshakes_while_another_source_floods_the_cap(self):
-        # Descriptor limit 256: cap 192 on connections and handshakes alike.
-        # The flood turns the cap over in half a second, well within the
-        # slow client's handshake, at a rate a sanitized build keeps up with.
+        # Descriptor limit 256: one cap on connections and handshakes alike,
+        # which leaves the issuer descriptors of its own at the cap (none of
+        # the slow client's connections is shed from the backlog for want of
+        # one). The flood turns the cap over in half a second, well within
+        # the slow client's handshake, at a rate a sanitized build keeps up
+        # with.
         issuer = harness.Issuer.configured(self.tmp, self.product.url, self.cert)
         issuer.nofile = 256
         self.addCleanup(issuer.stop)
         issuer.start().wait_ready()
         line = issuer.wait_log("starting token issuer")
-        self.assertEqual((line["max_connections"], line["max_handshakes"]), (192, 192))
-        flood = Flood(issuer.port, client_hello_start(), rate=400, most=192 + 64)
+        cap = main_cap(256)
+        self.assertEqual((line["max_connections"], line["max_handshakes"]), (cap, cap))
+        flood = Flood(issuer.port, client_hello_start(), rate=400, most=cap + 64)
         flood.start()
         try:
             # At the cap: the flood's own handshakes make room for it.
@@ -275,13 +289,13 @@ class StalledHandshakeTest(harness.IssuerTestCase):
 
     def test_stalled_handshakes_stay_within_their_own_cap_below_the_connection_cap(self):
         issuer = harness.Issuer.configured(self.tmp, self.product.url, self.cert)
-        issuer.nofile = 8192  # cap 6,144 on connections
+        issuer.nofile = 8192
         self.addCleanup(issuer.stop)
         issuer.start().wait_ready()
         line = issuer.wait_log("starting token issuer")
         cap = line["max_handshakes"]
-        self.assertEqual(line["max_connections"], 6144)
-        self.assertLess(cap, 6144)
+        self.assertEqual(line["max_connections"], main_cap(8192))
+        self.assertLess(cap, main_cap(8192))
         beyond = 200
         if not own_descriptors(cap + beyond + 64):
             self.skipTest("this process cannot hold %d descriptors" % (cap + beyond + 64))
@@ -318,9 +332,9 @@ class StalledHandshakeTest(harness.IssuerTestCase):
         with open("/proc/%d/limits" % issuer.proc.pid) as f:
             limits = [l.split() for l in f if l.startswith("Max open files")][0]
         self.assertEqual(limits[3:5], ["1024", "1024"])
-        self.assertEqual(line["max_connections"], 768)
+        self.assertEqual(line["max_connections"], main_cap(1024))
         self.assertGreaterEqual(line["max_handshakes"], 16)
-        self.assertLessEqual(line["max_handshakes"], 768)
+        self.assertLessEqual(line["max_handshakes"], main_cap(1024))
 
 
 if __name__ == "__main__":

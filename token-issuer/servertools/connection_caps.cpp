@@ -10,6 +10,8 @@
 #include <fstream>
 #include <string>
 
+#include "platform/core/cores.h"
+
 namespace brenvix::servertools {
 namespace {
 
@@ -63,8 +65,10 @@ Status RaiseDescriptorLimit() {
   return {};
 }
 
-std::size_t MainConnectionCapFor(std::size_t descriptor_limit) {
-  return std::max<std::size_t>(16, descriptor_limit / 4 * 3);
+std::size_t MainConnectionCapFor(std::size_t descriptor_limit, std::size_t cores) {
+  const std::size_t own = kDescriptorsPerCore * cores;
+  const std::size_t rest = descriptor_limit > own ? descriptor_limit - own : 0;
+  return std::max<std::size_t>(16, rest / 4 * 3);
 }
 
 std::size_t HandshakeCapFor(std::size_t connection_cap, std::uint64_t memory_bytes) {
@@ -75,7 +79,7 @@ std::size_t HandshakeCapFor(std::size_t connection_cap, std::uint64_t memory_byt
   return std::min<std::size_t>(connection_cap, static_cast<std::size_t>(by_memory));
 }
 
-std::size_t MainConnectionCap() { return MainConnectionCapFor(DescriptorLimit()); }
+std::size_t MainConnectionCap() { return MainConnectionCapFor(DescriptorLimit(), UsableCores()); }
 
 std::size_t MainHandshakeCap() { return HandshakeCapFor(MainConnectionCap(), MemoryBytes()); }
 

@@ -18,7 +18,8 @@ Status RaiseDescriptorLimit();
 
 // Caps on open connections, so that no listener takes every descriptor of
 // the process (outbound calls need theirs too): the main listener may hold
-// three quarters of the descriptor limit, the readiness port a sixteenth
+// three quarters of what the descriptor limit leaves beside the server's
+// own per-core descriptors, the readiness port a sixteenth of the limit
 // (8 to 128).
 std::size_t MainConnectionCap();
 std::size_t ReadinessConnectionCap();
@@ -38,6 +39,11 @@ inline constexpr std::size_t kMaxHandshakes = 4096;
 // and kMaxHandshakes (memory 0: unknown), and never more than the
 // connection cap.
 std::size_t HandshakeCapFor(std::size_t connection_cap, std::uint64_t memory_bytes);
-std::size_t MainConnectionCapFor(std::size_t descriptor_limit);
+// What each I/O thread holds for itself, one per core the process may use:
+// its event poll, wake-up and timer descriptors and its listening socket.
+// Left out of the cap, or on many cores a low limit would be spent before
+// the listener reached it.
+inline constexpr std::size_t kDescriptorsPerCore = 4;
+std::size_t MainConnectionCapFor(std::size_t descriptor_limit, std::size_t cores);
 
 }  // namespace brenvix::servertools
